@@ -1,0 +1,70 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+set(TAMBERLOW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# Precompiled headers: the JSON and formatting libraries are heavy, so every library target
+# reuses one precompiled header, and every test target another that adds GoogleTest.
+add_library(tamberlow_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_include_directories(tamberlow_pch PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tamberlow_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+target_compile_options(tamberlow_pch PRIVATE ${TAMBERLOW_WARNINGS})
+target_precompile_headers(tamberlow_pch PRIVATE
+  <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map> <memory>
+  <optional> <expected> <functional> <mutex> <condition_variable> <chrono> <tuple>)
+
+add_library(tamberlow_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_include_directories(tamberlow_test_pch PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tamberlow_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json
+  GTest::gmock Threads::Threads)
+target_compile_options(tamberlow_test_pch PRIVATE ${TAMBERLOW_WARNINGS})
+target_precompile_headers(tamberlow_test_pch PRIVATE
+  <nlohmann/json.hpp> <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h> <string> <string_view>
+  <vector> <map> <memory> <optional> <expected> <functional> <mutex> <condition_variable>
+  <chrono> <tuple>)
+
+# tamberlow_library(name SOURCES ... DEPS ...)
+function(tamberlow_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt nlohmann_json::nlohmann_json
+    Threads::Threads)
+  target_compile_options(${name} PRIVATE ${TAMBERLOW_WARNINGS})
+  target_precompile_headers(${name} REUSE_FROM tamberlow_pch)
+endfunction()
+
+# tamberlow_test(name SOURCES ... DEPS ... [LABELS ...])
+# One test binary per component, registered with CTest under its own name.
+function(tamberlow_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gmock_main
+    fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_options(${name} PRIVATE ${TAMBERLOW_WARNINGS})
+  target_precompile_headers(${name} REUSE_FROM tamberlow_test_pch)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# tamberlow_embed_text(OUTPUT out.cpp NAMESPACE ns FUNCTION fn BASE dir FILES ...)
+# Generates a source file defining `std::span<const base::EmbeddedFile> ns::fn()` that holds
+# the files' bytes, named by their paths relative to BASE, sorted by name.
+function(tamberlow_embed_text)
+  cmake_parse_arguments(ARG "" "OUTPUT;NAMESPACE;FUNCTION;BASE" "FILES" ${ARGN})
+  add_custom_command(
+    OUTPUT ${ARG_OUTPUT}
+    COMMAND ${CMAKE_COMMAND}
+      -DOUTPUT=${ARG_OUTPUT} -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION}
+      -DBASE=${ARG_BASE} "-DFILES=${ARG_FILES}"
+      -P ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
+    DEPENDS ${ARG_FILES} ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
+    COMMENT "Embedding ${ARG_FUNCTION}"
+    VERBATIM)
+endfunction()

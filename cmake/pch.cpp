@@ -1,0 +1,1 @@
+// Translation unit for the precompiled-header targets.

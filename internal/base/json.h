@@ -1,0 +1,425 @@
+// JSON binding of plain records through one field table per record.
+//
+//   const auto kOrgFields = std::make_tuple(
+//       json::field("login", &Organization::Login),
+//       json::field("ssoUrl", &Organization::SSOURL, json::kOmitEmpty));
+//   TAMBERLOW_JSON_DEFINE(Organization, kOrgFields)
+//
+// Encoding writes the keys in table order; optional values are left out when absent and
+// fields marked kOmitEmpty when empty ("", 0, false, an empty or null list); a List never
+// filled is null. Decoding is lenient by default: a key binds to the field that bears it
+// exactly, else to the first that bears it without regard to (ASCII) case; unknown keys are
+// ignored; null leaves a field as it was; a value of the wrong JSON type fails; integer fields
+// take integer literals only (no fraction, no exponent, within range). Strict decoding also
+// refuses keys that match no field even without regard to case.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json_fwd.h"
+#include "internal/base/list.h"
+#include "internal/base/time.h"
+
+namespace tamberlow::base::json {
+
+struct DecodeState {
+  bool strict = false;
+  // Where the decoder is, for messages: the record type and the key being decoded.
+  std::string_view typeName;
+  std::string_view key;
+};
+
+struct DecodeOptions {
+  bool strict = false;
+};
+
+enum FieldFlags : unsigned {
+  kNoFlags = 0,
+  kOmitEmpty = 1u << 0,
+  // A time that does not parse (or is empty) reads as the zero time instead of failing.
+  kLenientTime = 1u << 1,
+};
+
+template <class S, class M>
+struct Field {
+  std::string_view key;
+  M S::*member;
+  unsigned flags;
+};
+
+template <class S, class M>
+constexpr Field<S, M> field(std::string_view key, M S::*member, unsigned flags = kNoFlags) {
+  return Field<S, M>{key, member, flags};
+}
+
+// The fields of a base record re-aimed at a derived record, whose JSON then holds the base's
+// keys first and flattened.
+template <class D, class... S, class... M>
+auto rebase(const std::tuple<Field<S, M>...>& fields) {
+  return std::apply(
+      [](const auto&... f) {
+        return std::make_tuple(Field<D, M>{f.key, static_cast<M D::*>(f.member), f.flags}...);
+      },
+      fields);
+}
+
+// ASCII case-insensitive key comparison.
+bool equalFoldKey(std::string_view a, std::string_view b);
+
+// What kind of JSON value v is, in the words of the decoder's messages.
+std::string_view kindName(const Value& v);
+Error typeError(const Value& v, std::string_view wanted, const DecodeState& st);
+
+// --- Value codecs ------------------------------------------------------------------------
+// Overloads for the standard types; records get theirs from TAMBERLOW_JSON_DEFINE and are
+// found by argument-dependent lookup.
+
+void encodeValue(Value& out, const std::string& in);
+Status decodeValue(const Value& in, std::string& out, DecodeState& st);
+void encodeValue(Value& out, bool in);
+Status decodeValue(const Value& in, bool& out, DecodeState& st);
+void encodeValue(Value& out, double in);
+Status decodeValue(const Value& in, double& out, DecodeState& st);
+void encodeValue(Value& out, const Time& in);
+Status decodeValue(const Value& in, Time& out, DecodeState& st);
+void encodeValue(Value& out, const Value& in);
+Status decodeValue(const Value& in, Value& out, DecodeState& st);
+
+Status decodeInteger(const Value& in, int64_t min, int64_t max, int64_t& out,
+                     std::string_view typeName, DecodeState& st);
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+void encodeValue(Value& out, I in) {
+  out = in;
+}
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+Status decodeValue(const Value& in, I& out, DecodeState& st) {
+  if (in.is_null()) return {};
+  int64_t v = 0;
+  constexpr int64_t lo = static_cast<int64_t>(std::numeric_limits<I>::min());
+  constexpr int64_t hi = std::numeric_limits<I>::max() > std::numeric_limits<int64_t>::max()
+                             ? std::numeric_limits<int64_t>::max()
+                             : static_cast<int64_t>(std::numeric_limits<I>::max());
+  Status s = decodeInteger(in, lo, hi, v, sizeof(I) == 8 ? "int64" : "int", st);
+  if (!s) return s;
+  out = static_cast<I>(v);
+  return {};
+}
+
+template <class T>
+void encodeValue(Value& out, const std::optional<T>& in);
+template <class T>
+Status decodeValue(const Value& in, std::optional<T>& out, DecodeState& st);
+template <class T>
+void encodeValue(Value& out, const List<T>& in);
+template <class T>
+Status decodeValue(const Value& in, List<T>& out, DecodeState& st);
+template <class T>
+void encodeValue(Value& out, const std::vector<T>& in);
+template <class T>
+Status decodeValue(const Value& in, std::vector<T>& out, DecodeState& st);
+template <class T>
+void encodeValue(Value& out, const std::map<std::string, T>& in);
+template <class T>
+Status decodeValue(const Value& in, std::map<std::string, T>& out, DecodeState& st);
+
+template <class T>
+void encodeValue(Value& out, const std::optional<T>& in) {
+  if (in) {
+    encodeValue(out, *in);
+  } else {
+    out = nullptr;
+  }
+}
+template <class T>
+Status decodeValue(const Value& in, std::optional<T>& out, DecodeState& st) {
+  if (in.is_null()) return {};
+  T v = out ? *out : T{};
+  Status s = decodeValue(in, v, st);
+  if (!s) return s;
+  out = std::move(v);
+  return {};
+}
+
+template <class C>
+void encodeArray(Value& out, const C& in) {
+  out = Value::array();
+  for (const auto& item : in) {
+    Value v;
+    encodeValue(v, item);
+    out.push_back(std::move(v));
+  }
+}
+template <class T>
+Status decodeArray(const Value& in, std::vector<T>& out, DecodeState& st) {
+  if (!in.is_array()) return fail(typeError(in, "array", st));
+  std::vector<T> items;
+  items.reserve(in.size());
+  for (const Value& v : in) {
+    T item{};
+    Status s = decodeValue(v, item, st);
+    if (!s) return s;
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+void encodeValue(Value& out, const List<T>& in) {
+  if (in.isNull()) {
+    out = nullptr;
+  } else {
+    encodeArray(out, in);
+  }
+}
+template <class T>
+Status decodeValue(const Value& in, List<T>& out, DecodeState& st) {
+  if (in.is_null()) return {};
+  std::vector<T> items;
+  Status s = decodeArray(in, items, st);
+  if (!s) return s;
+  out = List<T>(std::move(items));
+  return {};
+}
+
+template <class T>
+void encodeValue(Value& out, const std::vector<T>& in) {
+  encodeArray(out, in);
+}
+template <class T>
+Status decodeValue(const Value& in, std::vector<T>& out, DecodeState& st) {
+  if (in.is_null()) return {};
+  return decodeArray(in, out, st);
+}
+
+template <class T>
+void encodeValue(Value& out, const std::map<std::string, T>& in) {
+  out = Value::object();
+  for (const auto& [k, item] : in) {
+    Value v;
+    encodeValue(v, item);
+    out[k] = std::move(v);
+  }
+}
+template <class T>
+Status decodeValue(const Value& in, std::map<std::string, T>& out, DecodeState& st) {
+  if (in.is_null()) return {};
+  if (!in.is_object()) return fail(typeError(in, "object", st));
+  std::map<std::string, T> items;
+  for (const auto& [k, v] : in.items()) {
+    T item{};
+    Status s = decodeValue(v, item, st);
+    if (!s) return s;
+    items[k] = std::move(item);
+  }
+  out = std::move(items);
+  return {};
+}
+
+// --- Empty values (for kOmitEmpty) ---------------------------------------------------------
+
+inline bool isEmptyValue(const std::string& v) { return v.empty(); }
+inline bool isEmptyValue(bool v) { return !v; }
+inline bool isEmptyValue(double v) { return v == 0; }
+inline bool isEmptyValue(const Value& v) { return v.is_null(); }
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+bool isEmptyValue(I v) {
+  return v == 0;
+}
+template <class T>
+bool isEmptyValue(const std::optional<T>& v) {
+  return !v.has_value();
+}
+template <class T>
+bool isEmptyValue(const List<T>& v) {
+  return v.empty();
+}
+template <class T>
+bool isEmptyValue(const std::vector<T>& v) {
+  return v.empty();
+}
+template <class T>
+bool isEmptyValue(const std::map<std::string, T>& v) {
+  return v.empty();
+}
+template <class T>
+  requires(!std::is_arithmetic_v<T>)
+bool isEmptyValue(const T&) {
+  return false;  // records and times are never "empty"
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// --- Records -----------------------------------------------------------------------------
+
+template <class S, class... F>
+void encodeObject(Value& out, const S& in, const std::tuple<F...>& fields) {
+  out = Value::object();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          const auto& member = in.*(fd.member);
+          using M = std::remove_cvref_t<decltype(member)>;
+          if constexpr (IsOptional<M>::value) {
+            if (!member.has_value()) return;
+          }
+          if ((fd.flags & kOmitEmpty) != 0 && isEmptyValue(member)) return;
+          Value v;
+          encodeValue(v, member);
+          out[std::string(fd.key)] = std::move(v);
+        };
+        (one(f), ...);
+      },
+      fields);
+}
+
+template <class S, class M>
+Status decodeField(const Value& in, S& out, const Field<S, M>& fd, DecodeState& st) {
+  M& member = out.*(fd.member);
+  if constexpr (std::is_same_v<M, Time>) {
+    if ((fd.flags & kLenientTime) != 0) {
+      if (in.is_string()) member = Time::parseLenient(in.get_ref<const std::string&>());
+      return {};
+    }
+  } else if constexpr (std::is_same_v<M, std::optional<Time>>) {
+    if ((fd.flags & kLenientTime) != 0) {
+      if (in.is_string()) member = Time::parseLenient(in.get_ref<const std::string&>());
+      return {};
+    }
+  }
+  return decodeValue(in, member, st);
+}
+
+template <class S, class... F>
+Status decodeObject(const Value& in, S& out, DecodeState& st, const std::tuple<F...>& fields,
+                    std::string_view typeName) {
+  if (in.is_null()) return {};
+  if (!in.is_object()) {
+    DecodeState at = st;
+    at.typeName = typeName;
+    at.key = {};
+    return fail(typeError(in, typeName, at));
+  }
+  constexpr size_t n = sizeof...(F);
+  std::array<std::string_view, n> keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+  for (const auto& [key, value] : in.items()) {
+    size_t idx = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (keys[i] == key) {
+        idx = i;
+        break;
+      }
+    }
+    if (idx == n) {
+      for (size_t i = 0; i < n; ++i) {
+        if (equalFoldKey(keys[i], key)) {
+          idx = i;
+          break;
+        }
+      }
+    }
+    if (idx == n) {
+      if (st.strict) return fail(fmt::format("json: unknown field \"{}\"", key));
+      continue;
+    }
+    DecodeState inner = st;
+    inner.typeName = typeName;
+    inner.key = keys[idx];
+    Status result;
+    size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            if (i++ == idx) result = decodeField(value, out, fd, inner);
+          };
+          (one(f), ...);
+        },
+        fields);
+    if (!result) return result;
+  }
+  return {};
+}
+
+// --- Text --------------------------------------------------------------------------------
+
+// Compact JSON text; invalid UTF-8 in strings becomes U+FFFD instead of failing.
+std::string dump(const Value& v);
+std::string dumpIndented(const Value& v, int indent);
+
+// The whole text as one JSON value (surrounding white space allowed).
+Expected<Value> parse(std::string_view text);
+
+// The first JSON value of the text and how many bytes it took; what follows is left to the
+// caller.
+struct FirstValue {
+  Value value;
+  size_t consumed = 0;
+};
+Expected<FirstValue> parseFirst(std::string_view text);
+
+template <class T>
+Value toValue(const T& in) {
+  Value v;
+  encodeValue(v, in);
+  return v;
+}
+
+template <class T>
+std::string encode(const T& in) {
+  return dump(toValue(in));
+}
+
+template <class T>
+Status fromValue(const Value& v, T& out, DecodeOptions opts = {}) {
+  DecodeState st;
+  st.strict = opts.strict;
+  return decodeValue(v, out, st);
+}
+
+template <class T>
+Status decodeInto(std::string_view text, T& out, DecodeOptions opts = {}) {
+  Expected<Value> v = parse(text);
+  if (!v) return fail(v.error());
+  return fromValue(*v, out, opts);
+}
+
+template <class T>
+Expected<T> decode(std::string_view text, DecodeOptions opts = {}) {
+  T out{};
+  Status s = decodeInto(text, out, opts);
+  if (!s) return fail(s.error());
+  return out;
+}
+
+}  // namespace tamberlow::base::json
+
+#define TAMBERLOW_JSON_DEFINE(Type, fieldTable)                                           \
+  void encodeValue(::tamberlow::base::json::Value& out, const Type& in) {                 \
+    ::tamberlow::base::json::encodeObject(out, in, fieldTable);                           \
+  }                                                                                       \
+  ::tamberlow::base::Status decodeValue(const ::tamberlow::base::json::Value& in, Type& out, \
+                                        ::tamberlow::base::json::DecodeState& state) {    \
+    return ::tamberlow::base::json::decodeObject(in, out, state, fieldTable, #Type);      \
+  }

@@ -1,0 +1,179 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tamberlow::base::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  int64_t Count = 0;
+};
+const auto kInnerFields =
+    std::make_tuple(field("name", &Inner::Name), field("count", &Inner::Count, kOmitEmpty));
+TAMBERLOW_JSON_DEFINE(Inner, kInnerFields)
+
+struct Outer {
+  std::string ID;
+  std::string Note;
+  bool Flag = false;
+  List<std::string> Labels;
+  List<Inner> Items;
+  std::optional<int64_t> Line;
+  std::optional<Inner> Extra;
+  Time At;
+  std::optional<Time> EndedAt;
+};
+const auto kOuterFields = std::make_tuple(
+    field("id", &Outer::ID), field("note", &Outer::Note, kOmitEmpty),
+    field("flag", &Outer::Flag, kOmitEmpty), field("labels", &Outer::Labels),
+    field("items", &Outer::Items, kOmitEmpty), field("line", &Outer::Line),
+    field("extra", &Outer::Extra), field("at", &Outer::At), field("endedAt", &Outer::EndedAt));
+TAMBERLOW_JSON_DEFINE(Outer, kOuterFields)
+
+struct Derived : Inner {
+  std::string Body;
+};
+const auto kDerivedFields =
+    std::tuple_cat(rebase<Derived>(kInnerFields), std::make_tuple(field("body", &Derived::Body)));
+TAMBERLOW_JSON_DEFINE(Derived, kDerivedFields)
+
+struct Timed {
+  Time At;
+};
+const auto kTimedFields = std::make_tuple(field("at", &Timed::At, kLenientTime));
+TAMBERLOW_JSON_DEFINE(Timed, kTimedFields)
+
+TEST(JsonTest, EncodesInTableOrderWithOmitEmptyAndNullLists) {
+  Outer o;
+  o.ID = "x";
+  EXPECT_EQ(encode(o), R"({"id":"x","labels":null,"at":"0001-01-01T00:00:00Z"})");
+
+  o.Labels = List<std::string>::filledEmpty();
+  o.Note = "n";
+  o.Flag = true;
+  o.Items.push_back(Inner{"a", 0});
+  o.Line = 0;  // a present optional is written even when zero
+  o.Extra = Inner{"b", 2};
+  o.EndedAt = Time::fromUnix(0, 500000000);
+  EXPECT_EQ(encode(o),
+            R"({"id":"x","note":"n","flag":true,"labels":[],"items":[{"name":"a"}],"line":0,)"
+            R"("extra":{"name":"b","count":2},"at":"0001-01-01T00:00:00Z",)"
+            R"("endedAt":"1970-01-01T00:00:00.5Z"})");
+}
+
+TEST(JsonTest, DecodeRoundTripsAndKeepsNullApartFromEmpty) {
+  auto a = decode<Outer>(R"({"id":"x","labels":null})");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->Labels.isNull());
+  auto b = decode<Outer>(R"({"id":"x","labels":[]})");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->Labels.isNull());
+  EXPECT_TRUE(b->Labels.empty());
+  EXPECT_EQ(encode(*b), R"({"id":"x","labels":[],"at":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(JsonTest, LenientDecodingRules) {
+  // Case-insensitive keys, unknown keys ignored, null leaves the default, exact key preferred.
+  auto o = decode<Outer>(
+      R"({"ID":"upper","unknown":{"deep":[1,2]},"note":null,"FLAG":true,"Line":7,"line":8})");
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->ID, "upper");
+  EXPECT_TRUE(o->Flag);
+  EXPECT_EQ(o->Line, 8);  // the last occurrence wins
+  EXPECT_EQ(o->Note, "");
+
+  Outer pre;
+  pre.Note = "kept";
+  ASSERT_TRUE(fromValue(Value::parse(R"({"note":null})"), pre));
+  EXPECT_EQ(pre.Note, "kept");
+}
+
+TEST(JsonTest, WrongTypesAndNonIntegersFail) {
+  const char* bad[] = {
+      R"({"id":5})",
+      R"({"line":2.0})",
+      R"({"line":1e2})",
+      R"({"line":"3"})",
+      R"({"line":9223372036854775808})",
+      R"({"labels":"x"})",
+      R"({"items":[{"count":1.5}]})",
+      R"({"at":"yesterday"})",
+      R"([1])",
+  };
+  for (const char* text : bad) EXPECT_FALSE(decode<Outer>(text).has_value()) << text;
+  auto err = decode<Outer>(R"({"line":2.5})");
+  EXPECT_EQ(err.error().text(), "json: cannot unmarshal number 2.5 into field Outer.line of type int64");
+  auto ok = decode<Outer>(R"({"line":-9223372036854775808})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok->Line, INT64_MIN);
+}
+
+TEST(JsonTest, StrictDecodingRefusesUnknownKeysButBindsCaseVariantsAndNulls) {
+  DecodeOptions strict{.strict = true};
+  auto unknown = decode<Outer>(R"({"id":"x","items":[{"name":"a","extra":1}]})", strict);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "json: unknown field \"extra\"");
+  auto variant = decode<Outer>(R"({"Id":"x","note":null})", strict);
+  ASSERT_TRUE(variant);
+  EXPECT_EQ(variant->ID, "x");
+}
+
+TEST(JsonTest, EmbeddedRecordIsFlattened) {
+  Derived d;
+  d.Name = "n";
+  d.Count = 3;
+  d.Body = "b";
+  EXPECT_EQ(encode(d), R"({"name":"n","count":3,"body":"b"})");
+  auto back = decode<Derived>(R"({"body":"b2","name":"n2"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Name, "n2");
+  EXPECT_EQ(back->Body, "b2");
+}
+
+TEST(JsonTest, LenientTimeReadsGarbageAsZero) {
+  auto t = decode<Timed>(R"({"at":"not a time"})");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->At.isZero());
+  auto u = decode<Timed>(R"({"at":"2026-01-02T03:04:05+01:00"})");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->At.offsetSeconds(), 3600);
+  EXPECT_EQ(encode(*u), R"({"at":"2026-01-02T03:04:05+01:00"})");
+}
+
+TEST(JsonTest, InvalidUTF8IsReplacedOnOutput) {
+  Inner i{"bad\xff", 0};
+  EXPECT_EQ(encode(i), "{\"name\":\"bad\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonTest, ParseFirstTellsTrailingDataApart) {
+  auto one = parseFirst("{\"a\":1}  \n");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->consumed, 7u);
+  auto two = parseFirst("{} {}");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->consumed, 2u);
+  auto num = parseFirst("12 x");
+  ASSERT_TRUE(num);
+  EXPECT_EQ(num->consumed, 2u);
+  auto numEnd = parseFirst("12");
+  ASSERT_TRUE(numEnd);
+  EXPECT_EQ(numEnd->consumed, 2u);
+  auto nul = parseFirst(" null}");
+  ASSERT_TRUE(nul);
+  EXPECT_TRUE(nul->value.is_null());
+  EXPECT_EQ(nul->consumed, 5u);
+  EXPECT_FALSE(parseFirst("").has_value());
+  EXPECT_FALSE(parseFirst("  ").has_value());
+  EXPECT_FALSE(parseFirst("{\"a\":").has_value());
+}
+
+TEST(JsonTest, ParseRejectsTrailingGarbageWithAReadableMessage) {
+  auto v = parse("{} x");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text().rfind("parse error", 0), 0u) << v.error().text();
+  EXPECT_TRUE(parse(" [1, 2] ").has_value());
+}
+
+}  // namespace
+}  // namespace tamberlow::base::json
