@@ -68,3 +68,24 @@ function(tamberlow_embed_text)
     COMMENT "Embedding ${ARG_FUNCTION}"
     VERBATIM)
 endfunction()
+
+# tamberlow_embed_folder(TARGET name NAMESPACE ns FUNCTION fn DIR folder DEPENDS ...)
+# Makes a static library `name` defining `std::span<const base::EmbeddedFile> ns::fn()` with
+# every file under DIR (names relative to DIR, "/"-separated, sorted). The bytes are pulled in
+# by the assembler (.incbin), so large folders cost no compiler time. DEPENDS names what
+# produces or changes the folder's files (the files themselves or a build stamp).
+function(tamberlow_embed_folder)
+  cmake_parse_arguments(ARG "" "TARGET;NAMESPACE;FUNCTION;DIR" "DEPENDS" ${ARGN})
+  set(prefix ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}_embedded)
+  add_custom_command(
+    OUTPUT ${prefix}.s ${prefix}.cpp
+    COMMAND ${CMAKE_COMMAND}
+      -DDIR=${ARG_DIR} -DPREFIX=${prefix} -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION}
+      -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    DEPENDS ${ARG_DEPENDS} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    COMMENT "Embedding ${ARG_DIR}"
+    VERBATIM)
+  add_library(${ARG_TARGET} STATIC ${prefix}.s ${prefix}.cpp)
+  target_include_directories(${ARG_TARGET} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${ARG_TARGET} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAMBERLOW_WARNINGS}>)
+endfunction()

@@ -1,0 +1,780 @@
+#include "internal/shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/shell/bridge.h"
+#include "internal/shell/color_scheme.h"
+
+namespace tamberlow::shell {
+
+namespace {
+
+// How long the end of run waits for calls that are still running.
+constexpr auto kCallGrace = std::chrono::seconds(10);
+
+constexpr const char* kPortalBus = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+constexpr const char* kGnomeInterface = "org.gnome.desktop.interface";
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return status >= 500 ? "Internal Server Error" : "";
+  }
+}
+
+// Runs `fn` on the main loop's thread.
+void invokeOnMain(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string gerrorText(GError* err) {
+  return err != nullptr && err->message != nullptr ? err->message : "unknown error";
+}
+
+}  // namespace
+
+struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
+  explicit Impl(Options o) : options(std::move(o)) {
+    auto [c, cancel] = base::withCancel(base::Context::background());
+    ctx = c;
+    cancelCtx = cancel;
+    auto t = base::randomHex(16);
+    token = t ? *t : std::string();
+    AssetHandler files = embeddedFileServer(options.assets, options.contentSecurityPolicy);
+    assetHandler = options.middleware ? options.middleware(files) : files;
+  }
+
+  // ---- Runtime -------------------------------------------------------------------------
+
+  void emit(std::string_view name, const base::json::Value* payload) override {
+    PageTask t;
+    t.isEvent = true;
+    t.name = std::string(name);
+    if (payload != nullptr) {
+      t.hasPayload = true;
+      t.payload = base::json::dump(*payload);
+    }
+    enqueue(std::move(t));
+  }
+
+  void runScript(std::string script) override {
+    PageTask t;
+    t.script = std::move(script);
+    enqueue(std::move(t));
+  }
+
+  void show() override {
+    onMain([](Impl& s) {
+      if (s.window == nullptr) return;
+      gtk_widget_show(s.window);
+      gtk_window_present(GTK_WINDOW(s.window));
+    });
+  }
+  void unminimise() override {
+    onMain([](Impl& s) {
+      if (s.window != nullptr) gtk_window_deiconify(GTK_WINDOW(s.window));
+    });
+  }
+  void minimise() override {
+    onMain([](Impl& s) {
+      if (s.window != nullptr) gtk_window_iconify(GTK_WINDOW(s.window));
+    });
+  }
+  void toggleMaximise() override { onMain([](Impl& s) { s.toggleMaximiseNow(); }); }
+  void quit() override {
+    onMain([](Impl& s) {
+      if (s.app != nullptr) g_application_quit(G_APPLICATION(s.app));
+    });
+  }
+  base::Status openURL(std::string_view url) override {
+    if (auto ok = checkOpenURL(url); !ok) return ok;
+    onMain([u = std::string(url)](Impl& s) { (void)s.launchURL(u); });
+    return {};
+  }
+  void configureWindowChrome() override { onMain([](Impl& s) { s.hideWindowButtons(); }); }
+  void addApplicationMenuItem(MenuItem item) override {
+    onMain([item = std::move(item)](Impl& s) mutable { s.addMenuItemNow(std::move(item)); });
+  }
+  std::string buildType() const override { return options.buildType; }
+  std::string pageOrigin() const override { return std::string(PageOrigin); }
+
+  // ---- main-thread helpers --------------------------------------------------------------
+
+  void onMain(std::function<void(Impl&)> fn) {
+    if (closed.load()) return;
+    invokeOnMain([self = shared_from_this(), fn = std::move(fn)] {
+      if (!self->closed.load()) fn(*self);
+    });
+  }
+
+  struct PageTask {
+    bool isEvent = false;
+    std::string name;
+    std::string payload;
+    bool hasPayload = false;
+    std::string script;
+  };
+
+  void enqueue(PageTask t) {
+    if (closed.load()) return;
+    bool schedule = false;
+    {
+      std::lock_guard lock(queueMu);
+      pageTasks.push_back(std::move(t));
+      if (!drainScheduled) {
+        drainScheduled = true;
+        schedule = true;
+      }
+    }
+    if (schedule) onMain([](Impl& s) { s.drainPageTasks(); });
+  }
+
+  void drainPageTasks() {
+    std::deque<PageTask> tasks;
+    {
+      std::lock_guard lock(queueMu);
+      tasks.swap(pageTasks);
+      drainScheduled = false;
+    }
+    for (PageTask& t : tasks) {
+      if (webView == nullptr) continue;
+      if (t.isEvent) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(t.name.c_str()));
+        g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(t.payload.c_str()));
+        g_variant_builder_add(&b, "{sv}", "hasPayload", g_variant_new_boolean(t.hasPayload));
+        webkit_web_view_call_async_javascript_function(
+            webView, eventScript.c_str(), static_cast<gssize>(eventScript.size()),
+            g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+      } else {
+        webkit_web_view_evaluate_javascript(webView, t.script.c_str(),
+                                            static_cast<gssize>(t.script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+  }
+
+  void toggleMaximiseNow() {
+    if (window == nullptr) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+      gtk_window_unmaximize(GTK_WINDOW(window));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window));
+    }
+  }
+
+  base::Status launchURL(const std::string& url) {
+    GError* err = nullptr;
+    gboolean ok = window != nullptr
+                      ? gtk_show_uri_on_window(GTK_WINDOW(window), url.c_str(), GDK_CURRENT_TIME, &err)
+                      : g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err);
+    if (!ok) {
+      std::string text = "open link in browser: " + gerrorText(err);
+      g_clear_error(&err);
+      return base::fail(text);
+    }
+    return {};
+  }
+
+  // The active window, else the first visible one, else none.
+  GtkWindow* chromeWindow() {
+    if (app == nullptr) return nullptr;
+    if (GtkWindow* w = gtk_application_get_active_window(app)) return w;
+    for (GList* l = gtk_application_get_windows(app); l != nullptr; l = l->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) return GTK_WINDOW(l->data);
+    }
+    return nullptr;
+  }
+
+  void hideWindowButtons() {
+    GtkWindow* w = chromeWindow();
+    if (w == nullptr) return;
+    GtkWidget* bar = gtk_window_get_titlebar(w);
+    if (bar != nullptr && GTK_IS_HEADER_BAR(bar)) {
+      gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "");
+      gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), FALSE);
+    }
+  }
+
+  void addMenuItemNow(MenuItem item) {
+    if (appMenu == nullptr || app == nullptr || item.id.empty()) return;
+    if (g_action_map_lookup_action(G_ACTION_MAP(app), item.id.c_str()) != nullptr) return;
+    auto* activate = new std::function<void()>(std::move(item.activate));
+    GSimpleAction* action = g_simple_action_new(item.id.c_str(), nullptr);
+    g_signal_connect_data(
+        action, "activate",
+        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+          auto* fn = static_cast<std::function<void()>*>(data);
+          if (*fn) (*fn)();
+        }),
+        activate,
+        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        GConnectFlags(0));
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+    g_object_unref(action);
+    int count = g_menu_model_get_n_items(G_MENU_MODEL(appMenu));
+    std::string detailed = "app." + item.id;
+    g_menu_insert(appMenu, count < 1 ? count : 1, item.label.c_str(), detailed.c_str());
+  }
+
+  // ---- calls from the page ----------------------------------------------------------------
+
+  bool pageOnAppOrigin() const {
+    const char* uri = webView != nullptr ? webkit_web_view_get_uri(webView) : nullptr;
+    return uri != nullptr && isAppURI(uri);
+  }
+
+  void handleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
+    if (closed.load()) {
+      webkit_script_message_reply_return_error_message(reply, "the window is closing");
+      return;
+    }
+    if (!pageOnAppOrigin()) {
+      webkit_script_message_reply_return_error_message(reply, "page message refused");
+      return;
+    }
+    char* json = jsc_value_to_json(value, 0);
+    auto message = parsePageMessage(json != nullptr ? json : "", token);
+    g_free(json);
+    if (!message) {
+      webkit_script_message_reply_return_error_message(reply, message.error().text().c_str());
+      return;
+    }
+    JSCContext* jsContext = jsc_value_get_context(value);
+    if (message->kind == "runtime") {
+      auto result = runtimeCall(*message);
+      if (result) {
+        JSCValue* v = jsc_value_new_string(jsContext, "null");
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, result.error().text().c_str());
+      }
+      return;
+    }
+    auto op = options.operations.find(message->name);
+    if (op == options.operations.end()) {
+      std::string text = "unknown operation " + message->name;
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+      return;
+    }
+    startCall(op->second, std::move(*message), webkit_script_message_reply_ref(reply),
+              JSC_CONTEXT(g_object_ref(jsContext)));
+  }
+
+  base::Status runtimeCall(const PageMessage& m) {
+    if (m.name == "quit") {
+      if (app != nullptr) g_application_quit(G_APPLICATION(app));
+      return {};
+    }
+    if (m.name == "minimise") {
+      if (window != nullptr) gtk_window_iconify(GTK_WINDOW(window));
+      return {};
+    }
+    if (m.name == "toggleMaximise") {
+      toggleMaximiseNow();
+      return {};
+    }
+    if (m.name == "openURL") {
+      auto args = base::json::parse(m.argsJson);
+      if (!args || args->size() != 1 || !(*args)[0].is_string()) {
+        return base::fail("openURL takes one link");
+      }
+      std::string url = (*args)[0].get<std::string>();
+      if (auto ok = checkOpenURL(url); !ok) return ok;
+      return launchURL(url);
+    }
+    return base::fail("unknown runtime service " + m.name);
+  }
+
+  // Runs one bound operation on a thread of its own; the answer goes back on the main thread.
+  void startCall(OperationFunc fn, PageMessage message, WebKitScriptMessageReply* reply,
+                 JSCContext* jsContext) {
+    beginTask();
+    auto self = shared_from_this();
+    std::thread([self, fn = std::move(fn), message = std::move(message), reply, jsContext] {
+      base::Expected<std::string> answer = base::fail("operation did not answer");
+      try {
+        auto args = base::json::parse(message.argsJson);
+        if (!args) {
+          answer = base::fail("malformed page message");
+        } else if (auto result = fn(*args)) {
+          answer = base::json::dump(*result);
+        } else {
+          answer = base::fail(result.error());
+        }
+      } catch (const std::exception& e) {
+        answer = base::fail(message.name + " failed: " + e.what());
+      }
+      invokeOnMain([self, reply, jsContext, answer = std::move(answer)] {
+        if (!self->closed.load()) {
+          if (answer) {
+            JSCValue* v = jsc_value_new_string(jsContext, answer->c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, answer.error().text().c_str());
+          }
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(jsContext);
+      });
+      self->endTask();
+    }).detach();
+  }
+
+  void beginTask() {
+    std::lock_guard lock(tasksMu);
+    ++runningTasks;
+  }
+  void endTask() {
+    std::lock_guard lock(tasksMu);
+    --runningTasks;
+    tasksCv.notify_all();
+  }
+  void waitTasks(std::chrono::steady_clock::duration grace) {
+    std::unique_lock lock(tasksMu);
+    tasksCv.wait_for(lock, grace, [&] { return runningTasks == 0; });
+  }
+
+  void runDomReady() {
+    if (!options.domReady) return;
+    beginTask();
+    std::thread([self = shared_from_this()] {
+      self->options.domReady(self->ctx);
+      self->endTask();
+    }).detach();
+  }
+
+  // ---- assets ----------------------------------------------------------------------------
+
+  void serve(WebKitURISchemeRequest* request) {
+    AssetRequest req;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method != nullptr ? method : "GET";
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    AssetResponse resp;
+    bool onOrigin = uri != nullptr && isAppURI(uri);
+    if (onOrigin) {
+      const char* rawPath = webkit_uri_scheme_request_get_path(request);
+      char* path = g_uri_unescape_string(rawPath != nullptr && *rawPath ? rawPath : "/", nullptr);
+      req.path = path != nullptr ? path : "";
+      g_free(path);
+      if (!req.path.starts_with("/")) req.path = "/" + req.path;
+      assetHandler(req, resp);
+    } else {
+      // Another host on the app scheme serves nothing, with the same headers as a miss.
+      AssetRequest missing = req;
+      missing.path = "/\x01";
+      assetHandler(missing, resp);
+      resp.status = 404;
+    }
+
+    GInputStream* stream;
+    if (resp.ownedBody) {
+      auto* keep = new std::shared_ptr<const std::string>(resp.ownedBody);
+      GBytes* bytes = g_bytes_new_with_free_func(
+          resp.body.data(), resp.body.size(),
+          [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+      stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+    } else {
+      stream = g_memory_input_stream_new_from_data(resp.body.data(),
+                                                   static_cast<gssize>(resp.body.size()), nullptr);
+    }
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(resp.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(resp.status),
+                                          reasonPhrase(resp.status));
+    std::string type = resp.headers.get("Content-Type").value_or("application/octet-stream");
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    bool hasType = false;
+    for (const auto& [name, value] : resp.headers.entries()) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) hasType = true;
+    }
+    if (!hasType) soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  // ---- colour scheme -----------------------------------------------------------------------
+
+  void applyColorScheme(ColorScheme scheme) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", prefersDark(scheme) ? TRUE : FALSE,
+                 nullptr);
+  }
+
+  void followColorScheme() {
+    // GNOME's own setting first (where its schema is installed); the settings portal, when it
+    // answers, takes over.
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        source != nullptr ? g_settings_schema_source_lookup(source, kGnomeInterface, TRUE) : nullptr;
+    if (schema != nullptr) {
+      if (g_settings_schema_has_key(schema, "color-scheme")) {
+        interfaceSettings = g_settings_new(kGnomeInterface);
+        auto apply = +[](GSettings* s, const char*, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          if (self->portalAnswered) return;
+          char* v = g_settings_get_string(s, "color-scheme");
+          self->applyColorScheme(colorSchemeFromGSettings(v != nullptr ? v : ""));
+          g_free(v);
+        };
+        g_signal_connect(interfaceSettings, "changed::color-scheme", G_CALLBACK(apply), this);
+        apply(interfaceSettings, "color-scheme", this);
+      }
+      g_settings_schema_unref(schema);
+    }
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return;
+    g_dbus_proxy_new_for_bus(
+        G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, kPortalBus,
+        kPortalPath, kPortalSettings, nullptr,
+        +[](GObject*, GAsyncResult* res, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          GDBusProxy* proxy = g_dbus_proxy_new_for_bus_finish(res, nullptr);
+          if (proxy == nullptr || self->closed.load()) {
+            if (proxy != nullptr) g_object_unref(proxy);
+            return;
+          }
+          self->portal = proxy;
+          g_signal_connect(proxy, "g-signal",
+                           G_CALLBACK(+[](GDBusProxy*, const char*, const char* signal,
+                                          GVariant* params, gpointer d) {
+                             if (g_strcmp0(signal, "SettingChanged") != 0) return;
+                             const char* ns = nullptr;
+                             const char* key = nullptr;
+                             GVariant* value = nullptr;
+                             g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+                             auto* me = static_cast<Impl*>(d);
+                             if (g_strcmp0(ns, kAppearance) == 0 &&
+                                 g_strcmp0(key, "color-scheme") == 0 &&
+                                 g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+                               me->portalAnswered = true;
+                               me->applyColorScheme(colorSchemeFromPortal(g_variant_get_uint32(value)));
+                             }
+                             if (value != nullptr) g_variant_unref(value);
+                           }),
+                           self);
+          g_dbus_proxy_call(
+              proxy, "Read", g_variant_new("(ss)", kAppearance, "color-scheme"),
+              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+              +[](GObject* src, GAsyncResult* r, gpointer d) {
+                GVariant* out = g_dbus_proxy_call_finish(G_DBUS_PROXY(src), r, nullptr);
+                if (out == nullptr) return;
+                auto* me = static_cast<Impl*>(d);
+                GVariant* v = nullptr;
+                g_variant_get(out, "(v)", &v);
+                // Read answers a variant inside a variant.
+                while (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+                  GVariant* inner = g_variant_get_variant(v);
+                  g_variant_unref(v);
+                  v = inner;
+                }
+                if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) &&
+                    !me->closed.load()) {
+                  me->portalAnswered = true;
+                  me->applyColorScheme(colorSchemeFromPortal(g_variant_get_uint32(v)));
+                }
+                if (v != nullptr) g_variant_unref(v);
+                g_variant_unref(out);
+              },
+              self);
+        },
+        this);
+  }
+
+  // ---- the window --------------------------------------------------------------------------
+
+  void buildWindow() {
+    window = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    if (options.minWidth > 0 || options.minHeight > 0) {
+      GdkGeometry hints{};
+      hints.min_width = options.minWidth;
+      hints.min_height = options.minHeight;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+
+    // The header bar shows no title; it holds the application menu and, until the page asks
+    // for its own chrome, the window buttons.
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    appMenu = g_menu_new();
+    std::string about = "About " + options.title;
+    std::string quitLabel = "Quit " + options.title;
+    g_menu_append(appMenu, about.c_str(), "app.about");
+    g_menu_append(appMenu, quitLabel.c_str(), "app.quit");
+    GtkWidget* menuButton = gtk_menu_button_new();
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton), G_MENU_MODEL(appMenu));
+    gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(menuButton), TRUE);
+    gtk_button_set_image(GTK_BUTTON(menuButton),
+                         gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(menuButton, "Application menu");
+    gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), menuButton);
+    gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+
+    GActionEntry entries[] = {
+        {"about",
+         +[](GSimpleAction*, GVariant*, gpointer data) {
+           auto* self = static_cast<Impl*>(data);
+           gtk_show_about_dialog(self->window != nullptr ? GTK_WINDOW(self->window) : nullptr,
+                                 "program-name", self->options.title.c_str(), "version",
+                                 self->options.version.c_str(), nullptr);
+         },
+         nullptr, nullptr, nullptr, {}},
+        {"quit",
+         +[](GSimpleAction*, GVariant*, gpointer data) {
+           auto* self = static_cast<Impl*>(data);
+           g_application_quit(G_APPLICATION(self->app));
+         },
+         nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(app), entries, G_N_ELEMENTS(entries), this);
+    const char* quitAccels[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(app, "app.quit", quitAccels);
+
+    // The web view: its own context with the app scheme, no inspector outside dev builds.
+    WebKitWebsiteDataManager* data = nullptr;
+    if (!options.websiteDataDirectory.empty()) {
+      std::string dataDir = options.websiteDataDirectory + "/data";
+      std::string cacheDir = options.websiteDataDirectory + "/cache";
+      data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
+                                             "base-cache-directory", cacheDir.c_str(), nullptr);
+    }
+    WebKitWebContext* context = data != nullptr ? webkit_web_context_new_with_website_data_manager(data)
+                                                : webkit_web_context_new();
+    if (data != nullptr) g_object_unref(data);
+    webkit_web_context_set_automation_allowed(context, FALSE);
+    std::string scheme(AppScheme);
+    webkit_web_context_register_uri_scheme(
+        context, scheme.c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<Impl*>(self)->serve(request);
+        },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    g_signal_connect(context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options.buildType == "dev");
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.consoleToStdout);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    PageScriptConfig config;
+    config.bindingName = options.bindingName;
+    for (const auto& [name, fn] : options.operations) {
+      if (fn) config.operations.push_back(name);
+    }
+    config.token = token;
+    config.buildType = options.buildType;
+    std::string script = pageRuntimeScript(config);
+    std::string allow = std::string(PageURL) + "*";
+    const char* allowList[] = {allow.c_str(), nullptr};
+    WebKitUserScript* userScript = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script(content, userScript);
+    webkit_user_script_unref(userScript);
+    std::string handler(MessageHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                           nullptr);
+    std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(content, signal.c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->handleMessage(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+
+    webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", content, "settings", settings,
+                                           nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+    g_object_unref(settings);
+
+    g_signal_connect(webView, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(self)->runDomReady();
+                     }),
+                     this);
+    g_signal_connect(webView, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                       return decidePolicy(decision, type);
+                     }),
+                     nullptr);
+    g_signal_connect(webView, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;
+                     }),
+                     nullptr);
+    g_signal_connect(webView, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+                       webkit_web_view_reload(view);
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* me = static_cast<Impl*>(self);
+                       me->window = nullptr;
+                       me->webView = nullptr;
+                     }),
+                     this);
+  }
+
+  // Navigations stay on the app origin; new windows are never opened; responses that the view
+  // cannot show are not downloaded.
+  static gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        if (uri != nullptr && isAppURI(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      default:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+  }
+
+  void activate() {
+    if (window != nullptr) {
+      gtk_window_present(GTK_WINDOW(window));
+      return;
+    }
+    buildWindow();
+    followColorScheme();
+    if (options.startup) options.startup(ctx);
+    gtk_widget_show_all(window);
+    std::string url(PageURL);
+    webkit_web_view_load_uri(webView, url.c_str());
+  }
+
+  base::Status runLoop() {
+    g_set_prgname(options.programName.c_str());
+    g_set_application_name(options.title.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+      closed = true;
+      return base::fail("open display: cannot connect to the window system");
+    }
+    app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app, "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Impl*>(self)->activate(); }),
+                     this);
+    int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+
+    // The main loop has ended: nothing more reaches the window or the page.
+    closed = true;
+    if (options.shutdown) options.shutdown(ctx);
+    cancelCtx();
+    waitTasks(kCallGrace);
+    if (window != nullptr) gtk_widget_destroy(window);
+    if (interfaceSettings != nullptr) g_clear_object(&interfaceSettings);
+    if (portal != nullptr) g_clear_object(&portal);
+    g_clear_object(&appMenu);
+    g_clear_object(&app);
+    if (status != 0) return base::fail("window shell ended with status " + std::to_string(status));
+    return {};
+  }
+
+  Options options;
+  base::Context ctx = base::Context::background();
+  base::CancelFunc cancelCtx;
+  std::string token;
+  AssetHandler assetHandler;
+  std::string eventScript = eventDeliveryScript();
+  std::atomic<bool> closed{false};
+
+  // Main thread only.
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* webView = nullptr;
+  GMenu* appMenu = nullptr;
+  GSettings* interfaceSettings = nullptr;
+  GDBusProxy* portal = nullptr;
+  bool portalAnswered = false;
+
+  std::mutex queueMu;
+  std::deque<PageTask> pageTasks;  // guarded by queueMu
+  bool drainScheduled = false;     // guarded by queueMu
+
+  std::mutex tasksMu;
+  std::condition_variable tasksCv;
+  int runningTasks = 0;  // guarded by tasksMu
+};
+
+Shell::Shell(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Shell::~Shell() { impl_->closed = true; }
+
+std::shared_ptr<Runtime> Shell::runtime() const { return impl_; }
+
+base::Status Shell::run() { return impl_->runLoop(); }
+
+}  // namespace tamberlow::shell

@@ -1,0 +1,124 @@
+// The desktop window shell: one GTK window with a WebKitGTK web view that shows the embedded
+// web UI from its own origin, binds a table of named operations to the page, delivers named
+// events with JSON payloads, runs the lifecycle hooks and offers the page its window controls.
+// The shell knows nothing of the application: it is driven by the table, the hooks and the
+// runtime services below.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/embed.h"
+#include "internal/base/error.h"
+#include "internal/base/json_fwd.h"
+#include "internal/shell/assets.h"
+
+namespace tamberlow::shell {
+
+// One bound operation: the page's arguments as a JSON array in, one JSON result or one error
+// out. Runs on a thread of its own, never on the main thread.
+using OperationFunc = std::function<base::Expected<base::json::Value>(const base::json::Value& args)>;
+using Operations = std::map<std::string, OperationFunc, std::less<>>;
+
+// A lifecycle hook, called with the shell's context.
+using Hook = std::function<void(const base::Context&)>;
+
+// An item of the application menu; `activate` runs on the main thread.
+struct MenuItem {
+  std::string id;  // the action's name; one item per id
+  std::string label;
+  std::function<void()> activate;
+};
+
+// The services of a running shell. Every function may be called from any thread: window work is
+// queued on the main thread and the call returns without waiting. Once the main loop has ended
+// they do nothing.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+
+  // Sends an event to the page; `payload` null sends none. Events reach the page in the order
+  // they were sent.
+  virtual void emit(std::string_view name, const base::json::Value* payload) = 0;
+  // Runs a script in the page's top frame, in order with the events.
+  virtual void runScript(std::string script) = 0;
+
+  virtual void show() = 0;
+  virtual void unminimise() = 0;
+  virtual void minimise() = 0;
+  virtual void toggleMaximise() = 0;
+  virtual void quit() = 0;
+  // Opens an https link in the user's browser; anything else is refused.
+  virtual base::Status openURL(std::string_view url) = 0;
+
+  // Hides the window's own title-bar buttons (the page draws its own controls): on the active
+  // window, else the first visible one, else nothing.
+  virtual void configureWindowChrome() = 0;
+  // Adds the item to the application menu at index 1 (0 when the menu is empty); an item with
+  // the same id already present is left as it is.
+  virtual void addApplicationMenuItem(MenuItem item) = 0;
+
+  // "production" or "dev", as the build set it.
+  virtual std::string buildType() const = 0;
+  // The page's origin, "tamberlow://app".
+  virtual std::string pageOrigin() const = 0;
+};
+
+struct Options {
+  std::string title = "Tamberlow";
+  int width = 1024;
+  int height = 768;
+  int minWidth = 0;
+  int minHeight = 0;
+  std::string programName = "tamberlow";  // names the web view's data folders
+  std::string version;                    // shown by the About item
+
+  // The embedded files, the middleware in front of the file server and the policy sent with
+  // HTML documents.
+  std::span<const base::EmbeddedFile> assets;
+  AssetMiddleware middleware;
+  std::string contentSecurityPolicy;
+
+  // The bound object's name in the page and its operations.
+  std::string bindingName = "App";
+  Operations operations;
+
+  Hook startup;   // before the first page load, on the main thread
+  Hook domReady;  // after every finished page load, on a thread of its own
+  Hook shutdown;  // after the main loop has ended
+
+  std::string buildType = "production";  // "dev" turns the web inspector on
+
+  // Test builds only: the web view's data and cache folders (else the user's), and console
+  // messages written to standard output.
+  std::string websiteDataDirectory;
+  bool consoleToStdout = false;
+};
+
+class Shell {
+ public:
+  explicit Shell(Options options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Usable before run and after it (then it does nothing).
+  std::shared_ptr<Runtime> runtime() const;
+
+  // Opens the display, shows the window and runs the main loop until the application quits or
+  // the window closes; then runs the shutdown hook, ends the shell's context and waits a short
+  // while for calls still running.
+  base::Status run();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tamberlow::shell
