@@ -1,0 +1,142 @@
+#include "app/app.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+
+namespace tamberlow::app {
+
+namespace {
+constexpr size_t kAnalysisWorkers = 2;
+constexpr size_t kWakeCapacity = 2;
+constexpr size_t kSafeMessageBytes = 300;
+}  // namespace
+
+std::string safeMessage(const std::optional<base::Error>& err) {
+  if (!err) return "Operation failed";
+  return std::string(base::firstBytes(base::trimSpace(err->text()), kSafeMessageBytes));
+}
+
+bool analysisWasCancelled(const base::Context& ctx, const std::optional<base::Error>& err) {
+  if (std::optional<base::Error> ctxErr = ctx.err(); ctxErr && ctxErr->sameAs(base::ErrCanceled)) {
+    return true;
+  }
+  return err && base::is(*err, base::ErrCanceled);
+}
+
+base::Expected<std::string> newID() { return base::newID(); }
+
+base::Expected<base::UniqueFd> lockDataFolder(const std::string& root) {
+  std::string path = root + "/" + std::string(DataFolderLockName);
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return base::fail(base::wrap("lock data folder", base::sysError("open " + path, errno)));
+  // flock locks belong to the open file description, so the lock is held for as long as this
+  // descriptor lives and no child process inherits it (close-on-exec).
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      return base::fail("Another Tamberlow window is already using the data folder " + root +
+                        ". Close it first, or set TAMBERLOW_DATA_DIR to another folder.");
+    }
+    return base::fail(base::wrap("lock data folder", base::sysError("lock " + path, err)));
+  }
+  return fd;
+}
+
+base::Expected<std::unique_ptr<App>> App::NewApp() {
+  return NewApp(AppOptions{appdata::processInputs(), base::systemClock()});
+}
+
+base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
+  std::unique_ptr<App> app(new App());
+  app->clock_ = options.clock ? options.clock : base::systemClock();
+
+  // 1. The data paths.
+  base::Expected<domain::AppPaths> paths = appdata::Resolve(options.inputs);
+  if (!paths) return base::fail(paths.error());
+  app->paths_ = *paths;
+
+  // Only one desktop process may use a data folder: a second one would take the first one's
+  // live analyses for interrupted ones.
+  base::Expected<base::UniqueFd> lock = lockDataFolder(app->paths_.Root);
+  if (!lock) return base::fail(lock.error());
+  app->dataFolderLock_ = std::move(*lock);
+
+  // 4. The store, opened and migrated.
+  base::Expected<std::unique_ptr<persistence::Store>> store =
+      persistence::Store::Open(app->paths_.Database);
+  if (!store) return base::fail(store.error());
+  app->store_ = std::move(*store);
+  app->store_->setClock(app->clock_);
+
+  // 5. Recovery of the analyses the previous process left running happens here once the
+  // analysis runs are kept in the store.
+
+  app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
+  return app;
+}
+
+App::~App() {
+  if (store_) (void)store_->Close();
+}
+
+base::Context App::appContext() const {
+  std::shared_lock lock(mu_);
+  return ctx_ ? *ctx_ : base::Context::background();
+}
+
+void App::setEventSink(EventSink sink) {
+  std::unique_lock lock(mu_);
+  eventSink_ = std::move(sink);
+}
+
+void App::emit(std::string_view name, const base::json::Value* payload) {
+  EventSink sink;
+  {
+    std::shared_lock lock(mu_);
+    if (!ctx_) return;
+    sink = eventSink_;
+  }
+  if (sink) sink(name, payload);
+}
+
+void App::startup(const base::Context& shellContext) {
+  {
+    std::unique_lock lock(mu_);
+    ctx_ = shellContext;
+    if (!schedulerCancel_) {
+      auto [schedulerCtx, cancel] = base::withCancel(shellContext);
+      schedulerCancel_ = cancel;
+      (void)schedulerCtx;  // the analysis workers and the clean-up loop run on it
+    }
+  }
+  for (size_t i = 0; i < kAnalysisWorkers; ++i) {
+    if (!analysisWake_->trySend(true)) break;
+  }
+}
+
+void App::domReady(const base::Context&) {}
+
+void App::shutdown(const base::Context&) {
+  std::optional<base::CancelFunc> updateCancel, schedulerCancel;
+  std::vector<base::CancelFunc> active;
+  {
+    std::unique_lock lock(mu_);
+    updateCancel.swap(updateCancel_);
+    schedulerCancel.swap(schedulerCancel_);
+    for (const auto& [id, cancel] : active_) active.push_back(cancel);
+  }
+  if (updateCancel) (*updateCancel)();
+  if (schedulerCancel) (*schedulerCancel)();
+  for (const base::CancelFunc& cancel : active) cancel();
+  schedulerWG_.wait();
+  if (store_) (void)store_->Close();
+}
+
+}  // namespace tamberlow::app

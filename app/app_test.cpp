@@ -1,0 +1,186 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "internal/base/json.h"
+#include "testing/temp_dir.h"
+
+namespace tamberlow::app {
+namespace {
+
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command line made only of our own fixed text and temp paths.
+ProcessResult runCommand(const std::string& command) {
+  ProcessResult r;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+AppOptions optionsFor(const std::string& dataDir) {
+  AppOptions o;
+  o.inputs.environment["TAMBERLOW_DATA_DIR"] = dataDir;
+  return o;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+int migrationCount(const std::string& db) {
+  sqlite3* h = nullptr;
+  EXPECT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM schema_migrations", -1, &st, nullptr);
+  int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return n;
+}
+
+TEST(NewAppTest, CreatesThePrivateTreeAndAMigratedDatabase) {
+  testing::TempDir tmp;
+  std::string data = tmp.join("fresh/data");
+  {
+    auto app = App::NewApp(optionsFor(data));
+    ASSERT_TRUE(app) << app.error().text();
+    for (const char* dir : {"", "/repositories", "/worktrees", "/database", "/logs", "/cache"}) {
+      EXPECT_EQ(modeOf(data + dir), 0700u) << dir;
+    }
+    EXPECT_EQ((*app)->paths().Database, data + "/database/tamberlow.db");
+  }
+  EXPECT_EQ(migrationCount(data + "/database/tamberlow.db"), 9);
+  auto again = App::NewApp(optionsFor(data));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(migrationCount(data + "/database/tamberlow.db"), 9);
+}
+
+TEST(NewAppTest, SecondAppOnTheSameDataFolderFailsWhileTheFirstHoldsIt) {
+  testing::TempDir tmp;
+  std::string data = tmp.join("data");
+  auto first = App::NewApp(optionsFor(data));
+  ASSERT_TRUE(first) << first.error().text();
+
+  auto second = App::NewApp(optionsFor(data));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "Another Tamberlow window is already using the data folder " + data +
+                ". Close it first, or set TAMBERLOW_DATA_DIR to another folder.");
+
+  // Another process gets the fatal line and status 1.
+  ProcessResult r = runCommand("TAMBERLOW_DATA_DIR='" + data + "' " TAMBERLOW_EXECUTABLE " 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(" Another Tamberlow window is already using the data folder"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+
+  first->reset();
+  EXPECT_TRUE(App::NewApp(optionsFor(data)).has_value());
+}
+
+TEST(NewAppTest, FailureAfterTakingTheLockReleasesIt) {
+  testing::TempDir tmp;
+  std::string data = tmp.join("data");
+  // A folder where the database file belongs makes the store fail to open.
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((data + "/database").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((data + "/database/tamberlow.db").c_str(), 0700), 0);
+  auto broken = App::NewApp(optionsFor(data));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text().rfind("open sqlite: ", 0), 0u) << broken.error().text();
+  ASSERT_EQ(::rmdir((data + "/database/tamberlow.db").c_str()), 0);
+  auto ok = App::NewApp(optionsFor(data));
+  EXPECT_TRUE(ok) << ok.error().text();
+}
+
+TEST(EntryPointTest, ContextServerModeIsChosenByTheExactFirstArgument) {
+  ProcessResult bare = runCommand(TAMBERLOW_EXECUTABLE " context-server 2>/dev/null");
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");  // nothing on standard output
+  ProcessResult err = runCommand(TAMBERLOW_EXECUTABLE " context-server 2>&1 >/dev/null");
+  EXPECT_EQ(err.out,
+            "context-server requires --data-root, --bundle, and --digest with no extra "
+            "arguments\n");
+
+  // Any other spelling or position starts the desktop application (here: on a data folder that
+  // cannot be made, so it ends with the fatal line).
+  testing::TempDir tmp;
+  testing::writeFile(tmp.join("file"), "x");
+  for (const char* args : {" Context-Server", " other context-server"}) {
+    ProcessResult r = runCommand("TAMBERLOW_DATA_DIR='" + tmp.join("file/data") + "' " +
+                                 TAMBERLOW_EXECUTABLE + std::string(args) + " 2>&1");
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_NE(r.out.find("create app data directory: "), std::string::npos) << r.out;
+  }
+}
+
+TEST(SharedRoutinesTest, SafeMessage) {
+  EXPECT_EQ(safeMessage(std::nullopt), "Operation failed");
+  EXPECT_EQ(safeMessage(base::Error(" \n\t ")), "");
+  EXPECT_EQ(safeMessage(base::Error("  load session: persistence: not found \n")),
+            "load session: persistence: not found");
+  std::string longText(299, 'a');
+  longText += "\u00e9tail";  // the two-byte é straddles byte 300
+  EXPECT_EQ(safeMessage(base::Error(longText)), std::string(299, 'a'));
+  EXPECT_EQ(safeMessage(base::Error(std::string(400, 'b'))).size(), 300u);
+}
+
+TEST(SharedRoutinesTest, AnalysisWasCancelled) {
+  auto [cancelled, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  auto [expired, stop] = base::withDeadline(base::Context::background(), base::SteadyClock::now());
+  base::Context live = base::Context::background();
+  EXPECT_TRUE(analysisWasCancelled(cancelled, std::nullopt));
+  EXPECT_TRUE(analysisWasCancelled(live, base::wrap("run agent", base::ErrCanceled)));
+  EXPECT_FALSE(analysisWasCancelled(expired, std::nullopt));
+  EXPECT_FALSE(analysisWasCancelled(live, base::wrap("run agent", base::ErrDeadlineExceeded)));
+  EXPECT_FALSE(analysisWasCancelled(live, base::Error("context canceled")));
+  EXPECT_FALSE(analysisWasCancelled(live, std::nullopt));
+}
+
+TEST(SharedRoutinesTest, NewIDIs32LowerHex) {
+  auto id = newID();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(LifecycleTest, EventsWaitForStartupAndTheContextFollowsTheShell) {
+  testing::TempDir tmp;
+  auto app = App::NewApp(optionsFor(tmp.join("data")));
+  ASSERT_TRUE(app);
+  std::vector<std::string> seen;
+  (*app)->setEventSink([&](std::string_view name, const base::json::Value*) {
+    seen.emplace_back(name);
+  });
+  EXPECT_FALSE((*app)->appContext().done());
+
+  auto [shellCtx, cancelShell] = base::withCancel(base::Context::background());
+  (*app)->startup(shellCtx);
+  (*app)->startup(shellCtx);  // a second start only replaces the context
+  cancelShell();
+  EXPECT_TRUE((*app)->appContext().done());
+  (*app)->shutdown(shellCtx);
+  (*app)->shutdown(shellCtx);  // idempotent
+  EXPECT_TRUE(seen.empty());    // the hooks themselves send no event
+}
+
+}  // namespace
+}  // namespace tamberlow::app

@@ -1,0 +1,31 @@
+// The per-user data folder and its sub-folders.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/domain/records.h"
+
+namespace tamberlow::appdata {
+
+// What Resolve reads from the process: the environment and the platform's fallback home.
+struct Inputs {
+  std::map<std::string, std::string> environment;
+  std::string fallbackHome;  // used when HOME is unset
+};
+
+// The inputs of the running process (its environment and the password database's home).
+Inputs processInputs();
+
+// The data folder: $TAMBERLOW_DATA_DIR when set and not empty, otherwise "Tamberlow" in the
+// user's configuration folder ($XDG_CONFIG_HOME, else $HOME/.config); made absolute. Creates
+// root, repositories, worktrees, the database's folder, logs and cache, mode 0700.
+base::Expected<domain::AppPaths> Resolve();
+base::Expected<domain::AppPaths> Resolve(const Inputs& inputs);
+
+// The paths without creating anything.
+base::Expected<domain::AppPaths> Paths(const Inputs& inputs);
+
+}  // namespace tamberlow::appdata
