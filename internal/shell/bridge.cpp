@@ -88,9 +88,10 @@ constexpr std::string_view kPageRuntime = R"JS(
     };
   }
 
-  function emit(name, payload, hasPayload) {
+  function emit(name, payload) {
     const list = listeners.get(name);
     if (!list) return;
+    const hasPayload = typeof payload === 'string' && payload !== '';
     let value;
     if (hasPayload) value = JSON.parse(payload);
     for (const entry of list.slice()) {
@@ -142,7 +143,7 @@ std::string pageRuntimeScript(const PageScriptConfig& config) {
 
 std::string eventDeliveryScript() {
   return "const emit = window." + std::string(EventEntryName) +
-         ";\nif (typeof emit === 'function') emit(name, payload, hasPayload);\n";
+         ";\nif (typeof emit === 'function') emit(name, payload);\n";
 }
 
 base::Expected<PageMessage> parsePageMessage(std::string_view json, std::string_view token) {

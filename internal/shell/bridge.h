@@ -40,8 +40,8 @@ struct PageScriptConfig {
 // event entry the shell calls.
 std::string pageRuntimeScript(const PageScriptConfig& config);
 
-// The body run in the page (with the arguments `name`, `payload` and `hasPayload`) to deliver
-// one event.
+// The body run in the page (with the arguments `name` and `payload`, the payload's JSON text or
+// "" for none) to deliver one event.
 std::string eventDeliveryScript();
 
 // A message the page posted: a call of a bound operation ("call") or of a runtime service

@@ -79,10 +79,8 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     PageTask t;
     t.isEvent = true;
     t.name = std::string(name);
-    if (payload != nullptr) {
-      t.hasPayload = true;
-      t.payload = base::json::dump(*payload);
-    }
+    // JSON text is never empty, so an empty payload text stands for none.
+    if (payload != nullptr) t.payload = base::json::dump(*payload);
     enqueue(std::move(t));
   }
 
@@ -140,7 +138,6 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     bool isEvent = false;
     std::string name;
     std::string payload;
-    bool hasPayload = false;
     std::string script;
   };
 
@@ -172,7 +169,6 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(t.name.c_str()));
         g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(t.payload.c_str()));
-        g_variant_builder_add(&b, "{sv}", "hasPayload", g_variant_new_boolean(t.hasPayload));
         webkit_web_view_call_async_javascript_function(
             webView, eventScript.c_str(), static_cast<gssize>(eventScript.size()),
             g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -550,6 +546,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     gtk_widget_set_tooltip_text(menuButton, "Application menu");
     gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), menuButton);
     gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
 
     GActionEntry entries[] = {
         {"about",
@@ -768,6 +765,24 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   std::condition_variable tasksCv;
   int runningTasks = 0;  // guarded by tasksMu
 };
+
+base::Status openWithDefaultApplication(const std::string& path) {
+  GError* err = nullptr;
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  if (uri == nullptr) {
+    std::string text = gerrorText(err);
+    g_clear_error(&err);
+    return base::fail(text);
+  }
+  gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+  g_free(uri);
+  if (!ok) {
+    std::string text = gerrorText(err);
+    g_clear_error(&err);
+    return base::fail(text);
+  }
+  return {};
+}
 
 Shell::Shell(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 

@@ -100,6 +100,10 @@ struct Options {
   bool consoleToStdout = false;
 };
 
+// Opens a local file with the desktop's default application for its type (GIO); returns once
+// the application was started.
+base::Status openWithDefaultApplication(const std::string& path);
+
 class Shell {
  public:
   explicit Shell(Options options);

@@ -1,0 +1,300 @@
+// Runs the real window shell with the application's window options, middleware and page-ready
+// work over a test asset set and a scripted table of operations, under a (virtual) display.
+// The test page reports its checks through the bound operation Report; this program adds the
+// checks only the native side can make (window chrome, the menu item, the lifecycle hooks),
+// saves a screenshot of the window and writes every result to report.json in the output folder.
+//
+//   app_window_xvfb_test <output folder>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/frontend.h"
+#include "app/window_controls_linux.h"
+#include "internal/base/json.h"
+#include "internal/shell/shell.h"
+
+namespace tamberlow::app {
+// The test asset set embedded into this program.
+std::span<const base::EmbeddedFile> windowTestAssets();
+}  // namespace tamberlow::app
+
+namespace {
+
+using namespace tamberlow;
+using base::json::Value;
+
+struct Check {
+  std::string name;
+  bool ok;
+  std::string detail;
+};
+
+struct State {
+  std::mutex mu;
+  std::vector<Check> checks;  // guarded by mu
+  std::vector<std::string> phases;  // guarded by mu
+  std::atomic<int> startups{0};
+  std::atomic<int> domReadys{0};
+  std::atomic<int> shutdowns{0};
+  std::atomic<bool> startupBeforeLoad{false};
+  std::shared_ptr<shell::Runtime> runtime;
+  std::string outDir;
+  std::string revision;
+  bool timedOut = false;
+
+  void add(std::string name, bool ok, std::string detail = "") {
+    std::lock_guard lock(mu);
+    checks.push_back({std::move(name), ok, std::move(detail)});
+  }
+};
+
+State* g = nullptr;
+
+GtkWidget* findWindow() {
+  GApplication* app = g_application_get_default();
+  if (app == nullptr) return nullptr;
+  GList* windows = gtk_application_get_windows(GTK_APPLICATION(app));
+  return windows != nullptr ? GTK_WIDGET(windows->data) : nullptr;
+}
+
+GtkWidget* findMenuButton(GtkWidget* bar) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(bar));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l != nullptr; l = l->next) {
+    if (GTK_IS_MENU_BUTTON(l->data)) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(children);
+  return found;
+}
+
+std::vector<std::string> menuLabels(GMenuModel* model) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+    char* label = nullptr;
+    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+      labels.emplace_back(label);
+      g_free(label);
+    }
+  }
+  return labels;
+}
+
+// Native checks after the reload, then the menu item and a change of the colour scheme.
+void checkChromeAndMenu() {
+  GtkWidget* window = findWindow();
+  if (window == nullptr) {
+    g->add("window present", false);
+    return;
+  }
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+  g->add("window is 1440 by 900", w == 1440 && h == 900, std::to_string(w) + "x" + std::to_string(h));
+  const char* windowTitle = gtk_window_get_title(GTK_WINDOW(window));
+  std::string titleText = windowTitle != nullptr ? windowTitle : "(none)";
+  g->add("window title", titleText == "Tamberlow", titleText);
+  GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(window));
+  bool isBar = bar != nullptr && GTK_IS_HEADER_BAR(bar);
+  g->add("header bar present", isBar);
+  if (!isBar) return;
+  g->add("window buttons hidden", !gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(bar)));
+  const char* title = gtk_header_bar_get_title(GTK_HEADER_BAR(bar));
+  g->add("header bar shows no title", title == nullptr || *title == '\0', title ? title : "");
+  GtkWidget* button = findMenuButton(bar);
+  GMenuModel* model = button != nullptr ? gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(button)) : nullptr;
+  g->add("application menu present", model != nullptr);
+  if (model == nullptr) return;
+  std::vector<std::string> labels = menuLabels(model);
+  std::string joined;
+  int count = 0;
+  for (const std::string& l : labels) {
+    joined += l + "|";
+    if (l == app::CheckForUpdatesLabel) ++count;
+  }
+  g->add("one Check for Updates item after several page loads", count == 1 && g->domReadys >= 3,
+         joined + " domReady " + std::to_string(g->domReadys.load()));
+  g->add("Check for Updates sits at index 1", labels.size() >= 2 && labels[1] == app::CheckForUpdatesLabel,
+         joined);
+  GApplication* app = g_application_get_default();
+  gtk_window_iconify(GTK_WINDOW(window));
+  g_action_group_activate_action(G_ACTION_GROUP(app), std::string(app::CheckForUpdatesMenuID).c_str(),
+                                 nullptr);
+  // The desktop's colour scheme changes to "default": the page must follow.
+  g_timeout_add(300, +[](gpointer) -> gboolean {
+    GSettings* s = g_settings_new("org.gnome.desktop.interface");
+    g_settings_set_string(s, "color-scheme", "default");
+    g_settings_sync();
+    g_object_unref(s);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+void screenshotThenQuit() {
+  g_timeout_add(700, +[](gpointer) -> gboolean {
+    GtkWidget* window = findWindow();
+    if (window != nullptr) {
+      GdkWindow* gdkWindow = gtk_widget_get_window(window);
+      int w = gdk_window_get_width(gdkWindow), h = gdk_window_get_height(gdkWindow);
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, w, h);
+      std::string path = g->outDir + "/window.png";
+      GError* err = nullptr;
+      bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", &err, nullptr);
+      g->add("screenshot saved", saved, err != nullptr ? err->message : path);
+      g_clear_error(&err);
+      if (shot != nullptr) g_object_unref(shot);
+    }
+    g->runtime->emit("test:quit", nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+shell::Operations operations() {
+  shell::Operations ops;
+  ops["Echo"] = [](const Value& args) -> base::Expected<Value> { return args; };
+  ops["Fail"] = [](const Value&) -> base::Expected<Value> {
+    return base::fail("scripted failure: the exact text");
+  };
+  ops["Slow"] = [](const Value&) -> base::Expected<Value> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return Value(true);
+  };
+  ops["RevisionPath"] = [](const Value&) -> base::Expected<Value> {
+    return Value(app::frontendRevisionPath(g->revision));
+  };
+  ops["DomReadyCount"] = [](const Value&) -> base::Expected<Value> { return Value(g->domReadys.load()); };
+  ops["EmitSequence"] = [](const Value& args) -> base::Expected<Value> {
+    int n = args.size() == 1 && args[0].is_number_integer() ? args[0].get<int>() : 0;
+    for (int i = 0; i < n; ++i) {
+      Value p = Value::object();
+      p["n"] = i;
+      g->runtime->emit("test:seq", &p);
+    }
+    Value tricky = Value::object();
+    tricky["s"] = "</script>\u2028\"'\\`${x}\n\u00e9\U0001F600";
+    g->runtime->emit("test:tricky", &tricky);
+    g->runtime->emit("test:done", nullptr);
+    return Value(nullptr);
+  };
+  ops["Report"] = [](const Value& args) -> base::Expected<Value> {
+    if (args.size() != 1 || !args[0].is_object()) return base::fail("Report takes one object");
+    const Value& r = args[0];
+    std::string phase = r.value("phase", "");
+    {
+      std::lock_guard lock(g->mu);
+      g->phases.push_back(phase);
+      for (const Value& c : r.value("checks", Value::array())) {
+        g->checks.push_back({c.value("name", ""), c.value("ok", false), c.value("detail", "")});
+      }
+    }
+    if (phase == "reloaded") {
+      g_idle_add(+[](gpointer) -> gboolean {
+        checkChromeAndMenu();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    } else if (phase == "menu") {
+      g_idle_add(+[](gpointer) -> gboolean {
+        screenshotThenQuit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    } else if (phase == "error") {
+      g->runtime->quit();
+    }
+    return Value(nullptr);
+  };
+  return ops;
+}
+
+// The desktop prefers dark before the window opens (GSettings from a key file of our own).
+void presetColorScheme(const std::string& outDir) {
+  std::string config = outDir + "/config";
+  std::filesystem::create_directories(config + "/glib-2.0/settings");
+  std::ofstream(config + "/glib-2.0/settings/keyfile")
+      << "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    return 2;
+  }
+  State state;
+  g = &state;
+  state.outDir = argv[1];
+  std::filesystem::remove_all(state.outDir);
+  std::filesystem::create_directories(state.outDir);
+  presetColorScheme(state.outDir);
+
+  auto assets = app::windowTestAssets();
+  state.revision = app::embeddedFrontendRevision(assets);
+  shell::Options options = app::applicationOptions(assets, state.revision);
+  // The page's moves to the revision path are part of what is tested.
+  options.buildType = "production";
+  options.websiteDataDirectory = state.outDir + "/webdata";
+  options.consoleToStdout = true;
+  options.operations = operations();
+  options.startup = [](const base::Context&) {
+    ++g->startups;
+    g->startupBeforeLoad = g->domReadys == 0;
+  };
+  options.domReady = [](const base::Context& ctx) {
+    ++g->domReadys;
+    app::preparePage(ctx, g->runtime, g->revision);
+  };
+  options.shutdown = [](const base::Context& ctx) {
+    ++g->shutdowns;
+    g->add("shutdown gets a live context", !ctx.done());
+  };
+  shell::Shell window(std::move(options));
+  state.runtime = window.runtime();
+
+  g_timeout_add_seconds(120, +[](gpointer) -> gboolean {
+    g->timedOut = true;
+    g->runtime->quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+
+  auto status = window.run();
+  state.add("run ends without error", status.has_value(), status ? "" : status.error().text());
+  state.add("not timed out", !state.timedOut);
+  state.add("startup ran once, before the first load", state.startups == 1 && state.startupBeforeLoad);
+  state.add("shutdown ran once", state.shutdowns == 1);
+  {
+    std::lock_guard lock(state.mu);
+    std::string phases;
+    for (const auto& p : state.phases) phases += p + " ";
+    bool all = phases == "calls reloaded menu ";
+    state.checks.push_back({"page reached every phase", all, phases});
+  }
+  // The runtime does nothing once the loop has ended.
+  state.runtime->emit("after", nullptr);
+  state.runtime->show();
+
+  Value report = Value::array();
+  int failed = 0;
+  for (const Check& c : state.checks) {
+    Value v = Value::object();
+    v["name"] = c.name;
+    v["ok"] = c.ok;
+    v["detail"] = c.detail;
+    report.push_back(v);
+    if (!c.ok) ++failed;
+    std::printf("%s %s%s%s\n", c.ok ? "PASS" : "FAIL", c.name.c_str(), c.detail.empty() ? "" : " — ",
+                c.detail.c_str());
+  }
+  std::ofstream(state.outDir + "/report.json") << base::json::dumpIndented(report, 2) << "\n";
+  std::printf("%zu checks, %d failed\n", state.checks.size(), failed);
+  return failed == 0 && !state.checks.empty() ? 0 : 1;
+}
