@@ -106,8 +106,12 @@ void checkChromeAndMenu() {
   g->add("header bar present", isBar);
   if (!isBar) return;
   g->add("window buttons hidden", !gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(bar)));
-  const char* title = gtk_header_bar_get_title(GTK_HEADER_BAR(bar));
-  g->add("header bar shows no title", title == nullptr || *title == '\0', title ? title : "");
+  // A custom title widget with nothing in it takes the place of the title text.
+  GtkWidget* custom = gtk_header_bar_get_custom_title(GTK_HEADER_BAR(bar));
+  GList* inside = custom != nullptr && GTK_IS_CONTAINER(custom)
+                      ? gtk_container_get_children(GTK_CONTAINER(custom)) : nullptr;
+  g->add("header bar shows no title", custom != nullptr && inside == nullptr);
+  g_list_free(inside);
   GtkWidget* button = findMenuButton(bar);
   GMenuModel* model = button != nullptr ? gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(button)) : nullptr;
   g->add("application menu present", model != nullptr);
