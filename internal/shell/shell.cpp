@@ -1,10 +1,12 @@
 #include "internal/shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -724,7 +726,21 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     g_signal_connect(app, "activate",
                      G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Impl*>(self)->activate(); }),
                      this);
+    // A termination request ends the main loop the way closing the window does, so the
+    // shutdown hook still runs.
+    std::vector<guint> signalSources;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      signalSources.push_back(g_unix_signal_add(
+          sig,
+          +[](gpointer self) -> gboolean {
+            auto* me = static_cast<Impl*>(self);
+            if (me->app != nullptr) g_application_quit(G_APPLICATION(me->app));
+            return G_SOURCE_CONTINUE;
+          },
+          this));
+    }
     int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+    for (guint id : signalSources) g_source_remove(id);
 
     // The main loop has ended: nothing more reaches the window or the page.
     closed = true;
