@@ -1,0 +1,192 @@
+// Browser tests of the built web UI: serves the built folder on loopback the way the window
+// shell does (the revision path, the no-cache headers, the index page's policy), runs Debian's
+// chromium through playwright-core (never a downloaded browser) with a fresh profile, and
+// installs a scripted fake of the objects the shell binds into the page.
+import { createHash } from 'node:crypto';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+export const CHROMIUM_PATH = process.env.CHROMIUM ?? '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export const NO_CACHE_HEADERS: Record<string, string> = {
+  'Cache-Control': 'no-store, max-age=0',
+  Pragma: 'no-cache',
+  Expires: '0',
+};
+
+// The policy the executable sends with the index page.
+export const CONTENT_SECURITY_POLICY =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' https:; font-src 'self'; connect-src 'self'; frame-src 'none'; " +
+  "child-src 'none'; worker-src 'none'; object-src 'none'; base-uri 'self'; " +
+  "form-action 'none'; frame-ancestors 'none'";
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.json': 'application/json',
+  '.woff2': 'font/woff2',
+};
+
+export function distDir(): string {
+  return resolve(process.env.TAMBERLOW_FRONTEND_DIST ?? join(import.meta.dirname, '..', 'dist'));
+}
+
+export interface Served {
+  origin: string;
+  revision: string;
+  revisionPath: string;
+  close: () => Promise<void>;
+}
+
+export async function serveDist(dir = distDir()): Promise<Served> {
+  const index = await readFile(join(dir, 'index.html'));
+  const revision = createHash('sha256').update(index).digest('hex').slice(0, 16);
+  const revisionPath = `/__frontend/${revision}/`;
+  const server: Server = createServer(async (req, res) => {
+    for (const [k, v] of Object.entries(NO_CACHE_HEADERS)) res.setHeader(k, v);
+    let path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+    if (path === revisionPath) path = '/';
+    const name = path === '/' ? 'index.html' : path.slice(1);
+    const file = normalize(join(dir, name));
+    if (!file.startsWith(dir + sep) || name.endsWith('/')) {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' }).end('404 page not found\n');
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      const type = TYPES[extname(file)] ?? 'application/octet-stream';
+      if (type.startsWith('text/html')) res.setHeader('Content-Security-Policy', CONTENT_SECURITY_POLICY);
+      res.writeHead(200, { 'Content-Type': type }).end(body);
+    } catch {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' }).end('404 page not found\n');
+    }
+  });
+  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address() as AddressInfo;
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    revision,
+    revisionPath,
+    close: () => new Promise<void>((ok) => server.close(() => ok())),
+  };
+}
+
+export interface Browser {
+  context: BrowserContext;
+  close: () => Promise<void>;
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  const profile = await mkdtemp(join(tmpdir(), 'tamberlow-e2e-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM_PATH,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1440, height: 900 },
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// One scripted answer of a bound operation; a list answers in turn (the last one repeats).
+export interface FakeAnswer {
+  result?: unknown;
+  error?: string;
+  delayMs?: number;
+}
+export type FakeOperations = Record<string, FakeAnswer | FakeAnswer[]>;
+
+export interface FakeCall {
+  name: string;
+  args: unknown[];
+}
+
+// Defines window.tamberlow (App and runtime) before the page's scripts run, plus
+// window.__fakeShell with the recorded calls and an emit function for events.
+export async function installFakeShell(context: BrowserContext, operations: FakeOperations): Promise<void> {
+  await context.addInitScript((ops: FakeOperations) => {
+    const calls: FakeCall[] = [];
+    const counts: Record<string, number> = {};
+    const listeners = new Map<string, Array<(...a: unknown[]) => void>>();
+    const copy = (v: unknown) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+    const App: Record<string, (...args: unknown[]) => Promise<unknown>> = {};
+    for (const [name, spec] of Object.entries(ops)) {
+      App[name] = async (...args: unknown[]) => {
+        calls.push({ name, args: copy(args) });
+        const n = counts[name] ?? 0;
+        counts[name] = n + 1;
+        const answer = Array.isArray(spec) ? spec[Math.min(n, spec.length - 1)] : spec;
+        if (answer.delayMs) await new Promise((ok) => setTimeout(ok, answer.delayMs));
+        if (answer.error !== undefined) throw new Error(answer.error);
+        return copy(answer.result);
+      };
+    }
+    const record = (name: string) => async (...args: unknown[]) => {
+      calls.push({ name: 'runtime.' + name, args: copy(args) });
+      return null;
+    };
+    const runtime = {
+      eventsOn(name: string, cb: (...a: unknown[]) => void) {
+        const list = listeners.get(name) ?? [];
+        list.push(cb);
+        listeners.set(name, list);
+        return () => {
+          const at = list.indexOf(cb);
+          if (at >= 0) list.splice(at, 1);
+        };
+      },
+      openURL: record('openURL'),
+      quit: record('quit'),
+      minimise: record('minimise'),
+      toggleMaximise: record('toggleMaximise'),
+      buildType: 'production',
+    };
+    Object.defineProperty(window, 'tamberlow', { value: { App, runtime } });
+    Object.defineProperty(window, '__fakeShell', {
+      value: {
+        calls,
+        emit(name: string, ...payload: unknown[]) {
+          for (const cb of (listeners.get(name) ?? []).slice()) cb(...payload.map(copy));
+        },
+      },
+    });
+  }, operations);
+}
+
+export function fakeCalls(page: Page): Promise<FakeCall[]> {
+  return page.evaluate(() => (window as unknown as { __fakeShell: { calls: FakeCall[] } }).__fakeShell.calls);
+}
+
+// Collects console errors and uncaught exceptions (policy violations show as console errors).
+export function watchErrors(page: Page): string[] {
+  const errors: string[] = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  page.on('pageerror', (e) => errors.push(e.message));
+  return errors;
+}
