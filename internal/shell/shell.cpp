@@ -381,22 +381,20 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     req.method = method != nullptr ? method : "GET";
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    AssetResponse resp;
-    bool onOrigin = uri != nullptr && isAppURI(uri);
-    if (onOrigin) {
+    // A path that does not decode, or another host on the app scheme, is answered as a missing
+    // file (a path that is not clean never names one), with the same headers.
+    req.path = "//";
+    if (uri != nullptr && isAppURI(uri)) {
       const char* rawPath = webkit_uri_scheme_request_get_path(request);
-      char* path = g_uri_unescape_string(rawPath != nullptr && *rawPath ? rawPath : "/", nullptr);
-      req.path = path != nullptr ? path : "";
-      g_free(path);
-      if (!req.path.starts_with("/")) req.path = "/" + req.path;
-      assetHandler(req, resp);
-    } else {
-      // Another host on the app scheme serves nothing, with the same headers as a miss.
-      AssetRequest missing = req;
-      missing.path = "/\x01";
-      assetHandler(missing, resp);
-      resp.status = 404;
+      if (rawPath == nullptr || *rawPath == '\0') rawPath = "/";
+      if (char* path = g_uri_unescape_string(rawPath, nullptr)) {
+        req.path = path;
+        g_free(path);
+        if (!req.path.starts_with("/")) req.path = "//";
+      }
     }
+    AssetResponse resp;
+    assetHandler(req, resp);
 
     GInputStream* stream;
     if (resp.ownedBody) {
@@ -655,10 +653,10 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                      }),
                      nullptr);
     g_signal_connect(webView, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-                       webkit_web_view_reload(view);
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+                       static_cast<Impl*>(self)->reloadAfterCrash(view);
                      }),
-                     nullptr);
+                     this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* me = static_cast<Impl*>(self);
@@ -666,6 +664,14 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                        me->webView = nullptr;
                      }),
                      this);
+  }
+
+  // A crashed page is loaded again, unless it keeps crashing (three times within a minute).
+  void reloadAfterCrash(WebKitWebView* view) {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(crashes, [&](auto t) { return now - t > std::chrono::minutes(1); });
+    crashes.push_back(now);
+    if (crashes.size() <= 3) webkit_web_view_reload(view);
   }
 
   // Navigations stay on the app origin; new windows are never opened; responses that the view
@@ -772,6 +778,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   GSettings* interfaceSettings = nullptr;
   GDBusProxy* portal = nullptr;
   bool portalAnswered = false;
+  std::vector<std::chrono::steady_clock::time_point> crashes;
 
   std::mutex queueMu;
   std::deque<PageTask> pageTasks;  // guarded by queueMu

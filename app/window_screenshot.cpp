@@ -1,0 +1,67 @@
+// Test tool: saves the whole (virtual) screen as a PNG once a window named "Tamberlow" is
+// mapped and has drawn for a moment, or after the time-out in seconds.
+//
+//   window_screenshot <output.png> [timeout seconds]
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool hasWindowNamed(Display* display, Window window, const char* name) {
+  char* title = nullptr;
+  if (XFetchName(display, window, &title) && title != nullptr) {
+    bool match = std::strcmp(title, name) == 0;
+    XFree(title);
+    if (match) {
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(display, window, &attrs) && attrs.map_state == IsViewable) return true;
+    }
+  }
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < count && !found; ++i) found = hasWindowNamed(display, children[i], name);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <output.png> [timeout seconds]\n", argv[0]);
+    return 2;
+  }
+  int timeout = argc > 2 ? std::atoi(argv[2]) : 30;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "window_screenshot: cannot open the display\n");
+    return 1;
+  }
+  Display* display = gdk_x11_get_default_xdisplay();
+  int waited = 0;
+  while (waited < timeout * 10 && !hasWindowNamed(display, DefaultRootWindow(display), "Tamberlow")) {
+    g_usleep(100 * 1000);
+    ++waited;
+  }
+  g_usleep(3 * G_USEC_PER_SEC);  // let the page load and paint
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  GError* err = nullptr;
+  if (shot == nullptr || !gdk_pixbuf_save(shot, argv[1], "png", &err, nullptr)) {
+    std::fprintf(stderr, "window_screenshot: %s\n", err != nullptr ? err->message : "no image");
+    return 1;
+  }
+  g_object_unref(shot);
+  return 0;
+}
