@@ -18,7 +18,7 @@ using namespace tamberlow;
 constexpr int kPaths = 500;
 constexpr int kChapters = 20;
 constexpr int kFactsPerChapter = 100;
-constexpr int kEvidencePerFact = 5;  // 20 * 100 * 5 = 10,000 references
+constexpr int kEvidencePerFact = 5;   // 20 * 100 * 5 = 10,000 references
 constexpr int kFilesPerChapter = 25;  // 20 * 25 = every path once as a chapter file
 constexpr size_t kTargetBytes = 20u << 20;
 const std::string kBase(40, 'a');
@@ -75,8 +75,8 @@ const std::string& document() {
       out += R"("files":[)";
       for (int f = 0; f < kFilesPerChapter; ++f) {
         if (f > 0) out += ",";
-        out += fmt::format(R"({{"path":"{}","description":"d"}})",
-                           pathOf(c * kFilesPerChapter + f));
+        out +=
+            fmt::format(R"({{"path":"{}","description":"d"}})", pathOf(c * kFilesPerChapter + f));
       }
       out += R"(],"symbols":[],"behavioralChanges":[],"risks":[],"facts":[)";
       for (int f = 0; f < kFactsPerChapter; ++f) {

@@ -43,8 +43,8 @@ const auto kObservationFields = std::make_tuple(
     json::field("Evidence", &rawObservation::Evidence));
 const auto kJudgmentFields = std::make_tuple(
     json::field("ID", &rawJudgment::ID), json::field("Title", &rawJudgment::Title),
-    json::field("Description", &rawJudgment::Description),
-    json::field("Kind", &rawJudgment::Kind), json::field("Level", &rawJudgment::Level),
+    json::field("Description", &rawJudgment::Description), json::field("Kind", &rawJudgment::Kind),
+    json::field("Level", &rawJudgment::Level),
     json::field("GroupingRationale", &rawJudgment::GroupingRationale),
     json::field("Observations", &rawJudgment::Observations));
 const auto kAffectedAreaFields =
@@ -59,10 +59,10 @@ const auto kSymbolFields =
 const auto kTestFields = std::make_tuple(
     json::field("ID", &rawTest::ID), json::field("Path", &rawTest::Path),
     json::field("Description", &rawTest::Description), json::field("Evidence", &rawTest::Evidence));
-const auto kQuestionFields = std::make_tuple(
-    json::field("ID", &rawQuestion::ID), json::field("Text", &rawQuestion::Text),
-    json::field("Rationale", &rawQuestion::Rationale),
-    json::field("Evidence", &rawQuestion::Evidence));
+const auto kQuestionFields =
+    std::make_tuple(json::field("ID", &rawQuestion::ID), json::field("Text", &rawQuestion::Text),
+                    json::field("Rationale", &rawQuestion::Rationale),
+                    json::field("Evidence", &rawQuestion::Evidence));
 const auto kChapterFields = std::make_tuple(
     json::field("ID", &rawChapter::ID), json::field("Order", &rawChapter::Order),
     json::field("Title", &rawChapter::Title), json::field("Description", &rawChapter::Description),
@@ -239,8 +239,7 @@ base::Expected<rawAnalysis> Decode(std::string_view output) {
     base::Expected<json::FirstValue> second = json::parseFirst(rest);
     if (!second) {
       return base::fail(base::Error::withCause(
-          "structured output has invalid trailing data: " + second.error().text(),
-          second.error()));
+          "structured output has invalid trailing data: " + second.error().text(), second.error()));
     }
     return base::fail("structured output contains more than one JSON value");
   }

@@ -76,9 +76,9 @@ std::vector<std::string> keysOf(const Json& properties) {
 // Walks every schema object: only the keywords the validator implements the 2020-12 way, every
 // object closed and fully required, nothing asserted beside a $ref, every $ref into $defs.
 void checkSubschema(const Json& node, const Json& defs, const std::string& where, bool root) {
-  static const std::set<std::string> allowed = {"type",  "properties", "required",
-                                                "additionalProperties", "items", "enum",
-                                                "const", "$ref", "description"};
+  static const std::set<std::string> allowed = {
+      "type", "properties", "required", "additionalProperties", "items",
+      "enum", "const",      "$ref",     "description"};
   ASSERT_TRUE(node.is_object()) << where;
   for (const auto& [k, v] : node.items()) {
     bool ok = allowed.contains(k) || (root && (k == "$schema" || k == "$id" || k == "$defs"));
@@ -121,15 +121,15 @@ TEST(Schema, UsesOnlyKeywordsTheValidatorImplementsAndClosesEveryObject) {
 
 TEST(Schema, HasTheRecordsAndKeysInOrder) {
   Json s = Json::parse(Schema());
-  EXPECT_EQ(keysOf(s["properties"]),
-            (std::vector<std::string>{"schemaVersion", "baseSha", "headSha", "summary",
-                                      "summaryEvidence", "affectedAreas", "chapters",
-                                      "behavioralChanges", "risks", "facts", "inferences",
-                                      "unknowns", "judgments"}));
-  EXPECT_EQ(keysOf(s["$defs"]),
-            (std::vector<std::string>{"evidence", "claim", "behavior", "risk", "observation",
-                                      "judgment", "affectedArea", "file", "symbol", "test",
-                                      "question", "chapter"}));
+  EXPECT_EQ(
+      keysOf(s["properties"]),
+      (std::vector<std::string>{"schemaVersion", "baseSha", "headSha", "summary", "summaryEvidence",
+                                "affectedAreas", "chapters", "behavioralChanges", "risks", "facts",
+                                "inferences", "unknowns", "judgments"}));
+  EXPECT_EQ(
+      keysOf(s["$defs"]),
+      (std::vector<std::string>{"evidence", "claim", "behavior", "risk", "observation", "judgment",
+                                "affectedArea", "file", "symbol", "test", "question", "chapter"}));
   using Keys = std::vector<std::string>;
   const std::vector<std::pair<std::string, Keys>> records = {
       {"evidence", {"id", "path", "revision", "startLine", "endLine", "symbol"}},
@@ -177,9 +177,9 @@ TEST(Schema, DescriptionsCarryTheGuidance) {
     return s[Json::json_pointer(pointer)]["description"].get<std::string>();
   };
   EXPECT_THAT(desc(""), HasSubstr("A complete Tamberlow guided review"));
-  EXPECT_THAT(desc(""), HasSubstr(
-                            "Opaque IDs are local labels; Tamberlow repairs empty or repeated "
-                            "labels."));
+  EXPECT_THAT(desc(""),
+              HasSubstr("Opaque IDs are local labels; Tamberlow repairs empty or repeated "
+                        "labels."));
   EXPECT_THAT(desc(""), HasSubstr("repository-relative canonical paths"));
   EXPECT_THAT(desc(""), HasSubstr("base or head evidence"));
   EXPECT_THAT(desc(""), HasSubstr("non-empty human-readable text"));
@@ -208,7 +208,8 @@ TEST(Schema, DescriptionsCarryTheGuidance) {
   EXPECT_EQ(desc("/$defs/chapter/properties/id"), "An opaque chapter label.");
   EXPECT_THAT(desc("/$defs/chapter/properties/order"), StartsWith("A positive display order."));
   EXPECT_THAT(desc("/$defs/chapter/properties/order"), HasSubstr("renumbers"));
-  EXPECT_THAT(desc("/$defs/chapter/properties/purpose"), HasSubstr("what the reviewer should verify"));
+  EXPECT_THAT(desc("/$defs/chapter/properties/purpose"),
+              HasSubstr("what the reviewer should verify"));
 }
 
 // --- Decoding -----------------------------------------------------------------------------
@@ -293,8 +294,8 @@ std::vector<DecodeCase> decodeCases() {
        std::string(kInvalid)},
       {"endLine past int64", withNumber("/chapters/0/evidence/0", "endLine", "9223372036854775808"),
        std::string(kInvalid)},
-      {"startLine below int64", withNumber("/facts/0/evidence/0", "startLine",
-                                           "-9223372036854775809"),
+      {"startLine below int64",
+       withNumber("/facts/0/evidence/0", "startLine", "-9223372036854775809"),
        std::string(kInvalid)},
       {"int64 maximum", withNumber("/chapters/0/evidence/0", "endLine", "9223372036854775807"), ""},
       {"string for an integer", with("", [](Json& d) { d["schemaVersion"] = "2"; }),
@@ -304,11 +305,9 @@ std::vector<DecodeCase> decodeCases() {
        std::string(kInvalid)},
       {"schemaVersion 3", with("", [](Json& d) { d["schemaVersion"] = 3; }),
        std::string(kMismatch)},
-      {"revision in capitals",
-       with("/summaryEvidence/0", [](Json& e) { e["revision"] = "HEAD"; }),
+      {"revision in capitals", with("/summaryEvidence/0", [](Json& e) { e["revision"] = "HEAD"; }),
        std::string(kMismatch)},
-      {"revision with blanks",
-       with("/summaryEvidence/0", [](Json& e) { e["revision"] = " head"; }),
+      {"revision with blanks", with("/summaryEvidence/0", [](Json& e) { e["revision"] = " head"; }),
        std::string(kMismatch)},
       {"risk level outside its values", with("/risks/0", [](Json& r) { r["level"] = "severe"; }),
        std::string(kMismatch)},
@@ -318,8 +317,7 @@ std::vector<DecodeCase> decodeCases() {
        with("/judgments/0", [](Json& j) { j["kind"] = "question"; }), std::string(kMismatch)},
       {"null for a string", with("", [](Json& d) { d["summary"] = nullptr; }),
        std::string(kMismatch)},
-      {"null for a list", with("", [](Json& d) { d["risks"] = nullptr; }),
-       std::string(kMismatch)},
+      {"null for a list", with("", [](Json& d) { d["risks"] = nullptr; }), std::string(kMismatch)},
       {"null for a nested string",
        with("/chapters/0/symbols/0/evidence/0", [](Json& e) { e["path"] = nullptr; }),
        std::string(kMismatch)},
@@ -335,23 +333,30 @@ std::vector<DecodeCase> decodeCases() {
       {"no minimums", readCase("valid-no-minimums.json"), ""},
   };
   for (const auto& [record, pointer] : kRecords) {
-    cases.push_back({"extra key in " + record,
-                     with(pointer, [](Json& obj) { obj["extra"] = "x"; }),
+    cases.push_back({"extra key in " + record, with(pointer, [](Json& obj) { obj["extra"] = "x"; }),
                      std::string(kInvalid), "unknown field \"extra\""});
   }
   // A key in other capitals reaches its field in the decoder; only the schema check refuses it.
   const std::vector<std::pair<std::string, std::string>> variantKeys = {
-      {"summary", "Summary"},   {"startLine", "StartLine"}, {"name", "NAME"},
-      {"purpose", "Purpose"},   {"path", "Path"},           {"name", "Name"},
-      {"before", "BEFORE"},     {"level", "Level"},         {"text", "Text"},
-      {"id", "ID"},             {"rationale", "Rationale"}, {"groupingRationale", "groupingrationale"},
+      {"summary", "Summary"},
+      {"startLine", "StartLine"},
+      {"name", "NAME"},
+      {"purpose", "Purpose"},
+      {"path", "Path"},
+      {"name", "Name"},
+      {"before", "BEFORE"},
+      {"level", "Level"},
+      {"text", "Text"},
+      {"id", "ID"},
+      {"rationale", "Rationale"},
+      {"groupingRationale", "groupingrationale"},
       {"id", "Id"},
   };
   for (size_t i = 0; i < kRecords.size(); ++i) {
     const auto& [record, pointer] = kRecords[i];
     const auto& [from, to] = variantKeys[i];
-    cases.push_back({"case-variant key in " + record, renamed(pointer, from, to),
-                     std::string(kMismatch)});
+    cases.push_back(
+        {"case-variant key in " + record, renamed(pointer, from, to), std::string(kMismatch)});
   }
   return cases;
 }

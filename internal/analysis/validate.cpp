@@ -185,8 +185,8 @@ class Validator {
   List<domain::BehavioralChange> behaviors(const std::vector<rawBehavior>& raw) {
     List<domain::BehavioralChange> out = List<domain::BehavioralChange>::filledEmpty();
     for (const rawBehavior& r : raw) {
-      domain::BehavioralChange b{.ID = r.ID, .Summary = r.Summary, .Before = r.Before,
-                                 .After = r.After};
+      domain::BehavioralChange b{
+          .ID = r.ID, .Summary = r.Summary, .Before = r.Before, .After = r.After};
       b.Evidence = evidence(r.Evidence);
       if (!judge(b, kNoStatementEvidence)) {
         issue(IssueUnsupportedBehavioralChange, kNoStatementEvidence, b.ID);
@@ -204,8 +204,8 @@ class Validator {
           level != domain::RiskCritical) {
         level = std::string(domain::RiskUnknown);
       }
-      domain::ReviewRisk risk{.ID = r.ID, .Title = r.Title, .Description = r.Description,
-                              .Level = std::move(level)};
+      domain::ReviewRisk risk{
+          .ID = r.ID, .Title = r.Title, .Description = r.Description, .Level = std::move(level)};
       risk.Evidence = evidence(r.Evidence);
       if (!judge(risk, kNoStatementEvidence)) {
         issue(IssueUnsupportedRisk, kNoStatementEvidence, risk.ID);
@@ -242,8 +242,7 @@ class Validator {
           .Observations = List<domain::ReviewObservation>::filledEmpty(),
       };
       for (const rawObservation& o : r.Observations) {
-        domain::ReviewObservation obs{.ID = o.ID, .Title = o.Title,
-                                      .Description = o.Description};
+        domain::ReviewObservation obs{.ID = o.ID, .Title = o.Title, .Description = o.Description};
         obs.Evidence = evidence(o.Evidence);
         j.Observations.push_back(std::move(obs));
       }
@@ -370,14 +369,14 @@ base::Status checkStructure(const rawAnalysis& doc) {
     }
     for (const rawObservation& o : j.Observations) {
       if (base::isBlank(o.Title) || base::isBlank(o.Description)) {
-        return base::fail(fmt::format("analysis returned an incomplete observation {} for judgment {}",
-                                      base::quote(o.ID), base::quote(j.ID)));
+        return base::fail(
+            fmt::format("analysis returned an incomplete observation {} for judgment {}",
+                        base::quote(o.ID), base::quote(j.ID)));
       }
     }
     if (j.Observations.size() > 1 && base::isBlank(j.GroupingRationale)) {
-      return base::fail(
-          fmt::format("analysis grouped observations without a rationale for judgment {}",
-                      base::quote(j.ID)));
+      return base::fail(fmt::format(
+          "analysis grouped observations without a rationale for judgment {}", base::quote(j.ID)));
     }
   }
   return {};
@@ -406,7 +405,8 @@ base::Status checkSubstance(const domain::ReviewAnalysis& a) {
     count(c.SuggestedQuestions);
   }
   if (!anyFinding) return base::fail("analysis returned no substantive review findings");
-  if (!anyEvidenced) return base::fail("analysis returned no validated evidence for the walkthrough");
+  if (!anyEvidenced)
+    return base::fail("analysis returned no validated evidence for the walkthrough");
   return {};
 }
 

@@ -78,8 +78,8 @@ class BareRepositoryReader : public FileReader {
     } else {
       return base::fail("revision must be base or head");
     }
-    GitRun tree = git({"--git-dir=" + gitDir_, "--literal-pathspecs", "ls-tree", "-z", commit, "--",
-                    path});
+    GitRun tree =
+        git({"--git-dir=" + gitDir_, "--literal-pathspecs", "ls-tree", "-z", commit, "--", path});
     if (tree.status != 0) return base::fail("locate repository file: git failed");
     std::string entry = tree.out;
     if (!entry.empty() && entry.back() == '\0') entry.pop_back();
@@ -216,15 +216,16 @@ TEST_F(BareRepository, DecodesAndValidatesAgainstThePinnedRevisions) {
   ASSERT_EQ(c.Symbols.size(), 1u);
   EXPECT_EQ(c.RelatedTests[0].Relationship, "valid");
   EXPECT_EQ(c.Risks[0].ValidationStatus, "unverified");
-  EXPECT_EQ(c.Risks[0].Evidence[0].ValidationMessage, "line range ends at 13 but file has 12 lines");
+  EXPECT_EQ(c.Risks[0].Evidence[0].ValidationMessage,
+            "line range ends at 13 but file has 12 lines");
   EXPECT_EQ(c.Facts[0].Evidence[0].ValidationStatus, "valid");
 
   std::vector<std::string> codes;
   for (const auto& i : a.ValidationIssues) codes.push_back(i.Code + ":" + i.EvidenceID);
-  EXPECT_THAT(codes, ElementsAre("invalid_evidence:rh", "unsupported_affected_area:Uploads",
-                                 "invalid_evidence:bin", "invalid_evidence:dir",
-                                 "invalid_evidence:pe", "unsupported_risk:r",
-                                 "invalid_path:upload"));
+  EXPECT_THAT(codes,
+              ElementsAre("invalid_evidence:rh", "unsupported_affected_area:Uploads",
+                          "invalid_evidence:bin", "invalid_evidence:dir", "invalid_evidence:pe",
+                          "unsupported_risk:r", "invalid_path:upload"));
 
   // Every (revision, path) was read once, failures included.
   for (const auto& [key, n] : reader->calls) EXPECT_EQ(n, 1) << key;

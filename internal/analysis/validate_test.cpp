@@ -51,8 +51,8 @@ class FakeReader : public FileReader {
   int total = 0;
 };
 
-rawEvidence ev(std::string path, std::string revision = "head", int64_t start = 1,
-               int64_t end = 1, std::string id = "") {
+rawEvidence ev(std::string path, std::string revision = "head", int64_t start = 1, int64_t end = 1,
+               std::string id = "") {
   return rawEvidence{.ID = std::move(id),
                      .Path = std::move(path),
                      .Revision = std::move(revision),
@@ -117,7 +117,9 @@ struct Fixture {
     reader->put("head", "tests/a_test.txt", lines(4));
     reader->put("head", "tests/b_test.txt", lines(4));
   }
-  Snapshot snapshot() const { return Snapshot{.BaseSHA = kBase, .HeadSHA = kHead, .Files = reader}; }
+  Snapshot snapshot() const {
+    return Snapshot{.BaseSHA = kBase, .HeadSHA = kHead, .Files = reader};
+  }
   base::Expected<domain::ReviewAnalysis> validate(const rawAnalysis& a) const {
     return Validate(base::Context::background(), snapshot(), a);
   }
@@ -139,8 +141,7 @@ TEST(Validate, FixedFailuresInTheirOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"base in upper case",
-       [](rawAnalysis& a, Snapshot&) { a.BaseSHA = std::string(40, 'A'); },
+      {"base in upper case", [](rawAnalysis& a, Snapshot&) { a.BaseSHA = std::string(40, 'A'); },
        "analysis revisions do not match the prepared snapshot"},
       {"base with a trailing newline", [](rawAnalysis& a, Snapshot&) { a.BaseSHA += "\n"; },
        "analysis revisions do not match the prepared snapshot"},
@@ -270,10 +271,13 @@ TEST(Validate, SubstanceCheck) {
          a.Facts.push_back(claim("f", {ev("a.txt")}));
          a.Inferences.push_back(claim("i", {ev("a.txt")}));
          a.Unknowns.push_back(claim("u", {ev("a.txt")}));
-         a.Risks.push_back(rawRisk{.ID = "r", .Title = "t", .Description = "d", .Level = "low",
+         a.Risks.push_back(rawRisk{.ID = "r",
+                                   .Title = "t",
+                                   .Description = "d",
+                                   .Level = "low",
                                    .Evidence = {ev("a.txt")}});
-         a.BehavioralChanges.push_back(rawBehavior{.ID = "b", .Summary = "s", .Before = "x",
-                                                   .After = "y", .Evidence = {ev("a.txt")}});
+         a.BehavioralChanges.push_back(rawBehavior{
+             .ID = "b", .Summary = "s", .Before = "x", .After = "y", .Evidence = {ev("a.txt")}});
        },
        none},
       {"only a symbol missing at both revisions, which is dropped",
@@ -292,7 +296,9 @@ TEST(Validate, SubstanceCheck) {
        },
        unevidenced},
       {"an evidenced observation",
-       [](rawAnalysis& a) { a.Judgments.push_back(judgment("j", {observation("o", {ev("a.txt")})})); },
+       [](rawAnalysis& a) {
+         a.Judgments.push_back(judgment("j", {observation("o", {ev("a.txt")})}));
+       },
        ""},
       {"a kept symbol",
        [](rawAnalysis& a) {
@@ -308,8 +314,11 @@ TEST(Validate, SubstanceCheck) {
        ""},
       {"an evidenced chapter risk",
        [](rawAnalysis& a) {
-         a.Chapters[0].Risks.push_back(rawRisk{.ID = "r", .Title = "t", .Description = "d",
-                                               .Level = "low", .Evidence = {ev("a.txt")}});
+         a.Chapters[0].Risks.push_back(rawRisk{.ID = "r",
+                                               .Title = "t",
+                                               .Description = "d",
+                                               .Level = "low",
+                                               .Evidence = {ev("a.txt")}});
        },
        ""},
       {"an evidenced chapter inference",
@@ -325,8 +334,8 @@ TEST(Validate, SubstanceCheck) {
       {"an evidenced question in the second chapter",
        [](rawAnalysis& a) {
          a.Chapters.push_back(chapter("c2"));
-         a.Chapters[1].SuggestedQuestions.push_back(
-             rawQuestion{.ID = "q", .Text = "t", .Rationale = "r", .Evidence = {ev("old.txt", "base")}});
+         a.Chapters[1].SuggestedQuestions.push_back(rawQuestion{
+             .ID = "q", .Text = "t", .Rationale = "r", .Evidence = {ev("old.txt", "base")}});
        },
        ""},
   };
@@ -408,19 +417,22 @@ TEST(Validate, PathRuleFirstMatchWins) {
 
 TEST(Validate, ReferenceChecksInOrder) {
   checkEvidenceCases({
-      {"path before revision and range", ev("/a.txt", "side", 0, -1), "path must be repository-relative"},
+      {"path before revision and range", ev("/a.txt", "side", 0, -1),
+       "path must be repository-relative"},
       {"revision before range", ev("a.txt", "side", 0, -1), "revision must be base or head"},
       {"empty revision", ev("a.txt", ""), "revision must be base or head"},
       {"revision trimmed and lower-cased", ev("a.txt", " HEAD\n"), ""},
       {"start line 0", ev("a.txt", "head", 0, 1), "line range must be 1-based and inclusive"},
       {"end before start", ev("a.txt", "head", 3, 2), "line range must be 1-based and inclusive"},
-      {"range before read", ev("gone.txt", "head", 0, 0), "line range must be 1-based and inclusive"},
+      {"range before read", ev("gone.txt", "head", 0, 0),
+       "line range must be 1-based and inclusive"},
       {"missing file", ev("gone.txt"), "path does not exist at the selected revision"},
       {"file only at the other revision", ev("old.txt", "head"),
        "path does not exist at the selected revision"},
       {"read before line count", ev("gone.txt", "head", 1, 999),
        "path does not exist at the selected revision"},
-      {"one past the end", ev("a.txt", "head", 1, 11), "line range ends at 11 but file has 10 lines"},
+      {"one past the end", ev("a.txt", "head", 1, 11),
+       "line range ends at 11 but file has 10 lines"},
       {"the last line", ev("a.txt", "head", 10, 10), ""},
       {"the revision chooses the file", ev("a.txt", "base", 6, 6),
        "line range ends at 6 but file has 5 lines"},
@@ -446,8 +458,8 @@ TEST(Validate, LineCount) {
     int64_t lines;
   };
   const std::vector<Case> cases = {
-      {"", 0}, {"\n", 1}, {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"a\nb\n", 2}, {"\n\n\n", 3},
-      {"a\r\nb\r\n", 2},
+      {"", 0},     {"\n", 1},     {"a", 1},      {"a\n", 1},
+      {"a\nb", 2}, {"a\nb\n", 2}, {"\n\n\n", 3}, {"a\r\nb\r\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.content));
@@ -493,8 +505,8 @@ TEST(Validate, InvalidEvidenceIssueCarriesTheRawLabel) {
   Fixture f;
   rawAnalysis a = document();
   a.Chapters[0].Facts[0].Evidence = {
-      ev("a.txt"),                               // valid, keeps the claim valid
-      ev("gone.txt", "head", 1, 1, ""),          // blank label
+      ev("a.txt"),                                // valid, keeps the claim valid
+      ev("gone.txt", "head", 1, 1, ""),           // blank label
       ev("gone.txt", "head", 1, 1, "  spaced "),  // label with blanks
       ev("gone.txt", "head", 1, 1, "dup"),
       ev("gone.txt", "head", 1, 1, "dup"),  // repeated label
@@ -508,21 +520,24 @@ TEST(Validate, InvalidEvidenceIssueCarriesTheRawLabel) {
   EXPECT_THAT(issueIDs, ElementsAre("", "  spaced ", "dup", "dup"));
   // An issue without evidence has no evidenceId key at all.
   std::string json = base::json::encode(got->ValidationIssues[0]);
-  EXPECT_EQ(json, R"({"code":"invalid_evidence","message":"path does not exist at the selected revision"})");
+  EXPECT_EQ(
+      json,
+      R"({"code":"invalid_evidence","message":"path does not exist at the selected revision"})");
 }
 
 // --- Statements and levels ----------------------------------------------------------------
 
 TEST(Validate, RiskLevelsOutsideTheFourBecomeUnknown) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"low", "low"},       {"MEDIUM", "medium"}, {" High\t", "high"}, {"critical", "critical"},
+      {"low", "low"},         {"MEDIUM", "medium"},  {" High\t", "high"}, {"critical", "critical"},
       {"unknown", "unknown"}, {"severe", "unknown"}, {"", "unknown"},     {"lowish", "unknown"},
   };
   for (const auto& [level, want] : cases) {
     SCOPED_TRACE(level);
     Fixture f;
     rawAnalysis a = document();
-    rawRisk r{.ID = "r", .Title = "t", .Description = "d", .Level = level, .Evidence = {ev("a.txt")}};
+    rawRisk r{
+        .ID = "r", .Title = "t", .Description = "d", .Level = level, .Evidence = {ev("a.txt")}};
     a.Risks.push_back(r);
     a.Chapters[0].Risks.push_back(r);
     a.Judgments.push_back(judgment("j", {observation("o")}));
@@ -560,7 +575,8 @@ TEST(Validate, StatementStatusesAndIssues) {
   EXPECT_EQ(got->Facts[0].Kind, "fact");
   std::vector<std::string> codes;
   for (const auto& i : got->ValidationIssues) codes.push_back(i.Code);
-  EXPECT_THAT(codes, ElementsAre("invalid_evidence", "invalid_evidence", "unsupported_affected_area"));
+  EXPECT_THAT(codes,
+              ElementsAre("invalid_evidence", "invalid_evidence", "unsupported_affected_area"));
   EXPECT_EQ(got->ValidationIssues[2].EvidenceID, "Area");
 }
 
@@ -569,11 +585,12 @@ TEST(Validate, IssueOrder) {
   Fixture f;
   rawAnalysis a = document();
   a.SummaryEvidence = {ev("s.txt")};
-  a.AffectedAreas = {rawAffectedArea{.Name = "Area", .Description = "d", .Evidence = {ev("aa.txt")}}};
-  a.BehavioralChanges = {rawBehavior{.ID = "b", .Summary = "s", .Before = "x", .After = "y",
-                                     .Evidence = {ev("b.txt")}}};
-  a.Risks = {rawRisk{.ID = "r", .Title = "t", .Description = "d", .Level = "low",
-                     .Evidence = {ev("r.txt")}}};
+  a.AffectedAreas = {
+      rawAffectedArea{.Name = "Area", .Description = "d", .Evidence = {ev("aa.txt")}}};
+  a.BehavioralChanges = {rawBehavior{
+      .ID = "b", .Summary = "s", .Before = "x", .After = "y", .Evidence = {ev("b.txt")}}};
+  a.Risks = {rawRisk{
+      .ID = "r", .Title = "t", .Description = "d", .Level = "low", .Evidence = {ev("r.txt")}}};
   a.Facts = {claim("f", {ev("f.txt")})};
   a.Inferences = {claim("i", {ev("i.txt")})};
   a.Unknowns = {claim("u", {ev("u.txt")})};
@@ -581,8 +598,8 @@ TEST(Validate, IssueOrder) {
   rawChapter& c = a.Chapters[0];
   c.ID = "ch";
   c.Evidence = {ev("ce.txt")};
-  c.BehavioralChanges = {rawBehavior{.ID = "cb", .Summary = "s", .Before = "x", .After = "y",
-                                     .Evidence = {}}};
+  c.BehavioralChanges = {
+      rawBehavior{.ID = "cb", .Summary = "s", .Before = "x", .After = "y", .Evidence = {}}};
   c.Risks = {rawRisk{.ID = "cr", .Title = "t", .Description = "d", .Level = "low", .Evidence = {}}};
   c.Facts = {claim("cf", {}), claim("ok", {ev("a.txt")})};
   c.Inferences = {claim("ci", {})};
@@ -590,8 +607,8 @@ TEST(Validate, IssueOrder) {
   c.Files = {rawFile{.Path = "cf.txt", .Description = "d"}};
   c.Symbols = {rawSymbol{.Path = "a.txt", .Name = "S", .Evidence = {ev("cs.txt")}}};
   c.RelatedTests = {rawTest{.ID = "ct", .Path = "/t.txt", .Description = "d", .Evidence = {}}};
-  c.SuggestedQuestions = {rawQuestion{.ID = "cq", .Text = "t", .Rationale = "r",
-                                      .Evidence = {ev("cq.txt", "head", 1, 1, "eq")}}};
+  c.SuggestedQuestions = {rawQuestion{
+      .ID = "cq", .Text = "t", .Rationale = "r", .Evidence = {ev("cq.txt", "head", 1, 1, "eq")}}};
   base::Expected<domain::ReviewAnalysis> got = f.validate(a);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   const std::string missing = "path does not exist at the selected revision";
@@ -600,23 +617,24 @@ TEST(Validate, IssueOrder) {
   using I = domain::ValidationIssue;
   EXPECT_THAT(
       got->ValidationIssues.items(),
-      ElementsAre(I{"invalid_evidence", missing, ""}, I{"unsupported_summary", statement, ""},
-                  I{"invalid_evidence", missing, ""}, I{"unsupported_affected_area", statement, "Area"},
-                  I{"invalid_evidence", missing, ""}, I{"unsupported_behavioral_change", statement, "b"},
-                  I{"invalid_evidence", missing, ""}, I{"unsupported_risk", statement, "r"},
-                  I{"invalid_evidence", missing, ""}, I{"unsupported_claim", claimMsg, "f"},
-                  I{"invalid_evidence", missing, ""}, I{"unsupported_claim", claimMsg, "i"},
-                  I{"invalid_evidence", missing, ""},  // the unknown raises nothing more
-                  I{"invalid_evidence", missing, "eo"},
-                  I{"invalid_evidence", missing, ""},  // the chapter's own evidence
-                  I{"unsupported_behavioral_change", statement, "cb"},
-                  I{"unsupported_risk", statement, "cr"}, I{"unsupported_claim", claimMsg, "cf"},
-                  I{"unsupported_claim", claimMsg, "ci"}, I{"invalid_evidence", missing, ""},
-                  I{"invalid_path", "path does not exist at the selected revisions", "ch"},
-                  I{"invalid_evidence", missing, ""},
-                  I{"unverified_symbol", "symbol has no valid supporting evidence", "ch"},
-                  I{"unverified_test", "path must be repository-relative", "ct"},
-                  I{"invalid_evidence", missing, "eq"}));
+      ElementsAre(
+          I{"invalid_evidence", missing, ""}, I{"unsupported_summary", statement, ""},
+          I{"invalid_evidence", missing, ""}, I{"unsupported_affected_area", statement, "Area"},
+          I{"invalid_evidence", missing, ""}, I{"unsupported_behavioral_change", statement, "b"},
+          I{"invalid_evidence", missing, ""}, I{"unsupported_risk", statement, "r"},
+          I{"invalid_evidence", missing, ""}, I{"unsupported_claim", claimMsg, "f"},
+          I{"invalid_evidence", missing, ""}, I{"unsupported_claim", claimMsg, "i"},
+          I{"invalid_evidence", missing, ""},  // the unknown raises nothing more
+          I{"invalid_evidence", missing, "eo"},
+          I{"invalid_evidence", missing, ""},  // the chapter's own evidence
+          I{"unsupported_behavioral_change", statement, "cb"},
+          I{"unsupported_risk", statement, "cr"}, I{"unsupported_claim", claimMsg, "cf"},
+          I{"unsupported_claim", claimMsg, "ci"}, I{"invalid_evidence", missing, ""},
+          I{"invalid_path", "path does not exist at the selected revisions", "ch"},
+          I{"invalid_evidence", missing, ""},
+          I{"unverified_symbol", "symbol has no valid supporting evidence", "ch"},
+          I{"unverified_test", "path must be repository-relative", "ct"},
+          I{"invalid_evidence", missing, "eq"}));
 }
 
 // --- Labels and presentation ----------------------------------------------------------------
@@ -760,8 +778,8 @@ TEST(Validate, ChapterFilesTryHeadThenBase) {
   EXPECT_EQ(f.reader->calls.count("head:src/"), 0u);
   ASSERT_EQ(got->ValidationIssues.size(), 2u);
   EXPECT_EQ(got->ValidationIssues[0],
-            (domain::ValidationIssue{"invalid_path", "path does not exist at the selected revisions",
-                                     "c"}));
+            (domain::ValidationIssue{"invalid_path",
+                                     "path does not exist at the selected revisions", "c"}));
 }
 
 TEST(Validate, ChapterSymbolsKeptOnlyWhenVerified) {
@@ -785,29 +803,42 @@ TEST(Validate, ChapterSymbolsKeptOnlyWhenVerified) {
   EXPECT_EQ(symbols[0].Evidence[0].ValidationStatus, "invalid");
   EXPECT_EQ(symbols[1].Name, "AtBase");
   std::vector<std::pair<std::string, std::string>> issues;
-  for (const auto& i : got->ValidationIssues) issues.emplace_back(i.Code, i.Message + "|" + i.EvidenceID);
+  for (const auto& i : got->ValidationIssues)
+    issues.emplace_back(i.Code, i.Message + "|" + i.EvidenceID);
   EXPECT_THAT(issues,
-              ElementsAre(std::pair<std::string, std::string>{"invalid_evidence",
-                                                              "path does not exist at the selected revision|"},
-                          std::pair<std::string, std::string>{
-                              "unverified_symbol", "path does not exist at the selected revisions|ch"},
-                          std::pair<std::string, std::string>{"unverified_symbol",
-                                                              "path escapes the selected repository|ch"},
-                          std::pair<std::string, std::string>{"invalid_evidence",
-                                                              "path does not exist at the selected revision|"},
-                          std::pair<std::string, std::string>{
-                              "unverified_symbol", "symbol has no valid supporting evidence|ch"}));
+              ElementsAre(
+                  std::pair<std::string, std::string>{
+                      "invalid_evidence", "path does not exist at the selected revision|"},
+                  std::pair<std::string, std::string>{
+                      "unverified_symbol", "path does not exist at the selected revisions|ch"},
+                  std::pair<std::string, std::string>{"unverified_symbol",
+                                                      "path escapes the selected repository|ch"},
+                  std::pair<std::string, std::string>{
+                      "invalid_evidence", "path does not exist at the selected revision|"},
+                  std::pair<std::string, std::string>{
+                      "unverified_symbol", "symbol has no valid supporting evidence|ch"}));
 }
 
 TEST(Validate, RelatedTestsCheckedAndSortedStably) {
   Fixture f;
   rawAnalysis a = document();
   a.Chapters[0].RelatedTests = {
-      rawTest{.ID = "t1", .Path = "tests/b_test.txt", .Description = "first b", .Evidence = {ev("a.txt")}},
+      rawTest{.ID = "t1",
+              .Path = "tests/b_test.txt",
+              .Description = "first b",
+              .Evidence = {ev("a.txt")}},
       rawTest{.ID = "t2", .Path = "tests/a_test.txt", .Description = "unverified", .Evidence = {}},
-      rawTest{.ID = "t3", .Path = "tests/b_test.txt", .Description = "second b", .Evidence = {ev("a.txt")}},
-      rawTest{.ID = "t4", .Path = "tests/gone_test.txt", .Description = "missing", .Evidence = {ev("a.txt")}},
-      rawTest{.ID = "t5", .Path = "Tests/z.txt", .Description = "upper case sorts first",
+      rawTest{.ID = "t3",
+              .Path = "tests/b_test.txt",
+              .Description = "second b",
+              .Evidence = {ev("a.txt")}},
+      rawTest{.ID = "t4",
+              .Path = "tests/gone_test.txt",
+              .Description = "missing",
+              .Evidence = {ev("a.txt")}},
+      rawTest{.ID = "t5",
+              .Path = "Tests/z.txt",
+              .Description = "upper case sorts first",
               .Evidence = {ev("a.txt")}},
   };
   f.reader->put("base", "Tests/z.txt", "x\n");
@@ -820,7 +851,8 @@ TEST(Validate, RelatedTestsCheckedAndSortedStably) {
   EXPECT_EQ(tests[2].Relationship, "valid");
   EXPECT_EQ(tests[4].Relationship, "invalid");
   std::vector<std::string> issues;
-  for (const auto& i : got->ValidationIssues) issues.push_back(i.Code + ":" + i.Message + ":" + i.EvidenceID);
+  for (const auto& i : got->ValidationIssues)
+    issues.push_back(i.Code + ":" + i.Message + ":" + i.EvidenceID);
   EXPECT_THAT(issues,
               ElementsAre("unverified_test:test relationship has no valid supporting evidence:t2",
                           "unverified_test:path does not exist at the selected revisions:t4"));
