@@ -102,25 +102,26 @@ class Validator {
     });
   }
 
-  // The file's bytes at the revision, or null when it cannot be read. Each (revision, path) is
-  // read at most once: failures are remembered as well as contents.
-  const std::string* read(std::string_view revision, const std::string& path) {
+  // The file's line count at the revision, or nothing when it cannot be read. Each
+  // (revision, path) is read at most once: failures are remembered as well as successes. Only
+  // the count is kept, so citing many large files does not hold their contents.
+  std::optional<int64_t> lineCountOf(std::string_view revision, const std::string& path) {
     std::string key = fmt::format("{}:{}", revision, path);
     auto it = cache_.find(key);
     if (it == cache_.end()) {
       base::Expected<std::string> content = reader_.ReadFile(ctx_, std::string(revision), path);
-      std::optional<std::string> entry;
-      if (content) entry = std::move(*content);
-      it = cache_.emplace(std::move(key), std::move(entry)).first;
+      std::optional<int64_t> entry;
+      if (content) entry = lineCount(*content);
+      it = cache_.emplace(std::move(key), entry).first;
     }
-    return it->second ? &*it->second : nullptr;
+    return it->second;
   }
 
   // The path rule, then whether the path is a file at head or else at base.
   std::string_view locate(const std::string& path) {
     if (std::string_view problem = pathProblem(path); !problem.empty()) return problem;
-    if (read(domain::RevisionHead, path) != nullptr) return {};
-    if (read(domain::RevisionBase, path) != nullptr) return {};
+    if (lineCountOf(domain::RevisionHead, path)) return {};
+    if (lineCountOf(domain::RevisionBase, path)) return {};
     return "path does not exist at the selected revisions";
   }
 
@@ -147,15 +148,14 @@ class Validator {
       if (message.empty() && (e.StartLine < 1 || e.EndLine < e.StartLine)) {
         message = "line range must be 1-based and inclusive";
       }
-      const std::string* content = nullptr;
+      std::optional<int64_t> lines;
       if (message.empty()) {
-        content = read(e.Revision, e.Path);
-        if (content == nullptr) message = "path does not exist at the selected revision";
+        lines = lineCountOf(e.Revision, e.Path);
+        if (!lines) message = "path does not exist at the selected revision";
       }
       if (message.empty()) {
-        int64_t lines = lineCount(*content);
-        if (lines < e.EndLine) {
-          message = fmt::format("line range ends at {} but file has {} lines", e.EndLine, lines);
+        if (*lines < e.EndLine) {
+          message = fmt::format("line range ends at {} but file has {} lines", e.EndLine, *lines);
         }
       }
       if (message.empty()) {
@@ -328,8 +328,8 @@ class Validator {
  private:
   const base::Context& ctx_;
   FileReader& reader_;
-  // "revision:path" -> the file's bytes, or nothing when the read failed.
-  std::unordered_map<std::string, std::optional<std::string>> cache_;
+  // "revision:path" -> the file's line count, or nothing when the read failed.
+  std::unordered_map<std::string, std::optional<int64_t>> cache_;
   List<domain::ValidationIssue> issues_ = List<domain::ValidationIssue>::filledEmpty();
 };
 
