@@ -153,10 +153,8 @@ class Validator {
         lines = lineCountOf(e.Revision, e.Path);
         if (!lines) message = "path does not exist at the selected revision";
       }
-      if (message.empty()) {
-        if (*lines < e.EndLine) {
-          message = fmt::format("line range ends at {} but file has {} lines", e.EndLine, *lines);
-        }
+      if (message.empty() && *lines < e.EndLine) {
+        message = fmt::format("line range ends at {} but file has {} lines", e.EndLine, *lines);
       }
       if (message.empty()) {
         e.ValidationStatus = std::string(domain::ValidationValid);
