@@ -37,7 +37,7 @@ Error typeError(const Value& v, std::string_view wanted, const DecodeState& st) 
     where = fmt::format(" into {}", st.typeName);
   }
   std::string kind(kindName(v));
-  if (v.is_number()) kind += " " + v.dump();
+  if (v.is_number()) kind.append(" ").append(v.dump());
   return Error(fmt::format("json: cannot unmarshal {}{} of type {}", kind, where, wanted));
 }
 
