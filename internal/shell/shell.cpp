@@ -46,11 +46,12 @@ const char* reasonPhrase(int status) {
   }
 }
 
-// Runs `fn` on the main loop's thread.
+// Queues `fn` on the main loop's thread, always as a source of its own (never run in place,
+// so no caller runs toolkit code on its own thread and calls keep their order).
 void invokeOnMain(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -69,8 +70,11 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     auto [c, cancel] = base::withCancel(base::Context::background());
     ctx = c;
     cancelCtx = cancel;
-    auto t = base::randomHex(16);
-    token = t ? *t : std::string();
+    if (auto t = base::randomHex(16)) {
+      token = *t;
+    } else {
+      tokenError = base::wrap("make page token", t.error());
+    }
     AssetHandler files = embeddedFileServer(options.assets, options.contentSecurityPolicy);
     assetHandler = options.middleware ? options.middleware(files) : files;
   }
@@ -722,6 +726,10 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   }
 
   base::Status runLoop() {
+    if (tokenError) {
+      closed = true;
+      return base::fail(*tokenError);
+    }
     g_set_prgname(options.programName.c_str());
     g_set_application_name(options.title.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -766,6 +774,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   base::Context ctx = base::Context::background();
   base::CancelFunc cancelCtx;
   std::string token;
+  std::optional<base::Error> tokenError;
   AssetHandler assetHandler;
   std::string eventScript = eventDeliveryScript();
   std::atomic<bool> closed{false};
