@@ -171,6 +171,8 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     for (PageTask& t : tasks) {
       if (webView == nullptr) continue;
       if (t.isEvent) {
+        // Event names are the application's constants; one that is no text is dropped.
+        if (!g_utf8_validate(t.name.data(), static_cast<gssize>(t.name.size()), nullptr)) continue;
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(t.name.c_str()));
