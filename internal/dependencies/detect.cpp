@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -113,7 +114,12 @@ std::vector<domain::DependencyStatus> Detector::DetectCurrent(const base::Contex
     tasks.reserve(kTools.size());
     for (size_t i = 0; i < kTools.size(); ++i) {
       // Each task writes only its own slot.
-      tasks.emplace_back([this, &ctx, &results, i] { results[i] = probe(ctx, kTools[i]); });
+      auto task = [this, &ctx, &results, i] { results[i] = probe(ctx, kTools[i]); };
+      try {
+        tasks.emplace_back(task);
+      } catch (const std::system_error&) {
+        task();  // no thread to be had: probe this one here
+      }
     }
   }
   return results;

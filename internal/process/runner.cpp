@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -100,6 +101,7 @@ struct ChildEnd {
   int status = 0;
   bool killed = false;        // the group was killed before the child was reaped
   bool delayExpired = false;  // the output streams were abandoned after the wait delay
+  std::optional<base::Error> ioError;  // the run could not be carried on after the start
 };
 
 // Starts the child, feeds its standard input, copies its output and waits for its end; kills
@@ -161,8 +163,27 @@ ChildEnd runChild(const std::string& path, const Command& cmd, std::vector<std::
 
   StreamCopier outCopier(std::move(outPipe->read), outWriter, abandonFd->get(), doneFd->get());
   StreamCopier errCopier(std::move(errPipe->read), errWriter, abandonFd->get(), doneFd->get());
-  outCopier.start();
-  errCopier.start();
+  auto giveUp = [&] {
+    child->killGroup();
+    killed.store(true);
+    outCopier.abandon();
+    errCopier.abandon();
+    signalEventFd(abandonFd->get());
+  };
+  try {
+    outCopier.start();
+    errCopier.start();
+  } catch (const std::system_error& e) {
+    // No task to copy a stream: the run cannot go on.
+    giveUp();
+    outCopier.join();
+    errCopier.join();
+    onStop.reset();
+    end.status = child->reap();
+    end.killed = true;
+    end.ioError = base::Error(std::string("start output copier: ") + e.what());
+    return end;
+  }
 
   std::string_view pendingInput = cmd.Stdin;
   bool exited = false;
@@ -231,11 +252,7 @@ ChildEnd runChild(const std::string& path, const Command& cmd, std::vector<std::
   if (end.delayExpired) {
     // The streams are held open past the delay (by a process the child left behind): kill
     // what is left of the group and give the streams up.
-    child->killGroup();
-    killed.store(true);
-    outCopier.abandon();
-    errCopier.abandon();
-    signalEventFd(abandonFd->get());
+    giveUp();
   }
   stdinFd.reset();
   outCopier.join();
@@ -332,6 +349,8 @@ Outcome ExecRunner::Run(const base::Context& ctx, const Command& cmd) {
   int exitCode = -1;
   if (!end.started) {
     processErr = end.startError;
+  } else if (end.ioError) {
+    processErr = end.ioError;
   } else if (WIFEXITED(end.status)) {
     exitCode = WEXITSTATUS(end.status);
     if (exitCode != 0) processErr = base::Error(describeWaitStatus(end.status));
