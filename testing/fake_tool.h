@@ -94,8 +94,7 @@ class FakeAnswer {
   FakeAnswer& outFile(std::string path);
   FakeAnswer& sleep(std::chrono::milliseconds d);
   // Waits until the path exists; gives up after `limit` with exit status 97 and a message.
-  FakeAnswer& waitFor(std::string path,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+  FakeAnswer& waitFor(std::string path, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Creates an empty file (tells the test the call has got this far).
   FakeAnswer& touch(std::string path);
   FakeAnswer& exitCode(int code);
@@ -130,10 +129,10 @@ struct FakeCall {
   int64_t startNs = 0;  // CLOCK_REALTIME nanoseconds
   int64_t endNs = 0;    // 0 while running or when the call was killed
   bool finished = false;
-  int exitCode = 0;          // as recorded at the end; minus the signal for killedBy
-  bool unexpected = false;   // no declared argument list matched
-  int entry = -1;            // index of the matching declaration
-  int answer = -1;           // index of the answer given within that declaration
+  int exitCode = 0;         // as recorded at the end; minus the signal for killedBy
+  bool unexpected = false;  // no declared argument list matched
+  int entry = -1;           // index of the matching declaration
+  int answer = -1;          // index of the answer given within that declaration
   std::map<std::string, std::string> captured;  // captureFiles: path -> content at start
 
   // The value of the first environment entry with this name.

@@ -93,7 +93,7 @@ long long readCounter(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     } else if (step.contains(ff::kOutFile)) {
       std::string content;
       if (!readFile(step[ff::kOutFile].get<std::string>(), content)) {
-        writeAll(2, "fake " + name + ": cannot read " + step[ff::kOutFile].get<std::string>() +
-                        "\n");
+        writeAll(2,
+                 "fake " + name + ": cannot read " + step[ff::kOutFile].get<std::string>() + "\n");
         return finish(ff::kFakeFailureExit, "output file missing");
       }
       writeAll(1, content);

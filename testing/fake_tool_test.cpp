@@ -22,10 +22,9 @@ class FakeToolTest : public ::testing::Test {
  protected:
   FakeToolTest()
       : box_(dir_.join("tools")),
-        runner_(process::NewExecRunner(
-            {"HOME=" + dir_.path(), "PATH=/usr/bin:/bin", "GH_HOST=example.test",
-             "OPENAI_API_KEY=k", "SECRET=never"},
-            "")) {}
+        runner_(process::NewExecRunner({"HOME=" + dir_.path(), "PATH=/usr/bin:/bin",
+                                        "GH_HOST=example.test", "OPENAI_API_KEY=k", "SECRET=never"},
+                                       "")) {}
 
   process::Outcome run(process::Command cmd) {
     EXPECT_TRUE(box_.installInto(*runner_));
@@ -48,7 +47,8 @@ TEST_F(FakeToolTest, AnswersExactArgumentListsAndRecordsCalls) {
   EXPECT_EQ(user.result.Stdout, "{\"login\":\"octo\"}\n");
   EXPECT_EQ(user.result.Stderr, "note\n");
 
-  process::Outcome post = run({.Tool = "gh", .Args = {"api", "--input", "-"}, .Stdin = "{\"a\":1}"});
+  process::Outcome post =
+      run({.Tool = "gh", .Args = {"api", "--input", "-"}, .Stdin = "{\"a\":1}"});
   EXPECT_EQ(post.result.ExitCode, 4);
   EXPECT_EQ(post.result.Stderr, "gh auth login\n");
 
@@ -76,7 +76,8 @@ TEST_F(FakeToolTest, UnknownArgumentListFailsLoudly) {
   gh.on({"api", "user"}, FakeAnswer::ok("{}"));
   process::Outcome out = run({.Tool = "gh", .Args = {"api", "user", "--paginate"}});
   EXPECT_EQ(out.result.ExitCode, 1);
-  EXPECT_EQ(out.result.Stderr, "fake gh: unexpected arguments: [\"api\",\"user\",\"--paginate\"]\n");
+  EXPECT_EQ(out.result.Stderr,
+            "fake gh: unexpected arguments: [\"api\",\"user\",\"--paginate\"]\n");
   std::vector<FakeCall> unexpected = gh.unexpectedCalls();
   ASSERT_EQ(unexpected.size(), 1u);
   EXPECT_THAT(unexpected[0].args, ElementsAre("api", "user", "--paginate"));
@@ -85,10 +86,11 @@ TEST_F(FakeToolTest, UnknownArgumentListFailsLoudly) {
 
 TEST_F(FakeToolTest, SequencesOfAnswers) {
   FakeTool& gh = box_.tool("gh");
-  gh.on({"pr", "checks"}, {FakeAnswer::ok("pending\n"), FakeAnswer::ok("running\n"),
-                           FakeAnswer::ok("green\n")});
+  gh.on({"pr", "checks"},
+        {FakeAnswer::ok("pending\n"), FakeAnswer::ok("running\n"), FakeAnswer::ok("green\n")});
   std::vector<std::string> seen;
-  for (int i = 0; i < 4; ++i) seen.push_back(run({.Tool = "gh", .Args = {"pr", "checks"}}).result.Stdout);
+  for (int i = 0; i < 4; ++i)
+    seen.push_back(run({.Tool = "gh", .Args = {"pr", "checks"}}).result.Stdout);
   EXPECT_THAT(seen, ElementsAre("pending\n", "running\n", "green\n", "green\n"));
 
   // Declaring the list again replaces its answers and starts counting afresh.
@@ -134,8 +136,9 @@ TEST_F(FakeToolTest, GlobArgumentsAndCapturedFiles) {
   claude.on({"--mcp-config", FakeArg::glob("*/tamberlow-claude-mcp-*.json"), "--print"},
             FakeAnswer::ok("ok"));
   claude.captureFiles(tmp + "/tamberlow-*.json");
-  process::Outcome out = run(
-      {.Tool = "claude", .Args = {"--mcp-config", tmp + "/tamberlow-claude-mcp-123.json", "--print"}});
+  process::Outcome out =
+      run({.Tool = "claude",
+           .Args = {"--mcp-config", tmp + "/tamberlow-claude-mcp-123.json", "--print"}});
   ASSERT_TRUE(out.ok()) << out.result.Stderr;
   std::vector<FakeCall> calls = claude.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -149,22 +152,23 @@ TEST_F(FakeToolTest, GlobArgumentsAndCapturedFiles) {
 TEST_F(FakeToolTest, HeldInFlightUntilAFileAppears) {
   std::string started = dir_.join("started"), release = dir_.join("release");
   FakeTool& codex = box_.tool("codex");
-  codex.on({"exec", "-"},
-           FakeAnswer().out("{\"type\":\"thread.started\"}\n").touch(started).waitFor(release).out(
-               "{\"type\":\"turn.completed\"}\n"));
+  codex.on({"exec", "-"}, FakeAnswer()
+                              .out("{\"type\":\"thread.started\"}\n")
+                              .touch(started)
+                              .waitFor(release)
+                              .out("{\"type\":\"turn.completed\"}\n"));
   ASSERT_TRUE(box_.installInto(*runner_));
   std::mutex mu;
   std::vector<std::string> lines;
   std::jthread call([&] {
-    auto out = runner_->Run(base::Context::background(),
-                            {.Tool = "codex",
-                             .Args = {"exec", "-"},
-                             .Stdin = "prompt",
-                             .Timeout = 30s,
-                             .OnStdoutLine = [&](std::string l) {
-                               std::lock_guard lock(mu);
-                               lines.push_back(std::move(l));
-                             }});
+    auto out = runner_->Run(base::Context::background(), {.Tool = "codex",
+                                                          .Args = {"exec", "-"},
+                                                          .Stdin = "prompt",
+                                                          .Timeout = 30s,
+                                                          .OnStdoutLine = [&](std::string l) {
+                                                            std::lock_guard lock(mu);
+                                                            lines.push_back(std::move(l));
+                                                          }});
     EXPECT_TRUE(out.ok());
   });
   ASSERT_TRUE(codex.waitForCalls(1));
@@ -210,7 +214,8 @@ TEST_F(FakeToolTest, BytesFilesSignalsAndWaitLimits) {
   EXPECT_EQ(crash.result.ExitCode, -1);
   EXPECT_EQ(crash.result.Stdout, "partial");
   ASSERT_TRUE(crash.err);
-  EXPECT_THAT(crash.err->text(), ::testing::StartsWith("git exited with code -1: signal: terminated"));
+  EXPECT_THAT(crash.err->text(),
+              ::testing::StartsWith("git exited with code -1: signal: terminated"));
   process::Outcome wait = run({.Tool = "git", .Args = {"wait"}});
   EXPECT_EQ(wait.result.ExitCode, 97);
   EXPECT_THAT(wait.result.Stderr, ::testing::HasSubstr("gave up waiting for"));

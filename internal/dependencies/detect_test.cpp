@@ -53,8 +53,7 @@ class DetectTest : public ::testing::Test {
 };
 
 TEST_F(DetectTest, AllThreeAvailableProbedAtOnce) {
-  box_.tool("git").on({"--version"},
-                      FakeAnswer().sleep(300ms).out(testing::kFakeGitVersionOutput));
+  box_.tool("git").on({"--version"}, FakeAnswer().sleep(300ms).out(testing::kFakeGitVersionOutput));
   box_.tool("gh").on({"--version"}, FakeAnswer().sleep(300ms).out(testing::kFakeGhVersionOutput));
   box_.tool("codex").on({"--version"},
                         FakeAnswer().sleep(300ms).out(testing::kFakeCodexVersionOutput));
@@ -63,12 +62,12 @@ TEST_F(DetectTest, AllThreeAvailableProbedAtOnce) {
   Detector detector = New(r);
 
   std::vector<DependencyStatus> got = detector.DetectCurrent(base::Context::background());
-  EXPECT_THAT(got, ::testing::ElementsAre(
-                       status("git", "available", box_.tool("git").path(), "git version 2.39.5"),
-                       status("gh", "available", box_.tool("gh").path(),
-                              "gh version 2.63.0 (2024-11-27)"),  // only the first line
-                       status("codex", "available", box_.tool("codex").path(),
-                              "codex-cli 0.177.3")));
+  EXPECT_THAT(got,
+              ::testing::ElementsAre(
+                  status("git", "available", box_.tool("git").path(), "git version 2.39.5"),
+                  status("gh", "available", box_.tool("gh").path(),
+                         "gh version 2.63.0 (2024-11-27)"),  // only the first line
+                  status("codex", "available", box_.tool("codex").path(), "codex-cli 0.177.3")));
 
   // The three calls overlapped in time.
   std::vector<testing::FakeCall> calls;
@@ -92,12 +91,11 @@ TEST_F(DetectTest, FailuresBecomeStates) {
   ASSERT_TRUE(box_.installInto(*r));
 
   std::vector<DependencyStatus> got = New(r).DetectCurrent(base::Context::background());
-  EXPECT_THAT(got, ::testing::ElementsAre(
-                       status("git", "broken", box_.tool("git").path(), "",
-                              "Found but could not run: fatal: cannot run"),
-                       status("gh", "available", box_.tool("gh").path()),
-                       status("codex", "broken", box_.tool("codex").path(), "",
-                              "Found but could not run")));
+  EXPECT_THAT(got, ::testing::ElementsAre(status("git", "broken", box_.tool("git").path(), "",
+                                                 "Found but could not run: fatal: cannot run"),
+                                          status("gh", "available", box_.tool("gh").path()),
+                                          status("codex", "broken", box_.tool("codex").path(), "",
+                                                 "Found but could not run")));
   // An empty version is left out of the record's JSON.
   EXPECT_EQ(base::json::encode(got[1]),
             R"({"name":"gh","state":"available","path":")" + box_.tool("gh").path() + R"("})");
@@ -113,8 +111,10 @@ TEST_F(DetectTest, GhTooOldForPaginatedRequests) {
   std::vector<Case> cases = {
       {"gh version 2.23.0 (2023-02-07 Debian 2.23.0+dfsg1-1)\nhttps://github.com/cli/cli\n",
        "broken", "", "gh 2.23.0 is too old: version 2.48 or newer is required"},
-      {"gh version 1.99.0\n", "broken", "", "gh 1.99.0 is too old: version 2.48 or newer is required"},
-      {"gh version 2.47.9\n", "broken", "", "gh 2.47.9 is too old: version 2.48 or newer is required"},
+      {"gh version 1.99.0\n", "broken", "",
+       "gh 1.99.0 is too old: version 2.48 or newer is required"},
+      {"gh version 2.47.9\n", "broken", "",
+       "gh 2.47.9 is too old: version 2.48 or newer is required"},
       {"gh version 2.48.0 (2024-04-17)\n", "available", "gh version 2.48.0 (2024-04-17)", ""},
       {"gh version 3.0.0\n", "available", "gh version 3.0.0", ""},
       {"gh version dev\n", "available", "gh version dev", ""},
@@ -217,19 +217,19 @@ class StubResolvingRunner : public StubRunner, public process::PathResolver {
 TEST_F(DetectTest, MissingTool) {
   auto resolving = std::make_shared<StubResolvingRunner>();
   std::vector<DependencyStatus> got = New(resolving).DetectCurrent(base::Context::background());
-  EXPECT_THAT(got, ::testing::ElementsAre(
-                       status("git", "available", "/stub/git", "git 1.0"),
-                       status("gh", "available", "/stub/gh", "gh 1.0"),
-                       status("codex", "missing", "", "", "Not installed in a supported location")));
+  EXPECT_THAT(got, ::testing::ElementsAre(status("git", "available", "/stub/git", "git 1.0"),
+                                          status("gh", "available", "/stub/gh", "gh 1.0"),
+                                          status("codex", "missing", "", "",
+                                                 "Not installed in a supported location")));
   EXPECT_EQ(resolving->runs.load(), 2);  // nothing ran for the missing tool
 
   // Without a path table the probe runs every tool and learns of a missing one from the run.
   auto plain = std::make_shared<StubRunner>();
   got = New(plain).Detect(base::Context::background());
-  EXPECT_THAT(got, ::testing::ElementsAre(
-                       status("git", "available", "", "git 1.0"),
-                       status("gh", "available", "", "gh 1.0"),
-                       status("codex", "missing", "", "", "Not installed in a supported location")));
+  EXPECT_THAT(
+      got, ::testing::ElementsAre(
+               status("git", "available", "", "git 1.0"), status("gh", "available", "", "gh 1.0"),
+               status("codex", "missing", "", "", "Not installed in a supported location")));
 }
 
 TEST_F(DetectTest, DetectSearchesAgainFirst) {
@@ -241,8 +241,7 @@ TEST_F(DetectTest, DetectSearchesAgainFirst) {
 
   DependencyStatus current = detector.DetectCurrent(base::Context::background())[2];
   EXPECT_EQ(current.Path, before);  // the new fake is not known yet
-  EXPECT_EQ(detector.DetectCurrent(base::Context::background())[1].Path,
-            box_.tool("gh").path());
+  EXPECT_EQ(detector.DetectCurrent(base::Context::background())[1].Path, box_.tool("gh").path());
 
   EXPECT_EQ(detector.Detect(base::Context::background())[2],
             status("codex", "available", box_.tool("codex").path(), "codex-cli 0.177.3"));

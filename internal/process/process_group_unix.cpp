@@ -150,7 +150,7 @@ base::Expected<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnReq
     // posix_spawn reports a failed chdir and a failed exec alike; name the folder when it is
     // the folder that is unusable.
     if (!request.dir.empty()) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(request.dir.c_str(), &st) != 0) {
         return base::fail(base::sysError("chdir " + request.dir, errno));
       }

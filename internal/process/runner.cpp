@@ -99,8 +99,8 @@ struct ChildEnd {
   bool started = false;
   std::optional<base::Error> startError;
   int status = 0;
-  bool killed = false;        // the group was killed before the child was reaped
-  bool delayExpired = false;  // the output streams were abandoned after the wait delay
+  bool killed = false;                 // the group was killed before the child was reaped
+  bool delayExpired = false;           // the output streams were abandoned after the wait delay
   std::optional<base::Error> ioError;  // the run could not be carried on after the start
 };
 
@@ -367,11 +367,11 @@ Outcome ExecRunner::Run(const base::Context& ctx, const Command& cmd) {
     const char* stream = outBuffer.truncated() && errBuffer.truncated() ? "stdout and stderr"
                          : outBuffer.truncated()                        ? "stdout"
                                                                         : "stderr";
-    return {std::move(result),
-            base::Error::withCause(fmt::format("{} {} exceeded the {}-byte output limit: {}",
-                                               cmd.Tool, stream, limit,
-                                               ErrOutputLimitExceeded.text()),
-                                   ErrOutputLimitExceeded)};
+    return {
+        std::move(result),
+        base::Error::withCause(fmt::format("{} {} exceeded the {}-byte output limit: {}", cmd.Tool,
+                                           stream, limit, ErrOutputLimitExceeded.text()),
+                               ErrOutputLimitExceeded)};
   }
   if (processErr) {
     return {std::move(result),
@@ -428,7 +428,7 @@ std::vector<std::string> ExecRunner::Environment(const Tool& tool) const {
 std::string PlatformHomeDir() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
     buf.resize(buf.size() * 2);

@@ -36,7 +36,7 @@ std::string writeScript(const testing::TempDir& dir, const std::string& name,
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -151,8 +151,8 @@ TEST_F(RunnerTest, RefusesBadRequestsBeforeStartingAnything) {
 TEST_F(RunnerTest, NulArgumentIsRefusedEvenForAToolThatIsNotInstalled) {
   auto runner = NewExecRunner({}, "");
   if (runner->ResolvedPath("claude")) GTEST_SKIP() << "claude is installed on this machine";
-  Outcome out = runner->Run(base::Context::background(),
-                            {.Tool = "claude", .Args = {std::string("\0", 1)}});
+  Outcome out =
+      runner->Run(base::Context::background(), {.Tool = "claude", .Args = {std::string("\0", 1)}});
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->text(), "command argument contains NUL");
   EXPECT_EQ(out.result.ExitCode, 0);
@@ -173,8 +173,8 @@ TEST_F(RunnerTest, MissingWorkingFolderIsAStartFailure) {
   useScript("echo never");
   Outcome out = run({.Dir = dir_.join("missing")});
   ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.err->text(),
-            "git exited with code -1: chdir " + dir_.join("missing") + ": no such file or directory");
+  EXPECT_EQ(out.err->text(), "git exited with code -1: chdir " + dir_.join("missing") +
+                                 ": no such file or directory");
   EXPECT_EQ(out.result.ExitCode, -1);
   EXPECT_EQ(out.result.Stdout, "");
 }
@@ -184,8 +184,7 @@ TEST_F(RunnerTest, RunsInTheWorkingFolderWithArgumentsAsGiven) {
   testing::writeFile(dir_.join("work/x"), "");
   Outcome out = run({.Args = {"a b", "", "$HOME", "*", "--x='y'"}, .Dir = dir_.join("work")});
   ASSERT_FALSE(out.err) << out.err->text();
-  EXPECT_EQ(out.result.Stdout,
-            dir_.join("work") + "\n[a b]\n[]\n[$HOME]\n[*]\n[--x='y']\n");
+  EXPECT_EQ(out.result.Stdout, dir_.join("work") + "\n[a b]\n[]\n[$HOME]\n[*]\n[--x='y']\n");
 }
 
 TEST_F(RunnerTest, AlreadyCancelledContextStartsNoProcess) {
@@ -284,8 +283,8 @@ TEST_F(RunnerTest, CallerDeadlineAndCancellation) {
 TEST_F(RunnerTest, CancellationKillsTheWholeGroup) {
   std::string pids = dir_.join("pids");
   // A grandchild with its own output elsewhere: only the group kill can reach it.
-  useScript("(exec sleep 300) </dev/null >/dev/null 2>&1 &\necho $$ $! > '" + pids +
-            ".tmp'; mv '" + pids + ".tmp' '" + pids + "'\nexec sleep 300");
+  useScript("(exec sleep 300) </dev/null >/dev/null 2>&1 &\necho $$ $! > '" + pids + ".tmp'; mv '" +
+            pids + ".tmp' '" + pids + "'\nexec sleep 300");
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   long leader = 0, grandchild = 0;
   std::jthread canceller([&, cancel = cancel] {
@@ -323,7 +322,8 @@ TEST_F(RunnerTest, ChildLeadsItsOwnSessionWithDefaultSignals) {
   // Signals 1 to 31 (the C library keeps its own two real-time signals to itself).
   std::map<std::string, unsigned long long> masks;
   for (std::string line; std::getline(lines, line);) {
-    masks[line.substr(0, line.find(':'))] = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+    masks[line.substr(0, line.find(':'))] =
+        std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
   }
   ASSERT_EQ(masks.size(), 2u);
   EXPECT_EQ(masks["SigIgn"] & 0x7fffffffu, 0u) << "SIGPIPE and friends must not stay ignored";
@@ -358,7 +358,8 @@ TEST_F(RunnerTest, OutputOverLimitOnOneStream) {
   auto begin = std::chrono::steady_clock::now();
   Outcome out = run({.MaxOutput = 4});
   ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.err->text(), "git stdout exceeded the 4-byte output limit: tool output exceeded limit");
+  EXPECT_EQ(out.err->text(),
+            "git stdout exceeded the 4-byte output limit: tool output exceeded limit");
   EXPECT_TRUE(base::is(*out.err, ErrOutputLimitExceeded));
   EXPECT_FALSE(base::isContextError(*out.err));
   EXPECT_EQ(out.result.Stdout, "0123");
@@ -382,7 +383,8 @@ TEST_F(RunnerTest, OverflowOfStandardErrorAfterACleanExit) {
   useScript("printf abcdef >&2");
   Outcome out = run({.MaxOutput = 5});
   ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.err->text(), "git stderr exceeded the 5-byte output limit: tool output exceeded limit");
+  EXPECT_EQ(out.err->text(),
+            "git stderr exceeded the 5-byte output limit: tool output exceeded limit");
   EXPECT_EQ(out.result.Stderr, "abcde");
 }
 
@@ -416,8 +418,8 @@ TEST_F(RunnerTest, LineCallbacks) {
 TEST_F(RunnerTest, LineWhoseNewlineIsBeyondTheLimitIsNeverDelivered) {
   useScript(R"(printf 'abc\ndef\nghi\n')");
   std::vector<std::string> lines;
-  Outcome res = run({.MaxOutput = 6,
-                     .OnStdoutLine = [&](std::string l) { lines.push_back(std::move(l)); }});
+  Outcome res =
+      run({.MaxOutput = 6, .OnStdoutLine = [&](std::string l) { lines.push_back(std::move(l)); }});
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(base::is(*res.err, ErrOutputLimitExceeded));
   EXPECT_THAT(lines, ElementsAre("abc"));
@@ -426,39 +428,39 @@ TEST_F(RunnerTest, LineWhoseNewlineIsBeyondTheLimitIsNeverDelivered) {
 
 TEST_F(RunnerTest, SlowLineCallbackStallsNeitherTheOtherStreamNorTheKill) {
   std::string pidFile = dir_.join("pid");
-  useScript("echo $$ > '" + pidFile + "'\necho first\nfor i in 1 2 3 4 5; do echo e$i >&2; done\n"
+  useScript("echo $$ > '" + pidFile +
+            "'\necho first\nfor i in 1 2 3 4 5; do echo e$i >&2; done\n"
             "exec sleep 30");
   std::mutex mu;
   std::condition_variable cv;
   int stderrLines = 0;
   bool sawAllStderr = false;
   bool childDiedDuringCallback = false;
-  Outcome res = run(
-      {.Timeout = 500ms,
-       .OnStdoutLine =
-           [&](std::string) {
-             // Blocks this stream's copier: the other stream must still flow...
-             std::unique_lock lock(mu);
-             sawAllStderr = cv.wait_for(lock, 10s, [&] { return stderrLines == 5; });
-             lock.unlock();
-             // ...and the time limit must still kill the child while we hold on.
-             long pid = std::stol(waitForFile(pidFile));
-             auto until = std::chrono::steady_clock::now() + 10s;
-             while (std::chrono::steady_clock::now() < until) {
-               auto st = readProcStat(pid);
-               if (!st || st->state == 'Z') {
-                 childDiedDuringCallback = true;
-                 break;
-               }
-               std::this_thread::sleep_for(10ms);
-             }
-           },
-       .OnStderrLine =
-           [&](std::string) {
-             std::lock_guard lock(mu);
-             ++stderrLines;
-             cv.notify_all();
-           }});
+  Outcome res = run({.Timeout = 500ms,
+                     .OnStdoutLine =
+                         [&](std::string) {
+                           // Blocks this stream's copier: the other stream must still flow...
+                           std::unique_lock lock(mu);
+                           sawAllStderr = cv.wait_for(lock, 10s, [&] { return stderrLines == 5; });
+                           lock.unlock();
+                           // ...and the time limit must still kill the child while we hold on.
+                           long pid = std::stol(waitForFile(pidFile));
+                           auto until = std::chrono::steady_clock::now() + 10s;
+                           while (std::chrono::steady_clock::now() < until) {
+                             auto st = readProcStat(pid);
+                             if (!st || st->state == 'Z') {
+                               childDiedDuringCallback = true;
+                               break;
+                             }
+                             std::this_thread::sleep_for(10ms);
+                           }
+                         },
+                     .OnStderrLine =
+                         [&](std::string) {
+                           std::lock_guard lock(mu);
+                           ++stderrLines;
+                           cv.notify_all();
+                         }});
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(res.err->sameAs(base::ErrDeadlineExceeded));
   EXPECT_TRUE(sawAllStderr);

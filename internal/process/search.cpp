@@ -20,12 +20,12 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -50,14 +50,14 @@ std::optional<long long> wholeNumber(std::string_view s) {
 }
 
 // Names every tool gets.
-constexpr std::array kCommonNames = {"HOME",   "USER",    "TMPDIR",        "LANG",
+constexpr std::array kCommonNames = {"HOME",   "USER",          "TMPDIR",      "LANG",
                                      "LC_ALL", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 // gh and git reach the user's credential store over the session bus on Linux; without these a
 // signed-in user looks signed out.
 #if defined(__linux__)
-constexpr std::array<const char*, 3> kCredentialStoreNames = {
-    "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"};
+constexpr std::array<const char*, 3> kCredentialStoreNames = {"DBUS_SESSION_BUS_ADDRESS",
+                                                              "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"};
 #else
 constexpr std::array<const char*, 0> kCredentialStoreNames = {};
 #endif
@@ -175,9 +175,10 @@ std::vector<std::string> executableSearchDirs(const EnvList& source, const std::
     }
 
     static const std::vector<std::vector<std::string_view>> kHomeFolders = {
-        {".local", "bin"},   {".nix-profile", "bin"},  {".asdf", "shims"},
-        {".local", "share", "mise", "shims"},           {".volta", "bin"},
-        {".bun", "bin"},     {".npm-global", "bin"},   {".local", "share", "pnpm"},
+        {".local", "bin"},      {".nix-profile", "bin"},
+        {".asdf", "shims"},     {".local", "share", "mise", "shims"},
+        {".volta", "bin"},      {".bun", "bin"},
+        {".npm-global", "bin"}, {".local", "share", "pnpm"},
         {"Library", "pnpm"},
     };
     for (const auto& segments : kHomeFolders) {
@@ -212,7 +213,7 @@ std::vector<std::string> executableSearchDirs(const EnvList& source, const std::
 }
 
 bool isExecutable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
@@ -221,7 +222,7 @@ bool validSocket(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 

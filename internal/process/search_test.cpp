@@ -23,10 +23,9 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const std::vector<std::string> kSystemDirs = {"/opt/homebrew/bin", "/usr/local/bin",
-                                              "/opt/local/bin",    "/usr/bin",
-                                              "/bin",              "/usr/sbin",
-                                              "/sbin"};
+const std::vector<std::string> kSystemDirs = {
+    "/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin", "/usr/bin", "/bin",
+    "/usr/sbin",         "/sbin"};
 
 std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -67,9 +66,9 @@ std::vector<std::string> entriesNamed(const EnvList& env, std::string_view name)
 
 TEST(SearchDirsTest, InheritedPathKeepsExistingAbsoluteFoldersOnce) {
   testing::TempDir dir;
-  EnvList source = {"PATH=/usr/bin:relative/bin:" + dir.join("missing") + "::/usr/bin:" +
-                        dir.path() + "/",
-                    "PATH=" + dir.join("ignored")};
+  EnvList source = {
+      "PATH=/usr/bin:relative/bin:" + dir.join("missing") + "::/usr/bin:" + dir.path() + "/",
+      "PATH=" + dir.join("ignored")};
   ::mkdir(dir.join("ignored").c_str(), 0700);
   // No usable home: only the inherited and the system folders.
   EXPECT_THAT(executableSearchDirs(source, ""),
@@ -124,12 +123,12 @@ TEST(SearchDirsTest, NodeInstallationsNewestVersionFirst) {
   ASSERT_TRUE(base::makeDirs(home.join(".config/nvm/versions/node/v16.0.0/bin")));
 
   std::vector<std::string> dirs = executableSearchDirs({}, home.path());
-  std::vector<std::string> expected = concat({plainHomeDirs(home.path()),
-                                              {home.join(".config/nvm/versions/node/v16.0.0/bin"),
-                                               nvm + "/v20.11.1/bin", nvm + "/v20.9.0/bin",
-                                               nvm + "/v18.19.0/bin", nvm + "/.hidden-v99/bin",
-                                               fnm + "/v22.1.0/installation/bin"},
-                                              kSystemDirs});
+  std::vector<std::string> expected =
+      concat({plainHomeDirs(home.path()),
+              {home.join(".config/nvm/versions/node/v16.0.0/bin"), nvm + "/v20.11.1/bin",
+               nvm + "/v20.9.0/bin", nvm + "/v18.19.0/bin", nvm + "/.hidden-v99/bin",
+               fnm + "/v22.1.0/installation/bin"},
+              kSystemDirs});
   EXPECT_THAT(dirs, ElementsAreArray(expected));
 
   // codex installed in two of them resolves to the newest.
@@ -173,11 +172,11 @@ TEST(VersionTest, CompareNumericallyThenByBytes) {
 TEST(ResolveTest, PassesOverFilesThatCannotRunAndFolders) {
   testing::TempDir dir;
   std::string a = dir.join("a"), b = dir.join("b"), c = dir.join("c"), d = dir.join("d");
-  makeExecutable(a + "/git", 0644);                   // no execute bit
-  ASSERT_TRUE(base::makeDirs(b + "/git"));            // a folder
+  makeExecutable(a + "/git", 0644);         // no execute bit
+  ASSERT_TRUE(base::makeDirs(b + "/git"));  // a folder
   ASSERT_TRUE(base::makeDirs(c));
   ::symlink(dir.join("nowhere").c_str(), (c + "/git").c_str());  // a broken link
-  makeExecutable(d + "/git", 0701);                   // only the others' bit
+  makeExecutable(d + "/git", 0701);                              // only the others' bit
   EXPECT_EQ(resolveExecutable({a, b, c, d}, "git"), d + "/git");
   EXPECT_EQ(resolveExecutable({a, b, c}, "git"), "");
   EXPECT_FALSE(isExecutable(b + "/git"));
@@ -205,18 +204,33 @@ TEST(EnvironmentTest, EachToolGetsOnlyItsNames) {
   Socket agent(sock);
   ASSERT_TRUE(agent.bound());
   EnvList source = {
-      "HOME=/home/u",          "PATH=/usr/bin",          "USER=u",
-      "TMPDIR=/tmp/u",         "LANG=C.UTF-8",           "LC_ALL=",
-      "SSL_CERT_FILE=/c.pem",  "SSL_CERT_DIR=/certs",    "SSH_AUTH_SOCK=" + sock,
-      "GH_HOST=ghe.example",   "GH_CONFIG_DIR=/gh",      "GH_TOKEN=secret",
-      "CODEX_HOME=/codex",     "OPENAI_API_KEY=sk-1",    "ANTHROPIC_API_KEY=sk-2",
-      "CLAUDE_CONFIG_DIR=/cl", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus",
-      "XDG_RUNTIME_DIR=/run/u", "XDG_CONFIG_HOME=/home/u/.config",
-      "LD_PRELOAD=/evil.so",   "GIT_DIR=/elsewhere",     "no-equals-sign",
-      "USER=second",           "PATH=/second",
+      "HOME=/home/u",
+      "PATH=/usr/bin",
+      "USER=u",
+      "TMPDIR=/tmp/u",
+      "LANG=C.UTF-8",
+      "LC_ALL=",
+      "SSL_CERT_FILE=/c.pem",
+      "SSL_CERT_DIR=/certs",
+      "SSH_AUTH_SOCK=" + sock,
+      "GH_HOST=ghe.example",
+      "GH_CONFIG_DIR=/gh",
+      "GH_TOKEN=secret",
+      "CODEX_HOME=/codex",
+      "OPENAI_API_KEY=sk-1",
+      "ANTHROPIC_API_KEY=sk-2",
+      "CLAUDE_CONFIG_DIR=/cl",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus",
+      "XDG_RUNTIME_DIR=/run/u",
+      "XDG_CONFIG_HOME=/home/u/.config",
+      "LD_PRELOAD=/evil.so",
+      "GIT_DIR=/elsewhere",
+      "no-equals-sign",
+      "USER=second",
+      "PATH=/second",
   };
-  const EnvList common = {"HOME=/home/u",         "USER=u",        "TMPDIR=/tmp/u",
-                          "LANG=C.UTF-8",         "LC_ALL=",       "SSL_CERT_FILE=/c.pem",
+  const EnvList common = {"HOME=/home/u",       "USER=u",  "TMPDIR=/tmp/u",
+                          "LANG=C.UTF-8",       "LC_ALL=", "SSL_CERT_FILE=/c.pem",
                           "SSL_CERT_DIR=/certs"};
   auto env = [&](std::string_view tool) { return minimalEnvironment(source, tool, "/a:/b"); };
 
@@ -230,12 +244,13 @@ TEST(EnvironmentTest, EachToolGetsOnlyItsNames) {
                     {"GH_HOST=ghe.example", "GH_CONFIG_DIR=/gh",
                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus", "XDG_RUNTIME_DIR=/run/u",
                      "XDG_CONFIG_HOME=/home/u/.config", "USER=second", "PATH=/a:/b"}}));
-  EXPECT_EQ(env("codex"), concat({{common},
-                                  {"CODEX_HOME=/codex", "OPENAI_API_KEY=sk-1", "USER=second",
-                                   "PATH=/a:/b"}}));
-  EXPECT_EQ(env("claude"), concat({{common},
-                                   {"ANTHROPIC_API_KEY=sk-2", "CLAUDE_CONFIG_DIR=/cl",
-                                    "USER=second", "PATH=/a:/b"}}));
+  EXPECT_EQ(env("codex"),
+            concat({{common},
+                    {"CODEX_HOME=/codex", "OPENAI_API_KEY=sk-1", "USER=second", "PATH=/a:/b"}}));
+  EXPECT_EQ(
+      env("claude"),
+      concat({{common},
+              {"ANTHROPIC_API_KEY=sk-2", "CLAUDE_CONFIG_DIR=/cl", "USER=second", "PATH=/a:/b"}}));
   for (const char* tool : {"git", "gh", "codex", "claude"}) {
     EXPECT_THAT(entriesNamed(env(tool), "PATH"), ElementsAre("PATH=/a:/b")) << tool;
     EXPECT_EQ(env(tool).back(), "PATH=/a:/b");
@@ -308,9 +323,8 @@ TEST_F(ExecRunnerPathsTest, TablesFollowTheSearch) {
   EXPECT_EQ(runner.Home(), "/nonexistent-home");
   EXPECT_EQ(*runner.ResolvedPath("gh"), late + "/gh");
   EXPECT_EQ(*runner.ResolvedPath("codex"), late + "/codex");
-  std::string pathValue = base::join(executableSearchDirs({"PATH=" + early + ":" + late},
-                                                          "/nonexistent-home"),
-                                     ":");
+  std::string pathValue =
+      base::join(executableSearchDirs({"PATH=" + early + ":" + late}, "/nonexistent-home"), ":");
   EXPECT_EQ(runner.Environment("codex"),
             (EnvList{"HOME=relative", "OPENAI_API_KEY=k", "PATH=" + pathValue}));
   EXPECT_EQ(runner.Environment("gh"), (EnvList{"HOME=relative", "PATH=" + pathValue}));
