@@ -6,9 +6,12 @@
 
 #include <cerrno>
 
+extern char** environ;
+
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/git/path.h"
 
 namespace tamberlow::app {
 
@@ -32,6 +35,27 @@ bool analysisWasCancelled(const base::Context& ctx, const std::optional<base::Er
 
 base::Expected<std::string> newID() { return base::newID(); }
 
+std::string githubGitProtocol(process::Runner& runner) {
+  process::Command cmd;
+  cmd.Tool = std::string(process::ToolGH);
+  cmd.Args = {"config", "get", "git_protocol", "--host", std::string(git::GitHubHost)};
+  cmd.Timeout = std::chrono::seconds(5);
+  cmd.MaxOutput = 1024;
+  process::Outcome out = runner.Run(base::Context::background(), cmd);
+  if (!out.ok()) return std::string(domain::GitProtocolHTTPS);
+  if (base::toLowerASCII(base::trimSpace(out.result.Stdout)) == domain::GitProtocolSSH) {
+    return std::string(domain::GitProtocolSSH);
+  }
+  return std::string(domain::GitProtocolHTTPS);
+}
+
+std::string githubRemote(std::string_view protocol, const domain::RepositoryRef& ref) {
+  if (protocol == domain::GitProtocolSSH) {
+    return "git@" + std::string(git::GitHubHost) + ":" + ref.Owner + "/" + ref.Name + ".git";
+  }
+  return "https://" + std::string(git::GitHubHost) + "/" + ref.Owner + "/" + ref.Name + ".git";
+}
+
 base::Expected<base::UniqueFd> lockDataFolder(const std::string& root) {
   std::string path = root + "/" + std::string(DataFolderLockName);
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -50,7 +74,10 @@ base::Expected<base::UniqueFd> lockDataFolder(const std::string& root) {
 }
 
 base::Expected<std::unique_ptr<App>> App::NewApp() {
-  return NewApp(AppOptions{appdata::processInputs(), base::systemClock()});
+  AppOptions options;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) options.environment.emplace_back(*e);
+  options.fallbackHome = process::PlatformHomeDir();
+  return NewApp(std::move(options));
 }
 
 base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
@@ -58,7 +85,8 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->clock_ = options.clock ? options.clock : base::systemClock();
 
   // 1. The data paths.
-  base::Expected<domain::AppPaths> paths = appdata::Resolve(options.inputs);
+  base::Expected<domain::AppPaths> paths =
+      appdata::Resolve(appdata::inputsFrom(options.environment, options.fallbackHome));
   if (!paths) return base::fail(paths.error());
   app->paths_ = *paths;
 
@@ -67,6 +95,18 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   base::Expected<base::UniqueFd> lock = lockDataFolder(app->paths_.Root);
   if (!lock) return base::fail(lock.error());
   app->dataFolderLock_ = std::move(*lock);
+
+  // 2. The one runner of the desktop process.
+  app->runner_ = process::NewExecRunner(options.environment, options.fallbackHome);
+  if (options.configureRunner) options.configureRunner(*app->runner_);
+
+  // 3. The git-protocol query for the environment check, and the clone address for the
+  // repository cache, which asks the protocol anew on every call.
+  std::shared_ptr<process::ExecRunner> runner = app->runner_;
+  app->gitProtocol_ = [runner] { return githubGitProtocol(*runner); };
+  app->preferredGitHubRemote_ = [runner](const domain::RepositoryRef& ref) {
+    return githubRemote(githubGitProtocol(*runner), ref);
+  };
 
   // 4. The store, opened and migrated.
   base::Expected<std::unique_ptr<persistence::Store>> store =
@@ -77,6 +117,9 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
 
   // 5. Recovery of the analyses the previous process left running happens here once the
   // analysis runs are kept in the store.
+
+  // 7. The dependency probe over the shared runner.
+  app->detector_ = std::make_unique<dependencies::Detector>(app->runner_);
 
   app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
   return app;

@@ -19,14 +19,21 @@
 #include "internal/base/queue.h"
 #include "internal/base/time.h"
 #include "internal/domain/records.h"
+#include "internal/dependencies/detect.h"
 #include "internal/persistence/store.h"
+#include "internal/process/runner.h"
 
 namespace tamberlow::app {
 
 // What NewApp reads from the process; tests pass their own.
 struct AppOptions {
-  appdata::Inputs inputs;
+  // "name=value" entries in the platform's order, and the platform's home folder for when the
+  // environment names none.
+  std::vector<std::string> environment;
+  std::string fallbackHome;
   std::shared_ptr<base::Clock> clock = base::systemClock();
+  // Called with the runner right after it is made (tests point tools at fakes here).
+  std::function<void(process::ExecRunner&)> configureRunner;
 };
 
 // Receives the events App sends to the page: a name and an optional JSON payload.
@@ -59,6 +66,14 @@ class App {
 
   const domain::AppPaths& paths() const { return paths_; }
   persistence::Store& store() { return *store_; }
+  process::Runner& runner() { return *runner_; }
+
+  // gh's git protocol, "ssh" or "https", asked anew on every call.
+  std::string gitProtocol() const { return gitProtocol_(); }
+  // The clone address of a repository for the repository cache, by the current protocol.
+  std::string cloneAddress(const domain::RepositoryRef& ref) const {
+    return preferredGitHubRemote_(ref);
+  }
 
   // The shell context once startup stored it, else a background context.
   base::Context appContext() const;
@@ -80,6 +95,10 @@ class App {
 
   base::UniqueFd dataFolderLock_;
   domain::AppPaths paths_;
+  std::shared_ptr<process::ExecRunner> runner_;
+  std::function<std::string()> gitProtocol_;
+  std::function<std::string(const domain::RepositoryRef&)> preferredGitHubRemote_;
+  std::unique_ptr<dependencies::Detector> detector_;
   std::unique_ptr<persistence::Store> store_;
   std::shared_ptr<base::Clock> clock_;
   std::unique_ptr<base::Queue<bool>> analysisWake_;
@@ -96,6 +115,14 @@ bool analysisWasCancelled(const base::Context& ctx, const std::optional<base::Er
 
 // 32 lower-case hexadecimal characters from the secure random source.
 base::Expected<std::string> newID();
+
+// Asks gh for its git protocol through the runner: "ssh" when the trimmed, lower-cased answer is
+// exactly "ssh", else "https" (also on any failure). Never cached.
+std::string githubGitProtocol(process::Runner& runner);
+
+// The clone address on the GitHub host from the owner and name only: the SSH form for "ssh",
+// the HTTPS form otherwise.
+std::string githubRemote(std::string_view protocol, const domain::RepositoryRef& ref);
 
 // Takes the exclusive lock on the data folder's lock file, or fails with a clear message when
 // another process holds it.

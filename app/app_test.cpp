@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "internal/base/json.h"
+#include "testing/fake_tool.h"
 #include "testing/temp_dir.h"
 
 namespace tamberlow::app {
@@ -33,7 +34,7 @@ ProcessResult runCommand(const std::string& command) {
 
 AppOptions optionsFor(const std::string& dataDir) {
   AppOptions o;
-  o.inputs.environment["TAMBERLOW_DATA_DIR"] = dataDir;
+  o.environment = {"TAMBERLOW_DATA_DIR=" + dataDir, "HOME=" + dataDir + "/home"};
   return o;
 }
 
@@ -160,6 +161,40 @@ TEST(SharedRoutinesTest, NewIDIs32LowerHex) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 32u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(GitProtocolTest, OnlyAnExactSSHAnswerSelectsSSH) {
+  testing::TempDir tmp;
+  testing::FakeToolbox box(tmp.join("tools"));
+  auto& gh = box.tool("gh");
+  const std::vector<testing::FakeArg> query = {"config", "get", "git_protocol", "--host",
+                                               "github.com"};
+  struct Case {
+    testing::FakeAnswer answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {testing::FakeAnswer::ok("  SSH \n"), "ssh"},
+      {testing::FakeAnswer::ok("ssh\n"), "ssh"},
+      {testing::FakeAnswer::ok("ssh2\n"), "https"},
+      {testing::FakeAnswer::ok(""), "https"},
+      {testing::FakeAnswer::ok("https\n"), "https"},
+      {testing::FakeAnswer::fail(1, "no such key\n"), "https"},
+      {testing::FakeAnswer::ok(std::string(2000, ' ') + "ssh"), "https"},  // over the limit
+  };
+  for (const Case& c : cases) {
+    gh.on(query, c.answer);
+    AppOptions o = optionsFor(tmp.join("data"));
+    o.configureRunner = [&](process::ExecRunner& r) { ASSERT_TRUE(box.installInto(r)); };
+    auto app = App::NewApp(o);
+    ASSERT_TRUE(app) << app.error().text();
+    EXPECT_EQ((*app)->gitProtocol(), c.want);
+    domain::RepositoryRef ref{"GitHub.example", "Octo", "Repo", "https://x/y.git", "9"};
+    EXPECT_EQ((*app)->cloneAddress(ref), c.want == "ssh" ? "git@github.com:Octo/Repo.git"
+                                                         : "https://github.com/Octo/Repo.git");
+  }
+  EXPECT_TRUE(gh.unexpectedCalls().empty());
+  EXPECT_EQ(githubRemote("https", {"h", "o", "n", "", ""}), "https://github.com/o/n.git");
 }
 
 TEST(LifecycleTest, EventsWaitForStartupAndTheContextFollowsTheShell) {

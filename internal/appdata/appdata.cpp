@@ -33,22 +33,29 @@ base::Expected<std::string> userConfigDir(const Inputs& in) {
 
 }  // namespace
 
-Inputs processInputs() {
+Inputs inputsFrom(const std::vector<std::string>& environment, std::string fallbackHome) {
   Inputs in;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& entry : environment) {
     size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    in.environment.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    if (eq == std::string::npos) continue;
+    in.environment.emplace(entry.substr(0, eq), entry.substr(eq + 1));  // first one wins
   }
+  in.fallbackHome = std::move(fallbackHome);
+  return in;
+}
+
+Inputs processInputs() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  std::string home;
   struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
       pw.pw_dir != nullptr) {
-    in.fallbackHome = pw.pw_dir;
+    home = pw.pw_dir;
   }
-  return in;
+  return inputsFrom(env, std::move(home));
 }
 
 base::Expected<domain::AppPaths> Paths(const Inputs& in) {

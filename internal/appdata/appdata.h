@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/domain/records.h"
@@ -18,6 +19,8 @@ struct Inputs {
 
 // The inputs of the running process (its environment and the password database's home).
 Inputs processInputs();
+// Inputs from "name=value" entries (the first entry of a name wins) and a fallback home.
+Inputs inputsFrom(const std::vector<std::string>& environment, std::string fallbackHome);
 
 // The data folder: $TAMBERLOW_DATA_DIR when set and not empty, otherwise "Tamberlow" in the
 // user's configuration folder ($XDG_CONFIG_HOME, else $HOME/.config); made absolute. Creates

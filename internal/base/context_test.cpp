@@ -38,11 +38,11 @@ TEST(ContextTest, CancelWakesAWaitingThreadWithCanceled) {
 }
 
 TEST(ContextTest, ExpiredDeadlineWakesAWaitingThreadWithDeadlineExceeded) {
+  auto start = SteadyClock::now();
   auto [ctx, cancel] = withTimeout(Context::background(), 30ms);
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  auto start = SteadyClock::now();
   Status result = waitFor(ctx, cv, lock, [] { return false; });
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().sameAs(ErrDeadlineExceeded));
