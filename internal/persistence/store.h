@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ inline const base::Error ErrPublicationInProgress =
     base::Error::sentinel("publication already in progress for one or more drafts");
 inline const base::Error ErrPublicationNeedsReconciliation =
     base::Error::sentinel("publication outcome requires reconciliation");
+// Saving a comment under the ID of a comment that is no longer a draft, or that belongs to
+// another session.
+inline const base::Error ErrCommentNotEditable =
+    base::Error::sentinel("comment is not an editable draft");
 
 inline constexpr std::string_view SettingAnalysisProfile = "analysis_profile_v1";
 inline constexpr std::string_view SettingArchiveRetention = "archive_retention_days_v1";
@@ -82,6 +87,124 @@ class Store {
   // The newest rows, at most `limit` (100 when limit <= 0).
   base::Expected<std::vector<Operation>> ListOperations(const base::Context& ctx, int64_t limit);
 
+  // --- Review sessions ----------------------------------------------------------------------
+
+  // Upserts the session's own columns (never its archive state); unset times become now.
+  base::Status SaveSession(const base::Context& ctx, const domain::ReviewSession& session);
+  // The session with its analysis, newest run, chapter progress, notes, comments, decisions and
+  // progress. A missing session gives ErrNotFound inside the error; an analysis that no longer
+  // reads is left out and the analysis status reads "failed".
+  base::Expected<domain::ReviewSession> GetSession(const base::Context& ctx,
+                                                   const std::string& id);
+  // The pull request's most recently updated session (ties: created later, then greater ID),
+  // only while it is active; else ErrNotFound inside the error.
+  base::Expected<domain::ReviewSession> LatestSessionForPullRequest(
+      const base::Context& ctx, const domain::PullRequestRef& ref);
+  // The active sessions, most recently updated first.
+  base::Expected<std::vector<domain::ReviewSession>> ListSessions(const base::Context& ctx);
+  // Marks stale (and brings back out of the archive) every session of the pull request pinned
+  // to other revisions that is not yet stale or is archived; whether any changed.
+  base::Expected<bool> MarkStaleIfChanged(const base::Context& ctx,
+                                          const domain::PullRequestRef& ref,
+                                          const std::string& baseSHA, const std::string& headSHA);
+
+  // --- Archive and retention ----------------------------------------------------------------
+
+  // 30 days when unset; a stored negative value is refused.
+  base::Expected<domain::ArchiveRetention> GetArchiveRetention(const base::Context& ctx);
+  base::Status SaveArchiveRetention(const base::Context& ctx,
+                                    const domain::ArchiveRetention& retention);
+  // Archives with reason "manual" or "approved" (an archived session keeps its first time and
+  // reason), settles a queued or running analysis status and cancels the active runs.
+  base::Status ArchiveSession(const base::Context& ctx, const std::string& sessionID,
+                              const domain::ArchiveReason& reason);
+  // An archived session becomes active again; ErrNotFound inside the error otherwise.
+  base::Status RestoreSession(const base::Context& ctx, const std::string& sessionID);
+  // Most recently archived first (ties: greater ID first).
+  base::Expected<std::vector<domain::ReviewSession>> ListArchivedSessions(
+      const base::Context& ctx);
+  // The sessions archived at or before `at` less the retention in calendar days, oldest archive
+  // first; none (and no query) with a retention of 0.
+  base::Expected<std::vector<domain::ReviewSession>> ListArchivePurgeCandidates(
+      const base::Context& ctx, const base::Time& at);
+  // Deletes an archived session with all its rows; refuses an active one
+  // (ErrSessionNotArchived) and one with an active run or an unresolved publication
+  // (ErrSessionHasUnfinishedWork).
+  base::Status DeleteSession(const base::Context& ctx, const std::string& sessionID);
+
+  // --- Reviewer work ------------------------------------------------------------------------
+
+  base::Status SetChapterStatus(const base::Context& ctx, const std::string& sessionID,
+                                const std::string& chapterID,
+                                const domain::ChapterStatus& status);
+  // Rebuilds the session's progress for the given chapters: statuses kept by chapter ID, new
+  // chapters "notReviewed", chapters gone lose theirs.
+  base::Status ReconcileChapterProgress(const base::Context& ctx, const std::string& sessionID,
+                                        const base::List<domain::ReviewChapter>& chapters);
+
+  // Upserts; an update changes only the chapter, body and update time.
+  base::Status SaveNote(const base::Context& ctx, const domain::ReviewNote& note);
+  base::Status DeleteNote(const base::Context& ctx, const std::string& noteID);
+  // Oldest first.
+  base::Expected<std::vector<domain::ReviewNote>> ListNotes(const base::Context& ctx,
+                                                            const std::string& sessionID);
+
+  // Inserts a new comment, or replaces a draft of the same session; any other existing comment
+  // is refused with ErrCommentNotEditable inside the error.
+  base::Status SaveComment(const base::Context& ctx, const domain::ReviewComment& comment);
+  // Deletes a draft; a published, failed or missing comment is left alone without error.
+  base::Status DeleteComment(const base::Context& ctx, const std::string& commentID);
+  // Oldest first.
+  base::Expected<std::vector<domain::ReviewComment>> ListComments(const base::Context& ctx,
+                                                                  const std::string& sessionID);
+
+  // "unreviewed" removes the decision; anything else is upserted.
+  base::Status SaveJudgmentDecision(const base::Context& ctx,
+                                    const domain::JudgmentDecision& decision);
+  // Ordered by finding ID.
+  base::Expected<std::vector<domain::JudgmentDecision>> ListJudgmentDecisions(
+      const base::Context& ctx, const std::string& sessionID);
+
+  // --- Analysis runs ------------------------------------------------------------------------
+
+  // Inserts a run ("queued", "preparing" (the default) or "running") and sets the session's
+  // analysis status; a second active run of the session fails in the database.
+  base::Status StartAnalysisRun(const base::Context& ctx, const domain::AnalysisRun& run);
+  // The oldest queued run (ties: smaller ID), now "preparing"; absent when there is none or
+  // another caller took it first.
+  base::Expected<std::optional<domain::AnalysisRun>> ClaimNextQueuedAnalysisRun(
+      const base::Context& ctx);
+  base::Status MarkAnalysisRunRunning(const base::Context& ctx, const std::string& runID);
+  // Saves the analysis and completes the preparing or running run in one transaction.
+  base::Status CompleteAnalysisRun(const base::Context& ctx, const std::string& runID,
+                                   const domain::ReviewAnalysis& analysis,
+                                   const domain::AnalysisCoverage& coverage);
+  // Ends an active run as failed; the technical details are trimmed and cut to their last
+  // 16384 bytes.
+  base::Status FailAnalysisRun(const base::Context& ctx, const std::string& runID,
+                               const domain::AnalysisFailure& failure,
+                               const domain::AnalysisCoverage& coverage);
+  base::Status CancelAnalysisRun(const base::Context& ctx, const std::string& runID,
+                                 const domain::AnalysisCoverage& coverage);
+  // The session's newest run; absent when it has none.
+  base::Expected<std::optional<domain::AnalysisRun>> LatestAnalysisRun(
+      const base::Context& ctx, const std::string& sessionID);
+  // A missing run gives ErrNotFound itself, unwrapped.
+  base::Expected<domain::AnalysisRun> GetAnalysisRun(const base::Context& ctx,
+                                                     const std::string& runID);
+  // Newest first.
+  base::Expected<std::vector<domain::AnalysisRun>> ListAnalysisRuns(const base::Context& ctx,
+                                                                    const std::string& sessionID);
+  // Fails the runs a previous process left preparing or running as "interrupted" and the
+  // sessions that showed them running; the number of sessions changed. Queued runs stay.
+  base::Expected<int64_t> RecoverInterruptedAnalyses(const base::Context& ctx);
+  // Save an analysis outside a run: SaveCompletedAnalysis also rebuilds the chapter progress
+  // and requires the session to exist.
+  base::Status SaveAnalysis(const base::Context& ctx, const std::string& sessionID,
+                            const domain::ReviewAnalysis& analysis);
+  base::Status SaveCompletedAnalysis(const base::Context& ctx, const std::string& sessionID,
+                                     const domain::ReviewAnalysis& analysis);
+
   // The clock the store stamps rows with (tests replace it).
   void setClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
   base::Time now() const { return clock_->now(); }
@@ -102,6 +225,10 @@ class Store {
 
  private:
   base::Status initialize(const base::Context& ctx);
+  // Ends an active run as failed (with a failure) or cancelled (without).
+  base::Status finishAnalysisRun(const base::Context& ctx, const std::string& runID,
+                                 const std::optional<domain::AnalysisFailure>& failure,
+                                 const domain::AnalysisCoverage& coverage);
 
   sqlite3* db_;
   std::unique_ptr<sql::Conn> conn_;
