@@ -223,34 +223,58 @@ base::Expected<std::vector<domain::ReviewNote>> Store::ListNotes(const base::Con
 base::Status Store::SaveComment(const base::Context& ctx, const domain::ReviewComment& c) {
   base::Time updated = c.UpdatedAt.isZero() ? now() : c.UpdatedAt;
   base::Time created = c.CreatedAt.isZero() ? updated : c.CreatedAt;
-  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
-    // An existing comment is replaced only while it is a draft of the same session: a
-    // published or failed comment keeps its GitHub identity, and no session edits another's.
-    return execute(
-        conn,
-        fmt::format(
-            "INSERT INTO comments ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT(id) DO UPDATE SET chapter_id = excluded.chapter_id, "
-            "kind = excluded.kind, body = excluded.body, path = excluded.path, "
-            "start_line = excluded.start_line, start_side = excluded.start_side, "
-            "line = excluded.line, side = excluded.side, status = excluded.status, "
-            "github_id = excluded.github_id, github_url = excluded.github_url, "
-            "updated_at = excluded.updated_at "
-            "WHERE comments.status = 'draft' AND comments.session_id = excluded.session_id",
-            detail::kCommentColumns),
-        c.ID, c.SessionID, c.ChapterID, c.Kind, c.Body, c.Path, c.StartLine, c.StartSide, c.Line,
-        c.Side, c.Status, c.GitHubID, c.GitHubURL, encodeTime(created), encodeTime(updated));
+  base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    // An existing comment is replaced only while it is a draft of the same session that no
+    // published review is waiting to mark published: a published or failed comment keeps its
+    // GitHub identity, and no session edits another's.
+    static const std::string kUpsert = fmt::format(
+        "INSERT INTO comments ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET chapter_id = excluded.chapter_id, "
+        "kind = excluded.kind, body = excluded.body, path = excluded.path, "
+        "start_line = excluded.start_line, start_side = excluded.start_side, "
+        "line = excluded.line, side = excluded.side, status = excluded.status, "
+        "github_id = excluded.github_id, github_url = excluded.github_url, "
+        "updated_at = excluded.updated_at "
+        "WHERE comments.status = 'draft' AND comments.session_id = excluded.session_id "
+        "AND NOT {}",
+        detail::kCommentColumns, detail::reservedDraftSQL("comments"));
+    base::Expected<int64_t> n =
+        execute(conn, kUpsert, c.ID, c.SessionID, c.ChapterID, c.Kind, c.Body, c.Path, c.StartLine,
+                c.StartSide, c.Line, c.Side, c.Status, c.GitHubID, c.GitHubURL, encodeTime(created),
+                encodeTime(updated));
+    if (!n) return base::fail(n.error());
+    if (*n == 1) return {};
+    // Refused: tell a reserved draft from a comment that is not this session's draft.
+    base::Expected<sql::Stmt> why = detail::query(
+        conn, "SELECT c.status = 'draft' AND c.session_id = ? FROM comments c WHERE c.id = ?",
+        c.SessionID, c.ID);
+    if (!why) return base::fail(why.error());
+    base::Expected<bool> row = why->step();
+    if (!row) return base::fail(row.error());
+    if (*row && why->integer(0) != 0) return base::fail(ErrDraftReserved);
+    return base::fail(ErrCommentNotEditable);
   });
-  if (!n) return base::fail(wrapErr("save comment", n.error()));
-  if (*n == 0) return base::fail(wrapErr("save comment", ErrCommentNotEditable));
+  if (!s) return base::fail(wrapErr("save comment", s.error()));
   return {};
 }
 
 base::Status Store::DeleteComment(const base::Context& ctx, const std::string& commentID) {
-  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
-    return execute(conn, "DELETE FROM comments WHERE id = ? AND status = 'draft'", commentID);
+  base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    // A draft a published review is waiting to mark published stays: deleting it would lose the
+    // posted comment locally.
+    base::Expected<bool> reserved = detail::queryExists(
+        conn,
+        fmt::format("SELECT 1 FROM comments c WHERE c.id = ? AND c.status = 'draft' AND {}",
+                    detail::reservedDraftSQL("c")),
+        commentID);
+    if (!reserved) return base::fail(reserved.error());
+    if (*reserved) return base::fail(ErrDraftReserved);
+    base::Expected<int64_t> n =
+        execute(conn, "DELETE FROM comments WHERE id = ? AND status = 'draft'", commentID);
+    if (!n) return base::fail(n.error());
+    return {};
   });
-  if (!n) return base::fail(wrapErr("delete draft comment", n.error()));
+  if (!s) return base::fail(wrapErr("delete draft comment", s.error()));
   return {};
 }
 

@@ -107,6 +107,13 @@ base::Expected<std::vector<domain::ReviewComment>> listComments(sql::Conn& conn,
 base::Expected<std::vector<domain::JudgmentDecision>> listDecisions(sql::Conn& conn,
                                                                     const std::string& sessionID);
 
+// --- Publications (publication.cpp) -------------------------------------------------------
+
+// An SQL condition: the comment row of the alias is among the drafts of a "published"
+// publication of its session, whose apply would mark it published. Draft lists that do not
+// read as a list of text reserve nothing here.
+std::string reservedDraftSQL(std::string_view commentAlias);
+
 // --- Runs (runs.cpp) ------------------------------------------------------------------------
 
 // The twenty run columns, in the order readRun reads them.
