@@ -115,8 +115,15 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->store_ = std::move(*store);
   app->store_->setClock(app->clock_);
 
-  // 5. Recovery of the analyses the previous process left running happens here once the
-  // analysis runs are kept in the store.
+  // 5. Runs the previous process left preparing or running can never finish: fail them as
+  // interrupted before any worker starts. The count is not needed.
+  if (base::Expected<int64_t> recovered =
+          app->store_->RecoverInterruptedAnalyses(base::Context::background());
+      !recovered) {
+    (void)app->store_->Close();
+    app->store_.reset();
+    return base::fail(recovered.error());
+  }
 
   // 7. The dependency probe over the shared runner.
   app->detector_ = std::make_unique<dependencies::Detector>(app->runner_);

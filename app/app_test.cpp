@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "internal/base/json.h"
@@ -109,6 +112,107 @@ TEST(NewAppTest, FailureAfterTakingTheLockReleasesIt) {
   ASSERT_EQ(::rmdir((data + "/database/tamberlow.db").c_str()), 0);
   auto ok = App::NewApp(optionsFor(data));
   EXPECT_TRUE(ok) << ok.error().text();
+}
+
+// Leaves a session with a run in the given status in the data folder's database, as a process
+// that ended mid-run would.
+void leaveRun(const std::string& dataDir, const std::string& session, const std::string& status) {
+  auto store = persistence::Store::Open(dataDir + "/database/tamberlow.db");
+  ASSERT_TRUE(store) << store.error().text();
+  base::Context ctx = base::Context::background();
+  domain::ReviewSession s;
+  s.ID = session;
+  s.PullRequest.Ref.Repository = {"github.com", "o", "r", "", ""};
+  s.PullRequest.Ref.Number = 1;
+  s.BaseSHA = "b";
+  s.HeadSHA = "h";
+  s.Status = "ready";
+  s.AnalysisStatus = "notStarted";
+  ASSERT_TRUE((*store)->SaveSession(ctx, s));
+  domain::AnalysisRun run;
+  run.ID = "run-" + session;
+  run.SessionID = session;
+  run.Profile = {"codex", "gpt-5", "high"};
+  run.ContextTransport = "tamberlowTools";
+  run.SchemaVersion = 2;
+  run.InputFingerprint = std::string(64, 'f');
+  run.Status = status;
+  auto started = (*store)->StartAnalysisRun(ctx, run);
+  ASSERT_TRUE(started) << started.error().text();
+}
+
+// How many descriptors of this process are open on the file or its journal files.
+int openHandles(const std::string& path) {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = ::readdir(dir)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    if (std::string(target, static_cast<size_t>(len)).rfind(path, 0) == 0) ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+TEST(NewAppTest, RunsLeftByAnEndedProcessAreInterruptedAndQueuedOnesWait) {
+  testing::TempDir tmp;
+  std::string data = tmp.join("data");
+  leaveRun(data, "running-session", "running");
+  leaveRun(data, "queued-session", "queued");
+
+  auto app = App::NewApp(optionsFor(data));
+  ASSERT_TRUE(app) << app.error().text();
+  base::Context ctx = base::Context::background();
+  auto run = (*app)->store().GetAnalysisRun(ctx, "run-running-session");
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->Status, "failed");
+  ASSERT_TRUE(run->Failure);
+  EXPECT_EQ(run->Failure->Code, "interrupted");
+  EXPECT_EQ(run->Failure->Title, "Analysis interrupted");
+  EXPECT_EQ(run->Failure->Message, "Tamberlow closed before this analysis completed.");
+  EXPECT_EQ(run->Failure->Action, "retry");
+  EXPECT_TRUE(run->Failure->Retryable);
+  EXPECT_EQ((*app)->store().GetSession(ctx, "running-session")->AnalysisStatus, "failed");
+  EXPECT_EQ((*app)->store().GetAnalysisRun(ctx, "run-queued-session")->Status, "queued");
+  EXPECT_EQ((*app)->store().GetSession(ctx, "queued-session")->AnalysisStatus, "queued");
+}
+
+TEST(NewAppTest, FailingRecoveryClosesTheDatabase) {
+  testing::TempDir tmp;
+  std::string data = tmp.join("data");
+  std::string db = data + "/database/tamberlow.db";
+  leaveRun(data, "s1", "running");
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "CREATE TRIGGER refuse BEFORE UPDATE ON analysis_runs "
+                           "BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  ASSERT_EQ(openHandles(db), 0);
+
+  auto broken = App::NewApp(optionsFor(data));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "recover interrupted analysis runs: disk says no");
+  EXPECT_EQ(openHandles(db), 0);
+
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  }
+  auto ok = App::NewApp(optionsFor(data));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_GT(openHandles(db), 0);
+  EXPECT_EQ((*ok)->store().GetAnalysisRun(base::Context::background(), "run-s1")->Status,
+            "failed");
 }
 
 TEST(EntryPointTest, ContextServerModeIsChosenByTheExactFirstArgument) {

@@ -37,6 +37,12 @@ Stmt& Stmt::bindBlob(int index, std::string_view bytes) {
   return *this;
 }
 
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bindStatus_ = {};
+}
+
 base::Expected<bool> Stmt::step() {
   if (!bindStatus_) return base::fail(bindStatus_.error());
   if (auto e = conn_->contextError()) return base::fail(*e);

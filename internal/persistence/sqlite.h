@@ -19,6 +19,11 @@ inline const base::Error ErrNoRows = base::Error::sentinel("sql: no rows in resu
 
 class Conn;
 
+// Bytes bound as a BLOB (the JSON columns hold their UTF-8 text as a BLOB).
+struct Blob {
+  std::string_view bytes;
+};
+
 class Stmt {
  public:
   Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
@@ -36,6 +41,7 @@ class Stmt {
   Stmt& bind(int index, std::nullptr_t);
   Stmt& bind(int index, const std::optional<int64_t>& value);
   Stmt& bindBlob(int index, std::string_view bytes);
+  Stmt& bind(int index, Blob blob) { return bindBlob(index, blob.bytes); }
   // Binds the values to parameters 1, 2, ... in order.
   template <class... A>
   Stmt& bindAll(const A&... values) {
@@ -43,6 +49,9 @@ class Stmt {
     (bind(++i, values), ...);
     return *this;
   }
+
+  // Back to before the first step, with every parameter cleared, ready to run again.
+  void reset();
 
   // Advances to the next row: true when there is one, false at the end.
   base::Expected<bool> step();

@@ -1,0 +1,7 @@
+# The store's sessions and runs: the archive list and completing a run with a large analysis.
+tamberlow_benchmark(store_sessions_bench SOURCES store_sessions_bench.cpp
+  DEPS tamberlow_persistence tamberlow_testing)
+
+# The inbox (its one query and the refresh write) and the catalogue search.
+tamberlow_benchmark(store_inbox_bench SOURCES store_inbox_bench.cpp
+  DEPS tamberlow_persistence tamberlow_testing)

@@ -1,0 +1,160 @@
+#include "internal/cleanup/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+namespace tamberlow::cleanup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A monotonic clock that moves only when the test (or the job) moves it.
+struct FakeClock {
+  base::SteadyTime t = base::SteadyTime(1000h);
+  Scheduler::NowFunc fn() {
+    return [this] { return t; };
+  }
+};
+
+struct Counting {
+  int runs = 0;
+  std::function<base::Status()> body = [] { return base::Status{}; };
+  std::shared_ptr<Job> job() {
+    return std::make_shared<JobFunc>([this](const base::Context&) {
+      ++runs;
+      return body();
+    });
+  }
+};
+
+const base::Context kCtx = base::Context::background();
+
+TEST(SchedulerTest, FirstCallIsAlwaysDueAndStartupIgnoresTheInterval) {
+  FakeClock clock;
+  Counting job;
+  Scheduler s(job.job(), 24h, clock.fn());
+  RunResult first = s.RunIfDue(kCtx);
+  EXPECT_TRUE(first.ran);
+  EXPECT_FALSE(first.error);
+  EXPECT_FALSE(s.RunIfDue(kCtx).ran);  // just ran
+  EXPECT_TRUE(s.RunOnStartup(kCtx).ran);
+  EXPECT_EQ(job.runs, 2);
+}
+
+TEST(SchedulerTest, DueOnceTheIntervalLessTheSlackHasPassedSinceTheLastStart) {
+  FakeClock clock;
+  Counting job;
+  // The job takes ten minutes: due-ness counts from its start, not its end.
+  job.body = [&] {
+    clock.t += 10min;
+    return base::Status{};
+  };
+  Scheduler s(job.job(), 24h, clock.fn());
+  base::SteadyTime start = clock.t;
+  ASSERT_TRUE(s.RunOnStartup(kCtx).ran);
+  struct Case {
+    Scheduler::Duration since;
+    bool due;
+  };
+  for (Case c : {Case{1h, false}, Case{23h + 58min + 59s, false}, Case{23h + 59min, true}}) {
+    clock.t = start + c.since;
+    EXPECT_EQ(s.RunIfDue(kCtx).ran, c.due) << c.since.count();
+  }
+  // A short interval keeps no slack.
+  Counting quick;
+  Scheduler q(quick.job(), 30s, clock.fn());
+  ASSERT_TRUE(q.RunIfDue(kCtx).ran);
+  clock.t += 29s;
+  EXPECT_FALSE(q.RunIfDue(kCtx).ran);
+  clock.t += 1s;
+  EXPECT_TRUE(q.RunIfDue(kCtx).ran);
+}
+
+TEST(SchedulerTest, ADailyTickerRunsTheJobEveryDay) {
+  // The application's loop: once at start, then on every tick of a ticker with the interval as
+  // its period, started after the start-up run. The job takes a few minutes and each tick is
+  // taken up a little late, by up to most of a minute.
+  FakeClock clock;
+  Counting job;
+  job.body = [&] {
+    clock.t += 7min;
+    return base::Status{};
+  };
+  Scheduler s(job.job(), 24h, clock.fn());
+  ASSERT_TRUE(s.RunOnStartup(kCtx).ran);
+  base::SteadyTime tickerStart = clock.t;
+  const Scheduler::Duration jitter[] = {0s, 20s, 55s, 3s, 0s, 50s, 5s, 0s, 12s, 45s};
+  for (int day = 1; day <= 10; ++day) {
+    clock.t = tickerStart + day * 24h + jitter[day - 1];
+    EXPECT_TRUE(s.RunIfDue(kCtx).ran) << "day " << day;
+  }
+  EXPECT_EQ(job.runs, 11);
+}
+
+TEST(SchedulerTest, AFailedRunStaysDue) {
+  FakeClock clock;
+  Counting job;
+  job.body = [] { return base::Status(base::fail("purge failed")); };
+  Scheduler s(job.job(), 24h, clock.fn());
+  RunResult failed = s.RunIfDue(kCtx);
+  EXPECT_TRUE(failed.ran);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->text(), "purge failed");
+  clock.t += 1s;
+  job.body = [] { return base::Status{}; };
+  RunResult again = s.RunIfDue(kCtx);
+  EXPECT_TRUE(again.ran);
+  EXPECT_FALSE(again.error);
+  EXPECT_FALSE(s.RunIfDue(kCtx).ran);
+  EXPECT_EQ(job.runs, 2);
+}
+
+TEST(SchedulerTest, ACallWhileTheJobRunsReturnsAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> runs = 0;
+  auto job = std::make_shared<JobFunc>([&](const base::Context&) {
+    ++runs;
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return base::Status{};
+  });
+  Scheduler s(job, 24h);  // the steady clock
+  std::thread first([&] { EXPECT_TRUE(s.RunOnStartup(kCtx).ran); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  EXPECT_FALSE(s.RunOnStartup(kCtx).ran);
+  EXPECT_FALSE(s.RunIfDue(kCtx).ran);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(s.RunOnStartup(kCtx).ran);  // free again
+}
+
+TEST(SchedulerTest, TheJobGetsTheCallersContext) {
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  bool sawCancelled = false;
+  Scheduler s(std::make_shared<JobFunc>([&](const base::Context& c) {
+                sawCancelled = c.done();
+                return base::Status{};
+              }),
+              24h);
+  EXPECT_TRUE(s.RunOnStartup(ctx).ran);
+  EXPECT_TRUE(sawCancelled);
+}
+
+}  // namespace
+}  // namespace tamberlow::cleanup

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/persistence/store_fixture.h"
+
+namespace tamberlow::persistence {
+namespace {
+
+using namespace fixture;
+
+domain::PullRequestSummary summary(const std::string& owner, const std::string& name,
+                                   int64_t number, const std::string& base = "b1",
+                                   const std::string& head = "h1", base::Time updated = kT0) {
+  domain::PullRequestSummary s;
+  s.Ref = prRef(owner, name, number);
+  s.Title = "PR " + std::to_string(number);
+  s.UpdatedAt = updated;
+  s.BaseSHA = base;
+  s.HeadSHA = head;
+  s.AnalysisStatus = "notStarted";
+  s.RiskLevel = "unknown";
+  s.Relationships = {"authored"};
+  return s;
+}
+
+std::vector<std::string> keys(const std::vector<domain::PullRequestSummary>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    out.push_back(r.Ref.Repository.Owner + "/" + r.Ref.Repository.Name + "#" +
+                  std::to_string(r.Ref.Number));
+  }
+  return out;
+}
+
+class InboxTest : public StoreFixture {
+ protected:
+  void refresh(const std::vector<domain::PullRequestSummary>& rows) {
+    auto r = store_->RefreshInboxPullRequests(ctx_, rows);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  std::vector<domain::PullRequestSummary> inbox() {
+    auto r = store_->ListPullRequestSummaries(ctx_);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : std::vector<domain::PullRequestSummary>{};
+  }
+  // The inbox row of pull request o/r#number.
+  domain::PullRequestSummary row(int64_t number) {
+    for (const auto& r : inbox()) {
+      if (r.Ref.Number == number) return r;
+    }
+    ADD_FAILURE() << "no inbox row " << number;
+    return {};
+  }
+  // A session of o/r#number whose analysis is the given JSON text.
+  void sessionWithAnalysis(int64_t number, const std::string& json) {
+    std::string id = "s" + std::to_string(number);
+    saveSession(makeSession(id, prRef("o", "r", number)));
+    RawDB raw(dbPath());
+    raw.exec("INSERT INTO analyses VALUES ('" + id + "', 2, 'b1', 'h1', CAST('" + json +
+             "' AS BLOB), 'x', 'x')");
+  }
+};
+
+TEST_F(InboxTest, PullRequestsStoredAndReadBack) {
+  domain::PullRequest pr;
+  static_cast<domain::PullRequestSummary&>(pr) = summary("Acme", "Widget", 4);
+  pr.Body = "details";
+  ASSERT_TRUE(store_->UpsertPullRequest(ctx_, pr));
+  auto got = store_->GetPullRequest(ctx_, prRef("acme", "WIDGET", 4));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, pr);
+  auto missing = store_->GetPullRequest(ctx_, prRef("acme", "widget", 5));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::is(missing.error(), ErrNotFound));
+  EXPECT_EQ(missing.error().text(), "load pull request: persistence: not found");
+
+  RawDB raw(dbPath());
+  EXPECT_EQ(raw.one("SELECT repo_key || ' ' || base_sha || ' ' || head_sha FROM pull_requests"),
+            "github.com/acme/widget b1 h1");
+  raw.exec("UPDATE pull_requests SET pull_request_json = '[' ");
+  auto corrupt = store_->GetPullRequest(ctx_, prRef("acme", "widget", 4));
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().text().rfind("load pull request: corrupt JSON: ", 0), 0u);
+  // Lists pass over it.
+  EXPECT_TRUE(store_->ListPullRequests(ctx_)->empty());
+  EXPECT_TRUE(inbox().empty());
+}
+
+TEST_F(InboxTest, RefreshStoresTheSummaryFormAndMarksStaleOnlyWithBothSHAs) {
+  auto empty = store_->RefreshInboxPullRequests(ctx_, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->PullRequests, 0);
+  EXPECT_EQ(empty->StaleSessions, 0);
+
+  domain::PullRequest detailed;
+  static_cast<domain::PullRequestSummary&>(detailed) = summary("o", "r", 1);
+  detailed.Body = "full detail";
+  detailed.Commits = {domain::Commit{"c1", "m", {}, kT0}};
+  ASSERT_TRUE(store_->UpsertPullRequest(ctx_, detailed));
+
+  saveSession(makeSession("active", prRef("o", "r", 1)));
+  saveSession(makeSession("archived", prRef("o", "r", 1)));
+  ASSERT_TRUE(store_->ArchiveSession(ctx_, "archived", "manual"));
+  saveSession(makeSession("no-shas", prRef("o", "r", 2)));
+  saveSession(makeSession("half", prRef("o", "r", 3)));
+
+  tick();
+  auto stats = store_->RefreshInboxPullRequests(
+      ctx_, {summary("o", "r", 1, "b1", "h2"), summary("o", "r", 2, "", ""),
+             summary("o", "r", 3, "b9", "")});
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_EQ(stats->PullRequests, 3);
+  EXPECT_EQ(stats->StaleSessions, 2);
+
+  domain::ReviewSession a = get("active");
+  EXPECT_TRUE(a.IsStale);
+  EXPECT_EQ(a.AnalysisStatus, "stale");
+  EXPECT_EQ(a.StaleReason, "pull request revision changed to b1..h2");
+  EXPECT_EQ(a.UpdatedAt, kT0.add(1s));
+  EXPECT_FALSE(get("archived").ArchivedAt);  // brought back out of the archive
+  EXPECT_FALSE(get("no-shas").IsStale);
+  EXPECT_FALSE(get("half").IsStale);
+
+  auto stored = store_->GetPullRequest(ctx_, prRef("o", "r", 1));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Body, "");  // the summary form replaced the detail
+  EXPECT_TRUE(stored->Commits.isNull());
+  EXPECT_EQ(stored->HeadSHA, "h2");
+  RawDB raw(dbPath());
+  EXPECT_EQ(raw.column("SELECT number || ':' || base_sha || ':' || head_sha FROM pull_requests "
+                       "ORDER BY number"),
+            (std::vector<std::string>{"1:b1:h2", "2::", "3:b9:"}));
+}
+
+TEST_F(InboxTest, RefreshFailureStoresNothing) {
+  saveSession(makeSession("s1", prRef("o", "r", 1)));
+  RawDB raw(dbPath());
+  raw.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON pull_requests WHEN NEW.number = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'nope'); END");
+  auto r = store_->RefreshInboxPullRequests(
+      ctx_, {summary("o", "r", 1, "b1", "h2"), summary("o", "r", 2)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "refresh inbox: save pull request: nope");
+  EXPECT_FALSE(get("s1").IsStale);
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pull_requests"), "0");
+}
+
+TEST_F(InboxTest, LocalStateComesFromTheLatestActiveSession) {
+  refresh({summary("o", "r", 1), summary("o", "r", 2), summary("o", "r", 3)});
+  saveSession(makeSession("old", prRef("o", "r", 1)));
+  tick();
+  domain::ReviewSession latest = makeSession("latest", prRef("o", "r", 1));
+  latest.AnalysisStatus = "queued";
+  saveSession(latest);
+  for (auto [chapter, status] : {std::pair{"a", "reviewed"},
+                                 {"b", "blocked"},
+                                 {"c", "needsClarification"},
+                                 {"d", "inProgress"},
+                                 {"e", "reviewed"},
+                                 {"f", "notReviewed"}}) {
+    ASSERT_TRUE(store_->SetChapterStatus(ctx_, "latest", chapter, status));
+  }
+  saveSession(makeSession("hidden", prRef("o", "r", 2)));
+  ASSERT_TRUE(store_->ArchiveSession(ctx_, "hidden", "manual"));
+
+  domain::PullRequestSummary one = row(1);
+  EXPECT_EQ(one.SessionID, "latest");
+  EXPECT_EQ(one.AnalysisStatus, "queued");
+  EXPECT_EQ(one.Progress, (domain::ReviewProgress{6, 2, 1, 1, 33}));
+  EXPECT_EQ(one.RiskLevel, "unknown");  // no analysis: the stored level stays
+  domain::PullRequestSummary three = row(3);
+  EXPECT_EQ(three.SessionID, "");
+  EXPECT_EQ(three.AnalysisStatus, "notStarted");
+  EXPECT_EQ(three.Progress, domain::ReviewProgress{});
+  EXPECT_EQ(keys(inbox()).size(), 2u);  // #2's latest session is archived
+
+  ASSERT_TRUE(store_->RestoreSession(ctx_, "hidden"));
+  EXPECT_EQ(row(2).SessionID, "hidden");
+
+  // Sessions stamped with one time: the one created last, then the greater ID.
+  ASSERT_TRUE(*store_->MarkStaleIfChanged(ctx_, prRef("o", "r", 1), "x", "y"));
+  EXPECT_EQ(row(1).SessionID, "latest");
+  RawDB raw(dbPath());
+  raw.exec("UPDATE review_sessions SET created_at = 'same'");
+  EXPECT_EQ(row(1).SessionID, "old");
+}
+
+TEST_F(InboxTest, RiskRank) {
+  struct Case {
+    int64_t number;
+    std::string analysis;  // JSON text; empty: no analysis
+    std::string level;
+    std::string status;
+  };
+  const std::string high = R"({"level":"high"})";
+  const Case cases[] = {
+      {1, "", "low", "notStarted"},  // no analysis: the stored level stays
+      {2, "{not json", "low", "failed"},
+      {3, R"({"risks":[]})", "unknown", "ready"},
+      {4, R"({"risks":[{"level":"low"}]})", "low", "ready"},
+      {5, R"({"risks":[{"level":"medium"},{"level":"bogus"}]})", "medium", "ready"},
+      {6, R"({"chapters":[{"risks":[{"level":"low"}]},{"risks":[)" + high + "]}]}", "high",
+       "ready"},
+      {7, R"({"judgments":[{"kind":"risk","level":"critical"}]})", "critical", "ready"},
+      // A critical judgment of kind "unknown" counts nothing; the chapter's high risk wins.
+      {8,
+       R"({"chapters":[{"risks":[)" + high +
+           R"(]}],"judgments":[{"kind":"unknown","level":"critical"}]})",
+       "high", "ready"},
+      // Elements that are not objects, at every level, are passed over.
+      {9, R"({"risks":["critical",7,null,[{"level":"critical"}],{"level":"medium"}]})", "medium",
+       "ready"},
+      {10,
+       R"({"chapters":["critical",{"risks":"critical"},{"risks":{"level":"critical"}},)"
+       R"({"risks":["x",)" +
+           high + "]}]}",
+       "high", "ready"},
+      {11,
+       R"({"risks":"critical","chapters":{"risks":[{"level":"critical"}]},)"
+       R"("judgments":["risk",{"kind":"risk","level":"low"}]})",
+       "low", "ready"},
+      {12, R"(["not", "an", "object"])", "unknown", "ready"},
+      {13, R"({"risks":[{"level":3},{"level":"LOW"}]})", "unknown", "ready"},
+  };
+  std::vector<domain::PullRequestSummary> rows;
+  for (const Case& c : cases) {
+    domain::PullRequestSummary s = summary("o", "r", c.number);
+    s.RiskLevel = "low";
+    rows.push_back(s);
+  }
+  refresh(rows);
+  for (const Case& c : cases) {
+    if (c.analysis.empty()) {
+      saveSession(makeSession("s" + std::to_string(c.number), prRef("o", "r", c.number)));
+      continue;
+    }
+    sessionWithAnalysis(c.number, c.analysis);
+    domain::ReviewSession s = get("s" + std::to_string(c.number));
+    s.AnalysisStatus = "ready";
+    saveSession(s);
+  }
+  std::vector<domain::PullRequestSummary> all = inbox();
+  ASSERT_EQ(all.size(), std::size(cases));
+  for (const Case& c : cases) {
+    domain::PullRequestSummary r = row(c.number);
+    EXPECT_EQ(r.RiskLevel, c.level) << c.number << " " << c.analysis;
+    EXPECT_EQ(r.AnalysisStatus, c.status) << c.number << " " << c.analysis;
+  }
+}
+
+TEST_F(InboxTest, RowsOfOneRefreshFollowGitHubsUpdateTime) {
+  refresh({summary("o", "b", 1, "x", "y", kT0.add(1h)), summary("o", "a", 9, "x", "y", kT0),
+           summary("o", "a", 2, "x", "y", kT0), summary("o", "c", 1, "x", "y", kT0.add(2h))});
+  tick();
+  refresh({summary("o", "z", 1, "x", "y", kT0)});
+  std::vector<std::string> want = {"o/z#1", "o/c#1", "o/b#1", "o/a#2", "o/a#9"};
+  EXPECT_EQ(keys(inbox()), want);
+  auto prs = store_->ListPullRequests(ctx_);
+  ASSERT_TRUE(prs);
+  std::vector<domain::PullRequestSummary> asSummaries(prs->begin(), prs->end());
+  EXPECT_EQ(keys(asSummaries), want);
+
+  // Fractions of a second and zones compare as times, not as text: ".5Z" sorts before "Z" and
+  // "02:00:00+02:00" after "00:00:00.5Z" as text.
+  tick();
+  refresh({summary("o", "r2", 1, "x", "y", kT0),
+           summary("o", "q", 1, "x", "y", base::Time::fromUnix(kT0.unixSeconds(), 0, 7200)),
+           summary("o", "p", 1, "x", "y", base::Time::fromUnix(kT0.unixSeconds(), 500000000))});
+  std::vector<std::string> newest = keys(inbox());
+  newest.resize(3);
+  EXPECT_EQ(newest, (std::vector<std::string>{"o/p#1", "o/q#1", "o/r2#1"}));
+}
+
+}  // namespace
+}  // namespace tamberlow::persistence

@@ -1,0 +1,312 @@
+// The reviewer's own work in a session: chapter progress, notes, draft and published comments
+// and judgment decisions.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "internal/base/text.h"
+#include "internal/persistence/rows.h"
+#include "internal/persistence/store.h"
+
+namespace tamberlow::persistence {
+
+namespace detail {
+
+namespace {
+
+bool validChapterStatus(std::string_view s) {
+  return s == domain::ChapterNotReviewed || s == domain::ChapterInProgress ||
+         s == domain::ChapterReviewed || s == domain::ChapterBlocked ||
+         s == domain::ChapterNeedsClarification;
+}
+
+}  // namespace
+
+base::Status rebuildChapterProgress(sql::Conn& conn, const std::string& sessionID,
+                                    const base::List<domain::ReviewChapter>& chapters,
+                                    const std::string& nowText) {
+  std::map<std::string, std::string> previous;
+  {
+    base::Expected<sql::Stmt> st = query(
+        conn, "SELECT chapter_id, status FROM chapter_progress WHERE session_id = ?", sessionID);
+    if (!st) return base::fail(st.error());
+    for (;;) {
+      base::Expected<bool> row = st->step();
+      if (!row) return base::fail(row.error());
+      if (!*row) break;
+      previous[st->text(0)] = st->text(1);
+    }
+  }
+  base::Expected<int64_t> del =
+      execute(conn, "DELETE FROM chapter_progress WHERE session_id = ?", sessionID);
+  if (!del) return base::fail(del.error());
+  if (chapters.empty()) return {};
+  base::Expected<sql::Stmt> ins = conn.prepare(
+      "INSERT INTO chapter_progress (session_id, chapter_id, status, updated_at) "
+      "VALUES (?, ?, ?, ?) ON CONFLICT(session_id, chapter_id) DO NOTHING");
+  if (!ins) return base::fail(ins.error());
+  for (const domain::ReviewChapter& chapter : chapters) {
+    auto it = previous.find(chapter.ID);
+    std::string_view status =
+        it != previous.end() ? std::string_view(it->second) : domain::ChapterNotReviewed;
+    ins->reset();
+    ins->bindAll(sessionID, chapter.ID, status, nowText);
+    if (base::Status s = ins->run(); !s) return base::fail(s.error());
+  }
+  return {};
+}
+
+domain::ReviewComment readComment(const sql::Stmt& st, int first) {
+  domain::ReviewComment c;
+  int i = first;
+  c.ID = st.text(i++);
+  c.SessionID = st.text(i++);
+  c.ChapterID = st.text(i++);
+  c.Kind = st.text(i++);
+  c.Body = st.text(i++);
+  c.Path = st.text(i++);
+  c.StartLine = st.optionalInteger(i++);
+  c.StartSide = st.text(i++);
+  c.Line = st.optionalInteger(i++);
+  c.Side = st.text(i++);
+  c.Status = st.text(i++);
+  c.GitHubID = st.text(i++);
+  c.GitHubURL = st.text(i++);
+  c.CreatedAt = decodeTime(st.text(i++));
+  c.UpdatedAt = decodeTime(st.text(i++));
+  return c;
+}
+
+base::Expected<std::vector<domain::ChapterProgress>> listChapterProgress(
+    sql::Conn& conn, const std::string& sessionID) {
+  base::Expected<sql::Stmt> st =
+      query(conn,
+            "SELECT chapter_id, status, updated_at FROM chapter_progress WHERE session_id = ? "
+            "ORDER BY chapter_id",
+            sessionID);
+  if (!st) return base::fail(st.error());
+  std::vector<domain::ChapterProgress> out;
+  for (;;) {
+    base::Expected<bool> row = st->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) break;
+    out.push_back({st->text(0), st->text(1), decodeTime(st->text(2))});
+  }
+  return out;
+}
+
+base::Expected<std::vector<domain::ReviewNote>> listNotes(sql::Conn& conn,
+                                                          const std::string& sessionID) {
+  base::Expected<sql::Stmt> st =
+      query(conn,
+            "SELECT id, session_id, chapter_id, body, created_at, updated_at FROM notes "
+            "WHERE session_id = ? ORDER BY created_at, id",
+            sessionID);
+  if (!st) return base::fail(st.error());
+  std::vector<domain::ReviewNote> out;
+  for (;;) {
+    base::Expected<bool> row = st->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) break;
+    out.push_back({st->text(0), st->text(1), st->text(2), st->text(3), decodeTime(st->text(4)),
+                   decodeTime(st->text(5))});
+  }
+  return out;
+}
+
+base::Expected<std::vector<domain::ReviewComment>> listComments(sql::Conn& conn,
+                                                                const std::string& sessionID) {
+  base::Expected<sql::Stmt> st =
+      query(conn,
+            fmt::format("SELECT {} FROM comments WHERE session_id = ? ORDER BY created_at, id",
+                        kCommentColumns),
+            sessionID);
+  if (!st) return base::fail(st.error());
+  std::vector<domain::ReviewComment> out;
+  for (;;) {
+    base::Expected<bool> row = st->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) break;
+    out.push_back(readComment(*st));
+  }
+  return out;
+}
+
+base::Expected<std::vector<domain::JudgmentDecision>> listDecisions(sql::Conn& conn,
+                                                                    const std::string& sessionID) {
+  base::Expected<sql::Stmt> st =
+      query(conn,
+            "SELECT finding_id, disposition, note, updated_at FROM judgment_decisions "
+            "WHERE session_id = ? ORDER BY finding_id",
+            sessionID);
+  if (!st) return base::fail(st.error());
+  std::vector<domain::JudgmentDecision> out;
+  for (;;) {
+    base::Expected<bool> row = st->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) break;
+    out.push_back({sessionID, st->text(0), st->text(1), st->text(2), decodeTime(st->text(3))});
+  }
+  return out;
+}
+
+}  // namespace detail
+
+using detail::execute;
+
+// --- Chapter progress ---------------------------------------------------------------------
+
+base::Status Store::SetChapterStatus(const base::Context& ctx, const std::string& sessionID,
+                                     const std::string& chapterID,
+                                     const domain::ChapterStatus& status) {
+  if (!detail::validChapterStatus(status)) {
+    return base::fail(fmt::format("save chapter status: invalid status {}", base::quote(status)));
+  }
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+    return execute(conn,
+                   "INSERT INTO chapter_progress (session_id, chapter_id, status, updated_at) "
+                   "VALUES (?, ?, ?, ?) ON CONFLICT(session_id, chapter_id) DO UPDATE SET "
+                   "status = excluded.status, updated_at = excluded.updated_at",
+                   sessionID, chapterID, status, encodeTime(now()));
+  });
+  if (!n) return base::fail(wrapErr("save chapter status", n.error()));
+  return {};
+}
+
+base::Status Store::ReconcileChapterProgress(const base::Context& ctx, const std::string& sessionID,
+                                             const base::List<domain::ReviewChapter>& chapters) {
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
+    if (!tx) return base::fail(tx.error());
+    if (base::Status s =
+            detail::rebuildChapterProgress(conn, sessionID, chapters, encodeTime(now()));
+        !s) {
+      return s;
+    }
+    return tx->commit();
+  });
+}
+
+// --- Notes --------------------------------------------------------------------------------
+
+base::Status Store::SaveNote(const base::Context& ctx, const domain::ReviewNote& note) {
+  base::Time updated = note.UpdatedAt.isZero() ? now() : note.UpdatedAt;
+  base::Time created = note.CreatedAt.isZero() ? updated : note.CreatedAt;
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+    return execute(conn,
+                   "INSERT INTO notes (id, session_id, chapter_id, body, created_at, updated_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                   "chapter_id = excluded.chapter_id, body = excluded.body, "
+                   "updated_at = excluded.updated_at",
+                   note.ID, note.SessionID, note.ChapterID, note.Body, encodeTime(created),
+                   encodeTime(updated));
+  });
+  if (!n) return base::fail(wrapErr("save note", n.error()));
+  return {};
+}
+
+base::Status Store::DeleteNote(const base::Context& ctx, const std::string& noteID) {
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+    return execute(conn, "DELETE FROM notes WHERE id = ?", noteID);
+  });
+  if (!n) return base::fail(wrapErr("delete note", n.error()));
+  return {};
+}
+
+base::Expected<std::vector<domain::ReviewNote>> Store::ListNotes(const base::Context& ctx,
+                                                                 const std::string& sessionID) {
+  return withConn(ctx, [&](sql::Conn& conn) { return detail::listNotes(conn, sessionID); });
+}
+
+// --- Comments -----------------------------------------------------------------------------
+
+base::Status Store::SaveComment(const base::Context& ctx, const domain::ReviewComment& c) {
+  base::Time updated = c.UpdatedAt.isZero() ? now() : c.UpdatedAt;
+  base::Time created = c.CreatedAt.isZero() ? updated : c.CreatedAt;
+  base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    // An existing comment is replaced only while it is a draft of the same session that no
+    // published review is waiting to mark published: a published or failed comment keeps its
+    // GitHub identity, and no session edits another's.
+    static const std::string kUpsert = fmt::format(
+        "INSERT INTO comments ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET chapter_id = excluded.chapter_id, "
+        "kind = excluded.kind, body = excluded.body, path = excluded.path, "
+        "start_line = excluded.start_line, start_side = excluded.start_side, "
+        "line = excluded.line, side = excluded.side, status = excluded.status, "
+        "github_id = excluded.github_id, github_url = excluded.github_url, "
+        "updated_at = excluded.updated_at "
+        "WHERE comments.status = 'draft' AND comments.session_id = excluded.session_id "
+        "AND NOT {}",
+        detail::kCommentColumns, detail::reservedDraftSQL("comments"));
+    base::Expected<int64_t> n =
+        execute(conn, kUpsert, c.ID, c.SessionID, c.ChapterID, c.Kind, c.Body, c.Path, c.StartLine,
+                c.StartSide, c.Line, c.Side, c.Status, c.GitHubID, c.GitHubURL, encodeTime(created),
+                encodeTime(updated));
+    if (!n) return base::fail(n.error());
+    if (*n == 1) return {};
+    // Refused: tell a reserved draft from a comment that is not this session's draft.
+    base::Expected<sql::Stmt> why = detail::query(
+        conn, "SELECT c.status = 'draft' AND c.session_id = ? FROM comments c WHERE c.id = ?",
+        c.SessionID, c.ID);
+    if (!why) return base::fail(why.error());
+    base::Expected<bool> row = why->step();
+    if (!row) return base::fail(row.error());
+    if (*row && why->integer(0) != 0) return base::fail(ErrDraftReserved);
+    return base::fail(ErrCommentNotEditable);
+  });
+  if (!s) return base::fail(wrapErr("save comment", s.error()));
+  return {};
+}
+
+base::Status Store::DeleteComment(const base::Context& ctx, const std::string& commentID) {
+  base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    // A draft a published review is waiting to mark published stays: deleting it would lose the
+    // posted comment locally.
+    base::Expected<bool> reserved = detail::queryExists(
+        conn,
+        fmt::format("SELECT 1 FROM comments c WHERE c.id = ? AND c.status = 'draft' AND {}",
+                    detail::reservedDraftSQL("c")),
+        commentID);
+    if (!reserved) return base::fail(reserved.error());
+    if (*reserved) return base::fail(ErrDraftReserved);
+    base::Expected<int64_t> n =
+        execute(conn, "DELETE FROM comments WHERE id = ? AND status = 'draft'", commentID);
+    if (!n) return base::fail(n.error());
+    return {};
+  });
+  if (!s) return base::fail(wrapErr("delete draft comment", s.error()));
+  return {};
+}
+
+base::Expected<std::vector<domain::ReviewComment>> Store::ListComments(
+    const base::Context& ctx, const std::string& sessionID) {
+  return withConn(ctx, [&](sql::Conn& conn) { return detail::listComments(conn, sessionID); });
+}
+
+// --- Judgment decisions -------------------------------------------------------------------
+
+base::Status Store::SaveJudgmentDecision(const base::Context& ctx,
+                                         const domain::JudgmentDecision& d) {
+  base::Time updated = d.UpdatedAt.isZero() ? now() : d.UpdatedAt;
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
+    if (d.Disposition == domain::DispositionUnreviewed) {
+      return execute(conn, "DELETE FROM judgment_decisions WHERE session_id = ? AND finding_id = ?",
+                     d.SessionID, d.FindingID);
+    }
+    return execute(conn,
+                   "INSERT INTO judgment_decisions (session_id, finding_id, disposition, note, "
+                   "updated_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT(session_id, finding_id) DO "
+                   "UPDATE SET disposition = excluded.disposition, note = excluded.note, "
+                   "updated_at = excluded.updated_at",
+                   d.SessionID, d.FindingID, d.Disposition, d.Note, encodeTime(updated));
+  });
+  if (!n) return base::fail(n.error());
+  return {};
+}
+
+base::Expected<std::vector<domain::JudgmentDecision>> Store::ListJudgmentDecisions(
+    const base::Context& ctx, const std::string& sessionID) {
+  return withConn(ctx, [&](sql::Conn& conn) { return detail::listDecisions(conn, sessionID); });
+}
+
+}  // namespace tamberlow::persistence

@@ -1,0 +1,138 @@
+// Statement helpers and row readers shared by the store's source files. Private to the store:
+// everything here runs on the connection the caller already holds (Store::withConn), never
+// acquires it again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/domain/review.h"
+#include "internal/persistence/sqlite.h"
+
+namespace tamberlow::persistence::detail {
+
+// Prepares q and binds the values to its parameters in order.
+template <class... A>
+base::Expected<sql::Stmt> query(sql::Conn& conn, std::string_view q, const A&... args) {
+  base::Expected<sql::Stmt> st = conn.prepare(q);
+  if (!st) return base::fail(st.error());
+  st->bindAll(args...);
+  return st;
+}
+
+// Runs a statement that returns no rows; the rows it changed.
+template <class... A>
+base::Expected<int64_t> execute(sql::Conn& conn, std::string_view q, const A&... args) {
+  base::Expected<sql::Stmt> st = query(conn, q, args...);
+  if (!st) return base::fail(st.error());
+  if (base::Status s = st->run(); !s) return base::fail(s.error());
+  return st->changes();
+}
+
+// The first column of every row as text. The statement is finalised before this returns, so
+// the caller may change the tables it read.
+template <class... A>
+base::Expected<std::vector<std::string>> queryTexts(sql::Conn& conn, std::string_view q,
+                                                    const A&... args) {
+  base::Expected<sql::Stmt> st = query(conn, q, args...);
+  if (!st) return base::fail(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    base::Expected<bool> row = st->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) break;
+    out.push_back(st->text(0));
+  }
+  return out;
+}
+
+// Whether q gives at least one row.
+template <class... A>
+base::Expected<bool> queryExists(sql::Conn& conn, std::string_view q, const A&... args) {
+  base::Expected<sql::Stmt> st = query(conn, q, args...);
+  if (!st) return base::fail(st.error());
+  return st->step();
+}
+
+// The optional time of a nullable column: absent when null or unreadable.
+std::optional<base::Time> optionalTime(const sql::Stmt& st, int col);
+
+// --- Sessions (sessions.cpp) ----------------------------------------------------------------
+
+// Every session of a pull request whose revisions differ from the given ones and that is not
+// yet stale, or is archived, becomes stale and active. Parameters: reason, now, repository
+// key, number, base SHA, head SHA.
+inline constexpr std::string_view kMarkStaleSQL =
+    "UPDATE review_sessions SET is_stale = 1, analysis_status = 'stale', stale_reason = ?, "
+    "archived_at = NULL, archive_reason = '', updated_at = ? "
+    "WHERE repo_key = ? AND pr_number = ? AND (base_sha != ? OR head_sha != ?) "
+    "AND (is_stale = 0 OR archived_at IS NOT NULL)";
+std::string staleReason(std::string_view baseSHA, std::string_view headSHA);
+
+// The order that picks a pull request's latest session: updated last, then created last, then
+// the greater ID, so sessions stamped with one time still have one latest.
+inline constexpr std::string_view kLatestSessionOrder = "updated_at DESC, created_at DESC, id DESC";
+
+base::Expected<domain::ReviewSession> loadSession(sql::Conn& conn, const std::string& id);
+// Loads each session in order; the first failure fails the whole list.
+base::Expected<std::vector<domain::ReviewSession>> loadSessions(
+    sql::Conn& conn, const std::vector<std::string>& ids);
+
+// --- Reviewer work (reviewer_work.cpp) ------------------------------------------------------
+
+// Keeps the statuses of the chapters still listed, gives new ones "notReviewed", drops the
+// rest, and stamps every row with nowText.
+base::Status rebuildChapterProgress(sql::Conn& conn, const std::string& sessionID,
+                                    const base::List<domain::ReviewChapter>& chapters,
+                                    const std::string& nowText);
+
+// The fifteen comment columns, in the order readComment reads them.
+inline constexpr std::string_view kCommentColumns =
+    "id, session_id, chapter_id, kind, body, path, start_line, start_side, line, side, status, "
+    "github_id, github_url, created_at, updated_at";
+// Reads the comment columns starting at column `first`.
+domain::ReviewComment readComment(const sql::Stmt& st, int first = 0);
+
+base::Expected<std::vector<domain::ChapterProgress>> listChapterProgress(
+    sql::Conn& conn, const std::string& sessionID);
+base::Expected<std::vector<domain::ReviewNote>> listNotes(sql::Conn& conn,
+                                                          const std::string& sessionID);
+base::Expected<std::vector<domain::ReviewComment>> listComments(sql::Conn& conn,
+                                                                const std::string& sessionID);
+base::Expected<std::vector<domain::JudgmentDecision>> listDecisions(sql::Conn& conn,
+                                                                    const std::string& sessionID);
+
+// --- Publications (publication.cpp) -------------------------------------------------------
+
+// An SQL condition: the comment row of the alias is among the drafts of a "published"
+// publication of its session, whose apply would mark it published. Draft lists that do not
+// read as a list of text reserve nothing here.
+std::string reservedDraftSQL(std::string_view commentAlias);
+
+// --- Runs (runs.cpp) ------------------------------------------------------------------------
+
+// The twenty run columns, in the order readRun reads them.
+inline constexpr std::string_view kRunColumns =
+    "id, session_id, harness_id, harness_version, context_transport, model, reasoning_level, "
+    "schema_version, input_fingerprint, coverage_json, status, failure_code, failure_title, "
+    "failure_message, failure_action, failure_retryable, failure_technical_details, "
+    "started_at, completed_at, updated_at";
+base::Expected<domain::AnalysisRun> readRun(const sql::Stmt& st);
+
+// The session's newest run by start time, then ID; absent when it has none.
+base::Expected<std::optional<domain::AnalysisRun>> latestRun(sql::Conn& conn,
+                                                             const std::string& sessionID);
+
+// Saves the analysis as the session's own, drops the decisions on the judgments it replaces and
+// marks the session ready and no longer stale. With `full`, also rebuilds the chapter progress
+// and requires the session row to exist. Runs inside the caller's transaction.
+base::Status saveCompletedAnalysis(sql::Conn& conn, const std::string& sessionID,
+                                   const domain::ReviewAnalysis& analysis, const base::Time& now,
+                                   bool full);
+
+}  // namespace tamberlow::persistence::detail

@@ -1,0 +1,421 @@
+// Analysis runs: the queue of runs with one active run per session, their ends, the saved
+// analysis and the recovery of runs a previous process left half done.
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/persistence/rows.h"
+#include "internal/persistence/store.h"
+
+namespace tamberlow::persistence {
+
+namespace detail {
+
+base::Expected<domain::AnalysisRun> readRun(const sql::Stmt& st) {
+  domain::AnalysisRun r;
+  r.ID = st.text(0);
+  r.SessionID = st.text(1);
+  r.Profile.Harness = st.text(2);
+  r.HarnessVersion = st.text(3);
+  r.ContextTransport = st.text(4);
+  r.Profile.Model = st.text(5);
+  r.Profile.Reasoning = st.text(6);
+  r.SchemaVersion = st.integer(7);
+  r.InputFingerprint = st.text(8);
+  if (base::Status s = base::json::decodeInto(st.text(9), r.Coverage); !s) {
+    return base::fail(
+        base::Error::withCause(fmt::format("load analysis run {}: corrupt coverage JSON: {}",
+                                           base::quote(r.ID), s.error().text()),
+                               s.error()));
+  }
+  r.Status = st.text(10);
+  if (std::string code = st.text(11); !code.empty()) {
+    r.Failure = domain::AnalysisFailure{code,        st.text(12),         st.text(13),
+                                        st.text(14), st.integer(15) != 0, st.text(16)};
+  }
+  r.StartedAt = decodeTime(st.text(17));
+  r.CompletedAt = optionalTime(st, 18);
+  r.UpdatedAt = decodeTime(st.text(19));
+  return r;
+}
+
+base::Expected<std::optional<domain::AnalysisRun>> latestRun(sql::Conn& conn,
+                                                             const std::string& sessionID) {
+  base::Expected<sql::Stmt> st =
+      query(conn,
+            fmt::format("SELECT {} FROM analysis_runs WHERE session_id = ? "
+                        "ORDER BY started_at DESC, id DESC LIMIT 1",
+                        kRunColumns),
+            sessionID);
+  if (!st) return base::fail(st.error());
+  base::Expected<bool> row = st->step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<domain::AnalysisRun>{};
+  base::Expected<domain::AnalysisRun> run = readRun(*st);
+  if (!run) return base::fail(run.error());
+  return std::optional<domain::AnalysisRun>(std::move(*run));
+}
+
+base::Status saveCompletedAnalysis(sql::Conn& conn, const std::string& sessionID,
+                                   const domain::ReviewAnalysis& analysis, const base::Time& now,
+                                   bool full) {
+  std::string json = base::json::encode(analysis);
+  std::string nowText = encodeTime(now);
+  std::string created = encodeTime(analysis.CreatedAt.isZero() ? now : analysis.CreatedAt);
+  base::Expected<int64_t> saved = execute(
+      conn,
+      "INSERT INTO analyses (session_id, schema_version, base_sha, head_sha, analysis_json, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(session_id) DO UPDATE "
+      "SET schema_version = excluded.schema_version, base_sha = excluded.base_sha, "
+      "head_sha = excluded.head_sha, analysis_json = excluded.analysis_json, "
+      "created_at = excluded.created_at, updated_at = excluded.updated_at",
+      sessionID, analysis.SchemaVersion, analysis.BaseSHA, analysis.HeadSHA, sql::Blob{json},
+      created, nowText);
+  if (!saved) return base::fail(saved.error());
+  // The decisions belong to the judgments of the analysis being replaced.
+  base::Expected<int64_t> decisions =
+      execute(conn, "DELETE FROM judgment_decisions WHERE session_id = ?", sessionID);
+  if (!decisions) return base::fail(decisions.error());
+  if (full) {
+    if (base::Status s = rebuildChapterProgress(conn, sessionID, analysis.Chapters, nowText); !s) {
+      return s;
+    }
+  }
+  base::Expected<int64_t> n = execute(
+      conn,
+      "UPDATE review_sessions SET analysis_status = 'ready', is_stale = 0, stale_reason = '', "
+      "updated_at = ? WHERE id = ?",
+      nowText, sessionID);
+  if (!n) return base::fail(n.error());
+  if (full && *n != 1) {
+    return base::fail(
+        fmt::format("complete analysis: session {} not found", base::quote(sessionID)));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+using detail::execute;
+using detail::query;
+
+namespace {
+
+constexpr size_t kTechnicalDetailsBytes = 16384;
+
+bool activeRunStatus(std::string_view s) {
+  return s == domain::AnalysisRunQueued || s == domain::AnalysisRunPreparing ||
+         s == domain::AnalysisRunRunning;
+}
+
+}  // namespace
+
+base::Status Store::StartAnalysisRun(const base::Context& ctx, const domain::AnalysisRun& in) {
+  constexpr std::string_view kName = "start analysis run";
+  if (in.ID.empty() || in.SessionID.empty() || in.Profile.Harness.empty() ||
+      base::trimSpace(in.Profile.Model).empty() || in.Profile.Reasoning.empty() ||
+      in.ContextTransport.empty() || in.SchemaVersion <= 0 || in.InputFingerprint.empty()) {
+    return base::fail("start analysis run: incomplete provenance");
+  }
+  std::string status = in.Status.empty() ? std::string(domain::AnalysisRunPreparing) : in.Status;
+  if (!activeRunStatus(status)) {
+    return base::fail(fmt::format("start analysis run: invalid status {}", base::quote(status)));
+  }
+  base::Time updated = in.UpdatedAt.isZero() ? now() : in.UpdatedAt;
+  base::Time started = in.StartedAt.isZero() ? updated : in.StartedAt;
+  std::string coverage = base::json::encode(in.Coverage);
+  std::string updatedText = encodeTime(updated);
+
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
+    if (!tx) return base::fail(wrapErr(kName, tx.error()));
+    base::Expected<int64_t> ins =
+        execute(conn,
+                "INSERT INTO analysis_runs (id, session_id, harness_id, harness_version, "
+                "context_transport, model, reasoning_level, schema_version, input_fingerprint, "
+                "coverage_json, status, started_at, updated_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                in.ID, in.SessionID, in.Profile.Harness, in.HarnessVersion, in.ContextTransport,
+                in.Profile.Model, in.Profile.Reasoning, in.SchemaVersion, in.InputFingerprint,
+                sql::Blob{coverage}, status, encodeTime(started), updatedText);
+    if (!ins) return base::fail(wrapErr(kName, ins.error()));
+    std::string_view sessionStatus =
+        status == domain::AnalysisRunQueued ? domain::AnalysisQueued : domain::AnalysisRunning;
+    base::Expected<int64_t> n =
+        execute(conn, "UPDATE review_sessions SET analysis_status = ?, updated_at = ? WHERE id = ?",
+                sessionStatus, updatedText, in.SessionID);
+    if (!n) return base::fail(wrapErr(kName, n.error()));
+    if (*n != 1) {
+      return base::fail(
+          fmt::format("start analysis run: session {} not found", base::quote(in.SessionID)));
+    }
+    if (base::Status s = tx->commit(); !s) return base::fail(wrapErr(kName, s.error()));
+    return {};
+  });
+}
+
+base::Expected<std::optional<domain::AnalysisRun>> Store::ClaimNextQueuedAnalysisRun(
+    const base::Context& ctx) {
+  using Result = base::Expected<std::optional<domain::AnalysisRun>>;
+  return withConn(ctx, [&](sql::Conn& conn) -> Result {
+    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
+    if (!tx) return base::fail(tx.error());
+    domain::AnalysisRun run;
+    {
+      base::Expected<sql::Stmt> st =
+          query(conn, fmt::format("SELECT {} FROM analysis_runs WHERE status = 'queued' "
+                                  "ORDER BY started_at, id LIMIT 1",
+                                  detail::kRunColumns));
+      if (!st) return base::fail(st.error());
+      base::Expected<bool> row = st->step();
+      if (!row) return base::fail(row.error());
+      if (!*row) return std::optional<domain::AnalysisRun>{};
+      base::Expected<domain::AnalysisRun> r = detail::readRun(*st);
+      if (!r) return base::fail(r.error());
+      run = std::move(*r);
+    }
+    base::Time at = now();
+    std::string nowText = encodeTime(at);
+    base::Expected<int64_t> n =
+        execute(conn,
+                "UPDATE analysis_runs SET status = 'preparing', updated_at = ? "
+                "WHERE id = ? AND status = 'queued'",
+                nowText, run.ID);
+    if (!n) return base::fail(n.error());
+    // Another worker took it first.
+    if (*n == 0) return std::optional<domain::AnalysisRun>{};
+    base::Expected<int64_t> s = execute(
+        conn, "UPDATE review_sessions SET analysis_status = 'running', updated_at = ? WHERE id = ?",
+        nowText, run.SessionID);
+    if (!s) return base::fail(s.error());
+    if (base::Status c = tx->commit(); !c) return base::fail(c.error());
+    run.Status = std::string(domain::AnalysisRunPreparing);
+    run.UpdatedAt = at;
+    return std::optional<domain::AnalysisRun>(std::move(run));
+  });
+}
+
+base::Status Store::MarkAnalysisRunRunning(const base::Context& ctx, const std::string& runID) {
+  constexpr std::string_view kName = "mark analysis run running";
+  if (runID.empty()) return base::fail("mark analysis run running: run ID is required");
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+    return execute(conn,
+                   "UPDATE analysis_runs SET status = 'running', updated_at = ? "
+                   "WHERE id = ? AND status = 'preparing'",
+                   encodeTime(now()), runID);
+  });
+  if (!n) return base::fail(wrapErr(kName, n.error()));
+  if (*n != 1) {
+    return base::fail(
+        fmt::format("mark analysis run running: run {} is not preparing", base::quote(runID)));
+  }
+  return {};
+}
+
+base::Status Store::CompleteAnalysisRun(const base::Context& ctx, const std::string& runID,
+                                        const domain::ReviewAnalysis& analysis,
+                                        const domain::AnalysisCoverage& coverage) {
+  constexpr std::string_view kName = "complete analysis run";
+  std::string coverageJSON = base::json::encode(coverage);
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
+    if (!tx) return base::fail(tx.error());
+    std::string sessionID;
+    int64_t schemaVersion = 0;
+    {
+      base::Expected<sql::Stmt> st = query(conn,
+                                           "SELECT session_id, schema_version FROM analysis_runs "
+                                           "WHERE id = ? AND status IN ('preparing', 'running')",
+                                           runID);
+      if (!st) return base::fail(queryErr(kName, st.error()));
+      base::Expected<bool> row = st->step();
+      if (!row) return base::fail(queryErr(kName, row.error()));
+      if (!*row) return base::fail(queryErr(kName, sql::ErrNoRows));
+      sessionID = st->text(0);
+      schemaVersion = st->integer(1);
+    }
+    if (analysis.SchemaVersion != schemaVersion) {
+      return base::fail(
+          fmt::format("complete analysis run: schema version {} does not match run version {}",
+                      analysis.SchemaVersion, schemaVersion));
+    }
+    base::Time at = now();
+    if (base::Status s = detail::saveCompletedAnalysis(conn, sessionID, analysis, at, true); !s) {
+      return s;
+    }
+    std::string nowText = encodeTime(at);
+    base::Expected<int64_t> n = execute(
+        conn,
+        "UPDATE analysis_runs SET coverage_json = ?1, status = 'completed', failure_code = '', "
+        "failure_title = '', failure_message = '', failure_action = '', failure_retryable = 0, "
+        "failure_technical_details = '', completed_at = ?2, updated_at = ?2 "
+        "WHERE id = ?3 AND status IN ('preparing', 'running')",
+        sql::Blob{coverageJSON}, nowText, runID);
+    if (!n) return base::fail(n.error());
+    if (*n != 1) {
+      return base::fail(
+          fmt::format("complete analysis run: run {} changed concurrently", base::quote(runID)));
+    }
+    return tx->commit();
+  });
+}
+
+base::Status Store::finishAnalysisRun(const base::Context& ctx, const std::string& runID,
+                                      const std::optional<domain::AnalysisFailure>& failure,
+                                      const domain::AnalysisCoverage& coverage) {
+  constexpr std::string_view kName = "finish analysis run";
+  std::string coverageJSON = base::json::encode(coverage);
+  domain::AnalysisFailure f = failure.value_or(domain::AnalysisFailure{});
+  f.TechnicalDetails =
+      std::string(base::lastBytes(base::trimSpace(f.TechnicalDetails), kTechnicalDetailsBytes));
+  std::string_view status = failure ? domain::AnalysisRunFailed : domain::AnalysisRunCancelled;
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
+    if (!tx) return base::fail(tx.error());
+    std::string sessionID;
+    {
+      base::Expected<sql::Stmt> st =
+          query(conn,
+                "SELECT session_id FROM analysis_runs "
+                "WHERE id = ? AND status IN ('queued', 'preparing', 'running')",
+                runID);
+      if (!st) return base::fail(queryErr(kName, st.error()));
+      base::Expected<bool> row = st->step();
+      if (!row) return base::fail(queryErr(kName, row.error()));
+      if (!*row) return base::fail(queryErr(kName, sql::ErrNoRows));
+      sessionID = st->text(0);
+    }
+    std::string nowText = encodeTime(now());
+    base::Expected<int64_t> n =
+        execute(conn,
+                "UPDATE analysis_runs SET coverage_json = ?1, status = ?2, failure_code = ?3, "
+                "failure_title = ?4, failure_message = ?5, failure_action = ?6, "
+                "failure_retryable = ?7, failure_technical_details = ?8, completed_at = ?9, "
+                "updated_at = ?9 WHERE id = ?10 AND status IN ('queued', 'preparing', 'running')",
+                sql::Blob{coverageJSON}, status, f.Code, f.Title, f.Message, f.Action, f.Retryable,
+                f.TechnicalDetails, nowText, runID);
+    if (!n) return base::fail(n.error());
+    if (*n != 1) {
+      return base::fail(
+          fmt::format("finish analysis run: run {} changed concurrently", base::quote(runID)));
+    }
+    // With a saved analysis the session shows it again; without one, a failure shows as failed
+    // and a cancellation as never started.
+    base::Expected<int64_t> s = execute(
+        conn,
+        "UPDATE review_sessions SET analysis_status = CASE "
+        "WHEN EXISTS (SELECT 1 FROM analyses WHERE analyses.session_id = review_sessions.id) "
+        "THEN CASE WHEN is_stale = 1 THEN 'stale' ELSE 'ready' END ELSE ?1 END, "
+        "updated_at = ?2 WHERE id = ?3",
+        failure ? domain::AnalysisFailed : domain::AnalysisNotStarted, nowText, sessionID);
+    if (!s) return base::fail(s.error());
+    return tx->commit();
+  });
+}
+
+base::Status Store::FailAnalysisRun(const base::Context& ctx, const std::string& runID,
+                                    const domain::AnalysisFailure& failure,
+                                    const domain::AnalysisCoverage& coverage) {
+  if (failure.Code.empty()) return base::fail("fail analysis run: failure code is required");
+  return finishAnalysisRun(ctx, runID, failure, coverage);
+}
+
+base::Status Store::CancelAnalysisRun(const base::Context& ctx, const std::string& runID,
+                                      const domain::AnalysisCoverage& coverage) {
+  return finishAnalysisRun(ctx, runID, std::nullopt, coverage);
+}
+
+base::Expected<std::optional<domain::AnalysisRun>> Store::LatestAnalysisRun(
+    const base::Context& ctx, const std::string& sessionID) {
+  return withConn(ctx, [&](sql::Conn& conn) { return detail::latestRun(conn, sessionID); });
+}
+
+base::Expected<domain::AnalysisRun> Store::GetAnalysisRun(const base::Context& ctx,
+                                                          const std::string& runID) {
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Expected<domain::AnalysisRun> {
+    base::Expected<sql::Stmt> st = query(
+        conn, fmt::format("SELECT {} FROM analysis_runs WHERE id = ?", detail::kRunColumns), runID);
+    if (!st) return base::fail(st.error());
+    base::Expected<bool> row = st->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return base::fail(ErrNotFound);
+    return detail::readRun(*st);
+  });
+}
+
+base::Expected<std::vector<domain::AnalysisRun>> Store::ListAnalysisRuns(
+    const base::Context& ctx, const std::string& sessionID) {
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<domain::AnalysisRun>> {
+    base::Expected<sql::Stmt> st =
+        query(conn,
+              fmt::format("SELECT {} FROM analysis_runs WHERE session_id = ? "
+                          "ORDER BY started_at DESC, id DESC",
+                          detail::kRunColumns),
+              sessionID);
+    if (!st) return base::fail(st.error());
+    std::vector<domain::AnalysisRun> out;
+    for (;;) {
+      base::Expected<bool> row = st->step();
+      if (!row) return base::fail(row.error());
+      if (!*row) break;
+      base::Expected<domain::AnalysisRun> r = detail::readRun(*st);
+      if (!r) return base::fail(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  });
+}
+
+base::Expected<int64_t> Store::RecoverInterruptedAnalyses(const base::Context& ctx) {
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
+    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
+    if (!tx) return base::fail(wrapErr("recover interrupted analysis runs", tx.error()));
+    std::string nowText = encodeTime(now());
+    base::Expected<int64_t> runs = execute(
+        conn,
+        "UPDATE analysis_runs SET status = 'failed', failure_code = ?1, failure_title = ?2, "
+        "failure_message = ?3, failure_action = ?4, failure_retryable = 1, "
+        "completed_at = ?5, updated_at = ?5 WHERE status IN ('preparing', 'running')",
+        domain::FailureInterrupted, "Analysis interrupted",
+        "Tamberlow closed before this analysis completed.", domain::RetryActionRetry, nowText);
+    if (!runs) return base::fail(wrapErr("recover interrupted analysis runs", runs.error()));
+    base::Expected<int64_t> sessions =
+        execute(conn,
+                "UPDATE review_sessions SET analysis_status = 'failed', updated_at = ? "
+                "WHERE analysis_status = 'running'",
+                nowText);
+    if (!sessions) return base::fail(wrapErr("recover interrupted analyses", sessions.error()));
+    if (base::Status s = tx->commit(); !s) {
+      return base::fail(wrapErr("recover interrupted analyses", s.error()));
+    }
+    return *sessions;
+  });
+}
+
+base::Status Store::SaveAnalysis(const base::Context& ctx, const std::string& sessionID,
+                                 const domain::ReviewAnalysis& analysis) {
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
+    if (!tx) return base::fail(tx.error());
+    if (base::Status s = detail::saveCompletedAnalysis(conn, sessionID, analysis, now(), false);
+        !s) {
+      return s;
+    }
+    return tx->commit();
+  });
+}
+
+base::Status Store::SaveCompletedAnalysis(const base::Context& ctx, const std::string& sessionID,
+                                          const domain::ReviewAnalysis& analysis) {
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
+    if (!tx) return base::fail(tx.error());
+    if (base::Status s = detail::saveCompletedAnalysis(conn, sessionID, analysis, now(), true);
+        !s) {
+      return s;
+    }
+    return tx->commit();
+  });
+}
+
+}  // namespace tamberlow::persistence

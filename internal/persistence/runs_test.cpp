@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/persistence/store_fixture.h"
+
+namespace tamberlow::persistence {
+namespace {
+
+using namespace fixture;
+
+class RunsTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    saveSession(makeSession("s1", prRef("o", "r", 1)));
+    saveSession(makeSession("s2", prRef("o", "r", 2)));
+  }
+  void start(const domain::AnalysisRun& run) {
+    auto s = store_->StartAnalysisRun(ctx_, run);
+    ASSERT_TRUE(s) << s.error().text();
+  }
+  domain::AnalysisRun run(const std::string& id) {
+    auto r = store_->GetAnalysisRun(ctx_, id);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : domain::AnalysisRun{};
+  }
+  std::string sessionStatus(const std::string& id) { return get(id).AnalysisStatus; }
+  domain::AnalysisFailure failure(const std::string& details = "") {
+    return {"provider_failed", "Analysis failed", "The provider failed.", "retry", true, details};
+  }
+};
+
+TEST_F(RunsTest, StartChecksProvenanceAndStatus) {
+  struct Case {
+    const char* what;
+    std::function<void(domain::AnalysisRun&)> change;
+  };
+  const Case incomplete[] = {
+      {"id", [](auto& r) { r.ID = ""; }},
+      {"session", [](auto& r) { r.SessionID = ""; }},
+      {"harness", [](auto& r) { r.Profile.Harness = ""; }},
+      {"blank model", [](auto& r) { r.Profile.Model = " \t\u3000"; }},
+      {"reasoning", [](auto& r) { r.Profile.Reasoning = ""; }},
+      {"transport", [](auto& r) { r.ContextTransport = ""; }},
+      {"schema", [](auto& r) { r.SchemaVersion = 0; }},
+      {"fingerprint", [](auto& r) { r.InputFingerprint = ""; }},
+  };
+  for (const Case& c : incomplete) {
+    domain::AnalysisRun r = makeRun("r1", "s1");
+    c.change(r);
+    auto s = store_->StartAnalysisRun(ctx_, r);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().text(), "start analysis run: incomplete provenance") << c.what;
+  }
+  auto bad = store_->StartAnalysisRun(ctx_, makeRun("r1", "s1", "completed"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "start analysis run: invalid status \"completed\"");
+  auto unknown = store_->StartAnalysisRun(ctx_, makeRun("r1", "missing"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "start analysis run: FOREIGN KEY constraint failed");
+  RawDB raw(dbPath());
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM analysis_runs"), "0");
+}
+
+TEST_F(RunsTest, StartSetsTheSessionStatusAndAllowsOneActiveRun) {
+  tick();
+  start(makeRun("q1", "s1", "queued"));
+  domain::ReviewSession s = get("s1");
+  EXPECT_EQ(s.AnalysisStatus, "queued");
+  EXPECT_EQ(s.UpdatedAt, kT0.add(1s));
+  ASSERT_TRUE(s.LatestAnalysisRun);
+  EXPECT_EQ(s.LatestAnalysisRun->Status, "queued");
+  EXPECT_EQ(s.LatestAnalysisRun->StartedAt, kT0.add(1s));
+  EXPECT_FALSE(s.LatestAnalysisRun->CompletedAt);
+  EXPECT_FALSE(s.LatestAnalysisRun->Failure);
+  base::json::Value j = base::json::toValue(*s.LatestAnalysisRun);
+  EXPECT_FALSE(j.contains("completedAt"));
+  EXPECT_FALSE(j.contains("failure"));
+  EXPECT_EQ(j["coverage"]["omittedPaths"], base::json::Value::array());
+
+  auto second = store_->StartAnalysisRun(ctx_, makeRun("q2", "s1", "queued"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "start analysis run: UNIQUE constraint failed: analysis_runs.session_id");
+  EXPECT_EQ(sessionStatus("s1"), "queued");
+
+  domain::AnalysisRun preparing = makeRun("p1", "s2", "");
+  start(preparing);
+  EXPECT_EQ(run("p1").Status, "preparing");  // the default
+  EXPECT_EQ(sessionStatus("s2"), "running");
+}
+
+TEST_F(RunsTest, ClaimTakesTheOldestThenTheSmallerID) {
+  saveSession(makeSession("s3", prRef("o", "r", 3)));
+  domain::AnalysisRun later = makeRun("a-later", "s1");
+  later.StartedAt = kT0.add(5s);
+  start(later);
+  domain::AnalysisRun tieB = makeRun("b-tie", "s2");
+  tieB.StartedAt = kT0.add(2s);
+  start(tieB);
+  domain::AnalysisRun tieC = makeRun("c-tie", "s3");
+  tieC.StartedAt = kT0.add(2s);
+  start(tieC);
+
+  tick(10s);
+  auto first = store_->ClaimNextQueuedAnalysisRun(ctx_);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->ID, "b-tie");
+  EXPECT_EQ((*first)->Status, "preparing");
+  EXPECT_EQ((*first)->UpdatedAt, kT0.add(10s));
+  EXPECT_EQ((*first)->Profile, (domain::AnalysisProfile{"codex", "gpt-5", "high"}));
+  EXPECT_EQ(run("b-tie").Status, "preparing");
+  EXPECT_EQ(sessionStatus("s2"), "running");
+  EXPECT_EQ(get("s2").UpdatedAt, kT0.add(10s));
+
+  EXPECT_EQ((*store_->ClaimNextQueuedAnalysisRun(ctx_))->ID, "c-tie");
+  EXPECT_EQ((*store_->ClaimNextQueuedAnalysisRun(ctx_))->ID, "a-later");
+  auto none = store_->ClaimNextQueuedAnalysisRun(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(RunsTest, MarkRunningOnlyFromPreparing) {
+  start(makeRun("q1", "s1", "queued"));
+  auto empty = store_->MarkAnalysisRunRunning(ctx_, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "mark analysis run running: run ID is required");
+  auto queued = store_->MarkAnalysisRunRunning(ctx_, "q1");
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().text(), "mark analysis run running: run \"q1\" is not preparing");
+  ASSERT_TRUE(*store_->ClaimNextQueuedAnalysisRun(ctx_));
+  ASSERT_TRUE(store_->MarkAnalysisRunRunning(ctx_, "q1"));
+  EXPECT_EQ(run("q1").Status, "running");
+}
+
+TEST_F(RunsTest, CompleteSavesTheAnalysisAndRebuildsProgress) {
+  ASSERT_TRUE(store_->SetChapterStatus(ctx_, "s1", "A", "reviewed"));
+  ASSERT_TRUE(store_->SetChapterStatus(ctx_, "s1", "B", "blocked"));
+  ASSERT_TRUE(store_->SaveJudgmentDecision(ctx_, {"s1", "j1", "concern", "", {}}));
+  domain::ReviewSession s = get("s1");
+  s.IsStale = true;
+  s.StaleReason = "moved";
+  saveSession(s);
+  start(makeRun("r1", "s1", "queued"));
+
+  domain::ReviewAnalysis analysis = makeAnalysis({"A", "C"});
+  domain::AnalysisCoverage coverage;
+  coverage.ChangedFilesTotal = 3;
+  coverage.DiffBytesRead = 1200;
+  auto early = store_->CompleteAnalysisRun(ctx_, "r1", analysis, coverage);
+  ASSERT_FALSE(early);  // still queued
+  EXPECT_TRUE(base::is(early.error(), ErrNotFound));
+  EXPECT_EQ(early.error().text(), "complete analysis run: persistence: not found");
+
+  ASSERT_TRUE(*store_->ClaimNextQueuedAnalysisRun(ctx_));
+  domain::ReviewAnalysis v1 = analysis;
+  v1.SchemaVersion = 1;
+  auto mismatch = store_->CompleteAnalysisRun(ctx_, "r1", v1, coverage);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text(),
+            "complete analysis run: schema version 1 does not match run version 2");
+  EXPECT_FALSE(get("s1").Analysis);  // nothing saved
+  EXPECT_EQ(run("r1").Status, "preparing");
+
+  tick();
+  ASSERT_TRUE(store_->CompleteAnalysisRun(ctx_, "r1", analysis, coverage));
+  s = get("s1");
+  ASSERT_TRUE(s.Analysis);
+  EXPECT_EQ(*s.Analysis, analysis);
+  EXPECT_EQ(s.AnalysisStatus, "ready");
+  EXPECT_FALSE(s.IsStale);
+  EXPECT_EQ(s.StaleReason, "");
+  EXPECT_EQ(s.UpdatedAt, kT0.add(1s));
+  ASSERT_EQ(s.Chapters.size(), 2u);
+  EXPECT_EQ(s.Chapters[0], (domain::ChapterProgress{"A", "reviewed", kT0.add(1s)}));
+  EXPECT_EQ(s.Chapters[1], (domain::ChapterProgress{"C", "notReviewed", kT0.add(1s)}));
+  EXPECT_TRUE(s.Decisions.empty());
+  domain::AnalysisRun done = run("r1");
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(done.CompletedAt, kT0.add(1s));
+  EXPECT_EQ(done.Coverage.ChangedFilesTotal, 3);
+  EXPECT_EQ(done.Coverage.DiffBytesRead, 1200);
+  EXPECT_FALSE(done.Failure);
+
+  // Completing again finds no preparing or running run.
+  auto twice = store_->CompleteAnalysisRun(ctx_, "r1", analysis, coverage);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(base::is(twice.error(), ErrNotFound));
+
+  RawDB raw(dbPath());
+  EXPECT_EQ(raw.one("SELECT created_at || ' ' || schema_version FROM analyses"),
+            "2026-01-01T00:00:00.000000000Z 2");
+}
+
+TEST_F(RunsTest, FailAndCancelSetTheSessionStatus) {
+  struct Case {
+    const char* what;
+    bool analysis;
+    bool stale;
+    bool fail;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cancel, no analysis", false, false, false, "notStarted"},
+      {"fail, no analysis", false, false, true, "failed"},
+      {"fail, stale analysis", true, true, true, "stale"},
+      {"cancel, stale analysis", true, true, false, "stale"},
+      {"fail, analysis", true, false, true, "ready"},
+      {"cancel, analysis", true, false, false, "ready"},
+  };
+  int i = 10;
+  for (const Case& c : cases) {
+    std::string id = "s" + std::to_string(i++);
+    saveSession(makeSession(id, prRef("o", "r", i)));
+    if (c.analysis) {
+      ASSERT_TRUE(store_->SaveAnalysis(ctx_, id, makeAnalysis()));
+    }
+    if (c.stale) {
+      ASSERT_TRUE(*store_->MarkStaleIfChanged(ctx_, prRef("o", "r", i), "x", "y"));
+    }
+    start(makeRun("r" + id, id, "running"));
+    auto s = c.fail ? store_->FailAnalysisRun(ctx_, "r" + id, failure(), {})
+                    : store_->CancelAnalysisRun(ctx_, "r" + id, {});
+    ASSERT_TRUE(s) << c.what << ": " << s.error().text();
+    EXPECT_EQ(sessionStatus(id), c.want) << c.what;
+    domain::AnalysisRun r = run("r" + id);
+    EXPECT_EQ(r.Status, c.fail ? "failed" : "cancelled") << c.what;
+    EXPECT_TRUE(r.CompletedAt) << c.what;
+    EXPECT_EQ(r.Failure.has_value(), c.fail) << c.what;
+    if (c.fail) {
+      EXPECT_EQ(*r.Failure, failure()) << c.what;
+    }
+  }
+
+  // An ended run cannot be ended again; a failure needs a code.
+  auto again = store_->CancelAnalysisRun(ctx_, "rs10", {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::is(again.error(), ErrNotFound));
+  EXPECT_EQ(again.error().text(), "finish analysis run: persistence: not found");
+  domain::AnalysisFailure noCode = failure();
+  noCode.Code = "";
+  auto refused = store_->FailAnalysisRun(ctx_, "rs10", noCode, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "fail analysis run: failure code is required");
+
+  // A queued run can be failed too.
+  start(makeRun("q", "s1", "queued"));
+  ASSERT_TRUE(store_->FailAnalysisRun(ctx_, "q", failure(), {}));
+  EXPECT_EQ(sessionStatus("s1"), "failed");
+}
+
+TEST_F(RunsTest, TechnicalDetailsAreTrimmedAndKeepTheirLastBytes) {
+  struct Case {
+    const char* what;
+    std::string details;
+    std::string want;
+  };
+  std::string tail(16384, 'z');
+  std::string longDetails = std::string(20000 - 16384, 'a') + tail;
+  // A three-byte character straddling the cut is left out whole.
+  std::string straddle = std::string(100, 'a') + "\u20ac" + std::string(16383, 'y');
+  const Case cases[] = {
+      {"long", longDetails, tail},
+      {"blank", " \n\t ", ""},
+      {"padded", "  boom \n", "boom"},
+      {"long and padded", "\n" + longDetails + "   ", tail},
+      {"code point", straddle, std::string(16383, 'y')},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string id = "r" + std::to_string(i++);
+    domain::ReviewSession s = makeSession("t" + id, prRef("o", "t", i));
+    saveSession(s);
+    start(makeRun(id, s.ID, "running"));
+    ASSERT_TRUE(store_->FailAnalysisRun(ctx_, id, failure(c.details), {}));
+    EXPECT_EQ(run(id).Failure->TechnicalDetails, c.want) << c.what;
+  }
+}
+
+TEST_F(RunsTest, RecoveryFailsInterruptedRunsAndLeavesQueuedOnes) {
+  saveSession(makeSession("s3", prRef("o", "r", 3)));
+  ASSERT_TRUE(store_->SaveAnalysis(ctx_, "s3", makeAnalysis()));  // an earlier analysis
+  start(makeRun("queued", "s1", "queued"));
+  start(makeRun("running", "s2", "running"));
+  start(makeRun("preparing", "s3", "preparing"));
+  RawDB raw(dbPath());
+  raw.exec("UPDATE analysis_runs SET failure_technical_details = 'kept' WHERE id = 'preparing'");
+
+  tick();
+  auto n = store_->RecoverInterruptedAnalyses(ctx_);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 2);
+  for (const char* id : {"running", "preparing"}) {
+    domain::AnalysisRun r = run(id);
+    EXPECT_EQ(r.Status, "failed") << id;
+    ASSERT_TRUE(r.Failure) << id;
+    EXPECT_EQ(r.Failure->Code, "interrupted");
+    EXPECT_EQ(r.Failure->Title, "Analysis interrupted");
+    EXPECT_EQ(r.Failure->Message, "Tamberlow closed before this analysis completed.");
+    EXPECT_EQ(r.Failure->Action, "retry");
+    EXPECT_TRUE(r.Failure->Retryable);
+    EXPECT_EQ(r.CompletedAt, kT0.add(1s));
+  }
+  EXPECT_EQ(run("preparing").Failure->TechnicalDetails, "kept");
+  EXPECT_EQ(sessionStatus("s2"), "failed");
+  EXPECT_EQ(sessionStatus("s3"), "failed");  // even with an earlier analysis
+  EXPECT_EQ(run("queued").Status, "queued");
+  EXPECT_FALSE(run("queued").CompletedAt);
+  EXPECT_EQ(sessionStatus("s1"), "queued");
+  EXPECT_EQ(get("s1").UpdatedAt, kT0);
+
+  auto again = store_->RecoverInterruptedAnalyses(ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+}
+
+TEST_F(RunsTest, ReadingRuns) {
+  auto missing = store_->GetAnalysisRun(ctx_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().sameAs(ErrNotFound));  // itself, unwrapped
+  auto none = store_->LatestAnalysisRun(ctx_, "s1");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  domain::AnalysisRun a = makeRun("a", "s1", "running");
+  a.HarnessVersion = "1.2.3";
+  start(a);
+  ASSERT_TRUE(store_->CancelAnalysisRun(ctx_, "a", {}));
+  tick();
+  start(makeRun("b", "s1", "running"));
+  auto runs = store_->ListAnalysisRuns(ctx_, "s1");
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[0].ID, "b");
+  EXPECT_EQ((*runs)[1].ID, "a");
+  EXPECT_EQ((*runs)[1].HarnessVersion, "1.2.3");
+  EXPECT_EQ((*store_->LatestAnalysisRun(ctx_, "s1"))->ID, "b");
+
+  RawDB raw(dbPath());
+  raw.exec("UPDATE analysis_runs SET coverage_json = 'oops' WHERE id = 'b'");
+  auto corrupt = store_->GetAnalysisRun(ctx_, "b");
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().text().rfind("load analysis run \"b\": corrupt coverage JSON: ", 0), 0u)
+      << corrupt.error().text();
+  // The session carries its newest run, so it fails to load as a whole.
+  EXPECT_FALSE(store_->GetSession(ctx_, "s1"));
+}
+
+TEST_F(RunsTest, SaveAnalysisOutsideARun) {
+  ASSERT_TRUE(store_->SetChapterStatus(ctx_, "s1", "B", "blocked"));
+  ASSERT_TRUE(store_->SaveJudgmentDecision(ctx_, {"s1", "j", "accepted", "", {}}));
+  ASSERT_TRUE(store_->SaveAnalysis(ctx_, "s1", makeAnalysis({"A"})));
+  domain::ReviewSession s = get("s1");
+  EXPECT_EQ(s.AnalysisStatus, "ready");
+  EXPECT_EQ(s.Chapters.size(), 1u);  // no rebuild
+  EXPECT_TRUE(s.Decisions.empty());
+  ASSERT_TRUE(store_->SaveCompletedAnalysis(ctx_, "s1", makeAnalysis({"A"})));
+  s = get("s1");
+  ASSERT_EQ(s.Chapters.size(), 1u);
+  EXPECT_EQ(s.Chapters[0].ChapterID, "A");
+
+  auto missing = store_->SaveCompletedAnalysis(ctx_, "nope", makeAnalysis());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "FOREIGN KEY constraint failed");
+}
+
+}  // namespace
+}  // namespace tamberlow::persistence

@@ -1,0 +1,199 @@
+// Review sessions: saving, loading with everything the reviewer did in them, the current
+// session of a pull request, and staleness when a pull request moves.
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/persistence/rows.h"
+#include "internal/persistence/store.h"
+
+namespace tamberlow::persistence {
+
+namespace detail {
+
+std::optional<base::Time> optionalTime(const sql::Stmt& st, int col) {
+  if (st.isNull(col)) return std::nullopt;
+  base::Expected<base::Time> t = base::Time::parseRFC3339(st.text(col));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::string staleReason(std::string_view baseSHA, std::string_view headSHA) {
+  return fmt::format("pull request revision changed to {}..{}", baseSHA, headSHA);
+}
+
+base::Expected<domain::ReviewSession> loadSession(sql::Conn& conn, const std::string& id) {
+  constexpr std::string_view kName = "load review session";
+  domain::ReviewSession s;
+  std::optional<std::string> archivedAt;
+  {
+    base::Expected<sql::Stmt> st = query(
+        conn,
+        "SELECT id, base_sha, head_sha, status, analysis_status, pull_request_json, is_stale, "
+        "stale_reason, archived_at, archive_reason, created_at, updated_at "
+        "FROM review_sessions WHERE id = ?",
+        id);
+    if (!st) return base::fail(queryErr(kName, st.error()));
+    base::Expected<bool> row = st->step();
+    if (!row) return base::fail(queryErr(kName, row.error()));
+    if (!*row) return base::fail(queryErr(kName, sql::ErrNoRows));
+    s.ID = st->text(0);
+    s.BaseSHA = st->text(1);
+    s.HeadSHA = st->text(2);
+    s.Status = st->text(3);
+    s.AnalysisStatus = st->text(4);
+    if (base::Status d = base::json::decodeInto(st->text(5), s.PullRequest); !d) {
+      return base::fail(base::Error::withCause(
+          fmt::format("load review session {}: corrupt pull request JSON: {}", base::quote(id),
+                      d.error().text()),
+          d.error()));
+    }
+    s.IsStale = st->integer(6) != 0;
+    s.StaleReason = st->text(7);
+    archivedAt = st->optionalText(8);
+    s.ArchiveReason = st->text(9);
+    s.CreatedAt = decodeTime(st->text(10));
+    s.UpdatedAt = decodeTime(st->text(11));
+  }
+  if (archivedAt) {
+    base::Expected<base::Time> t = base::Time::parseRFC3339(*archivedAt);
+    if (!t) {
+      return base::fail(base::Error::withCause(
+          fmt::format("load review session {}: invalid archive timestamp: {}", base::quote(id),
+                      t.error().text()),
+          t.error()));
+    }
+    s.ArchivedAt = *t;
+  }
+
+  {
+    base::Expected<sql::Stmt> st =
+        query(conn, "SELECT analysis_json FROM analyses WHERE session_id = ?", id);
+    if (!st) return base::fail(st.error());
+    base::Expected<bool> row = st->step();
+    if (!row) return base::fail(row.error());
+    if (*row) {
+      base::Expected<domain::ReviewAnalysis> a =
+          base::json::decode<domain::ReviewAnalysis>(st->text(0));
+      if (a) {
+        s.Analysis = std::move(*a);
+      } else {
+        // A stored analysis that no longer reads is reported, not repaired: the row stays.
+        s.AnalysisStatus = std::string(domain::AnalysisFailed);
+      }
+    }
+  }
+
+  base::Expected<std::optional<domain::AnalysisRun>> run = latestRun(conn, id);
+  if (!run) return base::fail(run.error());
+  s.LatestAnalysisRun = std::move(*run);
+  base::Expected<std::vector<domain::ChapterProgress>> chapters = listChapterProgress(conn, id);
+  if (!chapters) return base::fail(chapters.error());
+  s.Chapters = std::move(*chapters);
+  base::Expected<std::vector<domain::ReviewNote>> notes = listNotes(conn, id);
+  if (!notes) return base::fail(notes.error());
+  s.Notes = std::move(*notes);
+  base::Expected<std::vector<domain::ReviewComment>> comments = listComments(conn, id);
+  if (!comments) return base::fail(comments.error());
+  s.Comments = std::move(*comments);
+  base::Expected<std::vector<domain::JudgmentDecision>> decisions = listDecisions(conn, id);
+  if (!decisions) return base::fail(decisions.error());
+  s.Decisions = std::move(*decisions);
+  s.Progress = domain::ComputeProgress(s.Chapters);
+  return s;
+}
+
+base::Expected<std::vector<domain::ReviewSession>> loadSessions(
+    sql::Conn& conn, const std::vector<std::string>& ids) {
+  std::vector<domain::ReviewSession> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    base::Expected<domain::ReviewSession> s = loadSession(conn, id);
+    if (!s) return base::fail(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+using detail::execute;
+using detail::query;
+
+base::Status Store::SaveSession(const base::Context& ctx, const domain::ReviewSession& session) {
+  base::Time updated = session.UpdatedAt.isZero() ? now() : session.UpdatedAt;
+  base::Time created = session.CreatedAt.isZero() ? updated : session.CreatedAt;
+  std::string pullRequest = base::json::encode(session.PullRequest);
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+    return execute(
+        conn,
+        "INSERT INTO review_sessions (id, repo_key, pr_number, base_sha, head_sha, status, "
+        "analysis_status, pull_request_json, is_stale, stale_reason, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET repo_key = excluded.repo_key, "
+        "pr_number = excluded.pr_number, base_sha = excluded.base_sha, "
+        "head_sha = excluded.head_sha, status = excluded.status, "
+        "analysis_status = excluded.analysis_status, "
+        "pull_request_json = excluded.pull_request_json, is_stale = excluded.is_stale, "
+        "stale_reason = excluded.stale_reason, updated_at = excluded.updated_at",
+        session.ID, domain::RepositoryKey(session.PullRequest.Ref.Repository),
+        session.PullRequest.Ref.Number, session.BaseSHA, session.HeadSHA, session.Status,
+        session.AnalysisStatus, sql::Blob{pullRequest}, session.IsStale, session.StaleReason,
+        encodeTime(created), encodeTime(updated));
+  });
+  if (!n) return base::fail(wrapErr("save review session", n.error()));
+  return {};
+}
+
+base::Expected<domain::ReviewSession> Store::GetSession(const base::Context& ctx,
+                                                        const std::string& id) {
+  return withConn(ctx, [&](sql::Conn& conn) { return detail::loadSession(conn, id); });
+}
+
+base::Expected<domain::ReviewSession> Store::LatestSessionForPullRequest(
+    const base::Context& ctx, const domain::PullRequestRef& ref) {
+  constexpr std::string_view kName = "load latest review session";
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Expected<domain::ReviewSession> {
+    std::string id;
+    {
+      base::Expected<sql::Stmt> st =
+          query(conn,
+                fmt::format("SELECT id, archived_at IS NOT NULL FROM review_sessions "
+                            "WHERE repo_key = ? AND pr_number = ? ORDER BY {} LIMIT 1",
+                            detail::kLatestSessionOrder),
+                domain::RepositoryKey(ref.Repository), ref.Number);
+      if (!st) return base::fail(queryErr(kName, st.error()));
+      base::Expected<bool> row = st->step();
+      if (!row) return base::fail(queryErr(kName, row.error()));
+      // No session, or the newest one is archived: the pull request has no current session.
+      if (!*row || st->integer(1) != 0) return base::fail(queryErr(kName, sql::ErrNoRows));
+      id = st->text(0);
+    }
+    return detail::loadSession(conn, id);
+  });
+}
+
+base::Expected<std::vector<domain::ReviewSession>> Store::ListSessions(const base::Context& ctx) {
+  return withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<domain::ReviewSession>> {
+    base::Expected<std::vector<std::string>> ids = detail::queryTexts(
+        conn, fmt::format("SELECT id FROM review_sessions WHERE archived_at IS NULL ORDER BY {}",
+                          detail::kLatestSessionOrder));
+    if (!ids) return base::fail(wrapErr("list review sessions", ids.error()));
+    return detail::loadSessions(conn, *ids);
+  });
+}
+
+base::Expected<bool> Store::MarkStaleIfChanged(const base::Context& ctx,
+                                               const domain::PullRequestRef& ref,
+                                               const std::string& baseSHA,
+                                               const std::string& headSHA) {
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+    return execute(conn, detail::kMarkStaleSQL, detail::staleReason(baseSHA, headSHA),
+                   encodeTime(now()), domain::RepositoryKey(ref.Repository), ref.Number, baseSHA,
+                   headSHA);
+  });
+  if (!n) return base::fail(n.error());
+  return *n > 0;
+}
+
+}  // namespace tamberlow::persistence
