@@ -72,8 +72,13 @@ void BM_InboxFiftyRepositorySources(benchmark::State& state) {
   state.counters["ideal_ms"] = ideal;
   state.counters["wall_ms"] = wall;
   state.counters["wall_over_ideal"] = wall / ideal;
-  state.counters["max_running"] =
-      static_cast<double>(testing::maxConcurrentCalls(fake.gh().calls()));
+  std::vector<testing::FakeCall> calls = fake.gh().calls();
+  state.counters["max_running"] = static_cast<double>(testing::maxConcurrentCalls(calls));
+  // How long the fake itself took per call, from its own log: the rest of a call's time is
+  // process start-up and reaping, and the client's decoding.
+  double inFake = 0;
+  for (const testing::FakeCall& c : calls) inFake += static_cast<double>(c.endNs - c.startNs) / 1e6;
+  state.counters["in_fake_ms"] = inFake / static_cast<double>(calls.size());
 }
 BENCHMARK(BM_InboxFiftyRepositorySources)
     ->UseRealTime()

@@ -225,7 +225,7 @@ TEST_F(ClientTest, CheckOrganizationAccessRunsAtMostFourProbes) {
   std::mt19937 rng(7);
   std::vector<domain::Organization> orgs;
   for (int i = 0; i < 10; ++i) {
-    std::string login = "org" + std::to_string(i);
+    std::string login = fmt::format("org{}", i);
     gh().on(asArgs(probeArgs(login)),
             FakeAnswer().sleep(std::chrono::milliseconds(60 + rng() % 120)).out("HTTP/2.0 200\n"));
     orgs.push_back({login, "", "", "", ""});
@@ -266,7 +266,7 @@ std::string accessiblePath(int size, int page) {
 std::string restEntries(int count, int archived) {
   Value list = Value::array();
   for (int i = 0; i < count; ++i) {
-    std::string name = "repo" + std::to_string(i);
+    std::string name = fmt::format("repo{}", i);
     list.push_back({{"id", 1000 + i},
                     {"name", name},
                     {"full_name", "octo/" + name},
@@ -685,7 +685,7 @@ TEST_F(ClientTest, InboxRunsAtMostFourRequestsAndMergesInTaskOrder) {
   std::mt19937 rng(42);
   std::vector<domain::RepositoryRef> repos;
   for (int i = 0; i < 12; ++i) {
-    std::string name = "r" + std::to_string(i);
+    std::string name = fmt::format("r{}", i);
     // Equal update times: the result order is the merge order, which must be the task order
     // whatever order the random delays finish the requests in.
     gh().on(asArgs(prListArgs("o/" + name)),
@@ -697,7 +697,7 @@ TEST_F(ClientTest, InboxRunsAtMostFourRequestsAndMergesInTaskOrder) {
   InboxResult inbox = client_.ListPullRequests(ctx(), {repos, {}, "me"});
   ASSERT_EQ(inbox.Items.size(), 12u);
   for (int i = 0; i < 12; ++i)
-    EXPECT_EQ(inbox.Items[i].Ref.Repository.Name, "r" + std::to_string(i));
+    EXPECT_EQ(inbox.Items[i].Ref.Repository.Name, fmt::format("r{}", i));
   std::vector<FakeCall> calls = gh().calls();
   ASSERT_EQ(calls.size(), 12u);
   EXPECT_LE(testing::maxConcurrentCalls(calls), 4u);
@@ -708,7 +708,7 @@ TEST_F(ClientTest, InboxHoldsTheFifthRequestUntilOneEnds) {
   const std::string release = fake_.dir().join("release-inbox");
   std::vector<std::string> orgs;
   for (int i = 0; i < 6; ++i) {
-    orgs.push_back("org" + std::to_string(i));
+    orgs.push_back(fmt::format("org{}", i));
     gh().on(asArgs(orgSearchArgs(orgs.back())),
             FakeAnswer().waitFor(release).out(
                 searchPage(1, {searchNode(i + 1, orgs.back(), "r", "2024-01-01T00:00:00Z")})));
