@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/json_fwd.h"
 #include "internal/base/list.h"
@@ -17,6 +18,9 @@ namespace tamberlow::domain {
 
 using base::List;
 using base::Time;
+
+// The host of the public GitHub service, where every repository of the system lives.
+inline constexpr std::string_view GitHubHost = "github.com";
 
 // Identifies a repository; its store key is host "/" owner "/" name, lower-cased.
 struct RepositoryRef {
