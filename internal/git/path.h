@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/domain/records.h"
 
 namespace tamberlow::git {
 
@@ -12,7 +13,7 @@ inline const base::Error ErrFileTooLarge =
     base::Error::sentinel("file is too large to display safely");
 
 // The GitHub host every repository of the system lives on.
-inline constexpr std::string_view GitHubHost = "github.com";
+inline constexpr std::string_view GitHubHost = domain::GitHubHost;
 
 // Accepts a repository path only when it is non-empty valid UTF-8 without "\", not absolute,
 // already in its lexical clean form, not ".", and made of non-empty segments that are neither

@@ -45,7 +45,7 @@ inline const base::Error ErrDraftReserved =
 
 // The GitHub host: the host the GitHub client writes into every RepositoryRef, and so the first
 // part of every repository key the store looks up from an owner or a selection.
-inline constexpr std::string_view GitHubHost = "github.com";
+inline constexpr std::string_view GitHubHost = domain::GitHubHost;
 
 inline constexpr std::string_view SettingAnalysisProfile = "analysis_profile_v1";
 inline constexpr std::string_view SettingArchiveRetention = "archive_retention_days_v1";
