@@ -24,28 +24,26 @@ using base::json::kOmitEmpty;
 
 namespace {
 
-const auto kLimitsFields = std::make_tuple(field("pageBytes", &Limits::PageBytes),
-                                           field("fileRangeLines", &Limits::FileRangeLines),
-                                           field("maxCalls", &Limits::MaxCalls),
-                                           field("maxServedBytes", &Limits::MaxServedBytes));
+const auto kLimitsFields = std::make_tuple(
+    field("pageBytes", &Limits::PageBytes), field("fileRangeLines", &Limits::FileRangeLines),
+    field("maxCalls", &Limits::MaxCalls), field("maxServedBytes", &Limits::MaxServedBytes));
 
-const auto kArtifactFields = std::make_tuple(
-    field("path", &Artifact::Path), field("sha256", &Artifact::SHA256),
-    field("bytes", &Artifact::Bytes), field("lines", &Artifact::Lines, kOmitEmpty),
-    field("pages", &Artifact::Pages, kOmitEmpty));
+const auto kArtifactFields =
+    std::make_tuple(field("path", &Artifact::Path), field("sha256", &Artifact::SHA256),
+                    field("bytes", &Artifact::Bytes), field("lines", &Artifact::Lines, kOmitEmpty),
+                    field("pages", &Artifact::Pages, kOmitEmpty));
 
-const auto kChangeFields = std::make_tuple(
-    field("id", &Change::ID), field("path", &Change::Path),
-    field("previousPath", &Change::PreviousPath, kOmitEmpty), field("status", &Change::Status),
-    field("additions", &Change::Additions), field("deletions", &Change::Deletions),
-    field("binary", &Change::Binary), field("diff", &Change::Diff),
-    field("preview", &Change::Preview, kOmitEmpty),
-    field("previewTruncated", &Change::PreviewTruncated, kOmitEmpty));
+const auto kChangeFields =
+    std::make_tuple(field("id", &Change::ID), field("path", &Change::Path),
+                    field("previousPath", &Change::PreviousPath, kOmitEmpty),
+                    field("status", &Change::Status), field("additions", &Change::Additions),
+                    field("deletions", &Change::Deletions), field("binary", &Change::Binary),
+                    field("diff", &Change::Diff), field("preview", &Change::Preview, kOmitEmpty),
+                    field("previewTruncated", &Change::PreviewTruncated, kOmitEmpty));
 
-const auto kRepositoryFields =
-    std::make_tuple(field("host", &Repository::Host), field("owner", &Repository::Owner),
-                    field("name", &Repository::Name),
-                    field("pullRequest", &Repository::PullRequest));
+const auto kRepositoryFields = std::make_tuple(
+    field("host", &Repository::Host), field("owner", &Repository::Owner),
+    field("name", &Repository::Name), field("pullRequest", &Repository::PullRequest));
 
 const auto kRevisionsFields =
     std::make_tuple(field("base", &Revisions::Base), field("head", &Revisions::Head),
@@ -307,9 +305,8 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
     }
     Change c;
     c.ID = detail::changeID(n);
-    base::Expected<Artifact> patch = writeArtifact(diffsFd.get(), stagingPath,
-                                                   "diffs/" + c.ID + ".patch", diff->Patch,
-                                                   limits.PageBytes);
+    base::Expected<Artifact> patch = writeArtifact(
+        diffsFd.get(), stagingPath, "diffs/" + c.ID + ".patch", diff->Patch, limits.PageBytes);
     if (!patch) return base::fail(patch.error());
     c.Path = file.Path;
     c.PreviousPath = file.PreviousPath;
@@ -332,9 +329,12 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   m.BundleID = *id;
   m.CreatedAt = (Clock ? Clock->now() : base::Time::now()).utc();
   const domain::RepositoryRef& repo = input.Repository.Repository;
-  m.Repository = {.Host = repo.Host, .Owner = repo.Owner, .Name = repo.Name,
+  m.Repository = {.Host = repo.Host,
+                  .Owner = repo.Owner,
+                  .Name = repo.Name,
                   .PullRequest = input.Repository.PullRequest};
-  m.Revisions = {.Base = input.Repository.BaseSHA, .Head = input.Repository.HeadSHA,
+  m.Revisions = {.Base = input.Repository.BaseSHA,
+                 .Head = input.Repository.HeadSHA,
                  .MergeBase = input.Repository.MergeBaseSHA};
   m.Limits = limits;
 
@@ -367,8 +367,8 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
     return base::fail(s.error());
   }
   return std::make_shared<Lease>(
-      Lease::Token(), Reference{.Path = *root + "/" + finalName, .Digest = digest,
-                                .BundleID = m.BundleID});
+      Lease::Token(),
+      Reference{.Path = *root + "/" + finalName, .Digest = digest, .BundleID = m.BundleID});
 }
 
 }  // namespace tamberlow::analysisbundle

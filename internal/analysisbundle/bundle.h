@@ -50,8 +50,8 @@ struct Limits {
   // Every field within its range (an all-zero record is not).
   bool valid() const;
   static Limits defaults() {
-    return Limits{.PageBytes = 65536, .FileRangeLines = 400, .MaxCalls = 128,
-                  .MaxServedBytes = 4194304};
+    return Limits{
+        .PageBytes = 65536, .FileRangeLines = 400, .MaxCalls = 128, .MaxServedBytes = 4194304};
   }
   bool operator==(const Limits&) const = default;
 };

@@ -66,16 +66,16 @@ TEST(BuildFromRepository, HoldsOnePatchPerChangedFileAsTheManagerReadsIt) {
   BuildInput in = testutil::sampleInput(*files);
   in.Repository = *repo;
   in.PullRequest.Ref = pr.ref;
-  Builder builder{.Root = BundleRoot(data),
-                  .Patches = std::make_shared<ManagerPatches>(manager)};
+  Builder builder{.Root = BundleRoot(data), .Patches = std::make_shared<ManagerPatches>(manager)};
   base::Expected<std::shared_ptr<Lease>> lease = builder.Build(ctx, in);
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
 
   base::Expected<Bundle> bundle = Open(data, (*lease)->Path(), (*lease)->Digest());
   ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
   const Manifest& m = bundle->Manifest();
-  EXPECT_EQ(m.Repository, (Repository{.Host = "github.com", .Owner = "Octo", .Name = "Widgets",
-                                       .PullRequest = 7}));
+  EXPECT_EQ(
+      m.Repository,
+      (Repository{.Host = "github.com", .Owner = "Octo", .Name = "Widgets", .PullRequest = 7}));
   EXPECT_EQ(m.Revisions.Base, repo->BaseSHA);
   EXPECT_EQ(m.Revisions.Head, repo->HeadSHA);
   EXPECT_EQ(m.Revisions.MergeBase, repo->MergeBaseSHA);
@@ -101,9 +101,9 @@ TEST(BuildFromRepository, HoldsOnePatchPerChangedFileAsTheManagerReadsIt) {
     }
   }
   // The manager lists files in git's name order.
-  EXPECT_THAT(summary, ElementsAre("f000001 binary binary", "f000002 deleted text",
-                                   "f000003 added text", "f000004 renamed text",
-                                   "f000005 modified text"));
+  EXPECT_THAT(summary,
+              ElementsAre("f000001 binary binary", "f000002 deleted text", "f000003 added text",
+                          "f000004 renamed text", "f000005 modified text"));
   EXPECT_EQ(m.Changes[2].Path, "odd dir/caf\u00e9 *.txt");
   EXPECT_EQ(m.Changes[3].PreviousPath, "src/old_name.go");
 

@@ -157,8 +157,8 @@ struct Fixture {
     source = std::make_shared<FakePatchSource>();
     builder.Root = BundleRoot(data.path());
     builder.Patches = source;
-    builder.Clock = std::make_shared<FixedClock>(
-        base::Time::fromCivil(2026, 1, 2, 3, 4, 5, 123000000));
+    builder.Clock =
+        std::make_shared<FixedClock>(base::Time::fromCivil(2026, 1, 2, 3, 4, 5, 123000000));
     builder.RandomID = [this]() -> base::Expected<std::string> {
       return fmt::format("0123456789abcdef0123456789ab{:04x}", ++ids);
     };

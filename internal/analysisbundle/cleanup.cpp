@@ -23,15 +23,16 @@ base::Time modified(const struct stat& st) {
 }
 
 base::Error entryError(std::string_view format, std::string_view name, const base::Error& cause) {
-  return base::Error::withCause(
-      fmt::format(fmt::runtime(format), base::quote(name), cause.text()), cause);
+  return base::Error::withCause(fmt::format(fmt::runtime(format), base::quote(name), cause.text()),
+                                cause);
 }
 
 enum class Verdict { keep, remove };
 
 // A staging folder is left alone while a build may still be writing into it: its own
 // modification time moves with each top-level file, that of "diffs" with each patch.
-base::Expected<Verdict> judgeStaging(int rootFd, const std::string& name, const base::Time& cutoff) {
+base::Expected<Verdict> judgeStaging(int rootFd, const std::string& name,
+                                     const base::Time& cutoff) {
   base::Expected<base::UniqueFd> fd = confined::openDirAt(rootFd, name);
   if (!fd) {
     int err = base::errnoOf(fd.error());
@@ -80,7 +81,8 @@ ScavengeResult ScavengeRoot(std::string_view rootPath, const std::set<std::strin
   if (::lstat(root->c_str(), &rootStat) != 0) {
     int err = errno;
     if (err == ENOENT) return out;
-    return failWith(base::wrap("inspect analysis bundle root", base::sysError("lstat " + *root, err)));
+    return failWith(
+        base::wrap("inspect analysis bundle root", base::sysError("lstat " + *root, err)));
   }
   if (!S_ISDIR(rootStat.st_mode)) {
     return failWith(base::Error("analysis bundle root is unavailable or unsafe"));

@@ -15,11 +15,11 @@
 namespace tamberlow::analysisbundle {
 namespace {
 
+using std::chrono::hours;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testutil::exists;
 using testutil::listDir;
-using std::chrono::hours;
 
 const base::Time kNow = base::Time::fromCivil(2026, 3, 1, 12, 0, 0);
 
@@ -105,7 +105,8 @@ TEST_F(Scavenging, RemovesStaleUnprotectedBundlesAndKeepsEverythingElse) {
   EXPECT_EQ(r.Removed, removed);  // in name order
   EXPECT_FALSE(exists(stale));
   EXPECT_FALSE(exists(exactlyCutoff));
-  for (const std::string& kept : {fresh, guarded, shortName, longName, capital, file, link, other}) {
+  for (const std::string& kept :
+       {fresh, guarded, shortName, longName, capital, file, link, other}) {
     EXPECT_TRUE(exists(kept)) << kept;
   }
   EXPECT_EQ(testutil::readAll(outside + "/keep.txt"), "keep");
@@ -137,8 +138,8 @@ TEST_F(Scavenging, ProtectedPathsAreComparedOnceMadeAbsolute) {
   std::string b = built(hours(48));
   std::string cwd = ::get_current_dir_name();
   ASSERT_EQ(::chdir(root().c_str()), 0);
-  ScavengeResult r = ScavengeRoot(
-      root(), {base::baseName(a), "./" + base::baseName(b) + "/.", ""}, hours(24), clockAt(kNow));
+  ScavengeResult r = ScavengeRoot(root(), {base::baseName(a), "./" + base::baseName(b) + "/.", ""},
+                                  hours(24), clockAt(kNow));
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ASSERT_TRUE(r.ok()) << r.Err->text();
   EXPECT_THAT(r.Removed, IsEmpty());

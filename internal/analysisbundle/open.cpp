@@ -125,7 +125,8 @@ class LayoutCheck {
     if (S_ISLNK(st.st_mode)) return base::fail(unexpected(rel));
     if ((st.st_mode & kOthersWrite) != 0) return base::fail(unavailable(rel));
     if (S_ISDIR(st.st_mode) != folderPath(rel)) {
-      return base::fail(fmt::format("analysis bundle entry {} has the wrong type", base::quote(rel)));
+      return base::fail(
+          fmt::format("analysis bundle entry {} has the wrong type", base::quote(rel)));
     }
     return {};
   }

@@ -87,13 +87,19 @@ TEST(Open, RefusesEveryChangeWithItsMessage) {
   const std::string preview = "invalid analysis bundle diff preview";
   std::vector<Tamper> cases = {
       {"digest of 63 characters",
-       [](Built& b) { return std::pair{b.path, b.digest.substr(1)}; },
+       [](Built& b) {
+         return std::pair{b.path, b.digest.substr(1)};
+       },
        "analysis bundle digest is invalid"},
       {"digest not hexadecimal",
-       [](Built& b) { return std::pair{b.path, "g" + b.digest.substr(1)}; },
+       [](Built& b) {
+         return std::pair{b.path, "g" + b.digest.substr(1)};
+       },
        "analysis bundle digest is invalid"},
       {"another digest",
-       [](Built& b) { return std::pair{b.path, base::sha256Hex("other")}; },
+       [](Built& b) {
+         return std::pair{b.path, base::sha256Hex("other")};
+       },
        "analysis bundle manifest digest does not match"},
       {"a link to the bundle in the root",
        [](Built& b) {
@@ -119,7 +125,10 @@ TEST(Open, RefusesEveryChangeWithItsMessage) {
        },
        outside},
       {"the bundle root itself",
-       [](Built& b) { return std::pair{b.root(), b.digest}; }, outside},
+       [](Built& b) {
+         return std::pair{b.root(), b.digest};
+       },
+       outside},
       {"a bundle that is gone",
        [](Built& b) {
          EXPECT_TRUE(b.lease->Close().has_value());
@@ -173,14 +182,12 @@ TEST(Open, RefusesEveryChangeWithItsMessage) {
       {"wrong type",
        [](Built& b) { return editedManifest(b, [](Value& v) { v["version"] = "1"; }); },
        ""},  // the decoder's own message, checked by prefix below
-      {"version 2",
-       [](Built& b) { return editedManifest(b, [](Value& v) { v["version"] = 2; }); },
+      {"version 2", [](Built& b) { return editedManifest(b, [](Value& v) { v["version"] = 2; }); },
        "unsupported or invalid analysis bundle manifest"},
       {"bundle ID of 31",
        [](Built& b) {
-         return editedManifest(b, [](Value& v) {
-           v["bundleId"] = v["bundleId"].get<std::string>().substr(1);
-         });
+         return editedManifest(
+             b, [](Value& v) { v["bundleId"] = v["bundleId"].get<std::string>().substr(1); });
        },
        "unsupported or invalid analysis bundle manifest"},
       {"zero creation time",
@@ -239,7 +246,9 @@ TEST(Open, RefusesEveryChangeWithItsMessage) {
        },
        entry},
       {"same path twice",
-       [](Built& b) { return editedManifest(b, [](Value& v) { v["changes"][1]["path"] = "a.txt"; }); },
+       [](Built& b) {
+         return editedManifest(b, [](Value& v) { v["changes"][1]["path"] = "a.txt"; });
+       },
        entry},
       {"unsafe path",
        [](Built& b) {
@@ -252,20 +261,29 @@ TEST(Open, RefusesEveryChangeWithItsMessage) {
        },
        entry},
       {"negative deletions",
-       [](Built& b) { return editedManifest(b, [](Value& v) { v["changes"][2]["deletions"] = -3; }); },
+       [](Built& b) {
+         return editedManifest(b, [](Value& v) { v["changes"][2]["deletions"] = -3; });
+       },
        entry},
       {"unknown status",
-       [](Built& b) { return editedManifest(b, [](Value& v) { v["changes"][2]["status"] = "moved"; }); },
+       [](Built& b) {
+         return editedManifest(b, [](Value& v) { v["changes"][2]["status"] = "moved"; });
+       },
        entry},
       {"text change without a preview",
-       [](Built& b) { return editedManifest(b, [](Value& v) { v["changes"][0].erase("preview"); }); },
+       [](Built& b) {
+         return editedManifest(b, [](Value& v) { v["changes"][0].erase("preview"); });
+       },
        preview},
       {"binary change with a preview",
-       [](Built& b) { return editedManifest(b, [](Value& v) { v["changes"][3]["preview"] = "x"; }); },
+       [](Built& b) {
+         return editedManifest(b, [](Value& v) { v["changes"][3]["preview"] = "x"; });
+       },
        preview},
       {"preview over 768 bytes",
        [](Built& b) {
-         return editedManifest(b, [](Value& v) { v["changes"][0]["preview"] = std::string(769, 'p'); });
+         return editedManifest(
+             b, [](Value& v) { v["changes"][0]["preview"] = std::string(769, 'p'); });
        },
        preview},
       {"a file in run",
@@ -437,11 +455,13 @@ TEST(ReadArtifact, ReturnsTheVerifiedBytesAndRefusesAChangedArtifactOnThatReadOn
   tamper(b.path, [&] { testing::writeFile(b.path + "/diffs/f000003.patch", "+gamma\n\n"); });
   got = bundle->ReadArtifact(m.Changes[2].Diff);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "analysis artifact \"diffs/f000003.patch\" is unavailable or changed");
+  EXPECT_EQ(got.error().text(),
+            "analysis artifact \"diffs/f000003.patch\" is unavailable or changed");
   ASSERT_EQ(::chmod((b.path + "/diffs/f000001.patch").c_str(), 0402), 0);
   got = bundle->ReadArtifact(m.Changes[0].Diff);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "analysis artifact \"diffs/f000001.patch\" is unavailable or changed");
+  EXPECT_EQ(got.error().text(),
+            "analysis artifact \"diffs/f000001.patch\" is unavailable or changed");
 
   // Replaced by a link to a file with the very same bytes: still refused.
   std::string copy = b.root() + "/copy.json";

@@ -114,10 +114,10 @@ base::Expected<std::vector<SearchMatch>> GitObjectReader::Search(const base::Con
   if (!object) return base::fail(object.error());
 
   // Colour and column settings of the user's configuration would change the rows.
-  process::Outcome out = run(ctx,
-                             {"grep", "--no-color", "--no-column", "-n", "--null", "-I", "-F",
-                              "-e", query, *object, "--"},
-                             maxSearchOutput_);
+  process::Outcome out = run(
+      ctx,
+      {"grep", "--no-color", "--no-column", "-n", "--null", "-I", "-F", "-e", query, *object, "--"},
+      maxSearchOutput_);
   if (!out.ok()) {
     const base::Error& e = *out.err;
     if (out.result.ExitCode == 1 && !base::is(e, process::ErrOutputLimitExceeded) &&
@@ -139,9 +139,9 @@ base::Expected<std::vector<SearchMatch>> GitObjectReader::Search(const base::Con
     std::string_view name = rest.substr(0, first);
     std::string_view number = rest.substr(first + 1, second - first - 1);
     size_t end = rest.find('\n', second + 1);
-    std::string_view content =
-        end == std::string_view::npos ? rest.substr(second + 1)
-                                      : rest.substr(second + 1, end - second - 1);
+    std::string_view content = end == std::string_view::npos
+                                   ? rest.substr(second + 1)
+                                   : rest.substr(second + 1, end - second - 1);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
 
     if (!name.starts_with(prefix)) {

@@ -21,8 +21,8 @@ inline constexpr int64_t kMaxObjectBytes = 8388608;
 
 // One matching line of a search.
 struct SearchMatch {
-  std::string Path;  // repository-relative
-  int64_t Line = 0;  // 1-based
+  std::string Path;     // repository-relative
+  int64_t Line = 0;     // 1-based
   std::string Content;  // the line without its line feed
   bool operator==(const SearchMatch&) const = default;
 };
@@ -96,7 +96,6 @@ class GitObjectReader final : public ObjectReader {
 // Refuses, with "invalid pinned Git object reader configuration", a missing runner, an empty
 // cache folder, or a base or head that is not exactly 40 hexadecimal characters.
 base::Expected<std::shared_ptr<GitObjectReader>> NewGitObjectReader(
-    std::shared_ptr<process::Runner> runner, std::string cache, std::string base,
-    std::string head);
+    std::shared_ptr<process::Runner> runner, std::string cache, std::string base, std::string head);
 
 }  // namespace tamberlow::analysiscontext

@@ -111,10 +111,10 @@ TEST(ScriptedReadFile, RunsTheBoundedCommandsInOrder) {
     EXPECT_TRUE(c.Stdin.empty());
     EXPECT_FALSE(c.OnStdoutLine);
   }
-  EXPECT_THAT(runner->calls(),
-              ElementsAre(ElementsAre("--literal-pathspecs", "ls-tree", "-z", kHeadID, "--",
-                                      "src/a.txt"),
-                          ElementsAre("cat-file", "-s", kBlob), ElementsAre("cat-file", "blob", kBlob)));
+  EXPECT_THAT(
+      runner->calls(),
+      ElementsAre(ElementsAre("--literal-pathspecs", "ls-tree", "-z", kHeadID, "--", "src/a.txt"),
+                  ElementsAre("cat-file", "-s", kBlob), ElementsAre("cat-file", "blob", kBlob)));
   EXPECT_EQ(runner->commands[0].MaxOutput, 1048576);
   EXPECT_EQ(runner->commands[1].MaxOutput, 1024);
   EXPECT_EQ(runner->commands[2].MaxOutput, 8388609);
@@ -138,18 +138,30 @@ TEST(ScriptedReadFile, RefusesWhatIsNotABlobAtThePathAndOversizedObjectsBeforeRe
       {"short object", {tree("100644 blob " + kBlob.substr(1) + "\tsrc/a.txt")}, notFile, 1},
       {"four fields", {tree("100644 blob " + kBlob + " 7\tsrc/a.txt")}, notFile, 1},
       {"no tab", {tree("100644 blob " + kBlob + " src/a.txt")}, notFile, 1},
-      {"ls-tree fails", {exitWith(128)},
-       "locate repository file: git exited with code 128: exit status 128", 1},
-      {"one byte over", {tree("100644 blob " + kBlob + "\tsrc/a.txt"), answer("8388609\n")},
-       tooLarge, 2},
-      {"negative size", {tree("100644 blob " + kBlob + "\tsrc/a.txt"), answer("-1\n")}, tooLarge, 2},
-      {"unparseable size", {tree("100644 blob " + kBlob + "\tsrc/a.txt"), answer("12k\n")},
-       tooLarge, 2},
-      {"size fails", {tree("100644 blob " + kBlob + "\tsrc/a.txt"), exitWith(1)},
-       "measure repository file: git exited with code 1: exit status 1", 2},
+      {"ls-tree fails",
+       {exitWith(128)},
+       "locate repository file: git exited with code 128: exit status 128",
+       1},
+      {"one byte over",
+       {tree("100644 blob " + kBlob + "\tsrc/a.txt"), answer("8388609\n")},
+       tooLarge,
+       2},
+      {"negative size",
+       {tree("100644 blob " + kBlob + "\tsrc/a.txt"), answer("-1\n")},
+       tooLarge,
+       2},
+      {"unparseable size",
+       {tree("100644 blob " + kBlob + "\tsrc/a.txt"), answer("12k\n")},
+       tooLarge,
+       2},
+      {"size fails",
+       {tree("100644 blob " + kBlob + "\tsrc/a.txt"), exitWith(1)},
+       "measure repository file: git exited with code 1: exit status 1",
+       2},
       {"content fails",
        {tree("100644 blob " + kBlob + "\tsrc/a.txt"), answer(" 3 \n"), exitWith(1)},
-       "read repository file: git exited with code 1: exit status 1", 3},
+       "read repository file: git exited with code 1: exit status 1",
+       3},
   };
   for (Case& c : cases) {
     auto runner = std::make_shared<RecordingRunner>();
@@ -183,30 +195,64 @@ TEST(ScriptedReadFile, ChecksPathAndRevisionBeforeAnyCommand) {
 TEST(ScriptedSearch, RunsGrepWithOutputOverridesAndSortsWhateverGitPrinted) {
   auto runner = std::make_shared<RecordingRunner>();
   std::string p = kBaseID + ":";
-  std::string out = p + "src/z.go\0" "3\0" "needle three\n"s +  //
-                    p + "src/a.go\0" "10\0" "needle ten\n"s +     //
-                    p + "src/a.go\0" "2\0" "needle two\n"s +      //
-                    p + "Src/a.go\0" "1\0" "upper case sorts first\n"s +
-                    p + "src/a.go\0" "0\0" "line zero is skipped\n"s +
-                    p + "src/a.go\0" "x\0" "no number is skipped\n"s +
-                    p + "src/a.go\0" "+4\0" "a sign is skipped\n"s +
-                    p + "../a.go\0" "4\0" "an unsafe path is skipped\n"s +
-                    p + "src/b.go\0" "5\0" "caf\xe9 is skipped\n"s +
-                    p + "src/b.go\0" "6\0" "a carriage return stays\r\n"s +
-                    p + "src/c.go\0" "7\0" "the last row needs no line feed"s;
+  std::string out = p +
+                    "src/z.go\0"
+                    "3\0"
+                    "needle three\n"s +  //
+                    p +
+                    "src/a.go\0"
+                    "10\0"
+                    "needle ten\n"s +  //
+                    p +
+                    "src/a.go\0"
+                    "2\0"
+                    "needle two\n"s +  //
+                    p +
+                    "Src/a.go\0"
+                    "1\0"
+                    "upper case sorts first\n"s +
+                    p +
+                    "src/a.go\0"
+                    "0\0"
+                    "line zero is skipped\n"s +
+                    p +
+                    "src/a.go\0"
+                    "x\0"
+                    "no number is skipped\n"s +
+                    p +
+                    "src/a.go\0"
+                    "+4\0"
+                    "a sign is skipped\n"s +
+                    p +
+                    "../a.go\0"
+                    "4\0"
+                    "an unsafe path is skipped\n"s +
+                    p +
+                    "src/b.go\0"
+                    "5\0"
+                    "caf\xe9 is skipped\n"s +
+                    p +
+                    "src/b.go\0"
+                    "6\0"
+                    "a carriage return stays\r\n"s +
+                    p +
+                    "src/c.go\0"
+                    "7\0"
+                    "the last row needs no line feed"s;
   runner->script = {answer(out)};
   base::Expected<std::vector<SearchMatch>> got =
       scripted(runner)->Search(base::Context::background(), "base", "needle");
   ASSERT_TRUE(got.has_value()) << got.error().text();
   std::vector<std::string> rows;
   for (const SearchMatch& m : *got) rows.push_back(base::json::encode(m));
-  EXPECT_THAT(rows,
-              ElementsAre(R"({"path":"Src/a.go","line":1,"content":"upper case sorts first"})",
-                          R"({"path":"src/a.go","line":2,"content":"needle two"})",
-                          R"({"path":"src/a.go","line":10,"content":"needle ten"})",
-                          R"({"path":"src/b.go","line":6,"content":"a carriage return stays\r"})",
-                          R"({"path":"src/c.go","line":7,"content":"the last row needs no line feed"})",
-                          R"({"path":"src/z.go","line":3,"content":"needle three"})"));
+  EXPECT_THAT(
+      rows,
+      ElementsAre(R"({"path":"Src/a.go","line":1,"content":"upper case sorts first"})",
+                  R"({"path":"src/a.go","line":2,"content":"needle two"})",
+                  R"({"path":"src/a.go","line":10,"content":"needle ten"})",
+                  R"({"path":"src/b.go","line":6,"content":"a carriage return stays\r"})",
+                  R"({"path":"src/c.go","line":7,"content":"the last row needs no line feed"})",
+                  R"({"path":"src/z.go","line":3,"content":"needle three"})"));
   ASSERT_EQ(runner->commands.size(), 1u);
   EXPECT_THAT(runner->calls()[0], ElementsAre("grep", "--no-color", "--no-column", "-n", "--null",
                                               "-I", "-F", "-e", "needle", kBaseID, "--"));
@@ -225,19 +271,26 @@ TEST(ScriptedSearch, ExitCodeOneIsNoMatchAndOtherFailuresAreErrors) {
   limited.ExitCode = 1;
   std::vector<Case> cases = {
       {"no match", exitWith(1), ""},
-      {"failure", exitWith(128), "search pinned repository snapshot: git exited with code 128: exit status 128"},
+      {"failure", exitWith(128),
+       "search pinned repository snapshot: git exited with code 128: exit status 128"},
       {"over the limit",
        {limited, base::Error::withCause("git stdout exceeded the 8388608-byte output limit: "
                                         "tool output exceeded limit",
                                         process::ErrOutputLimitExceeded)},
        "search pinned repository snapshot: git stdout exceeded the 8388608-byte output limit: "
        "tool output exceeded limit"},
-      {"time-out", {limited, base::ErrDeadlineExceeded},
+      {"time-out",
+       {limited, base::ErrDeadlineExceeded},
        "search pinned repository snapshot: context deadline exceeded"},
-      {"no second NUL", answer(kHeadID + ":a.go\0" "1 content\n"s),
+      {"no second NUL",
+       answer(kHeadID + ":a.go\0"
+                        "1 content\n"s),
        "pinned Git search returned malformed output"},
       {"no NUL at all", answer("a.go:1:content\n"), "pinned Git search returned malformed output"},
-      {"other revision", answer(kBaseID + ":a.go\0" "1\0" "x\n"s),
+      {"other revision",
+       answer(kBaseID + ":a.go\0"
+                        "1\0"
+                        "x\n"s),
        "pinned Git search result did not match revision"},
       {"empty output", answer(""), ""},
   };
@@ -304,7 +357,8 @@ class PinnedRepository : public ::testing::Test {
         reader->Search(base::Context::background(), revision, query);
     if (!got) return {"error: " + got.error().text()};
     std::vector<std::string> out;
-    for (const SearchMatch& m : *got) out.push_back(fmt::format("{}:{}:{}", m.Path, m.Line, m.Content));
+    for (const SearchMatch& m : *got)
+      out.push_back(fmt::format("{}:{}:{}", m.Path, m.Line, m.Content));
     return out;
   }
 
@@ -322,7 +376,8 @@ TEST_F(PinnedRepository, ReadsFilesAtEitherRevision) {
   EXPECT_EQ(read("head", "src/a.txt"), (FileText{"one\nTWO\nthree\n", false}));
   EXPECT_EQ(read("head", "src/deep/b.txt"), (FileText{"needle in b\n", false}));
   EXPECT_EQ(read("base", "docs/readme.md").Text.substr(0, 6), "needle");
-  EXPECT_EQ(read("head", "docs/readme.md").Text, "error: path is not a file at the pinned revision");
+  EXPECT_EQ(read("head", "docs/readme.md").Text,
+            "error: path is not a file at the pinned revision");
   EXPECT_EQ(read("base", "src/new.txt").Text, "error: path is not a file at the pinned revision");
   EXPECT_EQ(read("head", "sp ace/odd name.txt").Text, "needle with odd name\n");
   EXPECT_EQ(read("head", "tab\there.txt").Text, "error: unsafe repository path");
@@ -349,7 +404,8 @@ TEST_F(PinnedRepository, ReadsAFileAtTheBoundAndRefusesOneByteMoreWithoutReading
   EXPECT_EQ(exact.Text.find_first_not_of('x'), std::string::npos);
 
   recorder->commands.clear();
-  EXPECT_EQ(read("head", "over.txt").Text, "error: repository file exceeds the bounded object limit");
+  EXPECT_EQ(read("head", "over.txt").Text,
+            "error: repository file exceeds the bounded object limit");
   std::vector<std::vector<std::string>> calls = recorder->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1][0], "cat-file");
@@ -365,17 +421,17 @@ TEST_F(PinnedRepository, PathsAreLiteralNamesNotPathspecs) {
 }
 
 TEST_F(PinnedRepository, SearchesTextFilesOfTheRevisionInPathAndLineOrder) {
-  EXPECT_THAT(search("base", "needle"),
-              ElementsAre("docs/readme.md:1:needle in the docs", "latin1.txt:2:needle plain",
-                          "sp ace/odd name.txt:1:needle with odd name",
-                          "src/deep/b.txt:1:needle in b"));
+  EXPECT_THAT(
+      search("base", "needle"),
+      ElementsAre("docs/readme.md:1:needle in the docs", "latin1.txt:2:needle plain",
+                  "sp ace/odd name.txt:1:needle with odd name", "src/deep/b.txt:1:needle in b"));
   EXPECT_THAT(search("head", "needle"),
               ElementsAre("latin1.txt:2:needle plain", "sp ace/odd name.txt:1:needle with odd name",
                           "src/deep/b.txt:1:needle in b", "src/new.txt:1:needle new at head"));
   EXPECT_THAT(search("head", "one"), ElementsAre("src/a.txt:1:one"));
-  EXPECT_THAT(search("base", "TWO"), IsEmpty());   // case matters
+  EXPECT_THAT(search("base", "TWO"), IsEmpty());     // case matters
   EXPECT_THAT(search("head", "n.edle"), IsEmpty());  // a fixed string, not a pattern
-  EXPECT_THAT(search("head", "-e"), IsEmpty());    // a query that looks like an option
+  EXPECT_THAT(search("head", "-e"), IsEmpty());      // a query that looks like an option
 }
 
 TEST_F(PinnedRepository, TheUsersGitConfigurationDoesNotChangeTheAnswers) {
