@@ -136,7 +136,7 @@ TEST_F(Scavenging, StaleAgeAndClock) {
 TEST_F(Scavenging, ProtectedPathsAreComparedOnceMadeAbsolute) {
   std::string a = built(hours(48));
   std::string b = built(hours(48));
-  std::string cwd = ::get_current_dir_name();
+  std::string cwd = testutil::currentDir();
   ASSERT_EQ(::chdir(root().c_str()), 0);
   ScavengeResult r = ScavengeRoot(root(), {base::baseName(a), "./" + base::baseName(b) + "/.", ""},
                                   hours(24), clockAt(kNow));

@@ -57,7 +57,7 @@ TEST(Open, AcceptsWhatWasBuiltWithTheDigestInEitherCase) {
     EXPECT_EQ(got->Manifest().Changes.size(), 4u);
   }
   // Also through a relative path and an unclean one.
-  std::string cwd = ::get_current_dir_name();
+  std::string cwd = testutil::currentDir();
   ASSERT_EQ(::chdir(b.root().c_str()), 0);
   base::Expected<Bundle> rel = Open(b.data(), "./" + base::baseName(b.path) + "/", b.digest);
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
