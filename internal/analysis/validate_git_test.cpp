@@ -2,10 +2,7 @@
 // review application reads it: a blob at one of two pinned commits, binary files refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +10,9 @@
 
 #include "internal/analysis/schema.h"
 #include "internal/analysis/validate.h"
+#include "internal/analysiscontext/git_reader.h"
 #include "internal/base/text.h"
+#include "testing/git_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace tamberlow::analysis {
@@ -21,90 +20,26 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-struct GitRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs git with the arguments and collects its standard output.
-GitRun git(const std::vector<std::string>& args) {
-  std::string cmd = "git";
-  for (const std::string& a : args) cmd += " " + shellQuote(a);
-  cmd += " 2>/dev/null";
-  GitRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-void mustGit(const std::vector<std::string>& args) {
-  GitRun r = git(args);
-  ASSERT_EQ(r.status, 0) << "git " << base::join(args, " ");
-}
-
-// Reads a file at one of the two pinned commits of a bare repository: the tree entry must be a
-// blob, and binary content counts as an error.
-class BareRepositoryReader : public FileReader {
+// The review application's reader: the pinned git object reader, with a binary file counted
+// as an error. Counts the reads.
+class PinnedFileReader : public FileReader {
  public:
-  BareRepositoryReader(std::string gitDir, std::string base, std::string head)
-      : gitDir_(std::move(gitDir)), base_(std::move(base)), head_(std::move(head)) {}
+  explicit PinnedFileReader(std::shared_ptr<analysiscontext::GitObjectReader> reader)
+      : reader_(std::move(reader)) {}
 
   base::Expected<std::string> ReadFile(const base::Context& ctx, const domain::Revision& revision,
                                        const std::string& path) override {
     ++calls[revision + ":" + path];
-    if (auto e = ctx.err()) return base::fail(*e);
-    std::string commit;
-    if (revision == "base") {
-      commit = base_;
-    } else if (revision == "head") {
-      commit = head_;
-    } else {
-      return base::fail("revision must be base or head");
-    }
-    GitRun tree =
-        git({"--git-dir=" + gitDir_, "--literal-pathspecs", "ls-tree", "-z", commit, "--", path});
-    if (tree.status != 0) return base::fail("locate repository file: git failed");
-    std::string entry = tree.out;
-    if (!entry.empty() && entry.back() == '\0') entry.pop_back();
-    size_t tab = entry.find('\t');
-    if (tab == std::string::npos || entry.substr(tab + 1) != path) {
-      return base::fail("path is not a file at the pinned revision");
-    }
-    std::vector<std::string_view> parts = base::fields(std::string_view(entry).substr(0, tab));
-    if (parts.size() != 3 || parts[1] != "blob") {
-      return base::fail("path is not a file at the pinned revision");
-    }
-    GitRun blob = git({"--git-dir=" + gitDir_, "cat-file", "blob", std::string(parts[2])});
-    if (blob.status != 0) return base::fail("read repository file: git failed");
-    if (blob.out.find('\0') != std::string::npos || !base::validUTF8(blob.out)) {
-      return base::fail("binary file");
-    }
-    return blob.out;
+    base::Expected<analysiscontext::FileText> got = reader_->ReadFile(ctx, revision, path);
+    if (!got) return base::fail(got.error());
+    if (got->Binary) return base::fail("binary file");
+    return std::move(got->Text);
   }
 
   std::map<std::string, int> calls;
 
  private:
-  std::string gitDir_;
-  std::string base_;
-  std::string head_;
+  std::shared_ptr<analysiscontext::GitObjectReader> reader_;
 };
 
 std::string lines(int n, bool finalNewline = true) {
@@ -119,41 +54,22 @@ std::string lines(int n, bool finalNewline = true) {
 class BareRepository : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", tmp.path().c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Test", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Test", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
-    ::setenv("GIT_AUTHOR_DATE", "2026-01-02T03:04:05Z", 1);
-    ::setenv("GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z", 1);
-    std::string work = tmp.join("work");
-    mustGit({"init", "-q", "-b", "main", work});
-    testing::writeFile(work + "/src/upload.go", lines(12));
-    testing::writeFile(work + "/src/removed.go", lines(5));
-    testing::writeFile(work + "/docs/readme.md", lines(3, false));
-    testing::writeFile(work + "/assets/logo.bin", std::string("PNG\0\1\2\n", 7));
-    mustGit({"-C", work, "add", "-A"});
-    mustGit({"-C", work, "commit", "-q", "-m", "base"});
-    testing::writeFile(work + "/src/upload.go", lines(24));
-    testing::writeFile(work + "/src/upload_test.go", lines(6));
-    mustGit({"-C", work, "rm", "-q", "src/removed.go"});
-    mustGit({"-C", work, "add", "-A"});
-    mustGit({"-C", work, "commit", "-q", "-m", "head"});
-    cache = tmp.join("cache.git");
-    mustGit({"clone", "-q", "--bare", work, cache});
-    GitRun b = git({"--git-dir=" + cache, "rev-parse", "main~1"});
-    GitRun h = git({"--git-dir=" + cache, "rev-parse", "main"});
-    ASSERT_EQ(b.status, 0);
-    ASSERT_EQ(h.status, 0);
-    baseSHA = std::string(base::trimSpace(b.out));
-    headSHA = std::string(base::trimSpace(h.out));
-    ASSERT_EQ(baseSHA.size(), 40u);
-    ASSERT_EQ(headSHA.size(), 40u);
+    fixture = std::make_unique<testing::GitFixture>(tmp.path());
+    testing::GitOrigin& up = fixture->origin("Octo", "Widgets");
+    up.write("src/upload.go", lines(12));
+    up.write("src/removed.go", lines(5));
+    up.write("docs/readme.md", lines(3, false));
+    up.write("assets/logo.bin", std::string("PNG\0\1\2\n", 7));
+    baseSHA = up.commit("base");
+    up.write("src/upload.go", lines(24));
+    up.write("src/upload_test.go", lines(6));
+    up.remove("src/removed.go");
+    headSHA = up.commit("head");
+    cache = fixture->bareClone(up, tmp.join("cache.git"));
   }
 
   testing::TempDir tmp;
+  std::unique_ptr<testing::GitFixture> fixture;
   std::string cache;
   std::string baseSHA;
   std::string headSHA;
@@ -197,7 +113,9 @@ TEST_F(BareRepository, DecodesAndValidatesAgainstThePinnedRevisions) {
 
   base::Expected<rawAnalysis> raw = Decode(doc);
   ASSERT_TRUE(raw.has_value()) << raw.error().text();
-  auto reader = std::make_shared<BareRepositoryReader>(cache, baseSHA, headSHA);
+  auto objects = analysiscontext::NewGitObjectReader(fixture->newRunner(), cache, baseSHA, headSHA);
+  ASSERT_TRUE(objects.has_value()) << objects.error().text();
+  auto reader = std::make_shared<PinnedFileReader>(*objects);
   Snapshot snapshot{.BaseSHA = baseSHA, .HeadSHA = headSHA, .Files = reader};
   base::Expected<domain::ReviewAnalysis> got =
       Validate(base::Context::background(), snapshot, *raw);

@@ -21,6 +21,24 @@ inline constexpr std::string_view GitHubHost = domain::GitHubHost;
 // ErrUnsafeRepositoryPath.
 base::Status ValidatePath(std::string_view path);
 
+// The identity check of a repository the cache serves: the GitHub host (any case); an owner of
+// 1 to 39 bytes of ASCII letters, digits and "-", not beginning or ending with "-"; a name of 1
+// to 100 bytes of ASCII letters, digits, ".", "_" and "-" that is neither "." nor "..". The
+// clone address and the database ID are not looked at. Fails with
+// ErrInvalidRepositoryIdentity.
+inline const base::Error ErrInvalidRepositoryIdentity =
+    base::Error::sentinel("invalid GitHub repository identity");
+base::Status ValidateRepository(const domain::RepositoryRef& repository);
+
+// A branch name the cache is willing to put into a refspec: non-empty; not starting with "-"
+// or "/"; not ending with "/" or "."; without "..", "@{", control characters, DEL, blank, "~",
+// "^", ":", "?", "*", "[" or "\"; every "/"-separated segment non-empty, neither "." nor "..",
+// and not ending with ".lock".
+bool ValidRef(std::string_view ref);
+
+// Exactly 40 hexadecimal characters (either case), nothing around them.
+bool ValidCommitID(std::string_view sha);
+
 // True when `path`, taken relative to `folder`, exists and is neither ".", nor "..", nor begins
 // with "../" (both cleaned lexically first): the path lies strictly inside the folder.
 bool Contained(std::string_view folder, std::string_view path);

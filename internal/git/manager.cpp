@@ -1,0 +1,551 @@
+#include "internal/git/manager.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/git/diff.h"
+#include "internal/git/parse.h"
+#include "internal/git/path.h"
+#include "internal/git/repository_lock.h"
+
+namespace tamberlow::git {
+
+namespace {
+
+using base::json::field;
+const auto kProgress =
+    std::make_tuple(field("phase", &Progress::Phase), field("message", &Progress::Message));
+
+const base::Error ErrNotBareCache =
+    base::Error::sentinel("managed cache is not a bare Git repository");
+
+// Settings of the user's configuration that would change what the reads here parse or return,
+// each set back to git's own default; in this order on every command.
+constexpr std::string_view kOutputOverrides[] = {
+    "color.ui=false",
+    "color.diff=false",
+    "core.attributesFile=/dev/null",
+    "core.bigFileThreshold=512m",
+    "diff.noprefix=false",
+    "diff.mnemonicPrefix=false",
+    "diff.srcPrefix=a/",
+    "diff.dstPrefix=b/",
+    "diff.suppressBlankEmpty=false",
+    "diff.relative=false",
+    "diff.algorithm=default",
+    "diff.indentHeuristic=true",
+    "diff.interHunkContext=0",
+    "diff.ignoreSubmodules=none",
+    "diff.submodule=short",
+    "log.showSignature=false",
+    "i18n.logOutputEncoding=UTF-8",
+};
+
+// Passed to every diff: no order file of the user's reorders the output.
+constexpr std::string_view kNoOrderFile = "-O/dev/null";
+
+void report(const ProgressSink& sink, std::string_view phase, std::string_view message) {
+  if (sink) sink(Progress{std::string(phase), std::string(message)});
+}
+
+base::Error failureOf(const process::Outcome& out) {
+  return out.err ? *out.err : base::Error("git failed");
+}
+
+std::string lower(std::string_view s) { return base::toLowerASCII(s); }
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// Lines of a file as the display limit counts them.
+int64_t lineCount(std::string_view content) {
+  if (content.empty()) return 0;
+  int64_t n = 0;
+  for (char c : content) n += c == '\n' ? 1 : 0;
+  if (content.back() != '\n') ++n;
+  return n;
+}
+
+base::Error fileDisplayLimitError(std::string_view path) {
+  return base::Error::withCause(
+      fmt::format("{}: {} exceeds the {} KiB or {}-line display limit", ErrFileTooLarge.text(),
+                  path, kFileDisplayBytes / 1024, kFileDisplayLines),
+      ErrFileTooLarge);
+}
+
+std::optional<int64_t> wholeNumber(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+TAMBERLOW_JSON_DEFINE(Progress, kProgress)
+
+// ---- construction and plumbing ----
+
+Manager::Manager(std::string repositories, std::string worktrees,
+                 std::shared_ptr<process::Runner> runner, RemoteURLFunc remoteURL,
+                 std::chrono::nanoseconds timeout)
+    : repositories_(std::move(repositories)),
+      worktrees_(std::move(worktrees)),
+      runner_(std::move(runner)),
+      remoteURL_(std::move(remoteURL)),
+      timeout_(timeout) {}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<Manager> Manager::New(std::string repositories, std::string worktrees,
+                                      std::shared_ptr<process::Runner> runner,
+                                      RemoteURLFunc remoteURL, std::chrono::nanoseconds timeout) {
+  auto absolute = [](std::string p) {
+    base::Expected<std::string> a = base::absolutePath(p);
+    return a ? *a : base::cleanPath(p);
+  };
+  if (!remoteURL) {
+    remoteURL = [](const domain::RepositoryRef& ref) {
+      return "https://" + std::string(GitHubHost) + "/" + ref.Owner + "/" + ref.Name + ".git";
+    };
+  }
+  return std::shared_ptr<Manager>(new Manager(absolute(std::move(repositories)),
+                                              absolute(std::move(worktrees)), std::move(runner),
+                                              std::move(remoteURL), timeout));
+}
+
+std::vector<std::string> Manager::GitPrefix(const std::string& cacheDir) {
+  std::vector<std::string> args;
+  args.reserve(2 + 2 * std::size(kOutputOverrides));
+  args.push_back("--git-dir=" + cacheDir);
+  for (std::string_view o : kOutputOverrides) {
+    args.emplace_back("-c");
+    args.emplace_back(o);
+  }
+  args.emplace_back("--literal-pathspecs");
+  return args;
+}
+
+std::string Manager::CachePath(const domain::RepositoryRef& repository) const {
+  return repositories_ + "/" + lower(GitHubHost) + "/" + lower(repository.Owner) + "/" +
+         lower(repository.Name) + ".git";
+}
+
+RepositoryLock& Manager::lock(const std::string& key) {
+  std::lock_guard guard(mu_);
+  std::unique_ptr<RepositoryLock>& slot = locks_[key];
+  if (!slot) slot = std::make_unique<RepositoryLock>();
+  return *slot;
+}
+
+process::Outcome Manager::git(const base::Context& ctx, const std::string& cacheDir,
+                              std::vector<std::string> args, int64_t maxOutput,
+                              std::string input) {
+  process::Command cmd;
+  cmd.Tool = std::string(process::ToolGit);
+  cmd.Args = GitPrefix(cacheDir);
+  cmd.Args.insert(cmd.Args.end(), std::make_move_iterator(args.begin()),
+                  std::make_move_iterator(args.end()));
+  cmd.Timeout = timeout_;
+  cmd.MaxOutput = maxOutput;
+  cmd.Stdin = std::move(input);
+  return runner_->Run(ctx, cmd);
+}
+
+base::Status Manager::hasCommit(const base::Context& ctx, const std::string& cacheDir,
+                                const std::string& sha) {
+  process::Outcome out = git(ctx, cacheDir, {"cat-file", "-e", sha + "^{commit}"});
+  if (!out.ok()) return base::fail(failureOf(out));
+  return {};
+}
+
+// ---- the cache ----
+
+base::Status Manager::verifyCache(const base::Context& ctx, const std::string& cacheDir,
+                                  const domain::RepositoryRef& repository) {
+  // git reads a plain file named as its repository as a "gitdir:" pointer to elsewhere, so
+  // anything but a folder is refused before git sees it.
+  struct stat st {};
+  if (::stat(cacheDir.c_str(), &st) != 0) {
+    return base::fail(base::sysError("stat " + cacheDir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::fail(ErrNotBareCache);
+  process::Outcome bare = git(ctx, cacheDir, {"rev-parse", "--is-bare-repository"});
+  if (!bare.ok() || base::trimSpace(bare.result.Stdout) != "true") {
+    return base::fail(ErrNotBareCache);
+  }
+  process::Outcome origin = git(ctx, cacheDir, {"config", "--get", "remote.origin.url"});
+  if (!origin.ok() || base::trimSpace(origin.result.Stdout) != remoteURL_(repository)) {
+    return base::fail("managed cache origin does not match repository");
+  }
+  return {};
+}
+
+base::Status Manager::ensureCache(const base::Context& ctx, const std::string& cacheDir,
+                                  const ProgressSink& sink,
+                                  const domain::RepositoryRef& repository) {
+  struct stat st {};
+  if (::stat(cacheDir.c_str(), &st) == 0) return verifyCache(ctx, cacheDir, repository);
+  if (errno != ENOENT) return base::fail(base::sysError("stat " + cacheDir, errno));
+
+  report(sink, PhaseInitializing, "Creating managed repository cache");
+  if (auto s = base::makeDirs(base::dirName(cacheDir), 0700); !s) return s;
+  base::Expected<std::string> suffix = base::randomHex(8);
+  if (!suffix) return base::fail(suffix.error());
+  std::string creation = cacheDir + ".tmp-" + *suffix;
+  removeAll(creation);
+
+  process::Command init;
+  init.Tool = std::string(process::ToolGit);
+  init.Args = {"init", "--bare", creation};
+  init.Timeout = timeout_;
+  init.MaxOutput = kGitOutputLimit;
+  process::Outcome initOut = runner_->Run(ctx, init);
+  if (!initOut.ok()) {
+    removeAll(creation);
+    return base::fail(base::wrap("initialize bare cache", failureOf(initOut)));
+  }
+  process::Outcome remote =
+      git(ctx, creation, {"remote", "add", "origin", remoteURL_(repository)});
+  if (!remote.ok()) {
+    removeAll(creation);
+    return base::fail(base::wrap("configure cache origin", failureOf(remote)));
+  }
+  if (::rename(creation.c_str(), cacheDir.c_str()) != 0) {
+    int err = errno;
+    removeAll(creation);
+    // Another process may have made the cache meanwhile; whatever stands there now must pass
+    // the same checks as a cache found at the start.
+    if (::stat(cacheDir.c_str(), &st) == 0) return verifyCache(ctx, cacheDir, repository);
+    return base::fail(base::sysError("rename " + creation + " " + cacheDir, err));
+  }
+  return {};
+}
+
+base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
+                                                     const domain::PullRequestRef& pr,
+                                                     const domain::RevisionSpec& revisions,
+                                                     const ProgressSink& sink) {
+  if (auto s = ValidateRepository(pr.Repository); !s) return base::fail(s.error());
+  if (pr.Number <= 0 || !ValidCommitID(revisions.BaseSHA) || !ValidCommitID(revisions.HeadSHA) ||
+      !ValidRef(revisions.BaseRef) || !ValidRef(revisions.HeadRef)) {
+    return base::fail("invalid pull request revisions");
+  }
+  const std::string baseSHA = lower(revisions.BaseSHA);
+  const std::string headSHA = lower(revisions.HeadSHA);
+  const std::string key = lower(pr.Repository.Owner + "/" + pr.Repository.Name);
+  base::Expected<RepositoryHold> hold = RepositoryHold::exclusive(lock(key), ctx);
+  if (!hold) return base::fail(hold.error());
+
+  const std::string cacheDir = CachePath(pr.Repository);
+  if (auto s = ensureCache(ctx, cacheDir, sink, pr.Repository); !s) return base::fail(s.error());
+
+  report(sink, PhaseFetchingBase, "Fetching base and pull request revisions");
+  const std::string number = std::to_string(pr.Number);
+  const std::string fetchRefs = "refs/tamberlow/fetch/pr-" + number;
+  const std::string baseSpec = "+refs/heads/" + revisions.BaseRef + ":" + fetchRefs + "/base";
+  const std::string pullSpec = "+refs/pull/" + number + "/head:" + fetchRefs + "/head";
+  process::Outcome first =
+      git(ctx, cacheDir, {"fetch", "--force", "--no-tags", "origin", baseSpec, pullSpec});
+  std::optional<base::Error> fallbackCause;
+  if (!first.ok()) {
+    fallbackCause = failureOf(first);
+  } else if (auto s = hasCommit(ctx, cacheDir, headSHA); !s) {
+    fallbackCause = s.error();
+  }
+  if (fallbackCause) {
+    process::Outcome baseOnly =
+        git(ctx, cacheDir, {"fetch", "--force", "--no-tags", "origin", baseSpec});
+    if (!baseOnly.ok()) return base::fail(base::wrap("fetch base revision", failureOf(baseOnly)));
+    if (auto s = ValidateRepository(revisions.HeadRepository); !s) {
+      return base::fail(base::wrap("fetch pull request head", *fallbackCause));
+    }
+    report(sink, PhaseFetchingHead, "Fetching pull request fork revision");
+    process::Outcome fork =
+        git(ctx, cacheDir,
+            {"fetch", "--force", "--no-tags", remoteURL_(revisions.HeadRepository),
+             "+refs/heads/" + revisions.HeadRef + ":" + fetchRefs + "/head"});
+    if (!fork.ok()) return base::fail(base::wrap("fetch fork head", failureOf(fork)));
+  }
+  if (auto s = hasCommit(ctx, cacheDir, baseSHA); !s) {
+    return base::fail(base::wrap("base revision unavailable", s.error()));
+  }
+  if (auto s = hasCommit(ctx, cacheDir, headSHA); !s) {
+    return base::fail(base::wrap("head revision unavailable", s.error()));
+  }
+
+  report(sink, PhaseResolving, "Resolving pull request merge base");
+  process::Outcome mb = git(ctx, cacheDir, {"merge-base", baseSHA, headSHA});
+  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(mb)));
+  const std::string mergeBase(base::trimSpace(mb.result.Stdout));
+  if (!ValidCommitID(mergeBase)) return base::fail("git returned an invalid merge base");
+
+  const std::string pinned = "refs/tamberlow/pr/" + number;
+  std::string transaction = "start\n";
+  transaction += "update " + pinned + "/base " + baseSHA + "\n";
+  transaction += "update " + pinned + "/head " + headSHA + "\n";
+  transaction += "update " + pinned + "/merge-base " + mergeBase + "\n";
+  transaction += "prepare\ncommit\n";
+  process::Outcome pin = git(ctx, cacheDir, {"update-ref", "--stdin"}, 0, std::move(transaction));
+  if (!pin.ok()) return base::fail(base::wrap("pin pull request revisions", failureOf(pin)));
+
+  report(sink, PhaseReady, "Repository cache ready");
+  ManagedRepository repo;
+  repo.ID = key;
+  repo.Repository = pr.Repository;
+  repo.PullRequest = pr.Number;
+  repo.CachePath = cacheDir;
+  repo.BaseSHA = baseSHA;
+  repo.HeadSHA = headSHA;
+  repo.MergeBaseSHA = mergeBase;
+  return repo;
+}
+
+// ---- changed files, patches and file reads ----
+
+base::Expected<std::vector<domain::ChangedFile>> Manager::filesBetween(
+    const base::Context& ctx, const std::string& cacheDir, const std::string& from,
+    const std::string& to) {
+  process::Outcome names =
+      git(ctx, cacheDir,
+          {"diff", "--name-status", "-z", "--no-ext-diff", "--no-textconv",
+           std::string(kNoOrderFile), "--find-renames=50%", from, to, "--"});
+  if (!names.ok()) return base::fail(base::wrap("list changed files", failureOf(names)));
+  base::Expected<std::vector<domain::ChangedFile>> files = parseNameStatus(names.result.Stdout);
+  if (!files) return base::fail(files.error());
+  // The listing is parsed; its text is no longer needed while the statistics are read.
+  names.result.Stdout = std::string();
+
+  process::Outcome numstat =
+      git(ctx, cacheDir,
+          {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv", std::string(kNoOrderFile),
+           "--find-renames=50%", from, to, "--"});
+  if (!numstat.ok()) return base::fail(base::wrap("read diff statistics", failureOf(numstat)));
+  auto stats = parseNumstat(numstat.result.Stdout);
+  if (!stats) return base::fail(stats.error());
+
+  for (domain::ChangedFile& f : *files) {
+    auto it = stats->find(f.Path);
+    if (it == stats->end()) continue;
+    f.Additions = it->second.additions;
+    f.Deletions = it->second.deletions;
+    f.IsBinary = it->second.binary;
+    if (f.IsBinary) f.Status = domain::FileBinary;
+  }
+  return files;
+}
+
+base::Expected<std::vector<domain::ChangedFile>> Manager::ChangedFiles(
+    const base::Context& ctx, const ManagedRepository& repo) {
+  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
+  if (!hold) return base::fail(hold.error());
+  return filesBetween(ctx, repo.CachePath, repo.MergeBaseSHA, repo.HeadSHA);
+}
+
+base::Expected<domain::DiffFile> Manager::DiffFile(const base::Context& ctx,
+                                                   const ManagedRepository& repository,
+                                                   const domain::ChangedFile& file,
+                                                   int contextLines) {
+  if (auto s = ValidatePath(file.Path); !s) return base::fail(s.error());
+  if (!file.PreviousPath.empty()) {
+    if (auto s = ValidatePath(file.PreviousPath); !s) return base::fail(s.error());
+  }
+  int context = std::clamp(contextLines, 0, kMaxContextLines);
+  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repository.ID), ctx);
+  if (!hold) return base::fail(hold.error());
+  std::vector<std::string> args = {"-c",
+                                   "core.quotePath=true",
+                                   "diff",
+                                   "--no-color",
+                                   "--no-ext-diff",
+                                   "--no-textconv",
+                                   std::string(kNoOrderFile),
+                                   "--find-renames=50%",
+                                   "--diff-algorithm=histogram",
+                                   "--unified=" + std::to_string(context),
+                                   repository.MergeBaseSHA,
+                                   repository.HeadSHA,
+                                   "--"};
+  if (!file.PreviousPath.empty()) args.push_back(file.PreviousPath);
+  args.push_back(file.Path);
+  process::Outcome out = git(ctx, repository.CachePath, std::move(args));
+  if (!out.ok()) return base::fail(base::wrap("load file diff", failureOf(out)));
+  hold->release();
+  return ParsePatch(file, out.result.Stdout);
+}
+
+base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
+                                                      const ManagedRepository& repo,
+                                                      std::string_view revision,
+                                                      std::string_view path) {
+  if (auto s = ValidatePath(path); !s) return base::fail(s.error());
+  std::string sha;
+  if (revision == domain::RevisionBase) {
+    sha = repo.BaseSHA;
+  } else if (revision == domain::RevisionHead) {
+    sha = repo.HeadSHA;
+  } else {
+    return base::fail("invalid revision");
+  }
+  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
+  if (!hold) return base::fail(hold.error());
+
+  process::Outcome tree = git(ctx, repo.CachePath, {"ls-tree", "-z", sha, "--", std::string(path)});
+  if (!tree.ok()) return base::fail(failureOf(tree));
+  std::string_view entry = tree.result.Stdout;
+  if (entry.ends_with('\0')) entry.remove_suffix(1);
+  size_t tab = entry.find('\t');
+  std::string blob;
+  bool isFile = false;
+  if (tab != std::string_view::npos && entry.substr(tab + 1) == path) {
+    std::vector<std::string_view> words = base::split(entry.substr(0, tab), ' ');
+    isFile = words.size() == 3 && words[1] == "blob" && ValidCommitID(words[2]);
+    if (isFile) blob = std::string(words[2]);
+  }
+  if (!isFile) return base::fail("path is not a file at the selected revision");
+
+  process::Outcome size = git(ctx, repo.CachePath, {"cat-file", "-s", blob}, kFileSizeAnswerLimit);
+  if (!size.ok()) return base::fail(base::wrap("measure repository file", failureOf(size)));
+  std::optional<int64_t> bytes = wholeNumber(base::trimSpace(size.result.Stdout));
+  if (!bytes) return base::fail("git returned an invalid repository file size");
+  if (*bytes > kFileDisplayBytes) return base::fail(fileDisplayLimitError(path));
+
+  process::Outcome content = git(ctx, repo.CachePath, {"cat-file", "blob", blob}, kFileDisplayBytes);
+  if (!content.ok()) return base::fail(base::wrap("read repository file", failureOf(content)));
+  hold->release();
+
+  domain::FileContent file;
+  file.LineCount = lineCount(content.result.Stdout);
+  if (file.LineCount > kFileDisplayLines) return base::fail(fileDisplayLimitError(path));
+  std::string_view text = content.result.Stdout;
+  file.IsBinary = text.find('\0') != std::string_view::npos || !base::validUTF8(text);
+  file.Path = std::string(path);
+  file.Revision = std::string(revision);
+  file.SHA = sha;
+  if (!file.IsBinary) file.Content = std::move(content.result.Stdout);
+  return file;
+}
+
+// ---- revision deltas ----
+
+namespace {
+struct DeltaHeads {
+  std::string previous;
+  std::string current;
+};
+base::Expected<DeltaHeads> deltaHeads(std::string_view previous, std::string_view current) {
+  DeltaHeads h{lower(previous), lower(current)};
+  if (!ValidCommitID(h.previous) || !ValidCommitID(h.current)) {
+    return base::fail("invalid delta revisions");
+  }
+  return h;
+}
+}  // namespace
+
+base::Expected<std::vector<domain::ChangedFile>> Manager::DeltaFiles(
+    const base::Context& ctx, const ManagedRepository& repo, std::string_view previousHead,
+    std::string_view currentHead) {
+  base::Expected<DeltaHeads> heads = deltaHeads(previousHead, currentHead);
+  if (!heads) return base::fail(heads.error());
+  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
+  if (!hold) return base::fail(hold.error());
+  if (auto s = hasCommit(ctx, repo.CachePath, heads->previous); !s) {
+    return base::fail(base::wrap("previously analyzed revision unavailable", s.error()));
+  }
+  if (auto s = hasCommit(ctx, repo.CachePath, heads->current); !s) {
+    return base::fail(base::wrap("current revision unavailable", s.error()));
+  }
+  return filesBetween(ctx, repo.CachePath, heads->previous, heads->current);
+}
+
+base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
+                                                      const ManagedRepository& repo,
+                                                      std::string_view previousHead,
+                                                      std::string_view currentHead, int limit) {
+  base::Expected<DeltaHeads> heads = deltaHeads(previousHead, currentHead);
+  if (!heads) return base::fail(heads.error());
+  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
+  if (!hold) return base::fail(hold.error());
+  if (auto s = hasCommit(ctx, repo.CachePath, heads->previous); !s) {
+    return base::fail(base::wrap("previously analyzed revision unavailable", s.error()));
+  }
+  if (auto s = hasCommit(ctx, repo.CachePath, heads->current); !s) {
+    return base::fail(base::wrap("current revision unavailable", s.error()));
+  }
+  const std::string range = heads->previous + ".." + heads->current;
+  process::Outcome count = git(ctx, repo.CachePath, {"rev-list", "--count", range});
+  if (!count.ok()) return base::fail(base::wrap("count delta commits", failureOf(count)));
+  std::string_view countText = base::trimSpace(count.result.Stdout);
+  std::optional<int64_t> total = wholeNumber(countText);
+  if (!total) {
+    return base::fail(base::wrap("parse delta commit count",
+                                 base::Error("parsing " + base::quote(countText) +
+                                             ": invalid syntax")));
+  }
+  int effective = limit >= 1 && limit <= 100 ? limit : 20;
+  process::Outcome log = git(ctx, repo.CachePath,
+                             {"log", "--format=%H%x1f%s%x1f%an%x1f%aI", "-n",
+                              std::to_string(effective), range});
+  if (!log.ok()) return base::fail(base::wrap("list delta commits", failureOf(log)));
+  hold->release();
+
+  DeltaCommitList result;
+  result.Total = *total;
+  std::string_view text = base::trimSpace(log.result.Stdout);
+  for (std::string_view line : base::split(text, '\n')) {
+    std::vector<std::string_view> parts = base::split(line, '\x1f');
+    if (parts.size() != 4 || !ValidCommitID(parts[0])) continue;
+    domain::Commit c;
+    c.SHA = std::string(parts[0]);
+    c.Message = std::string(parts[1]);
+    c.Author.Name = std::string(parts[2]);
+    c.AuthoredAt = base::Time::parseLenient(parts[3]);
+    result.Commits.push_back(std::move(c));
+  }
+  return result;
+}
+
+// ---- evidence ----
+
+domain::EvidenceReference Manager::ValidateEvidence(const base::Context& ctx,
+                                                    const ManagedRepository& repo,
+                                                    domain::EvidenceReference reference) {
+  auto set = [&](std::string_view status, std::string_view message) {
+    reference.ValidationStatus = std::string(status);
+    reference.ValidationMessage = std::string(message);
+    return reference;
+  };
+  if (!ValidatePath(reference.Path)) return set(domain::ValidationInvalid, "unsafe repository path");
+  base::Expected<domain::FileContent> file = ReadFile(ctx, repo, reference.Revision, reference.Path);
+  if (!file) {
+    if (base::is(file.error(), ErrFileTooLarge)) {
+      return set(domain::ValidationUnverified, "file is too large for interactive evidence display");
+    }
+    return set(domain::ValidationInvalid, "path does not exist at the selected revision");
+  }
+  if (file->IsBinary) {
+    return set(domain::ValidationUnverified, "binary content cannot support line evidence");
+  }
+  if (reference.StartLine < 1 || reference.EndLine < reference.StartLine ||
+      reference.EndLine > file->LineCount) {
+    return set(domain::ValidationInvalid, "line range is outside the file");
+  }
+  return set(domain::ValidationValid, "");
+}
+
+}  // namespace tamberlow::git
