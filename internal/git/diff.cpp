@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -140,6 +141,11 @@ base::Expected<domain::DiffFile> ParsePatch(const domain::ChangedFile& file,
       hunk.NewStart = h->newStart;
       hunk.NewLines = h->newLines;
       hunk.Lines = base::List<domain::DiffLine>::filledEmpty();
+      // Room for the declared lines, but never more than the rest of the patch could hold
+      // (every line takes at least two bytes), so a lying header costs nothing.
+      int64_t room = static_cast<int64_t>((patch.size() - start) / 2) + 1;
+      int64_t declared = std::min(std::min(h->oldLines, room) + std::min(h->newLines, room), room);
+      if (declared > 0) hunk.Lines.reserve(static_cast<size_t>(declared));
       current = &hunk;
       oldSeen = newSeen = 0;
       nextOld = h->oldStart;
