@@ -142,9 +142,9 @@ void BM_WholeDiff1000(benchmark::State& state) {
     process::Command cmd;
     cmd.Tool = "git";
     cmd.Args = git::Manager::GitPrefix(p.repo.CachePath);
-    for (std::string a : {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
-                          "--no-textconv", "-O/dev/null", "--find-renames=50%",
-                          "--diff-algorithm=histogram", "--unified=5"}) {
+    for (std::string a :
+         {"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+          "-O/dev/null", "--find-renames=50%", "--diff-algorithm=histogram", "--unified=5"}) {
       cmd.Args.push_back(a);
     }
     cmd.Args.push_back(p.repo.MergeBaseSHA);

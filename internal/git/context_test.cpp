@@ -51,18 +51,18 @@ TEST(RepositoryContextTest, ChangedFilesThenGuidanceThenTests) {
         o.write("src/a/util.txt", "util v2\n");
         o.remove("old/removed.txt");
       });
-  std::vector<domain::ChangedFile> files = {changed("src/a/util.txt"),
-                                            changed("old/removed.txt", "deleted"),
-                                            changed("src/a/huge.txt")};
+  std::vector<domain::ChangedFile> files = {
+      changed("src/a/util.txt"), changed("old/removed.txt", "deleted"), changed("src/a/huge.txt")};
   auto text = env.manager->RepositoryContext(env.ctx(), repo, files, 0);
   ASSERT_TRUE(text.has_value()) << text.error().text();
-  EXPECT_EQ(*text, section("old/removed.txt", "base", "removed at head\n") +
-                       section("src/a/util.txt", "head", "util v2\n") +
-                       section("AGENTS.md", "head", "top guidance\n") +
-                       section("README.md", "head", "readme\n") +
-                       section("src/a/AGENTS.md", "head", "folder guidance\n") +
-                       section("other/tests/util.spec.txt", "head", "far test matching the stem\n") +
-                       section("src/a/util_test.txt", "head", "test of util\n"));
+  EXPECT_EQ(*text,
+            section("old/removed.txt", "base", "removed at head\n") +
+                section("src/a/util.txt", "head", "util v2\n") +
+                section("AGENTS.md", "head", "top guidance\n") +
+                section("README.md", "head", "readme\n") +
+                section("src/a/AGENTS.md", "head", "folder guidance\n") +
+                section("other/tests/util.spec.txt", "head", "far test matching the stem\n") +
+                section("src/a/util_test.txt", "head", "test of util\n"));
   // The tree was listed once; every read took the lock on its own.
   auto cmds = env.runner->subcommands();
   int listings = 0;
@@ -75,12 +75,13 @@ TEST(RepositoryContextTest, ChangedFilesThenGuidanceThenTests) {
                                               static_cast<int64_t>(first.size()) - 1);
   ASSERT_TRUE(tight.has_value());
   EXPECT_EQ(*tight, "");
-  auto one = env.manager->RepositoryContext(env.ctx(), repo, files,
-                                            static_cast<int64_t>(first.size()));
+  auto one =
+      env.manager->RepositoryContext(env.ctx(), repo, files, static_cast<int64_t>(first.size()));
   EXPECT_EQ(*one, first);
 
   // A name that is only an extension makes every test path a candidate.
-  auto dotfile = env.manager->RepositoryContext(env.ctx(), repo, {changed(".gitignore", "added")}, 0);
+  auto dotfile =
+      env.manager->RepositoryContext(env.ctx(), repo, {changed(".gitignore", "added")}, 0);
   ASSERT_TRUE(dotfile.has_value());
   EXPECT_NE(dotfile->find("other/tests/unrelated.txt @ head"), std::string::npos);
   EXPECT_EQ(dotfile->find("tool_test.bin"), std::string::npos);  // binary: skipped
@@ -94,8 +95,8 @@ TEST(RepositoryContextTest, LongFilesAreCutAndListingFailuresReported) {
       [&](GitOrigin& o) { o.write("long.txt", longText); });
   auto text = env.manager->RepositoryContext(env.ctx(), repo, {changed("long.txt", "added")}, 0);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, section("long.txt", "head",
-                           std::string(98304, 'l') + "\n[truncated by Tamberlow]\n"));
+  EXPECT_EQ(*text,
+            section("long.txt", "head", std::string(98304, 'l') + "\n[truncated by Tamberlow]\n"));
 
   ManagedRepository broken = repo;
   broken.HeadSHA = std::string(40, 'f');
@@ -187,10 +188,11 @@ TEST(SnapshotTest, AcquireCloseOnceAndCleanUpStale) {
   EXPECT_TRUE(base::Time::parseRFC3339((*markerJSON)["CreatedAt"].get<std::string>()).has_value());
   auto lastArgs = env.runner->subcommands();
   EXPECT_EQ(lastArgs.back(), (std::vector<std::string>{"-c", "core.hooksPath=/dev/null", "worktree",
-                                                      "add", "--detach", path, repo.HeadSHA}));
+                                                       "add", "--detach", path, repo.HeadSHA}));
 
   // An active lease survives the clean-up even when its marker is old.
-  ASSERT_TRUE(env.manager->CleanupStaleSnapshots(env.ctx(), std::chrono::nanoseconds(0)).has_value());
+  ASSERT_TRUE(
+      env.manager->CleanupStaleSnapshots(env.ctx(), std::chrono::nanoseconds(0)).has_value());
   EXPECT_TRUE(exists(path));
 
   env.runner->clear();
@@ -233,9 +235,9 @@ TEST(SnapshotTest, CleanupRemovesOnlyStaleSafeMarkers) {
   std::string freshPath = (*fresh)->Path();
   auto rewrite = [&](const std::string& markerPath, const std::string& worktree,
                      const std::string& cache, const std::string& created) {
-    testing::writeFile(markerPath, R"({"CachePath":")" + cache + R"(","WorktreePath":")" + worktree +
-                                       R"(","SHA":")" + repo.HeadSHA + R"(","CreatedAt":")" +
-                                       created + R"("})");
+    testing::writeFile(markerPath, R"({"CachePath":")" + cache + R"(","WorktreePath":")" +
+                                       worktree + R"(","SHA":")" + repo.HeadSHA +
+                                       R"(","CreatedAt":")" + created + R"("})");
   };
   rewrite(stalePath + ".tamberlow-lease.json", stalePath, repo.CachePath, "2020-01-01T00:00:00Z");
 

@@ -13,7 +13,8 @@ using testing::GitOrigin;
 TEST(DeltaTest, CommitsLimitsAndTotals) {
   ManagerEnv env;
   ManagedRepository repo = env.prepared(
-      9, [](GitOrigin& o) { o.write("a.txt", "a\n"); }, [](GitOrigin& o) { o.write("b.txt", "b\n"); });
+      9, [](GitOrigin& o) { o.write("a.txt", "a\n"); },
+      [](GitOrigin& o) { o.write("b.txt", "b\n"); });
   std::string previous = repo.HeadSHA;
   std::vector<std::string> shas = env.origin.commitMany(57, "step");
   // The newest commit has a body; only its subject is listed.
@@ -52,7 +53,7 @@ TEST(DeltaTest, CommitsLimitsAndTotals) {
 
   std::vector<std::string> log = env.runner->subcommands().back();
   EXPECT_EQ(log, (std::vector<std::string>{"log", "--format=%H%x1f%s%x1f%an%x1f%aI", "-n", "1",
-                                          previous + ".." + newest}));
+                                           previous + ".." + newest}));
 
   // Upper case is accepted; the same head twice is an empty delta.
   auto upper = env.manager->DeltaCommits(env.ctx(), *moved, base::toUpperASCII(previous),
@@ -78,7 +79,8 @@ TEST(DeltaTest, CommitsLimitsAndTotals) {
 TEST(DeltaTest, ForcePushUnitSeparatorAndFailures) {
   ManagerEnv env;
   ManagedRepository repo = env.prepared(
-      2, [](GitOrigin& o) { o.write("a.txt", "a\n"); }, [](GitOrigin& o) { o.write("b.txt", "b\n"); });
+      2, [](GitOrigin& o) { o.write("a.txt", "a\n"); },
+      [](GitOrigin& o) { o.write("b.txt", "b\n"); });
   std::vector<std::string> dropped = env.origin.commitMany(3, "dropped");
   auto pr = env.fx.pullRequest(env.origin, 2, "main", env.origin, "feature-2");
   auto analysed = env.prepare(pr);

@@ -52,9 +52,8 @@ TEST(ParsePatchTest, NumbersLinesAcrossHunks) {
   EXPECT_EQ(h1.NewLines, 2);
   ASSERT_EQ(h1.Lines.size(), 3u);
   EXPECT_EQ(h1.Lines[1], (domain::DiffLine{"add", "four", std::nullopt, 4}));
-  EXPECT_EQ(h1.Lines[2],
-            (domain::DiffLine{"noNewline", "\\ No newline at end of file", std::nullopt,
-                              std::nullopt}));
+  EXPECT_EQ(h1.Lines[2], (domain::DiffLine{"noNewline", "\\ No newline at end of file",
+                                           std::nullopt, std::nullopt}));
 
   // The JSON form leaves absent line numbers out.
   std::string json = base::json::encode(h0.Lines[1]);
@@ -98,7 +97,8 @@ TEST(ParsePatchTest, MalformedPatches) {
   const Case cases[] = {
       {"@@ -0,0 +1,2 @@\n+a\n+b\n+c\n",
        R"(malformed diff hunk "@@ -0,0 +1,2 @@": expected -0 +2 lines, got -0 +3)"},
-      {"@@ -1,2 +1,2 @@\n a\n", R"(malformed diff hunk "@@ -1,2 +1,2 @@": expected -2 +2 lines, got -1 +1)"},
+      {"@@ -1,2 +1,2 @@\n a\n",
+       R"(malformed diff hunk "@@ -1,2 +1,2 @@": expected -2 +2 lines, got -1 +1)"},
       // The count is checked when the next hunk starts, too.
       {"@@ -1 +1 @@\n-a\n@@ -5 +5 @@\n x\n",
        R"(malformed diff hunk "@@ -1 +1 @@": expected -1 +1 lines, got -1 +0)"},

@@ -64,11 +64,11 @@ TEST(PreparePRTest, PinsLowerCasedRevisionsInTheLowerCasedCache) {
                                "refs/tamberlow/pr/7/base " + base + "\n" +
                                "refs/tamberlow/pr/7/head " + head + "\n" +
                                "refs/tamberlow/pr/7/merge-base " + base + "\n");
-  EXPECT_EQ(progress, (std::vector<Progress>{
-                          {"initializing", "Creating managed repository cache"},
-                          {"fetchingBase", "Fetching base and pull request revisions"},
-                          {"resolving", "Resolving pull request merge base"},
-                          {"ready", "Repository cache ready"}}));
+  EXPECT_EQ(progress,
+            (std::vector<Progress>{{"initializing", "Creating managed repository cache"},
+                                   {"fetchingBase", "Fetching base and pull request revisions"},
+                                   {"resolving", "Resolving pull request merge base"},
+                                   {"ready", "Repository cache ready"}}));
 
   // The exact command lines, each after the common prefix.
   auto cmds = env.runner->subcommands();
@@ -80,9 +80,10 @@ TEST(PreparePRTest, PinsLowerCasedRevisionsInTheLowerCasedCache) {
   EXPECT_EQ(env.runner->commands()[1].Args[0], "--git-dir=" + creation);
   EXPECT_EQ(cmds[1], (std::vector<std::string>{"remote", "add", "origin",
                                                env.fx.remoteURL()(pr.ref.Repository)}));
-  EXPECT_EQ(cmds[2], (std::vector<std::string>{"fetch", "--force", "--no-tags", "origin",
-                                               "+refs/heads/main:refs/tamberlow/fetch/pr-7/base",
-                                               "+refs/pull/7/head:refs/tamberlow/fetch/pr-7/head"}));
+  EXPECT_EQ(cmds[2],
+            (std::vector<std::string>{"fetch", "--force", "--no-tags", "origin",
+                                      "+refs/heads/main:refs/tamberlow/fetch/pr-7/base",
+                                      "+refs/pull/7/head:refs/tamberlow/fetch/pr-7/head"}));
   EXPECT_EQ(cmds[3], (std::vector<std::string>{"cat-file", "-e", head + "^{commit}"}));
   EXPECT_EQ(cmds[4], (std::vector<std::string>{"cat-file", "-e", base + "^{commit}"}));
   EXPECT_EQ(cmds[6], (std::vector<std::string>{"merge-base", base, head}));
@@ -90,7 +91,8 @@ TEST(PreparePRTest, PinsLowerCasedRevisionsInTheLowerCasedCache) {
   const process::Command pin = env.runner->commands()[7];
   EXPECT_EQ(pin.Stdin, "start\nupdate refs/tamberlow/pr/7/base " + base +
                            "\nupdate refs/tamberlow/pr/7/head " + head +
-                           "\nupdate refs/tamberlow/pr/7/merge-base " + base + "\nprepare\ncommit\n");
+                           "\nupdate refs/tamberlow/pr/7/merge-base " + base +
+                           "\nprepare\ncommit\n");
   EXPECT_EQ(pin.MaxOutput, 0);
   EXPECT_EQ(env.runner->commands()[2].MaxOutput, kGitOutputLimit);
   EXPECT_EQ(env.runner->commands()[2].Timeout, std::chrono::seconds(60));
@@ -195,7 +197,8 @@ TEST(PreparePRTest, ForkFallbackAndItsFailures) {
   env.runner->clear();
   auto failed = env.prepare(noRepo);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().text().starts_with("fetch pull request head: git exited with code 128"))
+  EXPECT_TRUE(
+      failed.error().text().starts_with("fetch pull request head: git exited with code 128"))
       << failed.error().text();
   // The first fetch succeeded but lacks the commit: the commit check's error is wrapped.
   FixturePullRequest stale = env.fx.pullRequest(up, 5, "main", fork, "topic2");
@@ -203,7 +206,8 @@ TEST(PreparePRTest, ForkFallbackAndItsFailures) {
   stale.revisions.HeadRepository.Owner = "-bad";
   auto failed2 = env.prepare(stale);
   ASSERT_FALSE(failed2.has_value());
-  EXPECT_EQ(failed2.error().text(), "fetch pull request head: git exited with code 128: exit status 128");
+  EXPECT_EQ(failed2.error().text(),
+            "fetch pull request head: git exited with code 128: exit status 128");
   ASSERT_FALSE(failed2.error().causes().empty());
 
   // The fork's fetch fails: its own message.
@@ -218,7 +222,8 @@ TEST(PreparePRTest, ForkFallbackAndItsFailures) {
   noBase.revisions.BaseRef = "gone";
   auto failed4 = env.prepare(noBase);
   ASSERT_FALSE(failed4.has_value());
-  EXPECT_TRUE(failed4.error().text().starts_with("fetch base revision: ")) << failed4.error().text();
+  EXPECT_TRUE(failed4.error().text().starts_with("fetch base revision: "))
+      << failed4.error().text();
 
   // A base commit that is not in the cache.
   FixturePullRequest badBase = published;
@@ -246,13 +251,14 @@ TEST(PreparePRTest, NewerHeadMovesThePins) {
   std::string refs = refsOf(second->CachePath);
   EXPECT_NE(refs.find("refs/tamberlow/pr/7/head " + next.revisions.HeadSHA), std::string::npos);
   // The commit pinned before stays in the cache.
-  testing::GitRun old = testing::runFixtureGit(second->CachePath,
-                                               {"cat-file", "-e", first->HeadSHA + "^{commit}"});
+  testing::GitRun old =
+      testing::runFixtureGit(second->CachePath, {"cat-file", "-e", first->HeadSHA + "^{commit}"});
   EXPECT_TRUE(old.ok());
 }
 
 TEST(PreparePRTest, CacheOriginMustMatch) {
-  ManagerEnv sshEnv([](const domain::RepositoryRef& r) { return testing::GitFixture::githubSSH(r); });
+  ManagerEnv sshEnv(
+      [](const domain::RepositoryRef& r) { return testing::GitFixture::githubSSH(r); });
   FixturePullRequest pr = simplePR(sshEnv);
   ASSERT_TRUE(sshEnv.prepare(pr).has_value());  // through home/.gitconfig's insteadOf
   auto https = Manager::New(sshEnv.dir.join("data/repositories"), sshEnv.dir.join("data/worktrees"),
@@ -305,8 +311,8 @@ TEST(PreparePRTest, AfterALostRenameWhateverStandsThereIsChecked) {
       {"the same cache made by another process",
        [](const std::string& cache, ManagerEnv& env) {
          testing::runFixtureGit("/", {"init", "--quiet", "--bare", cache});
-         testing::runFixtureGit(
-             cache, {"remote", "add", "origin", env.fx.remoteURL()(env.origin.ref())});
+         testing::runFixtureGit(cache,
+                                {"remote", "add", "origin", env.fx.remoteURL()(env.origin.ref())});
        },
        ""},
   };
@@ -355,7 +361,8 @@ TEST(PreparePRTest, OneRepositoryAtATimeDifferentRepositoriesTogether) {
     if (args.empty() || args[0] != "fetch") return;
     if (cmd.Args[0].find("widgets.git") == std::string::npos) return;
     widgetsFetches++;
-    if (args.back() == "+refs/pull/7/head:refs/tamberlow/fetch/pr-7/head" && !holding.exchange(true)) {
+    if (args.back() == "+refs/pull/7/head:refs/tamberlow/fetch/pr-7/head" &&
+        !holding.exchange(true)) {
       gate.wait();
     }
   });

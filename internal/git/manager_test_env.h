@@ -55,8 +55,7 @@ class RecordingRunner : public process::Runner {
   static std::vector<std::string> stripPrefix(const std::vector<std::string>& args) {
     if (args.empty() || !args[0].starts_with("--git-dir=")) return args;
     std::vector<std::string> prefix = Manager::GitPrefix(args[0].substr(10));
-    if (args.size() < prefix.size() ||
-        !std::equal(prefix.begin(), prefix.end(), args.begin())) {
+    if (args.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), args.begin())) {
       ADD_FAILURE() << "command without the common prefix: " << base::join(args, " ");
       return args;
     }

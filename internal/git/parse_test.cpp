@@ -10,7 +10,8 @@ namespace {
 using namespace std::string_literals;
 
 TEST(ParseNameStatusTest, StatusesAndRenames) {
-  std::string out = "M\0a.txt\0A\0new file\0D\0gone\0T\0link\0R087\0old/x\0new/x\0C100\0src\0copy\0"s;
+  std::string out =
+      "M\0a.txt\0A\0new file\0D\0gone\0T\0link\0R087\0old/x\0new/x\0C100\0src\0copy\0"s;
   auto r = parseNameStatus(out);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_EQ(r->size(), 6u);
@@ -66,7 +67,10 @@ TEST(ParseNameStatusTest, Failures) {
 }
 
 TEST(ParseNumstatTest, CountsBinaryAndRenames) {
-  std::string out = "3\t1\ta.txt\0-\t-\tpic.png\0" "5\t0\t\0old name\0new name\0" "1\t1\ta.txt\0"s;
+  std::string out =
+      "3\t1\ta.txt\0-\t-\tpic.png\0"
+      "5\t0\t\0old name\0new name\0"
+      "1\t1\ta.txt\0"s;
   auto r = parseNumstat(out);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_EQ(r->size(), 3u);
@@ -125,9 +129,9 @@ TEST(IdentityChecksTest, RepositoriesRefsAndCommits) {
   for (const char* good : {"main", "feature/x-1", "release/2.0", "a.b", "user@host", "x@"}) {
     EXPECT_TRUE(ValidRef(good)) << good;
   }
-  for (const char* bad : {"", "-x", "/x", "x/", "x.", "a..b", "a@{1}", "a b", "a~1", "a^", "a:b",
-                          "a?", "a*", "a[b", "a\\b", "a\tb", "a\x7f", "a//b", "a/./b", "./a",
-                          "a/x.lock", "x.lock", "a/../b"}) {
+  for (const char* bad : {"",      "-x",   "/x",    "x/",  "x.",       "a..b",   "a@{1}", "a b",
+                          "a~1",   "a^",   "a:b",   "a?",  "a*",       "a[b",    "a\\b",  "a\tb",
+                          "a\x7f", "a//b", "a/./b", "./a", "a/x.lock", "x.lock", "a/../b"}) {
     EXPECT_FALSE(ValidRef(bad)) << bad;
   }
 

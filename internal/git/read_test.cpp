@@ -84,9 +84,16 @@ TEST(ChangedFilesTest, StatusesCountsRenamesBinariesAndModes) {
   EXPECT_EQ(files->size(), 9u);
 
   auto cmds = env.runner->subcommands();
-  std::vector<std::string> nameStatus = {"diff", "--name-status", "-z", "--no-ext-diff",
-                                         "--no-textconv", "-O/dev/null", "--find-renames=50%",
-                                         repo.MergeBaseSHA, repo.HeadSHA, "--"};
+  std::vector<std::string> nameStatus = {"diff",
+                                         "--name-status",
+                                         "-z",
+                                         "--no-ext-diff",
+                                         "--no-textconv",
+                                         "-O/dev/null",
+                                         "--find-renames=50%",
+                                         repo.MergeBaseSHA,
+                                         repo.HeadSHA,
+                                         "--"};
   std::vector<std::string> numstat = nameStatus;
   numstat[1] = "--numstat";
   EXPECT_EQ(cmds[cmds.size() - 2], nameStatus);
@@ -110,11 +117,11 @@ TEST(ChangedFilesTest, StatusesCountsRenamesBinariesAndModes) {
   ASSERT_EQ(renamed->Hunks.size(), 1u);
   EXPECT_EQ(renamed->Hunks[0].OldLines, 4);  // no context lines
   auto diffArgs = env.runner->subcommands().back();
-  EXPECT_EQ(diffArgs, (std::vector<std::string>{
-                          "-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
-                          "--no-textconv", "-O/dev/null", "--find-renames=50%",
-                          "--diff-algorithm=histogram", "--unified=0", repo.MergeBaseSHA,
-                          repo.HeadSHA, "--", "similar.txt", "moved/similar.txt"}));
+  EXPECT_EQ(diffArgs,
+            (std::vector<std::string>{
+                "-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff", "--no-textconv",
+                "-O/dev/null", "--find-renames=50%", "--diff-algorithm=histogram", "--unified=0",
+                repo.MergeBaseSHA, repo.HeadSHA, "--", "similar.txt", "moved/similar.txt"}));
   (void)env.manager->DiffFile(env.ctx(), repo, *find(*files, "keep.txt"), 500);
   EXPECT_EQ(env.runner->subcommands().back()[9], "--unified=100");
   auto keep = env.manager->DiffFile(env.ctx(), repo, *find(*files, "keep.txt"), 5);
@@ -178,7 +185,7 @@ TEST(ChangedFilesTest, PathsAreNeverPatterns) {
   ASSERT_TRUE(files.has_value()) << files.error().text();
   ASSERT_EQ(files->size(), 6u);
   const std::pair<std::string, std::string> expected[] = {
-      {":evil.txt", "colon"}, {"evil.txt", "plain"}, {"a*b.txt", "star"},
+      {":evil.txt", "colon"}, {"evil.txt", "plain"},   {"a*b.txt", "star"},
       {"aXb.txt", "x"},       {"[ab].txt", "bracket"}, {"a.txt", "a"}};
   for (const auto& [path, tag] : expected) {
     SCOPED_TRACE(path);
@@ -197,7 +204,8 @@ TEST(ChangedFilesTest, PathsAreNeverPatterns) {
 TEST(ChangedFilesTest, AHostileUserConfigurationChangesNothing) {
   // Build one history, read it with a plain HOME, then again after the user's configuration
   // turned every output-changing knob.
-  ManagerEnv env([](const domain::RepositoryRef& r) { return testing::GitFixture::githubHTTPS(r); });
+  ManagerEnv env(
+      [](const domain::RepositoryRef& r) { return testing::GitFixture::githubHTTPS(r); });
   ManagedRepository repo = env.prepared(
       4,
       [](GitOrigin& o) {
@@ -240,13 +248,17 @@ TEST(ChangedFilesTest, AHostileUserConfigurationChangesNothing) {
       "[diff]\n"
       "\tnoprefix = true\n\tmnemonicPrefix = true\n\tsuppressBlankEmpty = true\n"
       "\trelative = true\n\tsrcPrefix = SRC/\n\tdstPrefix = DST/\n"
-      "\torderFile = " + env.fx.homeDir() + "/order\n"
+      "\torderFile = " +
+      env.fx.homeDir() +
+      "/order\n"
       "\texternal = /bin/false\n\talgorithm = patience\n\tindentHeuristic = false\n"
       "\tinterHunkContext = 20\n\tignoreSubmodules = all\n\tsubmodule = log\n"
       "\tcontext = 30\n\trenames = false\n\tcolorMoved = zebra\n"
       "[diff \"evil\"]\n\ttextconv = /bin/false\n\tbinary = true\n"
       "[color]\n\tui = always\n\tdiff = always\n"
-      "[core]\n\tattributesFile = " + env.fx.homeDir() + "/attributes\n"
+      "[core]\n\tattributesFile = " +
+      env.fx.homeDir() +
+      "/attributes\n"
       "\tquotePath = false\n\tbigFileThreshold = 100\n"
       "[log]\n\tshowSignature = true\n\tabbrevCommit = true\n\tdecorate = full\n"
       "[i18n]\n\tlogOutputEncoding = ISO-8859-1\n"
@@ -321,8 +333,9 @@ TEST(ReadFileTest, LimitsContentAndFailures) {
   // The too-large file is measured, never read.
   bool readBig = false;
   for (const auto& c : env.runner->subcommands()) {
-    readBig = readBig || (c.size() == 3 && c[0] == "cat-file" && c[1] == "blob" &&
-                          c[2] == base::trimSpace(env.origin.git({"rev-parse", "HEAD:too-many-bytes.txt"})));
+    readBig = readBig ||
+              (c.size() == 3 && c[0] == "cat-file" && c[1] == "blob" &&
+               c[2] == base::trimSpace(env.origin.git({"rev-parse", "HEAD:too-many-bytes.txt"})));
   }
   EXPECT_FALSE(readBig);
 
