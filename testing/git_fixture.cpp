@@ -30,7 +30,8 @@ std::string processPath() {
 
 const std::string& gitExecutable() {
   static const std::string path = [] {
-    for (std::string_view dir : base::split(processPath(), ':')) {
+    const std::string searchPath = processPath();
+    for (std::string_view dir : base::split(searchPath, ':')) {
       if (dir.empty()) continue;
       std::string candidate = std::string(dir) + "/git";
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;

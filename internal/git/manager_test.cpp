@@ -378,8 +378,7 @@ TEST(PreparePRTest, OneRepositoryAtATimeDifferentRepositoriesTogether) {
   std::atomic<bool> readDone{false};
   ManagedRepository earlier;  // reads of Widgets wait for the preparation too
   std::jthread reader([&] {
-    while (widgetsFetches.load() == 0) {
-    }
+    while (widgetsFetches.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ManagedRepository r;
     r.ID = "octo/widgets";
     r.CachePath = env.manager->CachePath(a7.ref.Repository);
