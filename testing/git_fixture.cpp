@@ -73,8 +73,8 @@ std::string fixtureHome(const std::string& root) { return root + "/fixture-home"
 
 void check(const GitRun& r, const std::vector<std::string>& args, const std::string& dir) {
   if (r.ok()) return;
-  throw std::runtime_error("fixture command failed in " + dir + ": " + describe(args) +
-                           " (exit " + std::to_string(r.exitCode) + "): " + r.err);
+  throw std::runtime_error("fixture command failed in " + dir + ": " + describe(args) + " (exit " +
+                           std::to_string(r.exitCode) + "): " + r.err);
 }
 
 std::string dateText(int64_t unix, const std::string& zone) {
@@ -95,17 +95,28 @@ GitRun runFixtureGit(const std::string& dir, const std::vector<std::string>& arg
     }
   }
   std::vector<std::string> argv = {"git",
-                                   "-c", "init.defaultBranch=main",
-                                   "-c", "core.autocrlf=false",
-                                   "-c", "core.fileMode=true",
-                                   "-c", "core.symlinks=true",
-                                   "-c", "core.hooksPath=/dev/null",
-                                   "-c", "commit.gpgSign=false",
-                                   "-c", "tag.gpgSign=false",
-                                   "-c", "gc.auto=0",
-                                   "-c", "maintenance.auto=false",
-                                   "-c", "advice.detachedHead=false",
-                                   "-c", "protocol.file.allow=always"};
+                                   "-c",
+                                   "init.defaultBranch=main",
+                                   "-c",
+                                   "core.autocrlf=false",
+                                   "-c",
+                                   "core.fileMode=true",
+                                   "-c",
+                                   "core.symlinks=true",
+                                   "-c",
+                                   "core.hooksPath=/dev/null",
+                                   "-c",
+                                   "commit.gpgSign=false",
+                                   "-c",
+                                   "tag.gpgSign=false",
+                                   "-c",
+                                   "gc.auto=0",
+                                   "-c",
+                                   "maintenance.auto=false",
+                                   "-c",
+                                   "advice.detachedHead=false",
+                                   "-c",
+                                   "protocol.file.allow=always"};
   argv.insert(argv.end(), args.begin(), args.end());
 
   // No configuration file is read (GIT_CONFIG_GLOBAL, GIT_CONFIG_NOSYSTEM), so HOME only
@@ -179,8 +190,11 @@ GitRun runFixtureGit(const std::string& dir, const std::vector<std::string>& arg
 
 GitOrigin::GitOrigin(std::string owner, std::string name, std::string path, std::string home,
                      int64_t commitCount)
-    : owner_(std::move(owner)), name_(std::move(name)), path_(std::move(path)),
-      home_(std::move(home)), commits_(commitCount) {}
+    : owner_(std::move(owner)),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      home_(std::move(home)),
+      commits_(commitCount) {}
 
 domain::RepositoryRef GitOrigin::ref() const {
   domain::RepositoryRef r;
@@ -207,7 +221,8 @@ GitOrigin& GitOrigin::write(const std::string& relative, std::string_view conten
   // Replace rather than truncate so a symbolic link there becomes a plain file.
   ::unlink(full.c_str());
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("fixture: cannot write " + full + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("fixture: cannot write " + full + ": " + std::strerror(errno));
   base::Status s = base::writeAll(fd, content);
   ::close(fd);
   if (!s) throw std::runtime_error("fixture: cannot write " + full + ": " + s.error().text());
@@ -280,13 +295,12 @@ std::string GitOrigin::commit(const CommitOptions& options) {
   }
   int64_t when = options.unixTime.value_or(kFixtureFirstCommitUnix + 60 * commits_);
   std::string zone = options.zone.empty() ? std::string(kFixtureZone) : options.zone;
-  std::vector<std::string> env = {
-      "HOME=" + home_,
-      "GIT_AUTHOR_DATE=" + dateText(when, zone), "GIT_COMMITTER_DATE=" + dateText(when, zone)};
+  std::vector<std::string> env = {"HOME=" + home_, "GIT_AUTHOR_DATE=" + dateText(when, zone),
+                                  "GIT_COMMITTER_DATE=" + dateText(when, zone)};
   if (!options.authorName.empty()) env.push_back("GIT_AUTHOR_NAME=" + options.authorName);
   if (!options.authorEmail.empty()) env.push_back("GIT_AUTHOR_EMAIL=" + options.authorEmail);
   std::vector<std::string> args = {"commit", "--quiet", "--no-verify", "--cleanup=verbatim",
-                                   "-F", "-"};
+                                   "-F",     "-"};
   if (options.allowEmpty) args.push_back("--allow-empty");
   GitRun r = runFixtureGit(path_, args, options.message, env);
   check(r, args, path_);
@@ -426,9 +440,9 @@ FixturePullRequest GitFixture::pullRequest(GitOrigin& base, int64_t number,
   if (publishPullHead) {
     if (&head != &base) {
       // GitHub copies the fork's head commit into the base repository.
-      std::vector<std::string> args = {"fetch", "--quiet", head.path(),
-                                       "+refs/heads/" + headBranch + ":refs/pull/" +
-                                           std::to_string(number) + "/head"};
+      std::vector<std::string> args = {
+          "fetch", "--quiet", head.path(),
+          "+refs/heads/" + headBranch + ":refs/pull/" + std::to_string(number) + "/head"};
       base.git(args);
     } else {
       base.setPullHead(number, pr.revisions.HeadSHA);
@@ -469,8 +483,8 @@ std::shared_ptr<process::ExecRunner> GitFixture::newRunner() const {
 std::string GitFixture::bareClone(const GitOrigin& origin, const std::string& dest) const {
   mkdirs(base::dirName(dest));
   std::string home = "HOME=" + fixtureHome(root_);
-  std::vector<std::string> clone = {"clone", "--quiet", "--mirror", "--no-hardlinks",
-                                    origin.path(), dest};
+  std::vector<std::string> clone = {"clone",          "--quiet",     "--mirror",
+                                    "--no-hardlinks", origin.path(), dest};
   check(runFixtureGit(base::dirName(dest), clone, {}, {home}), clone, dest);
   std::vector<std::string> unlink = {"remote", "remove", "origin"};
   check(runFixtureGit(dest, unlink, {}, {home}), unlink, dest);

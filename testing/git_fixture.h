@@ -164,8 +164,8 @@ class GitOrigin {
   std::string owner_;
   std::string name_;
   std::string path_;
-  std::string home_;                           // HOME of the fixture's own git commands
-  int64_t commits_ = 0;                        // commits made through this origin
+  std::string home_;                             // HOME of the fixture's own git commands
+  int64_t commits_ = 0;                          // commits made through this origin
   std::map<std::string, std::string> gitlinks_;  // path -> commit
 };
 

@@ -72,8 +72,8 @@ base::Expected<std::string> Manager::RepositoryContext(
     process::Outcome out =
         git(ctx, repo.CachePath, {"ls-tree", "-r", "-z", "--name-only", repo.HeadSHA});
     if (!out.ok()) {
-      return base::fail(base::wrap("list repository context",
-                                   out.err ? *out.err : base::Error("git failed")));
+      return base::fail(
+          base::wrap("list repository context", out.err ? *out.err : base::Error("git failed")));
     }
     hold->release();
     for (std::string_view name : base::split(out.result.Stdout, '\0')) {

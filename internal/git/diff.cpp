@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -71,15 +72,33 @@ std::string quoteByteAsRune(unsigned char b) {
   char32_t r = b;
   std::string out = "'";
   switch (r) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
+    case '\'':
+      out += "\\'";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
     default:
       if (base::isPrintable(r)) {
         base::appendRune(out, r);
@@ -140,6 +159,11 @@ base::Expected<domain::DiffFile> ParsePatch(const domain::ChangedFile& file,
       hunk.NewStart = h->newStart;
       hunk.NewLines = h->newLines;
       hunk.Lines = base::List<domain::DiffLine>::filledEmpty();
+      // Room for the declared lines, but never more than the rest of the patch could hold
+      // (every line takes at least two bytes), so a lying header costs nothing.
+      int64_t room = static_cast<int64_t>((patch.size() - start) / 2) + 1;
+      int64_t declared = std::min(std::min(h->oldLines, room) + std::min(h->newLines, room), room);
+      if (declared > 0) hunk.Lines.reserve(static_cast<size_t>(declared));
       current = &hunk;
       oldSeen = newSeen = 0;
       nextOld = h->oldStart;

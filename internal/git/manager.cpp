@@ -154,8 +154,7 @@ RepositoryLock& Manager::lock(const std::string& key) {
 }
 
 process::Outcome Manager::git(const base::Context& ctx, const std::string& cacheDir,
-                              std::vector<std::string> args, int64_t maxOutput,
-                              std::string input) {
+                              std::vector<std::string> args, int64_t maxOutput, std::string input) {
   process::Command cmd;
   cmd.Tool = std::string(process::ToolGit);
   cmd.Args = GitPrefix(cacheDir);
@@ -220,8 +219,7 @@ base::Status Manager::ensureCache(const base::Context& ctx, const std::string& c
     removeAll(creation);
     return base::fail(base::wrap("initialize bare cache", failureOf(initOut)));
   }
-  process::Outcome remote =
-      git(ctx, creation, {"remote", "add", "origin", remoteURL_(repository)});
+  process::Outcome remote = git(ctx, creation, {"remote", "add", "origin", remoteURL_(repository)});
   if (!remote.ok()) {
     removeAll(creation);
     return base::fail(base::wrap("configure cache origin", failureOf(remote)));
@@ -318,23 +316,22 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
 
 // ---- changed files, patches and file reads ----
 
-base::Expected<std::vector<domain::ChangedFile>> Manager::filesBetween(
-    const base::Context& ctx, const std::string& cacheDir, const std::string& from,
-    const std::string& to) {
-  process::Outcome names =
-      git(ctx, cacheDir,
-          {"diff", "--name-status", "-z", "--no-ext-diff", "--no-textconv",
-           std::string(kNoOrderFile), "--find-renames=50%", from, to, "--"});
+base::Expected<std::vector<domain::ChangedFile>> Manager::filesBetween(const base::Context& ctx,
+                                                                       const std::string& cacheDir,
+                                                                       const std::string& from,
+                                                                       const std::string& to) {
+  process::Outcome names = git(ctx, cacheDir,
+                               {"diff", "--name-status", "-z", "--no-ext-diff", "--no-textconv",
+                                std::string(kNoOrderFile), "--find-renames=50%", from, to, "--"});
   if (!names.ok()) return base::fail(base::wrap("list changed files", failureOf(names)));
   base::Expected<std::vector<domain::ChangedFile>> files = parseNameStatus(names.result.Stdout);
   if (!files) return base::fail(files.error());
   // The listing is parsed; its text is no longer needed while the statistics are read.
   names.result.Stdout = std::string();
 
-  process::Outcome numstat =
-      git(ctx, cacheDir,
-          {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv", std::string(kNoOrderFile),
-           "--find-renames=50%", from, to, "--"});
+  process::Outcome numstat = git(ctx, cacheDir,
+                                 {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
+                                  std::string(kNoOrderFile), "--find-renames=50%", from, to, "--"});
   if (!numstat.ok()) return base::fail(base::wrap("read diff statistics", failureOf(numstat)));
   auto stats = parseNumstat(numstat.result.Stdout);
   if (!stats) return base::fail(stats.error());
@@ -425,7 +422,8 @@ base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
   if (!bytes) return base::fail("git returned an invalid repository file size");
   if (*bytes > kFileDisplayBytes) return base::fail(fileDisplayLimitError(path));
 
-  process::Outcome content = git(ctx, repo.CachePath, {"cat-file", "blob", blob}, kFileDisplayBytes);
+  process::Outcome content =
+      git(ctx, repo.CachePath, {"cat-file", "blob", blob}, kFileDisplayBytes);
   if (!content.ok()) return base::fail(base::wrap("read repository file", failureOf(content)));
   hold->release();
 
@@ -457,9 +455,10 @@ base::Expected<DeltaHeads> deltaHeads(std::string_view previous, std::string_vie
 }
 }  // namespace
 
-base::Expected<std::vector<domain::ChangedFile>> Manager::DeltaFiles(
-    const base::Context& ctx, const ManagedRepository& repo, std::string_view previousHead,
-    std::string_view currentHead) {
+base::Expected<std::vector<domain::ChangedFile>> Manager::DeltaFiles(const base::Context& ctx,
+                                                                     const ManagedRepository& repo,
+                                                                     std::string_view previousHead,
+                                                                     std::string_view currentHead) {
   base::Expected<DeltaHeads> heads = deltaHeads(previousHead, currentHead);
   if (!heads) return base::fail(heads.error());
   base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
@@ -493,14 +492,14 @@ base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
   std::string_view countText = base::trimSpace(count.result.Stdout);
   std::optional<int64_t> total = wholeNumber(countText);
   if (!total) {
-    return base::fail(base::wrap("parse delta commit count",
-                                 base::Error("parsing " + base::quote(countText) +
-                                             ": invalid syntax")));
+    return base::fail(
+        base::wrap("parse delta commit count",
+                   base::Error("parsing " + base::quote(countText) + ": invalid syntax")));
   }
   int effective = limit >= 1 && limit <= 100 ? limit : 20;
-  process::Outcome log = git(ctx, repo.CachePath,
-                             {"log", "--format=%H%x1f%s%x1f%an%x1f%aI", "-n",
-                              std::to_string(effective), range});
+  process::Outcome log =
+      git(ctx, repo.CachePath,
+          {"log", "--format=%H%x1f%s%x1f%an%x1f%aI", "-n", std::to_string(effective), range});
   if (!log.ok()) return base::fail(base::wrap("list delta commits", failureOf(log)));
   hold->release();
 
@@ -530,11 +529,14 @@ domain::EvidenceReference Manager::ValidateEvidence(const base::Context& ctx,
     reference.ValidationMessage = std::string(message);
     return reference;
   };
-  if (!ValidatePath(reference.Path)) return set(domain::ValidationInvalid, "unsafe repository path");
-  base::Expected<domain::FileContent> file = ReadFile(ctx, repo, reference.Revision, reference.Path);
+  if (!ValidatePath(reference.Path))
+    return set(domain::ValidationInvalid, "unsafe repository path");
+  base::Expected<domain::FileContent> file =
+      ReadFile(ctx, repo, reference.Revision, reference.Path);
   if (!file) {
     if (base::is(file.error(), ErrFileTooLarge)) {
-      return set(domain::ValidationUnverified, "file is too large for interactive evidence display");
+      return set(domain::ValidationUnverified,
+                 "file is too large for interactive evidence display");
     }
     return set(domain::ValidationInvalid, "path does not exist at the selected revision");
   }

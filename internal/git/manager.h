@@ -182,9 +182,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   friend class SnapshotLease;
-  Manager(std::string repositories, std::string worktrees,
-          std::shared_ptr<process::Runner> runner, RemoteURLFunc remoteURL,
-          std::chrono::nanoseconds timeout);
+  Manager(std::string repositories, std::string worktrees, std::shared_ptr<process::Runner> runner,
+          RemoteURLFunc remoteURL, std::chrono::nanoseconds timeout);
 
   RepositoryLock& lock(const std::string& key);
   // git with the prefix of `cacheDir`, the manager's time limit and `maxOutput` per stream.
@@ -214,7 +213,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<RepositoryLock>> locks_;  // guarded by mu_
-  std::map<std::string, bool> activeSnapshots_;                  // guarded by mu_
+  std::map<std::string, bool> activeSnapshots_;                   // guarded by mu_
 };
 
 // The Manager as the application builds it.

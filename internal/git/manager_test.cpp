@@ -1,0 +1,454 @@
+#include "internal/git/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/git/manager_test_env.h"
+#include "internal/git/path.h"
+#include "internal/git/repository_lock.h"
+
+namespace tamberlow::git {
+namespace {
+
+using testing::FixturePullRequest;
+using testing::GitOrigin;
+
+// main: a.txt; feature: a.txt changed.
+FixturePullRequest simplePR(ManagerEnv& env, int64_t number = 7) {
+  GitOrigin& o = env.origin;
+  o.write("a.txt", "one\n");
+  o.commit("base");
+  o.checkout("feature");
+  o.write("a.txt", "one\ntwo\n");
+  o.commit("head");
+  return env.fx.pullRequest(o, number, "main", o, "feature");
+}
+
+std::string refsOf(const std::string& cache) {
+  testing::GitRun r = testing::runFixtureGit(
+      cache, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/tamberlow/"});
+  return r.out;
+}
+
+TEST(PreparePRTest, PinsLowerCasedRevisionsInTheLowerCasedCache) {
+  ManagerEnv env;
+  FixturePullRequest pr = simplePR(env);
+  std::string base = pr.revisions.BaseSHA;
+  std::string head = pr.revisions.HeadSHA;
+  pr.revisions.BaseSHA = base::toUpperASCII(base);
+  pr.revisions.HeadSHA = base::toUpperASCII(head);
+
+  std::vector<Progress> progress;
+  auto repo = env.prepare(pr, &progress);
+  ASSERT_TRUE(repo.has_value()) << repo.error().text();
+  std::string cache = env.dir.join("data/repositories/github.com/octo/widgets.git");
+  EXPECT_EQ(repo->ID, "octo/widgets");
+  EXPECT_EQ(repo->Repository, pr.ref.Repository);  // case kept
+  EXPECT_EQ(repo->PullRequest, 7);
+  EXPECT_EQ(repo->CachePath, cache);
+  EXPECT_EQ(repo->BaseSHA, base);
+  EXPECT_EQ(repo->HeadSHA, head);
+  EXPECT_EQ(repo->MergeBaseSHA, base);
+  EXPECT_EQ(base::json::encode(*repo).find("cachePath"), std::string::npos);
+
+  EXPECT_EQ(refsOf(cache), "refs/tamberlow/fetch/pr-7/base " + base + "\n" +
+                               "refs/tamberlow/fetch/pr-7/head " + head + "\n" +
+                               "refs/tamberlow/pr/7/base " + base + "\n" +
+                               "refs/tamberlow/pr/7/head " + head + "\n" +
+                               "refs/tamberlow/pr/7/merge-base " + base + "\n");
+  EXPECT_EQ(progress,
+            (std::vector<Progress>{{"initializing", "Creating managed repository cache"},
+                                   {"fetchingBase", "Fetching base and pull request revisions"},
+                                   {"resolving", "Resolving pull request merge base"},
+                                   {"ready", "Repository cache ready"}}));
+
+  // The exact command lines, each after the common prefix.
+  auto cmds = env.runner->subcommands();
+  ASSERT_EQ(cmds.size(), 8u);
+  std::string creation = env.runner->commands()[0].Args[2];
+  EXPECT_TRUE(creation.starts_with(cache + ".tmp-"));
+  EXPECT_EQ(creation.size(), cache.size() + 5 + 16);
+  EXPECT_EQ(cmds[0], (std::vector<std::string>{"init", "--bare", creation}));
+  EXPECT_EQ(env.runner->commands()[1].Args[0], "--git-dir=" + creation);
+  EXPECT_EQ(cmds[1], (std::vector<std::string>{"remote", "add", "origin",
+                                               env.fx.remoteURL()(pr.ref.Repository)}));
+  EXPECT_EQ(cmds[2],
+            (std::vector<std::string>{"fetch", "--force", "--no-tags", "origin",
+                                      "+refs/heads/main:refs/tamberlow/fetch/pr-7/base",
+                                      "+refs/pull/7/head:refs/tamberlow/fetch/pr-7/head"}));
+  EXPECT_EQ(cmds[3], (std::vector<std::string>{"cat-file", "-e", head + "^{commit}"}));
+  EXPECT_EQ(cmds[4], (std::vector<std::string>{"cat-file", "-e", base + "^{commit}"}));
+  EXPECT_EQ(cmds[6], (std::vector<std::string>{"merge-base", base, head}));
+  EXPECT_EQ(cmds[7], (std::vector<std::string>{"update-ref", "--stdin"}));
+  const process::Command pin = env.runner->commands()[7];
+  EXPECT_EQ(pin.Stdin, "start\nupdate refs/tamberlow/pr/7/base " + base +
+                           "\nupdate refs/tamberlow/pr/7/head " + head +
+                           "\nupdate refs/tamberlow/pr/7/merge-base " + base +
+                           "\nprepare\ncommit\n");
+  EXPECT_EQ(pin.MaxOutput, 0);
+  EXPECT_EQ(env.runner->commands()[2].MaxOutput, kGitOutputLimit);
+  EXPECT_EQ(env.runner->commands()[2].Timeout, std::chrono::seconds(60));
+
+  // The cache is bare, private, and found again on the next preparation.
+  struct stat st {};
+  ASSERT_EQ(::stat(env.dir.join("data/repositories/github.com/octo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  progress.clear();
+  ASSERT_TRUE(env.prepare(pr, &progress).has_value());
+  EXPECT_EQ(progress.front().Phase, "fetchingBase");
+}
+
+TEST(PreparePRTest, RefusesBadInputBeforeAnyCommand) {
+  ManagerEnv env;
+  FixturePullRequest good = simplePR(env);
+  struct Case {
+    std::function<void(FixturePullRequest&)> edit;
+    std::string error;
+  };
+  const std::string identity = "invalid GitHub repository identity";
+  const std::string revisions = "invalid pull request revisions";
+  const Case cases[] = {
+      {[](auto& p) { p.ref.Repository.Owner = std::string(40, 'o'); }, identity},
+      {[](auto& p) { p.ref.Repository.Owner = "-octo"; }, identity},
+      {[](auto& p) { p.ref.Repository.Name = ".."; }, identity},
+      {[](auto& p) { p.ref.Repository.Host = "example.com"; }, identity},
+      {[](auto& p) { p.ref.Number = 0; }, revisions},
+      {[](auto& p) { p.revisions.BaseSHA.pop_back(); }, revisions},
+      {[](auto& p) { p.revisions.HeadSHA += " "; }, revisions},
+      {[](auto& p) { p.revisions.BaseRef = "a..b"; }, revisions},
+      {[](auto& p) { p.revisions.BaseRef = "-main"; }, revisions},
+      {[](auto& p) { p.revisions.BaseRef = "x/y.lock"; }, revisions},
+      {[](auto& p) { p.revisions.BaseRef = "a//b"; }, revisions},
+      {[](auto& p) { p.revisions.BaseRef = "a@{1}"; }, revisions},
+      {[](auto& p) { p.revisions.HeadRef = "a b"; }, revisions},
+  };
+  for (const Case& c : cases) {
+    FixturePullRequest pr = good;
+    c.edit(pr);
+    auto r = env.prepare(pr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_TRUE(env.runner->commands().empty());
+}
+
+TEST(PreparePRTest, ForkFallbackAndItsFailures) {
+  ManagerEnv env;
+  GitOrigin& up = env.origin;
+  up.write("a.txt", "one\n");
+  up.commit("base");
+  GitOrigin& fork = env.fx.fork(up, "Forker");
+  fork.checkout("topic");
+  fork.write("a.txt", "one\nfork\n");
+  fork.commit("fork change");
+
+  // GitHub keeps no refs/pull/ head yet: the fork's branch is fetched.
+  FixturePullRequest pr = env.fx.pullRequest(up, 3, "main", fork, "topic", false);
+  std::vector<Progress> progress;
+  auto repo = env.prepare(pr, &progress);
+  ASSERT_TRUE(repo.has_value()) << repo.error().text();
+  EXPECT_EQ(repo->HeadSHA, pr.revisions.HeadSHA);
+  ASSERT_EQ(progress.size(), 5u);
+  EXPECT_EQ(progress[2], (Progress{"fetchingHead", "Fetching pull request fork revision"}));
+  auto cmds = env.runner->subcommands();
+  EXPECT_EQ(cmds[3], (std::vector<std::string>{"fetch", "--force", "--no-tags", "origin",
+                                               "+refs/heads/main:refs/tamberlow/fetch/pr-3/base"}));
+  EXPECT_EQ(cmds[4], (std::vector<std::string>{
+                         "fetch", "--force", "--no-tags", env.fx.remoteURL()(fork.ref()),
+                         "+refs/heads/topic:refs/tamberlow/fetch/pr-3/head"}));
+
+  // With the head published under refs/pull/ no fork fetch is needed.
+  FixturePullRequest published = env.fx.pullRequest(up, 4, "main", fork, "topic");
+  progress.clear();
+  ASSERT_TRUE(env.prepare(published, &progress).has_value());
+  for (const Progress& p : progress) EXPECT_NE(p.Phase, "fetchingHead");
+
+  // Force-pushed after the caller read it: the expected head is nowhere to be fetched.
+  fork.checkout("main").checkout("topic2");
+  fork.write("a.txt", "one\nfirst try\n");
+  std::string readByCaller = fork.commit("first try");
+  fork.resetHard("main");
+  fork.write("a.txt", "one\nsecond try\n");
+  std::string pushed = fork.commit("second try");
+  FixturePullRequest moved = env.fx.pullRequest(up, 5, "main", fork, "topic2");
+  ASSERT_EQ(moved.revisions.HeadSHA, pushed);
+  moved.revisions.HeadSHA = readByCaller;
+  env.runner->clear();
+  auto gone = env.prepare(moved);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().text().starts_with("head revision unavailable: git exited with code "))
+      << gone.error().text();
+  // Both fetches ran: the pull request's head, then the fork's branch.
+  int fetches = 0;
+  for (const auto& c : env.runner->subcommands()) fetches += c[0] == "fetch" ? 1 : 0;
+  EXPECT_EQ(fetches, 3);
+
+  // A missing head with an unusable head repository: the error that led to the fallback.
+  FixturePullRequest noRepo = env.fx.pullRequest(up, 6, "main", fork, "topic", false);
+  noRepo.revisions.HeadRepository = domain::RepositoryRef{};
+  env.runner->clear();
+  auto failed = env.prepare(noRepo);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(
+      failed.error().text().starts_with("fetch pull request head: git exited with code 128"))
+      << failed.error().text();
+  // The first fetch succeeded but lacks the commit: the commit check's error is wrapped.
+  FixturePullRequest stale = env.fx.pullRequest(up, 5, "main", fork, "topic2");
+  stale.revisions.HeadSHA = std::string(40, 'd');
+  stale.revisions.HeadRepository.Owner = "-bad";
+  auto failed2 = env.prepare(stale);
+  ASSERT_FALSE(failed2.has_value());
+  EXPECT_EQ(failed2.error().text(),
+            "fetch pull request head: git exited with code 128: exit status 128");
+  ASSERT_FALSE(failed2.error().causes().empty());
+
+  // The fork's fetch fails: its own message.
+  FixturePullRequest noBranch = env.fx.pullRequest(up, 8, "main", fork, "topic", false);
+  noBranch.revisions.HeadRef = "no-such-branch";
+  auto failed3 = env.prepare(noBranch);
+  ASSERT_FALSE(failed3.has_value());
+  EXPECT_TRUE(failed3.error().text().starts_with("fetch fork head: ")) << failed3.error().text();
+
+  // The base branch is missing: the fallback's base fetch fails.
+  FixturePullRequest noBase = published;
+  noBase.revisions.BaseRef = "gone";
+  auto failed4 = env.prepare(noBase);
+  ASSERT_FALSE(failed4.has_value());
+  EXPECT_TRUE(failed4.error().text().starts_with("fetch base revision: "))
+      << failed4.error().text();
+
+  // A base commit that is not in the cache.
+  FixturePullRequest badBase = published;
+  badBase.revisions.BaseSHA = std::string(40, 'a');
+  auto failed5 = env.prepare(badBase);
+  ASSERT_FALSE(failed5.has_value());
+  EXPECT_TRUE(failed5.error().text().starts_with("base revision unavailable: "));
+
+  // A failed preparation keeps the earlier pins.
+  EXPECT_NE(refsOf(repo->CachePath).find("refs/tamberlow/pr/4/head " + published.revisions.HeadSHA),
+            std::string::npos);
+}
+
+TEST(PreparePRTest, NewerHeadMovesThePins) {
+  ManagerEnv env;
+  FixturePullRequest pr = simplePR(env);
+  auto first = env.prepare(pr);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  env.origin.write("a.txt", "one\ntwo\nthree\n");
+  env.origin.commit("more");
+  FixturePullRequest next = env.fx.pullRequest(env.origin, 7, "main", env.origin, "feature");
+  auto second = env.prepare(next);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(second->HeadSHA, next.revisions.HeadSHA);
+  std::string refs = refsOf(second->CachePath);
+  EXPECT_NE(refs.find("refs/tamberlow/pr/7/head " + next.revisions.HeadSHA), std::string::npos);
+  // The commit pinned before stays in the cache.
+  testing::GitRun old =
+      testing::runFixtureGit(second->CachePath, {"cat-file", "-e", first->HeadSHA + "^{commit}"});
+  EXPECT_TRUE(old.ok());
+}
+
+TEST(PreparePRTest, CacheOriginMustMatch) {
+  ManagerEnv sshEnv(
+      [](const domain::RepositoryRef& r) { return testing::GitFixture::githubSSH(r); });
+  FixturePullRequest pr = simplePR(sshEnv);
+  ASSERT_TRUE(sshEnv.prepare(pr).has_value());  // through home/.gitconfig's insteadOf
+  auto https = Manager::New(sshEnv.dir.join("data/repositories"), sshEnv.dir.join("data/worktrees"),
+                            sshEnv.runner, nullptr, std::chrono::seconds(60));
+  auto r = https->PreparePR(sshEnv.ctx(), pr.ref, pr.revisions);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "managed cache origin does not match repository");
+}
+
+TEST(PreparePRTest, AnythingButABareFolderAtTheCachePathIsRefused) {
+  ManagerEnv env;
+  FixturePullRequest pr = simplePR(env);
+  std::string cache = env.manager->CachePath(pr.ref.Repository);
+
+  // A plain file that git would follow as a "gitdir:" pointer to another repository.
+  testing::writeFile(cache, "gitdir: " + env.origin.path() + "/.git\n");
+  auto r = env.prepare(pr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "managed cache is not a bare Git repository");
+  EXPECT_TRUE(env.runner->commands().empty());
+  ::unlink(cache.c_str());
+
+  // A folder that is not a repository.
+  ASSERT_TRUE(base::makeDirs(cache + "/x"));
+  r = env.prepare(pr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "managed cache is not a bare Git repository");
+  testing::removeTree(cache);
+}
+
+TEST(PreparePRTest, AfterALostRenameWhateverStandsThereIsChecked) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& cache, ManagerEnv&)> makeRival;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"plain file",
+       [](const std::string& cache, ManagerEnv&) { testing::writeFile(cache, "gitdir: /tmp\n"); },
+       "managed cache is not a bare Git repository"},
+      {"non-repository folder",
+       [](const std::string& cache, ManagerEnv&) { testing::writeFile(cache + "/junk", "x"); },
+       "managed cache is not a bare Git repository"},
+      {"cache with another origin",
+       [](const std::string& cache, ManagerEnv&) {
+         testing::runFixtureGit("/", {"init", "--quiet", "--bare", cache});
+         testing::runFixtureGit(cache, {"remote", "add", "origin", "https://elsewhere/x.git"});
+       },
+       "managed cache origin does not match repository"},
+      {"the same cache made by another process",
+       [](const std::string& cache, ManagerEnv& env) {
+         testing::runFixtureGit("/", {"init", "--quiet", "--bare", cache});
+         testing::runFixtureGit(cache,
+                                {"remote", "add", "origin", env.fx.remoteURL()(env.origin.ref())});
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerEnv env;
+    FixturePullRequest pr = simplePR(env);
+    std::string cache = env.manager->CachePath(pr.ref.Repository);
+    std::atomic<bool> made{false};
+    env.runner->setBefore([&](const process::Command& cmd) {
+      auto args = RecordingRunner::stripPrefix(cmd.Args);
+      if (!args.empty() && args[0] == "remote" && !made.exchange(true)) c.makeRival(cache, env);
+    });
+    auto r = env.prepare(pr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+    // The creation folder is gone either way.
+    for (const auto& e : std::filesystem::directory_iterator(base::dirName(cache))) {
+      EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST(PreparePRTest, OneRepositoryAtATimeDifferentRepositoriesTogether) {
+  ManagerEnv env;
+  FixturePullRequest a7 = simplePR(env, 7);
+  FixturePullRequest a8 = env.fx.pullRequest(env.origin, 8, "main", env.origin, "feature");
+  GitOrigin& other = env.fx.origin("Octo", "Gadgets");
+  other.write("g.txt", "g\n");
+  other.commit("base");
+  other.checkout("feature");
+  other.write("g.txt", "g2\n");
+  other.commit("head");
+  FixturePullRequest b1 = env.fx.pullRequest(other, 1, "main", other, "feature");
+
+  // The first fetch of Widgets PR 7 is held until the test opens the gate.
+  Gate gate;
+  std::atomic<bool> holding{false};
+  std::atomic<int> widgetsFetches{0};
+  env.runner->setBefore([&](const process::Command& cmd) {
+    auto args = RecordingRunner::stripPrefix(cmd.Args);
+    if (args.empty() || args[0] != "fetch") return;
+    if (cmd.Args[0].find("widgets.git") == std::string::npos) return;
+    widgetsFetches++;
+    if (args.back() == "+refs/pull/7/head:refs/tamberlow/fetch/pr-7/head" &&
+        !holding.exchange(true)) {
+      gate.wait();
+    }
+  });
+
+  std::jthread first([&] { EXPECT_TRUE(env.prepare(a7).has_value()); });
+  while (widgetsFetches.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::atomic<bool> secondDone{false};
+  std::jthread second([&] {
+    EXPECT_TRUE(env.prepare(a8).has_value());
+    secondDone = true;
+  });
+  std::atomic<bool> readDone{false};
+  ManagedRepository earlier;  // reads of Widgets wait for the preparation too
+  std::jthread reader([&] {
+    while (widgetsFetches.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ManagedRepository r;
+    r.ID = "octo/widgets";
+    r.CachePath = env.manager->CachePath(a7.ref.Repository);
+    r.MergeBaseSHA = a7.revisions.BaseSHA;
+    r.HeadSHA = a7.revisions.HeadSHA;
+    (void)env.manager->ChangedFiles(env.ctx(), r);
+    readDone = true;
+  });
+
+  // Another repository prepares while Widgets is held.
+  auto b = env.prepare(b1);
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(widgetsFetches.load(), 1);  // the second preparation has not started fetching
+  EXPECT_FALSE(secondDone.load());
+  EXPECT_FALSE(readDone.load());
+  gate.open();
+  first.join();
+  second.join();
+  reader.join();
+  EXPECT_TRUE(secondDone.load());
+  EXPECT_EQ(widgetsFetches.load(), 2);
+}
+
+TEST(RepositoryLockTest, WritersArePreferredAndWaitsHonourTheContext) {
+  RepositoryLock lock;
+  auto bg = base::Context::background();
+  ASSERT_TRUE(lock.lockShared(bg).has_value());
+
+  std::atomic<bool> writerIn{false};
+  std::jthread writer([&] {
+    ASSERT_TRUE(lock.lockExclusive(bg).has_value());
+    writerIn = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock.unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A new reader queues behind the waiting writer instead of joining the held read.
+  std::atomic<bool> readerIn{false};
+  std::atomic<bool> writerWasFirst{false};
+  std::jthread reader([&] {
+    ASSERT_TRUE(lock.lockShared(bg).has_value());
+    writerWasFirst = writerIn.load();
+    readerIn = true;
+    lock.unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(readerIn.load());
+  EXPECT_FALSE(writerIn.load());
+
+  // A cancelled wait gives up with the context's own error.
+  auto [ctx, cancel] = base::withCancel(bg);
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c();
+  });
+  auto s = lock.lockExclusive(ctx);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().sameAs(base::ErrCanceled));
+  auto [dctx, dcancel] = base::withTimeout(bg, std::chrono::milliseconds(30));
+  auto d = lock.lockExclusive(dctx);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().sameAs(base::ErrDeadlineExceeded));
+  dcancel();
+
+  lock.unlock();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(writerWasFirst.load());
+}
+
+}  // namespace
+}  // namespace tamberlow::git

@@ -99,8 +99,7 @@ base::Expected<std::vector<domain::ChangedFile>> parseNameStatus(std::string_vie
   return files;
 }
 
-base::Expected<std::map<std::string, FileStat, std::less<>>> parseNumstat(
-    std::string_view output) {
+base::Expected<std::map<std::string, FileStat, std::less<>>> parseNumstat(std::string_view output) {
   std::vector<std::string_view> parts = pieces(output);
   std::map<std::string, FileStat, std::less<>> stats;
   for (size_t i = 0; i < parts.size();) {

@@ -31,9 +31,9 @@ bool asciiAlnum(char c) {
 base::Status ValidateRepository(const domain::RepositoryRef& repository) {
   const std::string& owner = repository.Owner;
   const std::string& name = repository.Name;
-  bool ok = base::equalFold(repository.Host, GitHubHost) && !owner.empty() &&
-            owner.size() <= 39 && owner.front() != '-' && owner.back() != '-' && !name.empty() &&
-            name.size() <= 100 && name != "." && name != "..";
+  bool ok = base::equalFold(repository.Host, GitHubHost) && !owner.empty() && owner.size() <= 39 &&
+            owner.front() != '-' && owner.back() != '-' && !name.empty() && name.size() <= 100 &&
+            name != "." && name != "..";
   if (ok) {
     for (char c : owner) ok = ok && (asciiAlnum(c) || c == '-');
     for (char c : name) ok = ok && (asciiAlnum(c) || c == '.' || c == '_' || c == '-');
@@ -54,7 +54,14 @@ bool ValidRef(std::string_view ref) {
     auto b = static_cast<unsigned char>(c);
     if (b < 32 || b == 127) return false;
     switch (c) {
-      case ' ': case '~': case '^': case ':': case '?': case '*': case '[': case '\\':
+      case ' ':
+      case '~':
+      case '^':
+      case ':':
+      case '?':
+      case '*':
+      case '[':
+      case '\\':
         return false;
       default:
         break;

@@ -6,11 +6,26 @@ namespace tamberlow::git {
 namespace {
 
 TEST(ValidatePathTest, AcceptsOnlyCleanRelativeRepositoryPaths) {
-  const char* good[] = {"a", "src/main.go", "dir/.hidden", "caf\u00e9/\u65e5.txt", ":evil.txt",
-                        "with space", "a*b", "..a/b..", "x/y.z"};
+  const char* good[] = {"a",         "src/main.go", "dir/.hidden", "caf\u00e9/\u65e5.txt",
+                        ":evil.txt", "with space",  "a*b",         "..a/b..",
+                        "x/y.z"};
   for (const char* p : good) EXPECT_TRUE(ValidatePath(p).has_value()) << p;
-  const std::string bad[] = {"", "/abs", "a\\b", "a//b", "a/", "./a", "a/./b", "a/../b", "..",
-                             ".", "../x", "a\tb", "a\nb", std::string("a\0b", 3), "a\x7f" "b",
+  const std::string bad[] = {"",
+                             "/abs",
+                             "a\\b",
+                             "a//b",
+                             "a/",
+                             "./a",
+                             "a/./b",
+                             "a/../b",
+                             "..",
+                             ".",
+                             "../x",
+                             "a\tb",
+                             "a\nb",
+                             std::string("a\0b", 3),
+                             "a\x7f"
+                             "b",
                              "bad\xff"};
   for (const std::string& p : bad) {
     auto s = ValidatePath(p);

@@ -117,12 +117,12 @@ base::Expected<std::shared_ptr<SnapshotLease>> Manager::AcquireReadOnlySnapshot(
 
   base::Expected<RepositoryHold> hold = RepositoryHold::exclusive(lock(repo.ID), ctx);
   if (!hold) return base::fail(hold.error());
-  process::Outcome add = git(ctx, repo.CachePath,
-                             {"-c", "core.hooksPath=/dev/null", "worktree", "add", "--detach",
-                              folder, repo.HeadSHA});
+  process::Outcome add =
+      git(ctx, repo.CachePath,
+          {"-c", "core.hooksPath=/dev/null", "worktree", "add", "--detach", folder, repo.HeadSHA});
   if (!add.ok()) {
-    return base::fail(base::wrap("create isolated worktree",
-                                 add.err ? *add.err : base::Error("git failed")));
+    return base::fail(
+        base::wrap("create isolated worktree", add.err ? *add.err : base::Error("git failed")));
   }
 
   LeaseMarker marker{repo.CachePath, folder, repo.HeadSHA, base::Time::now()};
@@ -207,8 +207,8 @@ base::Status Manager::CleanupStaleSnapshots(const base::Context& ctx,
         std::lock_guard guard(mu_);
         if (activeSnapshots_.contains(marker->WorktreePath)) continue;
       }
-      if (auto s = removeSnapshot(ctx, marker->CachePath, marker->CachePath,
-                                  marker->WorktreePath, path);
+      if (auto s =
+              removeSnapshot(ctx, marker->CachePath, marker->CachePath, marker->WorktreePath, path);
           !s) {
         return s;
       }
