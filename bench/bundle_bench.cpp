@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/analysisbundle/bundle.h"
+#include "internal/analysisbundle/patch_source.h"
 #include "internal/analysisbundle/open.h"
 #include "internal/git/manager.h"
 #include "internal/process/runner.h"
@@ -20,20 +21,6 @@
 namespace {
 
 using namespace tamberlow;
-
-class ManagerPatches : public analysisbundle::PatchSource {
- public:
-  explicit ManagerPatches(std::shared_ptr<git::Manager> m) : manager_(std::move(m)) {}
-  base::Expected<domain::DiffFile> DiffFile(const base::Context& ctx,
-                                            const git::ManagedRepository& repository,
-                                            const domain::ChangedFile& file,
-                                            int contextLines) override {
-    return manager_->DiffFile(ctx, repository, file, contextLines);
-  }
-
- private:
-  std::shared_ptr<git::Manager> manager_;
-};
 
 // Patches answered from a table filled beforehand.
 class MemoryPatches : public analysisbundle::PatchSource {
@@ -121,7 +108,7 @@ void buildOpenClose(benchmark::State& state, Change& c,
 
 void BM_BuildBundleFromRepository(benchmark::State& state) {
   Change& c = changeOf(static_cast<int>(state.range(0)));
-  buildOpenClose(state, c, std::make_shared<ManagerPatches>(c.manager));
+  buildOpenClose(state, c, std::make_shared<analysisbundle::ManagerPatchSource>(c.manager));
 }
 BENCHMARK(BM_BuildBundleFromRepository)
     ->Arg(100)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/analysisbundle/bundle.h"
+#include "internal/analysisbundle/patch_source.h"
 #include "internal/analysisbundle/bundle_internal.h"
 #include "internal/analysisbundle/bundle_testing.h"
 #include "internal/analysisbundle/open.h"
@@ -15,21 +16,6 @@ namespace tamberlow::analysisbundle {
 namespace {
 
 using ::testing::ElementsAre;
-
-// The repository manager as the builder's patch source.
-class ManagerPatches : public PatchSource {
- public:
-  explicit ManagerPatches(std::shared_ptr<git::Manager> m) : manager_(std::move(m)) {}
-  base::Expected<domain::DiffFile> DiffFile(const base::Context& ctx,
-                                            const git::ManagedRepository& repository,
-                                            const domain::ChangedFile& file,
-                                            int contextLines) override {
-    return manager_->DiffFile(ctx, repository, file, contextLines);
-  }
-
- private:
-  std::shared_ptr<git::Manager> manager_;
-};
 
 TEST(BuildFromRepository, HoldsOnePatchPerChangedFileAsTheManagerReadsIt) {
   testing::TempDir dir;
@@ -66,7 +52,7 @@ TEST(BuildFromRepository, HoldsOnePatchPerChangedFileAsTheManagerReadsIt) {
   BuildInput in = testutil::sampleInput(*files);
   in.Repository = *repo;
   in.PullRequest.Ref = pr.ref;
-  Builder builder{.Root = BundleRoot(data), .Patches = std::make_shared<ManagerPatches>(manager)};
+  Builder builder{.Root = BundleRoot(data), .Patches = std::make_shared<ManagerPatchSource>(manager)};
   base::Expected<std::shared_ptr<Lease>> lease = builder.Build(ctx, in);
   ASSERT_TRUE(lease.has_value()) << lease.error().text();
 

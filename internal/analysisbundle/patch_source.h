@@ -1,0 +1,27 @@
+// The repository cache as the bundle builder's patch source.
+#pragma once
+
+#include <memory>
+
+#include "internal/analysisbundle/bundle.h"
+#include "internal/git/manager.h"
+
+namespace tamberlow::analysisbundle {
+
+// Reads each changed file's patch through the manager's DiffFile.
+class ManagerPatchSource final : public PatchSource {
+ public:
+  explicit ManagerPatchSource(std::shared_ptr<git::Manager> manager)
+      : manager_(std::move(manager)) {}
+  base::Expected<domain::DiffFile> DiffFile(const base::Context& ctx,
+                                            const git::ManagedRepository& repository,
+                                            const domain::ChangedFile& file,
+                                            int contextLines) override {
+    return manager_->DiffFile(ctx, repository, file, contextLines);
+  }
+
+ private:
+  std::shared_ptr<git::Manager> manager_;
+};
+
+}  // namespace tamberlow::analysisbundle
