@@ -19,6 +19,7 @@ namespace {
 constexpr size_t kAnalysisWorkers = 2;
 constexpr size_t kWakeCapacity = 2;
 constexpr size_t kSafeMessageBytes = 300;
+constexpr std::chrono::seconds kGitCommandTimeout{300};
 }  // namespace
 
 std::string safeMessage(const std::optional<base::Error>& err) {
@@ -125,8 +126,13 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
     return base::fail(recovered.error());
   }
 
-  // 7. The dependency probe over the shared runner.
+  // 7. The dependency probe and the GitHub client, both over the shared runner.
   app->detector_ = std::make_unique<dependencies::Detector>(app->runner_);
+  app->github_ = std::make_unique<github::Client>(app->runner_);
+
+  // 8. The repository cache.
+  app->repos_ = git::NewManager(app->paths_.Repositories, app->paths_.Worktrees, app->runner_,
+                                app->preferredGitHubRemote_, kGitCommandTimeout);
 
   app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
   return app;

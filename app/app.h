@@ -20,6 +20,8 @@
 #include "internal/base/time.h"
 #include "internal/domain/records.h"
 #include "internal/dependencies/detect.h"
+#include "internal/git/manager.h"
+#include "internal/github/client.h"
 #include "internal/persistence/store.h"
 #include "internal/process/runner.h"
 
@@ -99,6 +101,8 @@ class App {
   std::function<std::string()> gitProtocol_;
   std::function<std::string(const domain::RepositoryRef&)> preferredGitHubRemote_;
   std::unique_ptr<dependencies::Detector> detector_;
+  std::unique_ptr<github::Client> github_;
+  std::shared_ptr<git::Manager> repos_;
   std::unique_ptr<persistence::Store> store_;
   std::shared_ptr<base::Clock> clock_;
   std::unique_ptr<base::Queue<bool>> analysisWake_;
