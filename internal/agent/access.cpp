@@ -77,8 +77,8 @@ std::optional<Value> jsonValue(std::string_view bytes) {
   return v;
 }
 
-Value jsonObject(const std::optional<Value>& value) {
-  if (value && value->is_object()) return *value;
+Value jsonObject(std::optional<Value> value) {
+  if (value && value->is_object()) return std::move(*value);
   return Value::object();
 }
 
@@ -132,11 +132,12 @@ std::string nestedString(const std::optional<Value>& root, std::string_view key)
   return v->get<std::string>();
 }
 
-Value nestedArray(const std::optional<Value>& root, std::string_view key) {
-  if (!root) return Value::array();
-  std::deque<Value> arena;
+const Value& nestedArray(const std::optional<Value>& root, std::string_view key,
+                         std::deque<Value>& arena) {
+  static const Value empty = Value::array();
+  if (!root) return empty;
   const Value* v = nestedValue(*root, key, arena);
-  if (v == nullptr || !v->is_array()) return Value::array();
+  if (v == nullptr || !v->is_array()) return empty;
   return *v;
 }
 
@@ -237,6 +238,7 @@ base::Status AccessTracker::Record(std::string_view tool, std::string_view argum
   }
   const Value args = jsonObject(jsonValue(arguments));
   const std::optional<Value> res = jsonValue(result);
+  std::deque<Value> arena;  // contents parsed out of strings while searching `res`
   domain::ContextAccess access;
   access.Kind = std::string(tool);
   access.At = clock_->now().utc();
@@ -267,7 +269,7 @@ base::Status AccessTracker::Record(std::string_view tool, std::string_view argum
     access.Bytes = static_cast<int64_t>(detail::nestedStringValue(res, "content").size());
   } else if (tool == kListChanges) {
     access.Bytes = static_cast<int64_t>(result.size());
-    for (const Value& element : detail::nestedArray(res, "changes")) {
+    for (const Value& element : detail::nestedArray(res, "changes", arena)) {
       if (!element.is_object()) continue;
       std::string id = jsonString(element, "id");
       if (change(id) == nullptr) {
@@ -284,7 +286,7 @@ base::Status AccessTracker::Record(std::string_view tool, std::string_view argum
   } else if (tool == kExplainDiffOmissions) {
     // The server's answer holds only the decisions it accepted, trimmed; anything else in it
     // that does not hold drops the whole call.
-    const Value list = detail::nestedArray(res, "decisions");
+    const Value& list = detail::nestedArray(res, "decisions", arena);
     const size_t n = list.size();
     if (n == 0 || n > kMaxDecisions ||
         static_cast<int64_t>(n) != detail::nestedInt(res, "recorded")) {

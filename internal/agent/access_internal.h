@@ -18,8 +18,8 @@ using base::json::Value;
 // JSON string whose content is itself JSON is replaced by that content, parsed.
 std::optional<Value> jsonValue(std::string_view bytes);
 
-// The value when it is an object, else an empty object.
-Value jsonObject(const std::optional<Value>& value);
+// The value when it is an object, else an empty object (taken over, never copied).
+Value jsonObject(std::optional<Value> value);
 // The member when it is a string, else empty text.
 std::string jsonString(const Value& object, std::string_view key);
 // The member when it is a number, read as a double and truncated toward zero; a number
@@ -41,7 +41,9 @@ const Value* nestedStringMember(const Value& root, std::string_view key, std::de
 
 int64_t nestedInt(const std::optional<Value>& root, std::string_view key);
 std::string nestedString(const std::optional<Value>& root, std::string_view key);
-Value nestedArray(const std::optional<Value>& root, std::string_view key);
+// The found array (inside `root` or `arena`), else an empty array.
+const Value& nestedArray(const std::optional<Value>& root, std::string_view key,
+                         std::deque<Value>& arena);
 // The first string-valued member named `key`, or empty text.
 std::string nestedStringValue(const std::optional<Value>& root, std::string_view key);
 

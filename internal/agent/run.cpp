@@ -77,11 +77,8 @@ const base::Context& RunReporter::Context() const { return state_.ctx; }
 bool RunReporter::Send(Event event) {
   if (event.terminal()) return false;
   if (state_.gaveUp.load()) return false;
-  if (state_.ctx.done()) {
-    state_.gaveUp.store(true);
-    return false;
-  }
-  if (!state_.queue.send(state_.ctx, std::move(event))) {
+  // An ended context wins over room in the queue, so nothing non-terminal follows its end.
+  if (!state_.queue.sendUnlessDone(state_.ctx, std::move(event))) {
     state_.gaveUp.store(true);
     return false;
   }

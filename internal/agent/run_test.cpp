@@ -211,9 +211,13 @@ TEST(RunStream, DestroyingAnUnreadStreamNeverHangs) {
     });
     auto first = stream->Receive(kBg);
     ASSERT_TRUE(first && *first);
+    // Wait until the queue is full again and the body waits for room.
+    while (sent.load() < static_cast<int>(kEventQueueCapacity) + 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   EXPECT_TRUE(gaveUp.load());
-  EXPECT_GE(sent.load(), static_cast<int>(kEventQueueCapacity));
+  EXPECT_EQ(sent.load(), static_cast<int>(kEventQueueCapacity) + 1);
 }
 
 TEST(RunStream, DestroyingDrainsAWaitingTerminalEvent) {
