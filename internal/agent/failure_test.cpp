@@ -106,6 +106,36 @@ TEST(FailureEvent, CarriesTheWholeErrorText) {
             R"(bundle: exit status 1"}})");
 }
 
+TEST(Event, JSONKeysAndOmissions) {
+  EXPECT_EQ(base::json::encode(MakeEvent(EventStarted, std::string(MessageStarted))),
+            R"({"kind":"started","message":"Starting read-only analysis"})");
+  EXPECT_EQ(base::json::encode(CancelledEvent(base::ErrCanceled)),
+            R"({"kind":"cancelled","message":"Analysis cancelled"})");
+
+  domain::ReviewAnalysis analysis;
+  analysis.Summary = "s";
+  domain::AnalysisCoverage coverage;
+  coverage.ChangedFilesTotal = 1;
+  Event plain = CompletedEvent(analysis, coverage);
+  base::json::Value v = base::json::toValue(plain);
+  EXPECT_EQ(v["kind"], "completed");
+  EXPECT_EQ(v["message"], "Analysis ready");
+  EXPECT_EQ(v["analysis"]["summary"], "s");
+  EXPECT_EQ(v["coverage"]["changedFilesTotal"], 1);
+  EXPECT_FALSE(v.contains("issues"));  // omitted when empty
+  EXPECT_FALSE(v.contains("failure"));
+
+  analysis.ValidationIssues =
+      base::List<domain::ValidationIssue>({{"invalid_path", "no such file", ""}});
+  v = base::json::toValue(CompletedEvent(analysis, coverage));
+  EXPECT_EQ(base::json::dump(v["issues"]), R"([{"code":"invalid_path","message":"no such file"}])");
+  EXPECT_TRUE(IsTerminalEvent("completed") && IsTerminalEvent("failed") &&
+              IsTerminalEvent("cancelled"));
+  for (std::string_view k : {"started", "progress", "warning", "validating", ""}) {
+    EXPECT_FALSE(IsTerminalEvent(k)) << k;
+  }
+}
+
 TEST(ResolutionError, IsFoundThroughWrapping) {
   base::Error err = MakeResolutionError(FailureKind::ModelUnavailable);
   EXPECT_EQ(err.text(), "Choose a model currently supported by the configured harness.");

@@ -28,9 +28,10 @@
 //   caller's context with the time limit added (and a cancellation of the stream's own); the
 //   time limit is released when the task ends.
 // - Non-terminal events (RunReporter::Send and its shorthands) wait for room in the queue or
-//   for the end of the run's context, whichever comes first. A send made after the context has
-//   ended gives up at once. Once one send has given up, every later non-terminal send gives up
-//   too: from then on the run sends nothing but its terminal event.
+//   for the end of the run's context, whichever comes first; an ended context wins over room
+//   that appears at the same moment, and a send made after the context has ended gives up at
+//   once. Once one send has given up, every later non-terminal send gives up too: from then on
+//   the run sends nothing but its terminal event.
 // - The body's return value is the run's one terminal event ("completed", "failed" or
 //   "cancelled"). It waits only for room, so it is delivered also after the run's context has
 //   ended; then the task closes the queue and ends. A body that returns a non-terminal event or
@@ -39,6 +40,10 @@
 //   the runner's output-line callback made by LiveProgress.
 // - Destroying the EventStream cancels the run, drains the queue and joins the task, so a
 //   receiver that stops reading early never leaves a task blocked or running.
+// - The body runs on the task's own thread: what it captures must live until the stream is
+//   destroyed (capture values, or an adapter that outlives its runs).
+// - The receiver reads until it has a terminal event or Receive gives nullopt; under these
+//   rules a stream never closes without its terminal event.
 #pragma once
 
 #include <chrono>
