@@ -41,6 +41,20 @@ class Queue {
     return {};
   }
 
+  // Like send, but an ended context always wins: the item is refused with the context's error
+  // once the context has ended, also when room appears at the same moment or was there all
+  // along. A sender that must send nothing after its context ended uses this.
+  Status sendUnlessDone(const Context& ctx, T item) {
+    std::unique_lock lock(mu_);
+    Status st = waitFor(ctx, cv_, lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (auto e = ctx.err()) return fail(*e);
+    if (!st) return st;
+    if (closed_) return fail(ErrQueueClosed);
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return {};
+  }
+
   // The next item; nullopt once the queue is closed and drained; the context's error when it
   // ends first.
   Expected<std::optional<T>> receive(const Context& ctx) {

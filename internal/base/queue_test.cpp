@@ -51,6 +51,31 @@ TEST(QueueTest, SendWaitsForRoomAndGivesUpOnCancel) {
   EXPECT_EQ(*q.tryReceive(), 3);
 }
 
+TEST(QueueTest, SendUnlessDoneLetsAnEndedContextWin) {
+  Queue<int> q(1);
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  // With room: send takes the item, sendUnlessDone refuses it.
+  Status refused = q.sendUnlessDone(ctx, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().sameAs(ErrCanceled));
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_TRUE(q.send(ctx, 1).has_value());
+
+  // A sender waiting for room when the context ends stays refused once room appears.
+  auto [live, stop] = withCancel(Context::background());
+  std::thread sender([&, live = live] {
+    Status s = q.sendUnlessDone(live, 2);
+    EXPECT_FALSE(s.has_value());
+  });
+  std::this_thread::sleep_for(10ms);
+  stop();
+  EXPECT_EQ(*q.tryReceive(), 1);
+  sender.join();
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_TRUE(q.sendUnlessDone(Context::background(), 3).has_value());
+}
+
 TEST(QueueTest, CloseDrainsThenEndsReceivesAndRefusesSends) {
   Queue<std::string> q(4);
   ASSERT_TRUE(q.trySend("a"));
