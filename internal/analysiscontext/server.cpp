@@ -693,7 +693,8 @@ base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, F
         base::Expected<std::optional<std::shared_ptr<Call>>> next = queue.receive(never);
         if (!next || !next->has_value()) return;
         std::shared_ptr<Call> call = std::move(**next);
-        std::string reply = call->run(call->ctx);
+        // A call the client cancelled before it started does not run at all.
+        std::string reply = call->dropped.load() ? std::string() : call->run(call->ctx);
         {
           std::lock_guard lock(inflightMu);
           auto it = inflight.find(call->key);
