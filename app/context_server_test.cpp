@@ -68,34 +68,46 @@ TEST(ContextServerCommandLine, UsageErrorsExitWithTwo) {
   const std::vector<Case> cases = {
       {"nothing", {}, kUsage},
       {"digest of 63 characters",
-       {"--data-root", data, "--bundle", bundle, "--digest", std::string(63, 'a')}, kUsage},
+       {"--data-root", data, "--bundle", bundle, "--digest", std::string(63, 'a')},
+       kUsage},
       {"digest of 65 characters",
-       {"--data-root", data, "--bundle", bundle, "--digest", std::string(65, 'a')}, kUsage},
+       {"--data-root", data, "--bundle", bundle, "--digest", std::string(65, 'a')},
+       kUsage},
       {"digest not hexadecimal",
-       {"--data-root", data, "--bundle", bundle, "--digest", std::string(64, 'g')}, kUsage},
+       {"--data-root", data, "--bundle", bundle, "--digest", std::string(64, 'g')},
+       kUsage},
       {"extra positional argument",
-       {"--data-root", data, "--bundle", bundle, "--digest", kDigest, "extra"}, kUsage},
+       {"--data-root", data, "--bundle", bundle, "--digest", kDigest, "extra"},
+       kUsage},
       {"options after a positional argument",
-       {"--data-root", data, "extra", "--bundle", bundle, "--digest", kDigest}, kUsage},
+       {"--data-root", data, "extra", "--bundle", bundle, "--digest", kDigest},
+       kUsage},
       {"argument after the terminator",
-       {"--data-root", data, "--bundle", bundle, "--digest", kDigest, "--", "x"}, kUsage},
+       {"--data-root", data, "--bundle", bundle, "--digest", kDigest, "--", "x"},
+       kUsage},
       {"lone dash", {"--data-root", data, "--bundle", bundle, "--digest", kDigest, "-"}, kUsage},
-      {"relative data root", {"--data-root", "data", "--bundle", bundle, "--digest", kDigest},
+      {"relative data root",
+       {"--data-root", "data", "--bundle", bundle, "--digest", kDigest},
        kUsage},
       {"empty data root", {"--data-root=", "--bundle", bundle, "--digest", kDigest}, kUsage},
-      {"relative bundle", {"--data-root", data, "--bundle", "bundle-x", "--digest", kDigest},
+      {"relative bundle",
+       {"--data-root", data, "--bundle", "bundle-x", "--digest", kDigest},
        kUsage},
       {"missing bundle", {"--data-root", data, "--digest", kDigest}, kUsage},
       {"help", {"-h"}, kOptionList + kUsage},
       {"long help", {"--help", "--data-root", data}, kOptionList + kUsage},
-      {"unknown option", {"--data-root", data, "--verbose"},
+      {"unknown option",
+       {"--data-root", data, "--verbose"},
        "flag provided but not defined: -verbose\n" + kOptionList + kUsage},
-      {"unknown option with a value", {"-port=8080"},
+      {"unknown option with a value",
+       {"-port=8080"},
        "flag provided but not defined: -port\n" + kOptionList + kUsage},
-      {"missing value", {"--bundle", bundle, "--digest", kDigest, "--data-root"},
+      {"missing value",
+       {"--bundle", bundle, "--digest", kDigest, "--data-root"},
        "flag needs an argument: -data-root\n" + kOptionList + kUsage},
-      {"three dashes", {"---data-root", data}, "bad flag syntax: ---data-root\n" + kOptionList +
-                                                  kUsage},
+      {"three dashes",
+       {"---data-root", data},
+       "bad flag syntax: ---data-root\n" + kOptionList + kUsage},
       {"dash and equals", {"-=x"}, "bad flag syntax: -=x\n" + kOptionList + kUsage},
   };
   for (const Case& c : cases) {
@@ -126,8 +138,8 @@ TEST(ContextServerCommandLine, AcceptedFormsReachTheOpeningAndItsFailureExitsWit
     EXPECT_EQ(r.err, failed) << args[0];
   }
   // An option's value may itself begin with a dash.
-  Outcome dashed = run({"--data-root", data, "--bundle", bundle, "--digest", kDigest,
-                    "--data-root", "-x"});
+  Outcome dashed =
+      run({"--data-root", data, "--bundle", bundle, "--digest", kDigest, "--data-root", "-x"});
   EXPECT_EQ(dashed.status, 2);
   EXPECT_EQ(dashed.err, kUsage);
 }
@@ -206,21 +218,21 @@ TEST(ContextServerProcess, AScriptedSessionOverPipes) {
   Json meta = s.ask(toolCall(20, "read_pr_context", {{"section", "metadata"}}));
   EXPECT_THAT(meta["result"]["structuredContent"]["content"].get<std::string>(),
               HasSubstr("Retry uploads <safely> & quickly"));
-  Json file = s.ask(toolCall(21, "read_file", {{"path", "notes/markup.txt"},
-                                               {"revision", "head"},
-                                               {"startLine", 1},
-                                               {"endLine", 400}}));
+  Json file = s.ask(toolCall(
+      21, "read_file",
+      {{"path", "notes/markup.txt"}, {"revision", "head"}, {"startLine", 1}, {"endLine", 400}}));
   EXPECT_EQ(file["result"]["structuredContent"]["endLine"], 4);
-  Json search = s.ask(toolCall(22, "search_snapshot", {{"query", "retried"}, {"revision", "head"}}));
+  Json search =
+      s.ask(toolCall(22, "search_snapshot", {{"query", "retried"}, {"revision", "head"}}));
   EXPECT_EQ(search["result"]["structuredContent"]["matches"].size(), 15u);
-  Json explain = s.ask(toolCall(
-      23, "explain_diff_omissions",
-      {{"decisions", {{{"fileId", "f000001"}, {"category", "generated"}, {"reason", "Binary."}}}}}));
+  Json explain = s.ask(
+      toolCall(23, "explain_diff_omissions",
+               {{"decisions",
+                 {{{"fileId", "f000001"}, {"category", "generated"}, {"reason", "Binary."}}}}}));
   EXPECT_EQ(explain["result"]["structuredContent"]["recorded"], 1);
-  Json refused = s.ask(toolCall(24, "read_file", {{"path", "README.md"},
-                                                  {"revision", "head"},
-                                                  {"startLine", 1},
-                                                  {"endLine", 401}}));
+  Json refused = s.ask(
+      toolCall(24, "read_file",
+               {{"path", "README.md"}, {"revision", "head"}, {"startLine", 1}, {"endLine", 401}}));
   EXPECT_EQ(refused["result"]["isError"], true);
   EXPECT_EQ(refused["result"]["content"][0]["text"], "invalid or unbounded file range");
 
@@ -235,10 +247,10 @@ TEST(ContextServerProcess, AScriptedSessionOverPipes) {
   s.process().closeInput();
   EXPECT_EQ(s.process().wait(), 0);
   // Only the warning about the long line.
-  EXPECT_THAT(s.process().errorOutput(),
-              ::testing::MatchesRegex(
-                  "time=[^ ]+ level=WARN msg=\"input line exceeds the message limit\" "
-                  "limit=8388608\n"));
+  EXPECT_THAT(
+      s.process().errorOutput(),
+      ::testing::MatchesRegex("time=[^ ]+ level=WARN msg=\"input line exceeds the message limit\" "
+                              "limit=8388608\n"));
 }
 
 TEST(ContextServerProcess, ACacheThatIsALinkFailsTheStart) {
@@ -270,11 +282,10 @@ TEST(ContextServerProcess, EndOfInputKillsARunningGitAndEndsCleanly) {
     if (e.starts_with("PATH=")) e = "PATH=" + box.binDir() + ":" + e.substr(5);
   }
   Session s(fx, env);
-  s.process().send(toolCall(1, "read_file", {{"path", "README.md"},
-                                             {"revision", "head"},
-                                             {"startLine", 1},
-                                             {"endLine", 2}})
-                       .dump());
+  s.process().send(
+      toolCall(1, "read_file",
+               {{"path", "README.md"}, {"revision", "head"}, {"startLine", 1}, {"endLine", 2}})
+          .dump());
   ASSERT_TRUE(box.tool("git").waitForCalls(1, std::chrono::seconds(30)));
   for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -42,8 +42,7 @@ std::string patchOf(size_t bytes) {
 
 class NoReader : public analysiscontext::ObjectReader {
  public:
-  base::Expected<analysiscontext::FileText> ReadFile(const base::Context&,
-                                                     const domain::Revision&,
+  base::Expected<analysiscontext::FileText> ReadFile(const base::Context&, const domain::Revision&,
                                                      const std::string&) const override {
     return base::fail("no files");
   }
@@ -59,8 +58,8 @@ struct BigPatch {
     fx.source->answers["big.txt"].Patch = patchOf(1 << 20);
     auto in = analysisbundle::testutil::sampleInput(
         {analysisbundle::testutil::changed("big.txt", "modified")});
-    in.Limits = {.PageBytes = 65536, .FileRangeLines = 400, .MaxCalls = 1000,
-                 .MaxServedBytes = 33554432};
+    in.Limits = {
+        .PageBytes = 65536, .FileRangeLines = 400, .MaxCalls = 1000, .MaxServedBytes = 33554432};
     lease = *fx.builder.Build(kCtx, in);
     bundle.emplace(*analysisbundle::Open(fx.data.path(), lease->Path(), lease->Digest()));
   }
@@ -161,8 +160,8 @@ struct BigTree {
     reader = *analysiscontext::NewGitObjectReader(process::NewExecRunner(), cache, base, head);
     auto in = analysisbundle::testutil::sampleInput(
         {analysisbundle::testutil::changed("a.txt", "modified")});
-    in.Limits = {.PageBytes = 65536, .FileRangeLines = 400, .MaxCalls = 1000,
-                 .MaxServedBytes = 33554432};
+    in.Limits = {
+        .PageBytes = 65536, .FileRangeLines = 400, .MaxCalls = 1000, .MaxServedBytes = 33554432};
     lease = *fx.builder.Build(kCtx, in);
     bundle.emplace(*analysisbundle::Open(fx.data.path(), lease->Path(), lease->Digest()));
   }

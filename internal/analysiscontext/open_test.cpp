@@ -174,7 +174,8 @@ TEST(OpenedService, ReadsAndSearchesThePinnedRevisions) {
   auto atBase = s.SearchSnapshot(kCtx, {.Query = "retried twice", .Revision = "base"});
   ASSERT_TRUE(atBase.has_value());
   EXPECT_TRUE(atBase->Output.Matches.empty());
-  auto pages = s.SearchSnapshot(kCtx, {.Query = "upload module", .Revision = "base", .Cursor = 250});
+  auto pages =
+      s.SearchSnapshot(kCtx, {.Query = "upload module", .Revision = "base", .Cursor = 250});
   ASSERT_TRUE(pages.has_value());
   EXPECT_EQ(pages->Output.Matches.size(), 50u);
   EXPECT_FALSE(pages->Output.HasMore);

@@ -53,12 +53,17 @@ TEST(Page, WindowsCursorsAndCharacterBoundaries) {
       {"next page starts with it", "abc" + e + "f", 3, 4, e + "f", 0, false, ""},
       {"cursor inside a character", "abc" + e + "f", 4, 4, "", 0, false,
        "artifact page is not valid UTF-8"},
-      {"invalid byte mid-window ends the page", "ab\xFF" "cd", 0, 4, "ab", 2, true, ""},
-      {"invalid byte at the cursor", "ab\xFF" "cd", 2, 4, "", 0, false,
-       "artifact page is not valid UTF-8"},
+      {"invalid byte mid-window ends the page",
+       "ab\xFF"
+       "cd",
+       0, 4, "ab", 2, true, ""},
+      {"invalid byte at the cursor",
+       "ab\xFF"
+       "cd",
+       2, 4, "", 0, false, "artifact page is not valid UTF-8"},
       {"surrogate is not UTF-8", "a\xED\xA0\x80z", 0, 8, "a", 1, true, ""},
-      {"four-byte character kept whole", "\xF0\x9F\x98\x80xyz", 0, 4, "\xF0\x9F\x98\x80", 4,
-       true, ""},
+      {"four-byte character kept whole", "\xF0\x9F\x98\x80xyz", 0, 4, "\xF0\x9F\x98\x80", 4, true,
+       ""},
   };
   for (const Case& c : cases) {
     base::Expected<ReadChunkOutput> got = page(c.bytes, c.cursor, c.pageBytes);
@@ -90,10 +95,9 @@ TEST(EncodeStandard, EscapesMarkupAndLineSeparators) {
   base::json::Value v = base::json::Value::object();
   v["text"] = "a<b>&c\u2028d\u2029e \xC3\xA9\n\t\"";
   v["<key>"] = 1;
-  EXPECT_EQ(encodeStandard(v),
-            R"({"text":"a\u003cb\u003e\u0026c\u2028d\u2029e )"
-            "\xC3\xA9"
-            R"(\n\t\"","\u003ckey\u003e":1})");
+  EXPECT_EQ(encodeStandard(v), R"({"text":"a\u003cb\u003e\u0026c\u2028d\u2029e )"
+                               "\xC3\xA9"
+                               R"(\n\t\"","\u003ckey\u003e":1})");
 }
 
 // --- list_changes ------------------------------------------------------------------------
@@ -158,8 +162,7 @@ TEST(ReadPRContext, WholeSmallFileAndSections) {
   auto svc = b.service();
   auto meta = svc->ReadPRContext(kCtx, {.Section = "metadata"});
   ASSERT_TRUE(meta.has_value()) << meta.error().text();
-  EXPECT_EQ(meta->Output.Content,
-            analysisbundle::testutil::readAll(b.bundle->Path() + "/pr.json"));
+  EXPECT_EQ(meta->Output.Content, analysisbundle::testutil::readAll(b.bundle->Path() + "/pr.json"));
   EXPECT_FALSE(meta->Output.HasMore);
   EXPECT_EQ(meta->Output.Bytes, b.bundle->Manifest().Metadata.Bytes);
 
@@ -254,28 +257,63 @@ TEST(ReadFile, RangesLimitsAndHasMore) {
   ten.pop_back();
   const std::vector<Case> cases = {
       {"whole short file", {"ten.txt", "head", 1, 400}, ten, 10, 0, false, ""},
-      {"first five of a hundred", {"hundred.txt", "head", 1, 5},
-       "line 1\nline 2\nline 3\nline 4\nline 5", 5, 6, true, ""},
+      {"first five of a hundred",
+       {"hundred.txt", "head", 1, 5},
+       "line 1\nline 2\nline 3\nline 4\nline 5",
+       5,
+       6,
+       true,
+       ""},
       {"last line", {"hundred.txt", "head", 100, 100}, "line 100", 100, 0, false, ""},
       {"empty file has one empty line", {"empty.txt", "base", 1, 1}, "", 1, 0, false, ""},
       {"unterminated last line", {"open.txt", "base", 2, 9}, "two", 2, 0, false, ""},
       {"empty last line kept", {"blank-last.txt", "base", 1, 9}, "one\n", 2, 0, false, ""},
-      {"later line over the page ends the result", {"long-later.txt", "head", 1, 3}, "short",
-       1, 2, true, ""},
-      {"exactly the page size", {"exact.txt", "head", 1, 3},
-       std::string(1019, 'z') + "\nabcd", 2, 3, true, ""},
-      {"first line over the page", {"long-first.txt", "head", 1, 2}, "", 0, 0, false,
+      {"later line over the page ends the result",
+       {"long-later.txt", "head", 1, 3},
+       "short",
+       1,
+       2,
+       true,
+       ""},
+      {"exactly the page size",
+       {"exact.txt", "head", 1, 3},
+       std::string(1019, 'z') + "\nabcd",
+       2,
+       3,
+       true,
+       ""},
+      {"first line over the page",
+       {"long-first.txt", "head", 1, 2},
+       "",
+       0,
+       0,
+       false,
        "a single source line exceeds the context page limit"},
-      {"starts beyond the end", {"ten.txt", "head", 11, 12}, "", 0, 0, false,
+      {"starts beyond the end",
+       {"ten.txt", "head", 11, 12},
+       "",
+       0,
+       0,
+       false,
        "file range starts beyond end of file"},
       {"401 lines", {"ten.txt", "head", 1, 401}, "", 0, 0, false, range},
       {"start 0", {"ten.txt", "head", 0, 3}, "", 0, 0, false, range},
       {"end before start", {"ten.txt", "head", 3, 2}, "", 0, 0, false, range},
       {"capitalised revision", {"ten.txt", "Base", 1, 2}, "", 0, 0, false, range},
       {"other revision", {"ten.txt", "main", 1, 2}, "", 0, 0, false, range},
-      {"binary file", {"logo.png", "head", 1, 2}, "", 0, 0, false,
+      {"binary file",
+       {"logo.png", "head", 1, 2},
+       "",
+       0,
+       0,
+       false,
        "binary repository file cannot be read as text"},
-      {"reader's own error", {"missing.txt", "head", 1, 2}, "", 0, 0, false,
+      {"reader's own error",
+       {"missing.txt", "head", 1, 2},
+       "",
+       0,
+       0,
+       false,
        "path is not a file at the pinned revision"},
   };
   for (const Case& c : cases) {
@@ -344,13 +382,13 @@ TEST(SearchSnapshot, QueriesRevisionsAndPagesOfFifty) {
   EXPECT_EQ(reader->searches.load(), 4);
 
   const std::string refused = "invalid fixed-string search query";
-  for (const SearchInput& bad : std::vector<SearchInput>{
-           {.Query = "ab", .Revision = "head"},
-           {.Query = std::string(257, 'q'), .Revision = "head"},
-           {.Query = "a\tb", .Revision = "head"},
-           {.Query = "ab\x7F", .Revision = "head"},
-           {.Query = "retry", .Revision = "Head"},
-           {.Query = "retry", .Revision = ""}}) {
+  for (const SearchInput& bad :
+       std::vector<SearchInput>{{.Query = "ab", .Revision = "head"},
+                                {.Query = std::string(257, 'q'), .Revision = "head"},
+                                {.Query = "a\tb", .Revision = "head"},
+                                {.Query = "ab\x7F", .Revision = "head"},
+                                {.Query = "retry", .Revision = "Head"},
+                                {.Query = "retry", .Revision = ""}}) {
     auto got = svc->SearchSnapshot(kCtx, bad);
     ASSERT_FALSE(got.has_value()) << bad.Query;
     EXPECT_EQ(got.error().text(), refused);
@@ -372,9 +410,9 @@ TEST(ExplainDiffOmissions, FirstDecisionClaimsAFile) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->Output.Recorded, 1);
   EXPECT_EQ(got->Output.Ignored, 2);
-  EXPECT_THAT(got->Output.Decisions,
-              ElementsAre(DiffOmissionInput{"f000001", "generated",
-                                            "Lock file regenerated by the tool."}));
+  EXPECT_THAT(
+      got->Output.Decisions,
+      ElementsAre(DiffOmissionInput{"f000001", "generated", "Lock file regenerated by the tool."}));
 
   // An ignored first decision still claims its file.
   auto claimed = svc->ExplainDiffOmissions(
@@ -386,8 +424,9 @@ TEST(ExplainDiffOmissions, FirstDecisionClaimsAFile) {
   EXPECT_EQ(claimed->Output.Ignored, 2);
   EXPECT_THAT(claimed->Output.Decisions,
               ElementsAre(DiffOmissionInput{"f000003", "metadata", "Version bump only."}));
-  EXPECT_EQ(claimed->JSON,
-            R"({"recorded":1,"ignored":2,"decisions":[{"fileId":"f000003","category":"metadata","reason":"Version bump only."}]})");
+  EXPECT_EQ(
+      claimed->JSON,
+      R"({"recorded":1,"ignored":2,"decisions":[{"fileId":"f000003","category":"metadata","reason":"Version bump only."}]})");
 }
 
 TEST(ExplainDiffOmissions, ReasonsCategoriesAndCounts) {
@@ -412,9 +451,15 @@ TEST(ExplainDiffOmissions, ReasonsCategoriesAndCounts) {
       {"left-to-right mark", "other", "a\u200Eb", false},
       {"arabic letter mark", "other", "a\u061Cb", false},
       {"isolate", "other", "a\u2068b", false},
-      {"control character", "other", "a\x01" "b", false},
+      {"control character", "other",
+       "a\x01"
+       "b",
+       false},
       {"line feed inside", "other", "a\nb", false},
-      {"DEL", "other", "a\x7F" "b", false},
+      {"DEL", "other",
+       "a\x7F"
+       "b",
+       false},
       {"empty after trimming", "other", "\u00A0 \u3000", false},
       {"unknown category", "vendored", "Third-party copy.", false},
       {"category in capitals", "Generated", "Built by the tool.", false},
@@ -470,8 +515,7 @@ TEST(Budget, RefusedCallsCountAndChargeNothing) {
   auto ok = svc->ReadDiff(kCtx, {.FileID = "f000001"});
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(svc->ServedBytes(), static_cast<int64_t>(ok->JSON.size()));
-  EXPECT_TRUE(base::is(svc->ReadDiff(kCtx, {.FileID = "f000001"}).error(),
-                       ErrCallBudgetExhausted));
+  EXPECT_TRUE(base::is(svc->ReadDiff(kCtx, {.FileID = "f000001"}).error(), ErrCallBudgetExhausted));
 }
 
 TEST(Budget, HundredOmissionReportsServeNoBytes) {
