@@ -767,6 +767,8 @@ base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, F
     if (n == 0) {
       // The last line may lack its line feed.
       if (oversized) {
+        logger->warn("input line exceeds the message limit",
+                     {{"limit", std::to_string(kMaxMessageBytes)}});
         writer.write(server.OversizedLineReply());
       } else if (!line.empty()) {
         handleLine(line);
