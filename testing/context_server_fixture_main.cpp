@@ -49,7 +49,8 @@ struct Step {
 };
 
 Json call(const std::string& tool, Json arguments) {
-  return {{"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
+  return {{"method", "tools/call"},
+          {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
 }
 
 std::vector<Step> script() {
@@ -69,19 +70,18 @@ std::vector<Step> script() {
   s.push_back({"read_pr_context-discussion", call("read_pr_context", {{"section", "discussion"}})});
   s.push_back({"read_diff-page1", call("read_diff", {{"fileId", "f000005"}})});
   s.push_back({"read_diff-page2", call("read_diff", {{"fileId", "f000005"}, {"cursor", 1024}})});
-  s.push_back({"read_diff-last-page", call("read_diff", {{"fileId", "f000005"}, {"cursor", 6144}})});
+  s.push_back(
+      {"read_diff-last-page", call("read_diff", {{"fileId", "f000005"}, {"cursor", 6144}})});
   s.push_back({"read_diff-markup", call("read_diff", {{"fileId", "f000003"}})});
   s.push_back({"read_diff-binary", call("read_diff", {{"fileId", "f000001"}})});
-  s.push_back({"read_file-range",
-               call("read_file", {{"path", "src/upload.go"},
-                                  {"revision", "head"},
-                                  {"startLine", 1},
-                                  {"endLine", 5}})});
-  s.push_back({"read_file-whole",
-               call("read_file", {{"path", "README.md"},
-                                  {"revision", "base"},
-                                  {"startLine", 1},
-                                  {"endLine", 400}})});
+  s.push_back(
+      {"read_file-range",
+       call("read_file",
+            {{"path", "src/upload.go"}, {"revision", "head"}, {"startLine", 1}, {"endLine", 5}})});
+  s.push_back(
+      {"read_file-whole",
+       call("read_file",
+            {{"path", "README.md"}, {"revision", "base"}, {"startLine", 1}, {"endLine", 400}})});
   s.push_back({"search_snapshot",
                call("search_snapshot", {{"query", "retried twice"}, {"revision", "head"}})});
   s.push_back({"search_snapshot-page",
@@ -89,29 +89,28 @@ std::vector<Step> script() {
                     {{"query", "upload module"}, {"revision", "base"}, {"cursor", 250}})});
   s.push_back({"search_snapshot-none",
                call("search_snapshot", {{"query", "retried twice"}, {"revision", "base"}})});
-  s.push_back({"explain_diff_omissions",
-               call("explain_diff_omissions",
-                    {{"decisions",
-                      Json::array({{{"fileId", "f000002"},
-                                    {"category", "documentation"},
-                                    {"reason", "  Deleted page of retired docs only.  "}},
-                                   {{"fileId", "f000001"},
-                                    {"category", "generated"},
-                                    {"reason", "Binary logo asset; no reviewable text."}},
-                                   {{"fileId", "f000002"},
-                                    {"category", "other"},
-                                    {"reason", "Second decision for the same file."}},
-                                   {{"fileId", "f999999"},
-                                    {"category", "other"},
-                                    {"reason", "No such file."}}})}})});
+  s.push_back(
+      {"explain_diff_omissions",
+       call("explain_diff_omissions",
+            {{"decisions", Json::array({{{"fileId", "f000002"},
+                                         {"category", "documentation"},
+                                         {"reason", "  Deleted page of retired docs only.  "}},
+                                        {{"fileId", "f000001"},
+                                         {"category", "generated"},
+                                         {"reason", "Binary logo asset; no reviewable text."}},
+                                        {{"fileId", "f000002"},
+                                         {"category", "other"},
+                                         {"reason", "Second decision for the same file."}},
+                                        {{"fileId", "f999999"},
+                                         {"category", "other"},
+                                         {"reason", "No such file."}}})}})});
   s.push_back({"error-unknown-file", call("read_diff", {{"fileId", "f999999"}})});
-  s.push_back({"error-file-range",
-               call("read_file", {{"path", "README.md"},
-                                  {"revision", "main"},
-                                  {"startLine", 1},
-                                  {"endLine", 2}})});
-  s.push_back({"error-search-query",
-               call("search_snapshot", {{"query", "ab"}, {"revision", "head"}})});
+  s.push_back(
+      {"error-file-range",
+       call("read_file",
+            {{"path", "README.md"}, {"revision", "main"}, {"startLine", 1}, {"endLine", 2}})});
+  s.push_back(
+      {"error-search-query", call("search_snapshot", {{"query", "ab"}, {"revision", "head"}})});
   s.push_back({"error-cursor", call("read_diff", {{"fileId", "f000005"}, {"cursor", -1}})});
   s.push_back({"error-schema", call("read_diff", {{"fileId", "f000005"}, {"cursor", "0"}})});
   s.push_back({"error-unknown-tool", call("write_file", {{"path", "x"}})});

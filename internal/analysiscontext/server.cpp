@@ -345,8 +345,8 @@ const std::vector<std::string>& SupportedProtocolVersions() {
 }
 
 const std::vector<std::string>& ToolNames() {
-  static const std::vector<std::string> names{"list_changes",   "read_pr_context",
-                                              "read_diff",      "read_file",
+  static const std::vector<std::string> names{"list_changes",    "read_pr_context",
+                                              "read_diff",       "read_file",
                                               "search_snapshot", "explain_diff_omissions"};
   return names;
 }
@@ -371,8 +371,8 @@ std::string logValue(std::string_view v) {
 
 void Log::warn(std::string_view message,
                const std::vector<std::pair<std::string, std::string>>& attributes) {
-  std::string line = "time=" + base::Time::nowLocal().formatRFC3339() +
-                     " level=WARN msg=" + logValue(message);
+  std::string line =
+      "time=" + base::Time::nowLocal().formatRFC3339() + " level=WARN msg=" + logValue(message);
   for (const auto& [key, value] : attributes) line += " " + key + "=" + logValue(value);
   line += "\n";
   std::lock_guard lock(mu_);
@@ -456,8 +456,7 @@ std::string Server::OversizedLineReply() const {
   return errorLine(nullptr, kInvalidRequest, "message exceeds the input line limit");
 }
 
-std::string Server::callTool(const base::Context& ctx, const Value& id,
-                             const Value& params) const {
+std::string Server::callTool(const base::Context& ctx, const Value& id, const Value& params) const {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     return errorLine(id, kInvalidParams, "tools/call needs a tool name");
   }
@@ -622,7 +621,7 @@ class Writer {
 
  private:
   mutable std::mutex mu_;
-  FILE* out_;                      // written under mu_
+  FILE* out_;                       // written under mu_
   std::optional<base::Error> err_;  // guarded by mu_
 };
 
@@ -665,8 +664,8 @@ constexpr size_t kReadChunk = 65536;
 
 }  // namespace
 
-base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, FILE* in,
-                   FILE* out, FILE* log) {
+base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, FILE* in, FILE* out,
+                   FILE* log) {
   auto logger = std::make_shared<Log>(log);
   Server server(std::move(service), logger);
   Writer writer(out);
@@ -693,7 +692,8 @@ base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, F
         base::Expected<std::optional<std::shared_ptr<Call>>> next = queue.receive(never);
         if (!next || !next->has_value()) return;
         std::shared_ptr<Call> call = std::move(**next);
-        std::string reply = call->run(call->ctx);
+        // A call the client cancelled before it started does not run at all.
+        std::string reply = call->dropped.load() ? std::string() : call->run(call->ctx);
         {
           std::lock_guard lock(inflightMu);
           auto it = inflight.find(call->key);
@@ -720,8 +720,8 @@ base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, F
     }
     if (incoming.call) {
       auto [callCtx, cancel] = base::withCancel(callsCtx);
-      auto call = std::make_shared<Call>(incoming.requestKey, std::move(incoming.call), callCtx,
-                                         cancel);
+      auto call =
+          std::make_shared<Call>(incoming.requestKey, std::move(incoming.call), callCtx, cancel);
       {
         std::lock_guard lock(inflightMu);
         inflight[call->key] = call;
@@ -767,6 +767,8 @@ base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, F
     if (n == 0) {
       // The last line may lack its line feed.
       if (oversized) {
+        logger->warn("input line exceeds the message limit",
+                     {{"limit", std::to_string(kMaxMessageBytes)}});
         writer.write(server.OversizedLineReply());
       } else if (!line.empty()) {
         handleLine(line);
@@ -807,8 +809,8 @@ base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, F
   queue.close();
   for (std::jthread& w : workers) w.join();
 
-  if (!result && (base::is(result.error(), ErrEndOfInput) ||
-                  result.error().text().ends_with(": EOF"))) {
+  if (!result &&
+      (base::is(result.error(), ErrEndOfInput) || result.error().text().ends_with(": EOF"))) {
     return {};
   }
   return result;

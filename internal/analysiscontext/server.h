@@ -106,8 +106,8 @@ class Server {
 // calls still running are cancelled (their git processes killed) and waited for, and a call
 // ended that way does not make the end unclean. A failure to read the input or to write a
 // reply while the input is still open is returned.
-base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, FILE* in,
-                   FILE* out, FILE* log);
+base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, FILE* in, FILE* out,
+                   FILE* log);
 
 // The error that stands for a clean end of the input.
 inline const base::Error ErrEndOfInput = base::Error::sentinel("EOF");

@@ -16,8 +16,8 @@ namespace {
 const auto kListChangesInputFields = std::make_tuple(field("cursor", &ListChangesInput::Cursor));
 const auto kReadPRContextInputFields = std::make_tuple(
     field("section", &ReadPRContextInput::Section), field("cursor", &ReadPRContextInput::Cursor));
-const auto kReadDiffInputFields =
-    std::make_tuple(field("fileId", &ReadDiffInput::FileID), field("cursor", &ReadDiffInput::Cursor));
+const auto kReadDiffInputFields = std::make_tuple(field("fileId", &ReadDiffInput::FileID),
+                                                  field("cursor", &ReadDiffInput::Cursor));
 const auto kReadFileInputFields = std::make_tuple(
     field("path", &ReadFileInput::Path), field("revision", &ReadFileInput::Revision),
     field("startLine", &ReadFileInput::StartLine), field("endLine", &ReadFileInput::EndLine));
@@ -30,12 +30,12 @@ const auto kDiffOmissionInputFields = std::make_tuple(
 const auto kExplainDiffOmissionsInputFields =
     std::make_tuple(field("decisions", &ExplainDiffOmissionsInput::Decisions));
 
-const auto kListChangesOutputFields = std::make_tuple(
-    field("repository", &ListChangesOutput::Repository),
-    field("revisions", &ListChangesOutput::Revisions),
-    field("changes", &ListChangesOutput::Changes),
-    field("nextCursor", &ListChangesOutput::NextCursor, kOmitEmpty),
-    field("hasMore", &ListChangesOutput::HasMore));
+const auto kListChangesOutputFields =
+    std::make_tuple(field("repository", &ListChangesOutput::Repository),
+                    field("revisions", &ListChangesOutput::Revisions),
+                    field("changes", &ListChangesOutput::Changes),
+                    field("nextCursor", &ListChangesOutput::NextCursor, kOmitEmpty),
+                    field("hasMore", &ListChangesOutput::HasMore));
 const auto kReadChunkOutputFields = std::make_tuple(
     field("content", &ReadChunkOutput::Content),
     field("nextCursor", &ReadChunkOutput::NextCursor, kOmitEmpty),
@@ -45,10 +45,10 @@ const auto kReadFileOutputFields = std::make_tuple(
     field("startLine", &ReadFileOutput::StartLine), field("endLine", &ReadFileOutput::EndLine),
     field("nextLine", &ReadFileOutput::NextLine, kOmitEmpty),
     field("hasMore", &ReadFileOutput::HasMore), field("content", &ReadFileOutput::Content));
-const auto kSearchOutputFields = std::make_tuple(
-    field("matches", &SearchOutput::Matches),
-    field("nextCursor", &SearchOutput::NextCursor, kOmitEmpty),
-    field("hasMore", &SearchOutput::HasMore));
+const auto kSearchOutputFields =
+    std::make_tuple(field("matches", &SearchOutput::Matches),
+                    field("nextCursor", &SearchOutput::NextCursor, kOmitEmpty),
+                    field("hasMore", &SearchOutput::HasMore));
 const auto kExplainDiffOmissionsOutputFields =
     std::make_tuple(field("recorded", &ExplainDiffOmissionsOutput::Recorded),
                     field("ignored", &ExplainDiffOmissionsOutput::Ignored),
