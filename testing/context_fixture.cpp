@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "internal/analysisbundle/bundle_testing.h"
+#include "internal/analysisbundle/patch_source.h"
 #include "internal/base/files.h"
 #include "internal/git/manager.h"
 #include "testing/git_fixture.h"
@@ -23,20 +24,6 @@ extern char** environ;
 namespace tamberlow::testing {
 
 namespace {
-
-class ManagerPatches : public analysisbundle::PatchSource {
- public:
-  explicit ManagerPatches(std::shared_ptr<git::Manager> m) : manager_(std::move(m)) {}
-  base::Expected<domain::DiffFile> DiffFile(const base::Context& ctx,
-                                            const git::ManagedRepository& repository,
-                                            const domain::ChangedFile& file,
-                                            int contextLines) override {
-    return manager_->DiffFile(ctx, repository, file, contextLines);
-  }
-
- private:
-  std::shared_ptr<git::Manager> manager_;
-};
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error("context fixture: " + what);
@@ -105,7 +92,7 @@ ContextFixture::ContextFixture(const std::string& root, ContextFixtureOptions op
   }
   analysisbundle::Builder builder;
   builder.Root = analysisbundle::BundleRoot(dataRoot_);
-  builder.Patches = std::make_shared<ManagerPatches>(manager);
+  builder.Patches = std::make_shared<analysisbundle::ManagerPatchSource>(manager);
   builder.Clock = std::make_shared<analysisbundle::testutil::FixedClock>(
       base::Time::fromCivil(2026, 1, 2, 3, 4, 5, 123000000));
   builder.RandomID = []() -> base::Expected<std::string> {

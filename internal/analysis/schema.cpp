@@ -120,16 +120,6 @@ CompiledSchema::~CompiledSchema() = default;
 
 namespace {
 
-std::string exceptionText(const std::exception& e) {
-  std::string_view what = e.what();
-  // nlohmann's "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-  if (!what.empty() && what.front() == '[') {
-    size_t close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
-
 // The most specific problem, where the validator puts it first (it adds one summary line per
 // enclosing object and array after it), with its place in the validator's own notation
 // ("<root>[chapters][0]").
@@ -151,7 +141,7 @@ const CompiledSchema::Compiled& CompiledSchema::compiled() const {
     try {
       doc = nlohmann::json::parse(text_);
     } catch (const std::exception& e) {
-      c->err = base::Error("parse schema: " + exceptionText(e));
+      c->err = base::Error("parse schema: " + base::json::exceptionMessage(e));
     }
     if (!c->err) {
       try {
@@ -159,7 +149,7 @@ const CompiledSchema::Compiled& CompiledSchema::compiled() const {
         valijson::adapters::NlohmannJsonAdapter adapter(doc);
         parser.populateSchema(adapter, c->schema);
       } catch (const std::exception& e) {
-        c->err = base::Error(exceptionText(e));
+        c->err = base::Error(base::json::exceptionMessage(e));
       }
     }
     compiled_ = std::move(c);
@@ -172,7 +162,7 @@ base::Status CompiledSchema::validate(std::string_view bytes) const {
   try {
     doc = nlohmann::json::parse(bytes.begin(), bytes.end());
   } catch (const std::exception& e) {
-    base::Error cause(exceptionText(e));
+    base::Error cause(base::json::exceptionMessage(e));
     return base::fail(
         base::Error::withCause("structured output is invalid: " + cause.text(), cause));
   }
@@ -190,7 +180,7 @@ base::Status CompiledSchema::validate(std::string_view bytes) const {
     valijson::adapters::NlohmannJsonAdapter target(doc);
     ok = validator.validate(c.schema, target, &results);
   } catch (const std::exception& e) {
-    base::Error cause(exceptionText(e));
+    base::Error cause(base::json::exceptionMessage(e));
     return base::fail(base::Error::withCause(
         "structured output does not match Tamberlow's schema: " + cause.text(), cause));
   }

@@ -73,13 +73,6 @@ std::string_view pathProblem(std::string_view path) {
   return {};
 }
 
-// 0 for an empty file; otherwise the newline bytes, plus one for a last line without one.
-int64_t lineCount(std::string_view content) {
-  if (content.empty()) return 0;
-  int64_t n = std::count(content.begin(), content.end(), '\n');
-  if (content.back() != '\n') ++n;
-  return n;
-}
 
 template <class T>
 bool anyValid(const List<T>& evidence) {
@@ -111,7 +104,7 @@ class Validator {
     if (it == cache_.end()) {
       base::Expected<std::string> content = reader_.ReadFile(ctx_, std::string(revision), path);
       std::optional<int64_t> entry;
-      if (content) entry = lineCount(*content);
+      if (content) entry = base::lineCount(*content);
       it = cache_.emplace(std::move(key), entry).first;
     }
     return it->second;

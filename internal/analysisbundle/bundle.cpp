@@ -160,7 +160,7 @@ base::Expected<Artifact> writeArtifact(int dirFd, std::string_view stagingPath,
   a.Path = std::string(relativePath);
   a.SHA256 = base::sha256Hex(bytes);
   a.Bytes = static_cast<int64_t>(bytes.size());
-  a.Lines = detail::lineCount(bytes);
+  a.Lines = base::lineCount(bytes);
   a.Pages = detail::pageCount(a.Bytes, pageBytes);
   return a;
 }

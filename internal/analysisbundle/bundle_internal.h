@@ -26,8 +26,6 @@ bool validFileStatus(std::string_view status);
 // "f" + n with at least six digits.
 std::string changeID(int64_t n);
 
-// Line feeds, plus one when the content does not end with one; 0 for empty content.
-int64_t lineCount(std::string_view content);
 // bytes / pageBytes rounded up; 0 for 0 bytes.
 int64_t pageCount(int64_t bytes, int64_t pageBytes);
 

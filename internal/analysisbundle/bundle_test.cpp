@@ -274,9 +274,9 @@ TEST(Build, CountsLinesAndPagesAndLeavesThemOutForAnEmptyPatch) {
   EXPECT_EQ(changes[3]["diff"]["pages"], 3);
   EXPECT_EQ(m["metadata"]["pages"], detail::pageCount(m["metadata"]["bytes"].get<int64_t>(), 1024));
 
-  EXPECT_EQ(detail::lineCount(""), 0);
-  EXPECT_EQ(detail::lineCount("\n"), 1);
-  EXPECT_EQ(detail::lineCount("a\n\nb"), 3);
+  EXPECT_EQ(base::lineCount(""), 0);
+  EXPECT_EQ(base::lineCount("\n"), 1);
+  EXPECT_EQ(base::lineCount("a\n\nb"), 3);
   EXPECT_EQ(detail::pageCount(1024, 1024), 1);
   EXPECT_EQ(detail::pageCount(1025, 1024), 2);
   EXPECT_EQ(detail::changeID(3), "f000003");

@@ -47,13 +47,6 @@ bool validFileStatus(std::string_view s) {
 
 std::string changeID(int64_t n) { return fmt::format("f{:06d}", n); }
 
-int64_t lineCount(std::string_view content) {
-  if (content.empty()) return 0;
-  int64_t n = 0;
-  for (char c : content) n += c == '\n' ? 1 : 0;
-  if (content.back() != '\n') ++n;
-  return n;
-}
 
 int64_t pageCount(int64_t bytes, int64_t pageBytes) {
   if (bytes <= 0 || pageBytes <= 0) return 0;

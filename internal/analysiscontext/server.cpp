@@ -285,15 +285,6 @@ Handler bind(std::shared_ptr<Service> service,
 
 Value parseSchema(std::string_view text) { return Value::parse(text); }
 
-std::string exceptionText(const std::exception& e) {
-  std::string_view what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    size_t close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
-
 // The most specific problem the validator found, with its place.
 std::string violationText(const valijson::ValidationResults& results) {
   if (results.numErrors() == 0) return "arguments do not match the input schema";
@@ -481,7 +472,7 @@ std::string Server::callTool(const base::Context& ctx, const Value& id, const Va
     valid = validator.validate(tool->input, target, &results);
     if (!valid) problem = violationText(results);
   } catch (const std::exception& e) {
-    problem = exceptionText(e);
+    problem = base::json::exceptionMessage(e);
   }
   if (!valid) {
     outcome = toolError("invalid arguments for tool " + base::quote(name) + ": " + problem);
@@ -508,8 +499,8 @@ Server::Incoming Server::Accept(std::string_view line) const {
   try {
     msg = Value::parse(line.begin(), line.end());
   } catch (const std::exception& e) {
-    log_->warn("invalid JSON-RPC message", {{"error", exceptionText(e)}});
-    in.reply = errorLine(nullptr, kParseError, "parse error: " + exceptionText(e));
+    log_->warn("invalid JSON-RPC message", {{"error", base::json::exceptionMessage(e)}});
+    in.reply = errorLine(nullptr, kParseError, "parse error: " + base::json::exceptionMessage(e));
     return in;
   }
   if (!msg.is_object()) {

@@ -104,9 +104,7 @@ std::string dumpIndented(const Value& v, int indent) {
   return v.dump(indent, ' ', false, Value::error_handler_t::replace);
 }
 
-namespace {
-
-std::string parseMessage(const std::exception& e) {
+std::string exceptionMessage(const std::exception& e) {
   std::string_view what = e.what();
   // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
   if (!what.empty() && what.front() == '[') {
@@ -115,6 +113,8 @@ std::string parseMessage(const std::exception& e) {
   }
   return std::string(what);
 }
+
+namespace {
 
 // Counts the characters the parser has taken.
 class CountingIterator {
@@ -152,7 +152,7 @@ Expected<Value> parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return fail(parseMessage(e));
+    return fail(exceptionMessage(e));
   }
 }
 
@@ -165,7 +165,7 @@ Expected<FirstValue> parseFirst(std::string_view text) {
     CountingIterator last(text.data() + text.size(), nullptr);
     Value::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false);
   } catch (const std::exception& e) {
-    return fail(parseMessage(e));
+    return fail(exceptionMessage(e));
   }
   // A number is only known to end when the next character has been read.
   if (out.value.is_number() && count > 0 && count <= text.size()) {

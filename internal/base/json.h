@@ -362,6 +362,9 @@ Status decodeObject(const Value& in, S& out, DecodeState& st, const std::tuple<F
   return {};
 }
 
+// The message of a JSON library exception without its "[json.exception.…] " tag.
+std::string exceptionMessage(const std::exception& e);
+
 // --- Text --------------------------------------------------------------------------------
 
 // Compact JSON text; invalid UTF-8 in strings becomes U+FFFD instead of failing.

@@ -359,6 +359,14 @@ bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
+int64_t lineCount(std::string_view s) {
+  if (s.empty()) return 0;
+  int64_t n = 0;
+  for (char c : s) n += c == '\n' ? 1 : 0;
+  if (s.back() != '\n') ++n;
+  return n;
+}
+
 std::string hexEncode(std::string_view bytes) {
   static const char* const kHex = "0123456789abcdef";
   std::string out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,10 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string join(const std::vector<std::string_view>& parts, std::string_view sep);
 bool contains(std::string_view s, std::string_view part);
+
+// The number of lines of a text: its newline bytes, plus one for a last line without one; 0 for
+// an empty text.
+int64_t lineCount(std::string_view s);
 
 // Lower-case hexadecimal of the bytes.
 std::string hexEncode(std::string_view bytes);

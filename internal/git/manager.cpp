@@ -68,14 +68,6 @@ void removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// Lines of a file as the display limit counts them.
-int64_t lineCount(std::string_view content) {
-  if (content.empty()) return 0;
-  int64_t n = 0;
-  for (char c : content) n += c == '\n' ? 1 : 0;
-  if (content.back() != '\n') ++n;
-  return n;
-}
 
 base::Error fileDisplayLimitError(std::string_view path) {
   return base::Error::withCause(
@@ -428,7 +420,7 @@ base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
   hold->release();
 
   domain::FileContent file;
-  file.LineCount = lineCount(content.result.Stdout);
+  file.LineCount = base::lineCount(content.result.Stdout);
   if (file.LineCount > kFileDisplayLines) return base::fail(fileDisplayLimitError(path));
   std::string_view text = content.result.Stdout;
   file.IsBinary = text.find('\0') != std::string_view::npos || !base::validUTF8(text);

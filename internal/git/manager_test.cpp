@@ -406,16 +406,19 @@ TEST(PreparePRTest, OneRepositoryAtATimeDifferentRepositoriesTogether) {
 TEST(RepositoryLockTest, WritersArePreferredAndWaitsHonourTheContext) {
   RepositoryLock lock;
   auto bg = base::Context::background();
+  auto waitUntil = [](auto pred) {
+    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pred();
+  };
   ASSERT_TRUE(lock.lockShared(bg).has_value());
 
   std::atomic<bool> writerIn{false};
   std::jthread writer([&] {
     ASSERT_TRUE(lock.lockExclusive(bg).has_value());
     writerIn = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     lock.unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waitUntil([&] { return lock.waitingWriters() == 1; }));
   // A new reader queues behind the waiting writer instead of joining the held read.
   std::atomic<bool> readerIn{false};
   std::atomic<bool> writerWasFirst{false};
@@ -425,11 +428,11 @@ TEST(RepositoryLockTest, WritersArePreferredAndWaitsHonourTheContext) {
     readerIn = true;
     lock.unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(readerIn.load());
   EXPECT_FALSE(writerIn.load());
 
-  // A cancelled wait gives up with the context's own error.
+  // A cancelled wait gives up with the context's own error and leaves the queue.
   auto [ctx, cancel] = base::withCancel(bg);
   std::jthread canceller([c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -443,11 +446,37 @@ TEST(RepositoryLockTest, WritersArePreferredAndWaitsHonourTheContext) {
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(d.error().sameAs(base::ErrDeadlineExceeded));
   dcancel();
+  EXPECT_EQ(lock.waitingWriters(), 1);  // only the first writer still waits
 
   lock.unlock();
   writer.join();
   reader.join();
   EXPECT_TRUE(writerWasFirst.load());
+}
+
+TEST(RepositoryLockTest, AGivenUpWriterLetsTheReadersItHeldBackIn) {
+  RepositoryLock lock;
+  auto bg = base::Context::background();
+  ASSERT_TRUE(lock.lockShared(bg).has_value());
+  auto [ctx, cancel] = base::withCancel(bg);
+  std::jthread writer([&, ctx = ctx] { EXPECT_FALSE(lock.lockExclusive(ctx).has_value()); });
+  for (int i = 0; i < 5000 && lock.waitingWriters() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(lock.waitingWriters(), 1);
+  std::atomic<bool> readerIn{false};
+  std::jthread reader([&] {
+    ASSERT_TRUE(lock.lockShared(bg).has_value());
+    readerIn = true;
+    lock.unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(readerIn.load());
+  cancel();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(readerIn.load());
+  lock.unlock();
 }
 
 }  // namespace
