@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -IS
 """A fake `claude` (Claude Code 2.1.347) for tests, installed as described in common.py.
 
 Probes: "--version", "--help" and "auth status" answer as the real tool does (samples/).

@@ -30,41 +30,40 @@ size_t skipSpace(std::string_view s, size_t i) {
 
 // s[i] is the opening quote; returns the position after the closing one.
 size_t skipString(std::string_view s, size_t i) {
-  ++i;
-  for (;;) {
-    size_t q = s.find_first_of("\"\\", i);
-    if (q == std::string_view::npos) return s.size();
-    if (s[q] == '\\') {
-      i = q + 2;
-      continue;
-    }
-    return q + 1;
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (++i; i < n; ++i) {
+    char c = p[i];
+    if (c == '"') return i + 1;
+    if (c == '\\') ++i;
   }
+  return n;
 }
 
 size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  char c = s[i];
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (i >= n) return i;
+  char c = p[i];
   if (c == '"') return skipString(s, i);
   if (c == '{' || c == '[') {
     int depth = 0;
-    for (;;) {
-      size_t q = s.find_first_of("\"{}[]", i);
-      if (q == std::string_view::npos) return s.size();
-      char d = s[q];
+    while (i < n) {
+      char d = p[i];
       if (d == '"') {
-        i = skipString(s, q);
+        i = skipString(s, i);
         continue;
       }
       if (d == '{' || d == '[') {
         ++depth;
-      } else if (--depth == 0) {
-        return q + 1;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        return i + 1;
       }
-      i = q + 1;
+      ++i;
     }
+    return n;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !isSpace(s[i])) ++i;
+  while (i < n && p[i] != ',' && p[i] != '}' && p[i] != ']' && !isSpace(p[i])) ++i;
   return i;
 }
 
@@ -317,6 +316,21 @@ base::Status decodeLine(std::string_view line, StreamEvent& ev) {
   });
 }
 
+// The line's "type" as decodeLine would read it, for a line that is one JSON object; a line that
+// is not gives an answer no decoded line could give. Reads nothing else, so the live progress
+// passes over the lines it shows nothing for (tool results above all) without decoding them.
+std::string peekType(std::string_view line) {
+  std::string_view value = line.substr(skipSpace(line, 0));
+  if (value.empty() || value.front() != '{') return "\x01";
+  std::string type;
+  (void)forEachMember(value, [&](std::string_view key, std::string_view v) -> base::Status {
+    if (!keyIs(key, "type")) return {};
+    if (kindOf(v) == Kind::String) type = stringText(v);
+    return {};
+  });
+  return type;
+}
+
 bool isToolUse(std::string_view type) { return type.ends_with("tool_use"); }
 
 bool present(std::string_view raw) { return !raw.empty() && raw != "null"; }
@@ -383,6 +397,10 @@ std::optional<std::string_view> LineReader::next() {
 // --- Live progress -------------------------------------------------------------------------
 
 std::string progressMessage(std::string_view line, const analysisbundle::Manifest& manifest) {
+  if (std::string type = peekType(line);
+      type != "assistant" && type != "stream_event" && type != "result") {
+    return {};
+  }
   StreamEvent ev;
   if (!decodeLine(line, ev)) return {};
   if (ev.Type == "assistant") {
