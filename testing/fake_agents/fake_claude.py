@@ -1,4 +1,4 @@
-#!/usr/bin/python3 -IS
+#!/usr/bin/python3 -ISB
 """A fake `claude` (Claude Code 2.1.347) for tests, installed as described in common.py.
 
 Probes: "--version", "--help" and "auth status" answer as the real tool does (samples/).
@@ -55,6 +55,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
 
 from common import (Fake, argv_problems, compact_sorted_json, private_file_problems)  # noqa: E402
+from analysis_document import build_document  # noqa: E402
 from mcp_client import McpClient  # noqa: E402
 
 VERSION_OUTPUT = "2.1.347 (Claude Code)\n"
@@ -366,44 +367,6 @@ def read_mode(spec, file_id):
     if isinstance(diffs, dict):
         return diffs.get(file_id, "none")
     return diffs
-
-
-def build_document(revisions, changes, evidence_file):
-    """An analysis document whose every statement cites lines the tools returned."""
-    if evidence_file is None:
-        evidence = []
-        files = []
-    else:
-        path, revision, end = evidence_file
-        evidence = [{"id": "ev-1", "path": path, "revision": revision, "startLine": 1,
-                     "endLine": min(end, 3), "symbol": ""}]
-        files = [{"path": path, "description": "The changed file the review starts from."}]
-    changed = ", ".join(c["path"] for c in changes) or "nothing"
-    return {
-        "schemaVersion": 2,
-        "baseSha": revisions.get("base", ""),
-        "headSha": revisions.get("head", ""),
-        "summary": f"The change touches {len(changes)} files: {changed}.",
-        "summaryEvidence": evidence,
-        "affectedAreas": [{"name": "Changed files", "description": "Everything the change edits.",
-                           "evidence": evidence}],
-        "chapters": [{
-            "id": "chapter-main", "order": 1, "title": "The changed files",
-            "description": "Walk through the edited lines.",
-            "purpose": "Verify that the edited lines do what the pull request says.",
-            "evidence": evidence, "files": files, "symbols": [],
-            "behavioralChanges": [{"id": "behavior-1", "summary": "The edited lines change.",
-                                   "before": "The base revision's lines.",
-                                   "after": "The head revision's lines.",
-                                   "evidence": evidence}],
-            "risks": [],
-            "facts": [{"id": "fact-1", "text": "The head revision holds the cited lines.",
-                       "evidence": evidence}],
-            "inferences": [], "unknowns": [], "relatedTests": [], "suggestedQuestions": [],
-        }],
-        "behavioralChanges": [], "risks": [], "facts": [], "inferences": [], "unknowns": [],
-        "judgments": [],
-    }
 
 
 def live(fake, values, entry):
