@@ -41,17 +41,26 @@ analysisbundle::Manifest manifest() {
 }
 
 Json event(Json e) {
-  return Json{{"type", "stream_event"}, {"event", std::move(e)}, {"session_id", "s"},
-              {"parent_tool_use_id", nullptr}, {"uuid", "00000000-0000-0000-0000-000000000000"}};
+  return Json{{"type", "stream_event"},
+              {"event", std::move(e)},
+              {"session_id", "s"},
+              {"parent_tool_use_id", nullptr},
+              {"uuid", "00000000-0000-0000-0000-000000000000"}};
 }
 
 std::string document() {
-  return Json{{"schemaVersion", 2},         {"baseSha", std::string(40, 'a')},
-              {"headSha", std::string(40, 'b')}, {"summary", "s"},
-              {"summaryEvidence", Json::array()}, {"affectedAreas", Json::array()},
-              {"chapters", Json::array()},        {"behavioralChanges", Json::array()},
-              {"risks", Json::array()},           {"facts", Json::array()},
-              {"inferences", Json::array()},      {"unknowns", Json::array()},
+  return Json{{"schemaVersion", 2},
+              {"baseSha", std::string(40, 'a')},
+              {"headSha", std::string(40, 'b')},
+              {"summary", "s"},
+              {"summaryEvidence", Json::array()},
+              {"affectedAreas", Json::array()},
+              {"chapters", Json::array()},
+              {"behavioralChanges", Json::array()},
+              {"risks", Json::array()},
+              {"facts", Json::array()},
+              {"inferences", Json::array()},
+              {"unknowns", Json::array()},
               {"judgments", Json::array()}}
       .dump();
 }
@@ -59,7 +68,8 @@ std::string document() {
 std::string stream() {
   std::string out;
   out.reserve(kTargetBytes + 1024 * 1024);
-  out += R"({"type":"system","subtype":"init","tools":["StructuredOutput"],"model":"m"})" "\n";
+  out += R"({"type":"system","subtype":"init","tools":["StructuredOutput"],"model":"m"})"
+         "\n";
   std::string page;
   for (int64_t i = 0; i < kPageBytes; ++i) page += (i % 61 == 60) ? '\n' : "+-x\"<"[i % 5];
   int turn = 0;
@@ -69,16 +79,19 @@ std::string stream() {
     Json input = {{"fileId", id}};
     out += event({{"type", "message_start"}}).dump() + "\n";
     for (int d = 0; d < kDeltasPerTurn; ++d) {
-      out += event({{"type", "content_block_delta"},
-                    {"index", 0},
-                    {"delta", {{"type", "thinking_delta"}, {"thinking", "considering the change "}}}})
-                 .dump() +
-             "\n";
+      out +=
+          event({{"type", "content_block_delta"},
+                 {"index", 0},
+                 {"delta", {{"type", "thinking_delta"}, {"thinking", "considering the change "}}}})
+              .dump() +
+          "\n";
     }
     out += event({{"type", "content_block_start"},
                   {"index", 1},
                   {"content_block",
-                   {{"type", "tool_use"}, {"id", tool}, {"name", "mcp__tamberlow__read_diff"},
+                   {{"type", "tool_use"},
+                    {"id", tool},
+                    {"name", "mcp__tamberlow__read_diff"},
                     {"input", Json::object()}}}})
                .dump() +
            "\n";
@@ -93,17 +106,18 @@ std::string stream() {
                .dump() +
            "\n";
     out += event({{"type", "message_stop"}}).dump() + "\n";
-    Json chunk = {{"content", page}, {"nextCursor", kPageBytes}, {"hasMore", true},
-                  {"bytes", kPageBytes}};
-    out += Json{{"type", "user"},
-                {"message",
-                 {{"role", "user"},
-                  {"content", Json::array({{{"tool_use_id", tool},
-                                            {"type", "tool_result"},
-                                            {"content", Json::array({{{"type", "text"},
-                                                                      {"text", chunk.dump()}}})}}})}}}}
-               .dump() +
-           "\n";
+    Json chunk = {
+        {"content", page}, {"nextCursor", kPageBytes}, {"hasMore", true}, {"bytes", kPageBytes}};
+    out +=
+        Json{{"type", "user"},
+             {"message",
+              {{"role", "user"},
+               {"content", Json::array({{{"tool_use_id", tool},
+                                         {"type", "tool_result"},
+                                         {"content", Json::array({{{"type", "text"},
+                                                                   {"text", chunk.dump()}}})}}})}}}}
+            .dump() +
+        "\n";
     ++turn;
   }
   out += Json{{"type", "assistant"},
@@ -114,8 +128,9 @@ std::string stream() {
                                           {"input", Json::parse(document())}}})}}}}
              .dump() +
          "\n";
-  out += R"({"type":"result","subtype":"success","is_error":false,"result":"done","structured_output":)" +
-         document() + "}\n";
+  out +=
+      R"({"type":"result","subtype":"success","is_error":false,"result":"done","structured_output":)" +
+      document() + "}\n";
   return out;
 }
 

@@ -53,12 +53,23 @@ base::Expected<std::string> compactSorted(const nlohmann::json& value) {
 
 const std::vector<std::string>& requiredFlags() {
   static const std::vector<std::string> flags = {
-      "--print",         "--output-format",          "--verbose",
-      "--include-partial-messages", "--json-schema", "--model",
-      "--effort",        "--permission-mode",        "--strict-mcp-config",
-      "--mcp-config",    "--setting-sources",        "--disable-slash-commands",
-      "--no-chrome",     "--no-session-persistence", "--tools",
-      "--allowedTools",  "--system-prompt",
+      "--print",
+      "--output-format",
+      "--verbose",
+      "--include-partial-messages",
+      "--json-schema",
+      "--model",
+      "--effort",
+      "--permission-mode",
+      "--strict-mcp-config",
+      "--mcp-config",
+      "--setting-sources",
+      "--disable-slash-commands",
+      "--no-chrome",
+      "--no-session-persistence",
+      "--tools",
+      "--allowedTools",
+      "--system-prompt",
   };
   return flags;
 }
@@ -92,21 +103,25 @@ std::string allowedToolsArgument() {
 std::vector<std::string> invocationArgs(const domain::AnalysisProfile& profile,
                                         std::string_view schemaArgument,
                                         std::string_view configPath) {
-  std::vector<std::string> args = {"--print", "--output-format", "stream-json", "--verbose",
-                                   "--include-partial-messages", "--json-schema",
+  std::vector<std::string> args = {"--print",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--include-partial-messages",
+                                   "--json-schema",
                                    std::string(schemaArgument)};
   if (profile.Model != "default") {
     args.push_back("--model");
     args.push_back(profile.Model);
   }
-  for (std::string a : {std::string("--effort"), profile.Reasoning,
-                        std::string("--permission-mode"), std::string("dontAsk"),
-                        std::string("--strict-mcp-config"), std::string("--mcp-config"),
-                        std::string(configPath), std::string("--setting-sources"), std::string(),
-                        std::string("--disable-slash-commands"), std::string("--no-chrome"),
-                        std::string("--no-session-persistence"), std::string("--tools"),
-                        std::string(), std::string("--allowedTools"), allowedToolsArgument(),
-                        std::string("--system-prompt"), std::string(kSystemPrompt)}) {
+  for (std::string a :
+       {std::string("--effort"), profile.Reasoning, std::string("--permission-mode"),
+        std::string("dontAsk"), std::string("--strict-mcp-config"), std::string("--mcp-config"),
+        std::string(configPath), std::string("--setting-sources"), std::string(),
+        std::string("--disable-slash-commands"), std::string("--no-chrome"),
+        std::string("--no-session-persistence"), std::string("--tools"), std::string(),
+        std::string("--allowedTools"), allowedToolsArgument(), std::string("--system-prompt"),
+        std::string(kSystemPrompt)}) {
     args.push_back(std::move(a));
   }
   return args;
@@ -252,9 +267,8 @@ Event analyze(RunReporter& run, const RunInput& in) {
   cmd.Stdin = std::move(prompt);
   cmd.Timeout = in.config.Timeout;
   cmd.MaxOutput = in.config.MaxOutput;
-  cmd.OnStdoutLine = run.LiveProgress([manifest = in.manifest](std::string_view line) {
-    return progressMessage(line, *manifest);
-  });
+  cmd.OnStdoutLine = run.LiveProgress(
+      [manifest = in.manifest](std::string_view line) { return progressMessage(line, *manifest); });
 
   if (!run.Progress(std::string(MessageReadingContext))) return run.EndedEvent();
 

@@ -71,8 +71,7 @@ std::string progressMessage(std::string_view line, const analysisbundle::Manifes
 
 // Reads the whole output of a run that exited successfully: enforces the tool policy,
 // accounts the context-tool calls into `tracker`, and decodes the structured result.
-base::Expected<analysis::rawAnalysis> parseStream(std::string_view output,
-                                                  AccessTracker& tracker);
+base::Expected<analysis::rawAnalysis> parseStream(std::string_view output, AccessTracker& tracker);
 
 // The trimmed text of the first error result in the output, or empty.
 std::string claudeStreamError(std::string_view output);

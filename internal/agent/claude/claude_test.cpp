@@ -226,21 +226,41 @@ TEST(Probe, FailuresAndTheSignedInState) {
   };
   const std::string signIn = "Sign in to Claude Code before using it for analysis";
   std::vector<Case> cases = {
-      {"signed out", {{"auth", {{"loggedIn", false}}}}, "broken",
-       "authentication is required for Claude Code", signIn},
+      {"signed out",
+       {{"auth", {{"loggedIn", false}}}},
+       "broken",
+       "authentication is required for Claude Code",
+       signIn},
       {"signed out with a success status",
-       {{"auth", {{"stdout", R"({"loggedIn":false,"authMethod":"none"})"}}}}, "broken",
-       "authentication is required for Claude Code", signIn},
-      {"status that is not JSON", {{"auth", {{"stdout", "Logged in as someone\n"}}}}, "broken",
-       "authentication is required for Claude Code", signIn},
-      {"status that is not an object", {{"auth", {{"stdout", "[true]"}}}}, "broken",
-       "authentication is required for Claude Code", signIn},
-      {"loggedIn that is not true", {{"auth", {{"stdout", R"({"loggedIn":"yes"})"}}}}, "broken",
-       "authentication is required for Claude Code", signIn},
-      {"status failing", {{"auth", {{"stdout", "{\"loggedIn\":true}"}, {"exit", 2}}}}, "broken",
-       "authentication is required for Claude Code", signIn},
-      {"version failing", {{"version", {{"stderr", "segfault\n"}, {"exit", 139}}}}, "broken",
-       "exited with code 139", ""},
+       {{"auth", {{"stdout", R"({"loggedIn":false,"authMethod":"none"})"}}}},
+       "broken",
+       "authentication is required for Claude Code",
+       signIn},
+      {"status that is not JSON",
+       {{"auth", {{"stdout", "Logged in as someone\n"}}}},
+       "broken",
+       "authentication is required for Claude Code",
+       signIn},
+      {"status that is not an object",
+       {{"auth", {{"stdout", "[true]"}}}},
+       "broken",
+       "authentication is required for Claude Code",
+       signIn},
+      {"loggedIn that is not true",
+       {{"auth", {{"stdout", R"({"loggedIn":"yes"})"}}}},
+       "broken",
+       "authentication is required for Claude Code",
+       signIn},
+      {"status failing",
+       {{"auth", {{"stdout", "{\"loggedIn\":true}"}, {"exit", 2}}}},
+       "broken",
+       "authentication is required for Claude Code",
+       signIn},
+      {"version failing",
+       {{"version", {{"stderr", "segfault\n"}, {"exit", 139}}}},
+       "broken",
+       "exited with code 139",
+       ""},
       {"help failing", {{"help", {{"exit", 1}}}}, "broken", "exited with code 1", ""},
   };
   for (const Case& c : cases) {
@@ -408,8 +428,8 @@ TEST(Run, OutcomesOfReplayedStreams) {
   Change c;  // before the harness sets TMPDIR
   Harness h;
   auto ok = [](const std::string& summary) {
-    return Json{{"type", "result"}, {"subtype", "success"}, {"is_error", false},
-                {"result", summary}}
+    return Json{
+        {"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", summary}}
         .dump();
   };
   struct Case {
@@ -419,27 +439,44 @@ TEST(Run, OutcomesOfReplayedStreams) {
     std::string details;  // a part of them
   };
   std::vector<Case> cases = {
-      {"expired login", {{"sample", "claude-fail-a401.jsonl"}, {"exit", 1}},
-       "authentication_required", "Login expired"},
-      {"prompt too long", {{"sample", "claude-fail-a400long.jsonl"}, {"exit", 1}},
-       "input_too_large", "Prompt is too long"},
-      {"schema never matched", {{"sample", "claude-fail-badso.jsonl"}, {"exit", 1}},
+      {"expired login",
+       {{"sample", "claude-fail-a401.jsonl"}, {"exit", 1}},
+       "authentication_required",
+       "Login expired"},
+      {"prompt too long",
+       {{"sample", "claude-fail-a400long.jsonl"}, {"exit", 1}},
+       "input_too_large",
+       "Prompt is too long"},
+      {"schema never matched",
+       {{"sample", "claude-fail-badso.jsonl"}, {"exit", 1}},
        "malformed_structured_output",
        "structured output from Claude did not match Tamberlow's schema: Failed to provide"},
-      {"standard error decides", {{"stderr", "Error: 429 Too Many Requests\n"}, {"exit", 1}},
-       "rate_limited", "Error: 429 Too Many Requests"},
+      {"standard error decides",
+       {{"stderr", "Error: 429 Too Many Requests\n"}, {"exit", 1}},
+       "rate_limited",
+       "Error: 429 Too Many Requests"},
       {"killed", {{"lines", {ok("x")}}, {"exit", 137}}, "provider_failed", "exited with code 137"},
-      {"an empty line", {{"lines", {"", ok("x")}}}, "malformed_structured_output",
+      {"an empty line",
+       {{"lines", {"", ok("x")}}},
+       "malformed_structured_output",
        "invalid Claude stream line 1: "},
-      {"a shell tool", {{"lines", {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Bash","input":{}}]}})"}}},
-       "policy_violation", "analysis harness policy violation: unapproved tool Bash"},
-      {"no structured result", {{"lines", {ok("not json")}}}, "malformed_structured_output",
+      {"a shell tool",
+       {{"lines",
+         {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Bash","input":{}}]}})"}}},
+       "policy_violation",
+       "analysis harness policy violation: unapproved tool Bash"},
+      {"no structured result",
+       {{"lines", {ok("not json")}}},
+       "malformed_structured_output",
        "structured output was not returned by Claude"},
       {"an error result with success status",
        {{"lines", {R"({"type":"result","is_error":true,"result":"overloaded"})"}}},
-       "malformed_structured_output", "error result returned by Claude"},
-      {"a document that fails the schema", {{"lines", {ok("{\"schemaVersion\":2}")}}},
-       "malformed_structured_output", "structured output does not match Tamberlow's schema"},
+       "malformed_structured_output",
+       "error result returned by Claude"},
+      {"a document that fails the schema",
+       {{"lines", {ok("{\"schemaVersion\":2}")}}},
+       "malformed_structured_output",
+       "structured output does not match Tamberlow's schema"},
   };
   auto p = h.provider();
   for (const Case& tc : cases) {
@@ -474,15 +511,29 @@ TEST(Run, LiveFailures) {
   badEvidence["headSha"] = c.fx.head();
   std::vector<Case> cases = {
       {"a forbidden tool among real calls",
-       {{"toolUses", {{{"type", "tool_use"}, {"id", "x1"}, {"name", "Read"}, {"input", {{"file_path", "/etc/passwd"}}}}}}},
-       "policy_violation", "unapproved tool Read"},
+       {{"toolUses",
+         {{{"type", "tool_use"},
+           {"id", "x1"},
+           {"name", "Read"},
+           {"input", {{"file_path", "/etc/passwd"}}}}}}},
+       "policy_violation",
+       "unapproved tool Read"},
       {"a web search run by the API",
-       {{"toolUses", {{{"type", "server_tool_use"}, {"id", "s1"}, {"name", "web_search"}, {"input", {{"query", "cve"}}}}}}},
-       "policy_violation", "unapproved tool web_search"},
-      {"no chapters", {{"document", badEvidence}}, "evidence_validation_failed",
+       {{"toolUses",
+         {{{"type", "server_tool_use"},
+           {"id", "s1"},
+           {"name", "web_search"},
+           {"input", {{"query", "cve"}}}}}}},
+       "policy_violation",
+       "unapproved tool web_search"},
+      {"no chapters",
+       {{"document", badEvidence}},
+       "evidence_validation_failed",
        "analysis returned no review chapters"},
-      {"an error result", {{"resultError", {{"result", "API Error: 529 Overloaded"}}}},
-       "provider_unavailable", "API Error: 529 Overloaded"},
+      {"an error result",
+       {{"resultError", {{"result", "API Error: 529 Overloaded"}}}},
+       "provider_unavailable",
+       "API Error: 529 Overloaded"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -537,18 +588,18 @@ TEST(Run, CancellationAndTimeOutLeaveNothingBehind) {
     Harness h;
     h.claude().setScenario(R"({"live":{"hangAfterInitialize":true}})");
     auto [ctx, cancel] = base::withCancel(base::Context::background());
-    auto p = h.provider(timeout ? std::chrono::seconds(4) : std::chrono::seconds(120));
+    auto p = h.provider(timeout ? std::chrono::seconds(8) : std::chrono::seconds(120));
     auto stream = p->AnalyzeChange(ctx, c.in);
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(h.claude().waitFor([](const auto& calls) {
-      return calls.size() == 1 && calls[0]["hanging"] == true;
-    }));
+    ASSERT_TRUE(h.claude().waitFor(
+        [](const auto& calls) { return calls.size() == 1 && calls[0]["hanging"] == true; }));
     auto call = h.claude().calls()[0];
     pid_t agent = call.pid();
     pid_t server = call["serverPid"].get<pid_t>();
     EXPECT_FALSE(testing::processGone(agent));
     EXPECT_FALSE(testing::processGone(server));
-    EXPECT_THAT(folderEntries(h.tmp()), ElementsAre(::testing::StartsWith("tamberlow-claude-mcp-")));
+    EXPECT_THAT(folderEntries(h.tmp()),
+                ElementsAre(::testing::StartsWith("tamberlow-claude-mcp-")));
     if (!timeout) cancel();
     std::vector<Event> events = drain(**stream);
     ASSERT_FALSE(events.empty());

@@ -438,8 +438,7 @@ std::string progressMessage(std::string_view line, const analysisbundle::Manifes
 
 // --- The whole output ----------------------------------------------------------------------
 
-base::Expected<analysis::rawAnalysis> parseStream(std::string_view output,
-                                                  AccessTracker& tracker) {
+base::Expected<analysis::rawAnalysis> parseStream(std::string_view output, AccessTracker& tracker) {
   std::map<std::string, PendingCall, std::less<>> pending;
   std::optional<std::string> toolInput;   // the latest StructuredOutput call's input
   std::optional<std::string> structured;  // the structured result
@@ -455,7 +454,8 @@ base::Expected<analysis::rawAnalysis> parseStream(std::string_view output,
       if (isToolUse(item.Type)) {
         // A tool the API's servers run (web search, code execution, ...) never goes through
         // the context server, whatever it is called.
-        if (item.Type == "server_tool_use") return base::fail(policyError("unapproved tool", item.Name));
+        if (item.Type == "server_tool_use")
+          return base::fail(policyError("unapproved tool", item.Name));
         if (item.Name == kStructuredOutputTool) {
           if (present(item.Input)) toolInput = std::string(item.Input);
           continue;

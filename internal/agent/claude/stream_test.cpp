@@ -54,12 +54,18 @@ analysisbundle::Manifest manifest() {
 
 // A document the strict decoder accepts (validation would refuse it, which is not read here).
 Json document(const std::string& summary = "ok") {
-  return Json{{"schemaVersion", 2},       {"baseSha", std::string(40, 'a')},
-              {"headSha", std::string(40, 'b')}, {"summary", summary},
-              {"summaryEvidence", Json::array()}, {"affectedAreas", Json::array()},
-              {"chapters", Json::array()},        {"behavioralChanges", Json::array()},
-              {"risks", Json::array()},           {"facts", Json::array()},
-              {"inferences", Json::array()},      {"unknowns", Json::array()},
+  return Json{{"schemaVersion", 2},
+              {"baseSha", std::string(40, 'a')},
+              {"headSha", std::string(40, 'b')},
+              {"summary", summary},
+              {"summaryEvidence", Json::array()},
+              {"affectedAreas", Json::array()},
+              {"chapters", Json::array()},
+              {"behavioralChanges", Json::array()},
+              {"risks", Json::array()},
+              {"facts", Json::array()},
+              {"inferences", Json::array()},
+              {"unknowns", Json::array()},
               {"judgments", Json::array()}};
 }
 
@@ -81,8 +87,7 @@ Json toolResult(const std::string& id, const Json& output, bool isError = false)
   if (isError) item["is_error"] = true;
   return item;
 }
-Json result(std::optional<Json> structured, const std::string& text = "",
-            bool isError = false) {
+Json result(std::optional<Json> structured, const std::string& text = "", bool isError = false) {
   Json r = {{"type", "result"}, {"subtype", "success"}, {"is_error", isError}};
   r["result"] = text;
   if (structured) r["structured_output"] = *structured;
@@ -149,12 +154,11 @@ TEST(MCPConfig, CompactSortedAndNamingTheContextServer) {
   in.Bundle.Digest = std::string(64, 'c');
   auto text = mcpConfigContent("/opt/t/bin/tamberlow", in);
   ASSERT_TRUE(text) << text.error().text();
-  EXPECT_EQ(*text,
-            R"({"mcpServers":{"tamberlow":{"args":["context-server","--data-root",)"
-            R"("/home/u/Tamberlow","--bundle","/home/u/Tamberlow/cache/analysis-bundles/)"
-            R"(bundle-1","--digest",")" +
-                std::string(64, 'c') +
-                R"("],"command":"/opt/t/bin/tamberlow","type":"stdio"}}})");
+  EXPECT_EQ(*text, R"({"mcpServers":{"tamberlow":{"args":["context-server","--data-root",)"
+                   R"("/home/u/Tamberlow","--bundle","/home/u/Tamberlow/cache/analysis-bundles/)"
+                   R"(bundle-1","--digest",")" +
+                       std::string(64, 'c') +
+                       R"("],"command":"/opt/t/bin/tamberlow","type":"stdio"}}})");
 
   // A path that is not UTF-8 is refused, not altered.
   in.DataRoot = "/home/\xff";
@@ -191,8 +195,8 @@ TEST(ParseStream, StructuredResultInOrderOfPreference) {
     std::string summary;  // empty: no structured output
   };
   std::vector<Case> cases = {
-      {"the field beats the tool input",
-       so(fromTool) + line(result(fromField, fromText.dump())), "field"},
+      {"the field beats the tool input", so(fromTool) + line(result(fromField, fromText.dump())),
+       "field"},
       {"a null field leaves the tool input", so(fromTool) + line(result(Json(nullptr))), "tool"},
       {"a later tool input replaces an earlier one",
        so(document("first")) + so(fromTool) + line(result(std::nullopt)), "tool"},
@@ -273,19 +277,19 @@ TEST(ParseStream, ToolPolicy) {
     ASSERT_FALSE(p.raw);
     EXPECT_EQ(p.raw.error().text(), c.error);
     EXPECT_TRUE(base::is(p.raw.error(), ErrHarnessPolicyViolation));
-    EXPECT_EQ(MakeFailure(FailureKind::PolicyViolation, p.raw.error()).TechnicalDetails,
-              c.error);
+    EXPECT_EQ(MakeFailure(FailureKind::PolicyViolation, p.raw.error()).TechnicalDetails, c.error);
   }
 }
 
 TEST(ParseStream, ContextCallsAreAccountedWhenTheirResultsArrive) {
   std::string output =
-      line(assistant(Json::array(
-          {toolUse("t1", "mcp__tamberlow__read_diff", {{"fileId", "f000001"}}),
-           toolUse("t2", "mcp__tamberlow__read_diff", {{"fileId", "f000002"}})}))) +
+      line(assistant(
+          Json::array({toolUse("t1", "mcp__tamberlow__read_diff", {{"fileId", "f000001"}}),
+                       toolUse("t2", "mcp__tamberlow__read_diff", {{"fileId", "f000002"}})}))) +
       // A failed call is not accounted; a result for no pending call is passed over.
-      line(user(Json::array({toolResult("t2", readDiffPage(40), true),
-                             toolResult("t9", readDiffPage(40)), toolResult("t1", readDiffPage(60))}))) +
+      line(user(
+          Json::array({toolResult("t2", readDiffPage(40), true), toolResult("t9", readDiffPage(40)),
+                       toolResult("t1", readDiffPage(60))}))) +
       // The pending call was forgotten: a second result under the same ID counts nothing.
       line(user(Json::array({toolResult("t1", readDiffPage(100))}))) + line(result(document()));
   Parsed p = parse(output);
@@ -315,7 +319,8 @@ TEST(ParseStream, TheRawResultIsWhatIsCounted) {
 
 TEST(ParseStream, AccountingErrorsEndTheReading) {
   std::string output =
-      line(assistant(Json::array({toolUse("t1", "mcp__tamberlow__read_diff", {{"fileId", "f9"}})}))) +
+      line(assistant(
+          Json::array({toolUse("t1", "mcp__tamberlow__read_diff", {{"fileId", "f9"}})}))) +
       line(user(Json::array({toolResult("t1", readDiffPage(10))}))) + line(result(document()));
   Parsed p = parse(output);
   ASSERT_FALSE(p.raw);
@@ -362,14 +367,17 @@ TEST(ParseStream, LinesThatDoNotDecode) {
       {"not JSON", "{\"type\":\n", "invalid Claude stream line 1: "},
       {"two values", good.substr(0, good.size() - 1) + " {}\n", "invalid Claude stream line 1: "},
       {"an array", "[1]\n", "invalid Claude stream line 1: "},
-      {"a type of the wrong kind", R"({"type":5})"
-                                   "\n",
+      {"a type of the wrong kind",
+       R"({"type":5})"
+       "\n",
        "invalid Claude stream line 1: "},
-      {"an is_error of the wrong kind", R"({"type":"result","is_error":"no"})"
-                                        "\n",
+      {"an is_error of the wrong kind",
+       R"({"type":"result","is_error":"no"})"
+       "\n",
        "invalid Claude stream line 1: "},
-      {"a content list of the wrong kind", R"({"type":"assistant","message":{"content":{}}})"
-                                           "\n",
+      {"a content list of the wrong kind",
+       R"({"type":"assistant","message":{"content":{}}})"
+       "\n",
        "invalid Claude stream line 1: "},
       {"an item name of the wrong kind",
        R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":7}]}})"
@@ -435,7 +443,8 @@ TEST(Progress, TextsOfLines) {
                               Json{{"type", "text"}, {"text", "x"}}}))
            .dump(),
        ""},
-      {"thinking first", assistant(Json::array({{{"type", "thinking"}}, {{"type", "text"}}})).dump(),
+      {"thinking first",
+       assistant(Json::array({{{"type", "thinking"}}, {{"type", "text"}}})).dump(),
        "Reasoning about the change"},
       {"text", assistant(Json::array({{{"type", "image"}}, {{"type", "text"}}})).dump(),
        "Composing the structured review"},
@@ -488,12 +497,10 @@ TEST(Progress, TheCapturedSession) {
     std::string t = progressMessage(l, m);
     if (!t.empty() && (texts.empty() || texts.back() != t)) texts.push_back(t);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"Listing changed files",
-                                             "Composing the structured review",
-                                             "Listing changed files",
-                                             "Preparing a structured review",
-                                             "Composing the structured review",
-                                             "Analysis response received"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Listing changed files", "Composing the structured review",
+                       "Listing changed files", "Preparing a structured review",
+                       "Composing the structured review", "Analysis response received"}));
 }
 
 // --- Classifying a failed run ----------------------------------------------------------------
@@ -517,8 +524,8 @@ TEST(ProviderFailure, TextPickedAndClassified) {
   std::vector<Case> cases = {
       {"the stream's error result", out(line(tooLarge), ""), "input_too_large",
        "input is too large for the model"},
-      {"standard error first", out(line(tooLarge), "  Error: rate limit reached\n"),
-       "rate_limited", "Error: rate limit reached"},
+      {"standard error first", out(line(tooLarge), "  Error: rate limit reached\n"), "rate_limited",
+       "Error: rate limit reached"},
       {"a blank result text is passed over",
        out(line(result(std::nullopt, "  ", true)) + "junk\n" +
                line(result(std::nullopt, "API overloaded", true)),
@@ -532,8 +539,8 @@ TEST(ProviderFailure, TextPickedAndClassified) {
        "authentication_required",
        "Login expired \u00b7 Run /login to sign in again, or re-authenticate your Anthropic "
        "profile"},
-      {"the captured long prompt", out(sample("claude-fail-a400long.jsonl"), ""),
-       "input_too_large", ""},
+      {"the captured long prompt", out(sample("claude-fail-a400long.jsonl"), ""), "input_too_large",
+       ""},
       {"the captured schema failure", out(sample("claude-fail-badso.jsonl"), ""),
        "malformed_structured_output",
        "structured output from Claude did not match Tamberlow's schema: Failed to provide valid "
