@@ -93,18 +93,18 @@ def answer(fake, override, stdout, code=0):
 
 
 def probe_help(fake):
-    spec = fake.scenario.get("help") or {}
+    opts = fake.scenario.get("help") or {}
     text = sample("claude-help.txt")
-    for flag in spec.get("dropFlags", []):
+    for flag in opts.get("dropFlags", []):
         text = text.replace(flag, "")
-    answer(fake, {k: v for k, v in spec.items() if k != "dropFlags"}, text)
+    answer(fake, {k: v for k, v in opts.items() if k != "dropFlags"}, text)
 
 
 def probe_auth(fake):
-    spec = fake.scenario.get("auth") or {}
-    if spec.get("loggedIn", True) is False:
+    opts = fake.scenario.get("auth") or {}
+    if opts.get("loggedIn", True) is False:
         answer(fake, {}, sample("claude-auth-status-signed-out.json"), 1)
-    answer(fake, {k: v for k, v in spec.items() if k != "loggedIn"},
+    answer(fake, {k: v for k, v in opts.items() if k != "loggedIn"},
            sample("claude-auth-status.json"))
 
 
@@ -348,29 +348,29 @@ class Stream:
             line["structured_output"] = None
         self.emit(line)
 
-    def error_result(self, spec, turns):
-        line = {"type": "result", "subtype": spec.get("subtype", "success"), "is_error": True,
+    def error_result(self, opts, turns):
+        line = {"type": "result", "subtype": opts.get("subtype", "success"), "is_error": True,
                 "duration_ms": 50, "duration_api_ms": 0, "num_turns": turns,
                 "stop_reason": "stop_sequence", "total_cost_usd": 0,
                 "permission_denials": [], "terminal_reason": "api_error"}
-        if "result" in spec:
-            line["result"] = spec["result"]
-        if "errors" in spec:
-            line["errors"] = spec["errors"]
+        if "result" in opts:
+            line["result"] = opts["result"]
+        if "errors" in opts:
+            line["errors"] = opts["errors"]
         self.emit(line)
 
 
 # --- live mode -----------------------------------------------------------------------------
 
-def read_mode(spec, file_id):
-    diffs = spec.get("diffs", "all")
+def read_mode(opts, file_id):
+    diffs = opts.get("diffs", "all")
     if isinstance(diffs, dict):
         return diffs.get(file_id, "none")
     return diffs
 
 
 def live(fake, values, entry):
-    spec = fake.scenario.get("live") or {}
+    opts = fake.scenario.get("live") or {}
     model = values.get("--model") or MODEL
     stream = Stream(fake, model)
     env = dict(fake.env)
@@ -386,7 +386,7 @@ def live(fake, values, entry):
         status = client.close()
         fake.die(f"MCP server failed: {e}; status {status}; {client.stderr().strip()}", 1)
     stream.init(os.getcwd())
-    if spec.get("hangAfterInitialize"):
+    if opts.get("hangAfterInitialize"):
         fake.record(hanging=True)
         while True:
             time.sleep(3600)
@@ -421,13 +421,13 @@ def live(fake, values, entry):
             break
         cursor = page.get("nextCursor")
 
-    if spec.get("prContext", True):
+    if opts.get("prContext", True):
         call("read_pr_context", {"section": "metadata"})
         call("read_pr_context", {"section": "discussion"})
 
     unread = []
     for c in changes:
-        mode = "none" if c.get("binary") else read_mode(spec, c["id"])
+        mode = "none" if c.get("binary") else read_mode(opts, c["id"])
         if mode == "none":
             unread.append(c)
             continue
@@ -449,7 +449,7 @@ def live(fake, values, entry):
         reads["diffBytes"][c["id"]] = total
 
     evidence_file = None
-    if spec.get("readFile", True):
+    if opts.get("readFile", True):
         for c in changes:
             if c.get("binary") or c.get("status") == "deleted":
                 continue
@@ -459,28 +459,28 @@ def live(fake, values, entry):
                 evidence_file = (c["path"], "head", got.get("endLine", 1))
                 break
 
-    if spec.get("search", True) and evidence_file is not None:
+    if opts.get("search", True) and evidence_file is not None:
         call("search_snapshot", {"query": "line", "revision": "head"})
 
-    if spec.get("explainOmissions", True) and unread:
+    if opts.get("explainOmissions", True) and unread:
         decisions = [{"fileId": c["id"], "category": "not_relevant",
                       "reason": f"{c['path']} has no textual diff worth reading."}
                      for c in unread]
         call("explain_diff_omissions", {"decisions": decisions})
 
-    for item in spec.get("toolUses", []):
+    for item in opts.get("toolUses", []):
         stream.assistant_turn([item])
 
     fake.record(reads=reads)
-    if "resultError" in spec:
-        stream.error_result(spec["resultError"], stream.turn + 1)
+    if "resultError" in opts:
+        stream.error_result(opts["resultError"], stream.turn + 1)
         status = client.close()
         fake.record(serverStatus=status, serverStderr=client.stderr())
-        fake.finish(spec.get("exit", 1))
+        fake.finish(opts.get("exit", 1))
 
-    document = spec.get("document") or build_document(revisions, changes, evidence_file)
+    document = opts.get("document") or build_document(revisions, changes, evidence_file)
     text = json.dumps(document, separators=(",", ":"), ensure_ascii=False)
-    carrier = spec.get("carrier", "structured_output")
+    carrier = opts.get("carrier", "structured_output")
     stream.assistant_turn([{"type": "text", "text": "The review is ready."}])
     if carrier in ("structured_output", "tool_input"):
         ident = stream.tool_use("StructuredOutput", document)
@@ -488,26 +488,26 @@ def live(fake, values, entry):
     stream.result(text, document, carrier, stream.turn + 1)
     status = client.close()
     fake.record(serverStatus=status, serverStderr=client.stderr())
-    fake.finish(spec.get("exit", 0))
+    fake.finish(opts.get("exit", 0))
 
 
 def replay(fake):
-    spec = fake.scenario.get("replay") or {}
-    if "sample" in spec:
-        fake.out(sample(spec["sample"]))
-    for line in spec.get("lines", []):
+    opts = fake.scenario.get("replay") or {}
+    if "sample" in opts:
+        fake.out(sample(opts["sample"]))
+    for line in opts.get("lines", []):
         fake.out(line + "\n")
-    if "raw" in spec:
-        fake.out(spec["raw"])
-    if spec.get("stderr"):
-        fake.err(spec["stderr"])
-    if spec.get("hang"):
+    if "raw" in opts:
+        fake.out(opts["raw"])
+    if opts.get("stderr"):
+        fake.err(opts["stderr"])
+    if opts.get("hang"):
         fake.record(hanging=True)
         while True:
             time.sleep(3600)
-    if spec.get("sleepSeconds"):
-        time.sleep(spec["sleepSeconds"])
-    fake.finish(spec.get("exit", 0))
+    if opts.get("sleepSeconds"):
+        time.sleep(opts["sleepSeconds"])
+    fake.finish(opts.get("exit", 0))
 
 
 def main():
