@@ -72,7 +72,7 @@ static_assert(tableInKindOrder());
 const std::vector<ClassificationRow>& classificationRows() {
   static const std::vector<ClassificationRow> rows = {
       {K::InputTooLarge,
-       {{"input", "too large"}, {"maximum length"}},
+       {{"input", "too large"}, {"maximum length"}, {"prompt is too long"}},
        {{"input_too_large"}, {"input exceeds"}, {"max_chars"}, {"maximum length"}}},
       {K::AuthenticationRequired,
        {{"unauthorized"}, {"authentication"}, {"login"}, {"api key"}},

@@ -46,6 +46,11 @@ struct FailureTemplate {
   std::string_view Action;
 };
 
+// The fixed error every tool-policy error of an adapter wraps; a run tells a policy failure from
+// other output failures by testing for it with base::is.
+inline const base::Error ErrHarnessPolicyViolation =
+    base::Error::sentinel("analysis harness policy violation");
+
 // The whole table, in the order of FailureKind.
 std::span<const FailureTemplate> FailureTable();
 const FailureTemplate& FailureRow(FailureKind kind);

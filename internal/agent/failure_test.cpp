@@ -158,6 +158,10 @@ TEST(Classification, KeyWordsPerHarnessInOrder) {
       {"Prompt is too long: input is too large for the model", K::InputTooLarge, K::ProviderFailed},
       {"INPUT TOO LARGE", K::InputTooLarge, K::ProviderFailed},
       {"the request is too large", K::ProviderFailed, K::ProviderFailed},
+      // Claude Code's own words for a request over the model's context window.
+      {"Prompt is too long \u00b7 the request is ~250000 tokens (limit 200000)", K::InputTooLarge,
+       K::ProviderFailed},
+      {"the prompt is too long", K::InputTooLarge, K::ProviderFailed},
       {"input_too_large: request rejected", K::ProviderFailed, K::InputTooLarge},
       {"Input exceeds the context window", K::ProviderFailed, K::InputTooLarge},
       {"prompt has 900000 max_chars", K::ProviderFailed, K::InputTooLarge},

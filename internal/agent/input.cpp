@@ -68,11 +68,23 @@ base::Expected<std::string> RunningExecutable() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return base::fail(base::sysError("read running executable", errno));
-  std::string path(buf, static_cast<size_t>(n));
-  if (!path.empty() && path.front() != '/') {
+  return ExecutableFromLinkTarget(std::string_view(buf, static_cast<size_t>(n)), kStartupFolder);
+}
+
+base::Expected<std::string> ExecutableFromLinkTarget(std::string_view target,
+                                                     std::string_view startFolder) {
+  // The kernel marks the target of an executable that was removed (or replaced by a new file
+  // under the same name) with this suffix; no process could start that path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.empty()) return base::fail("read running executable: empty path");
+  if (target.ends_with(kDeleted)) {
+    return base::fail("read running executable: the executable was removed since it started");
+  }
+  std::string path(target);
+  if (path.front() != '/') {
     if (path.starts_with("./")) path.erase(0, 2);
-    if (kStartupFolder.empty()) return base::fail("read running executable: no working folder");
-    path = kStartupFolder + "/" + path;
+    if (startFolder.empty()) return base::fail("read running executable: no working folder");
+    path = std::string(startFolder) + "/" + path;
   }
   return path;
 }

@@ -1,5 +1,6 @@
 #include "internal/agent/input.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,26 @@ TEST(CheckInput, AcceptsACompleteInput) {
   ASSERT_TRUE(running) << running.error().text();
   EXPECT_EQ(running->ContextServer.front(), '/');
   EXPECT_EQ(running->ContextServer, *RunningExecutable());
+}
+
+TEST(RunningExecutable, ReadsTheLinkTarget) {
+  auto absolute = ExecutableFromLinkTarget("/opt/tamberlow/bin/tamberlow", "/home/u");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(*absolute, "/opt/tamberlow/bin/tamberlow");
+  auto relative = ExecutableFromLinkTarget("./bin/tamberlow", "/home/u");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(*relative, "/home/u/bin/tamberlow");
+  EXPECT_FALSE(ExecutableFromLinkTarget("bin/tamberlow", ""));
+  EXPECT_FALSE(ExecutableFromLinkTarget("", "/home/u"));
+  // An executable removed or replaced since it started.
+  auto deleted = ExecutableFromLinkTarget("/opt/tamberlow/bin/tamberlow (deleted)", "/home/u");
+  ASSERT_FALSE(deleted);
+  EXPECT_THAT(deleted.error().text(), ::testing::HasSubstr("removed since it started"));
+  // The running test program is neither a link nor removed.
+  auto running = RunningExecutable();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->find(" (deleted)"), std::string::npos);
+  EXPECT_NE(running->find("agent_test"), std::string::npos);
 }
 
 TEST(CheckInput, RefusalsInOrder) {
