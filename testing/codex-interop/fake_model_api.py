@@ -143,10 +143,15 @@ def changes_named(text):
     JSON text in content records)."""
     def walk(value):
         if isinstance(value, str):
+            # Codex puts a line of timing before the tool's text ("Wall time: ...\nOutput:\n").
+            start = value.find("{")
+            if start < 0:
+                return None
             try:
-                return walk(json.loads(value))
+                parsed, _ = json.JSONDecoder().raw_decode(value[start:])
             except ValueError:
                 return None
+            return walk(parsed)
         if isinstance(value, dict):
             if isinstance(value.get("changes"), list):
                 return [c.get("id") for c in value["changes"] if isinstance(c, dict)]
