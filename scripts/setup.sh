@@ -9,6 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 xdg-utils chromium python3
+  openssl ca-certificates
 )
 
 missing=()

@@ -73,7 +73,12 @@ const std::vector<ClassificationRow>& classificationRows() {
   static const std::vector<ClassificationRow> rows = {
       {K::InputTooLarge,
        {{"input", "too large"}, {"maximum length"}, {"prompt is too long"}},
-       {{"input_too_large"}, {"input exceeds"}, {"max_chars"}, {"maximum length"}}},
+       {{"input_too_large"},
+        {"input exceeds"},
+        {"max_chars"},
+        {"maximum length"},
+        // Codex's own words when the model's context window is full.
+        {"ran out of room", "context window"}}},
       {K::AuthenticationRequired,
        {{"unauthorized"}, {"authentication"}, {"login"}, {"api key"}},
        {{"unauthorized"}, {"authentication"}, {"sign in"}, {"api key"}}},

@@ -166,6 +166,11 @@ TEST(Classification, KeyWordsPerHarnessInOrder) {
       {"Input exceeds the context window", K::ProviderFailed, K::InputTooLarge},
       {"prompt has 900000 max_chars", K::ProviderFailed, K::InputTooLarge},
       {"exceeds the maximum length", K::InputTooLarge, K::InputTooLarge},
+      // Codex's own words for a request over the model's context window.
+      {"Codex ran out of room in the model's context window. Start a new thread or clear "
+       "earlier history before retrying.",
+       K::ProviderFailed, K::InputTooLarge},
+      {"ran out of room", K::ProviderFailed, K::ProviderFailed},
       {"401 Unauthorized", K::AuthenticationRequired, K::AuthenticationRequired},
       {"Authentication failed", K::AuthenticationRequired, K::AuthenticationRequired},
       {"Please run /login", K::AuthenticationRequired, K::ProviderFailed},

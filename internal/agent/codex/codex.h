@@ -1,0 +1,64 @@
+// The Codex adapter: the harness "codex". It probes the installed `codex` tool (its version, the
+// flags the analysis needs, the signed-in state and its bundled model catalogue) and runs one
+// analysis: the analysis schema and a copy of the model catalogue with every tool capability
+// switched off go into private temporary files, `codex exec` runs with a fixed, locked-down
+// command line whose configuration overrides name this executable's context server as the one
+// required MCP server with the six context tools, the launch prompt goes to its standard input,
+// its JSON lines become live progress, and once it has exited its whole output is read: the
+// item policy is enforced, every completed context-tool call is accounted, at most one warning
+// is passed on, and the last agent message is decoded as the structured result and its
+// evidence validated.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/agent/registry.h"
+#include "internal/process/runner.h"
+
+namespace tamberlow::agent::codex {
+
+inline constexpr std::string_view kHarnessID = "codex";
+inline constexpr std::string_view kHarnessName = "Codex";
+
+// The fixed error every tool-policy error of this adapter wraps (shared by both adapters).
+inline const base::Error& ErrHarnessPolicyViolation = agent::ErrHarnessPolicyViolation;
+
+struct Config {
+  // The run's time limit (900 seconds in the application).
+  process::Duration Timeout{0};
+  // The byte limit for each of the tool's standard output and standard error (32 MiB in the
+  // application).
+  int64_t MaxOutput = 0;
+  // The executable to start as context server; empty means the running executable.
+  std::string ContextServerExecutable;
+};
+
+// Keeps no state besides its runner and configuration; any number of runs and probes may
+// proceed at once.
+class Provider final : public HarnessAdapter {
+ public:
+  Provider(std::shared_ptr<process::Runner> runner, Config config);
+
+  // "codex: runner is required" without a runner; then the input check ("codex: ..." messages),
+  // whose error is returned unchanged; else the run's stream, at once.
+  base::Expected<std::unique_ptr<EventStream>> AnalyzeChange(const base::Context& ctx,
+                                                             const AnalyzeInput& input) override;
+
+  // Runs "--version", "exec --help", "login status" and "debug models --bundled" under the
+  // caller's context. A failed probe comes back with a record whose state says why ("missing",
+  // "broken", "unsupported").
+  ProbeResult Capabilities(const base::Context& ctx) override;
+
+  domain::HarnessID ID() const override { return std::string(kHarnessID); }
+
+ private:
+  std::shared_ptr<process::Runner> runner_;
+  Config config_;
+};
+
+std::shared_ptr<Provider> New(std::shared_ptr<process::Runner> runner, Config config);
+
+}  // namespace tamberlow::agent::codex

@@ -1,0 +1,130 @@
+// Test helpers of the Codex adapter's run tests: a real bundle over a real repository with the
+// run's input, a private TMPDIR, and draining a run's stream.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/agent/registry.h"
+#include "internal/analysiscontext/git_reader.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/process/runner.h"
+#include "testing/context_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace tamberlow::agent::codex::testutil {
+
+// The review application's evidence reader: the pinned git objects, a binary file refused.
+class PinnedFiles : public analysis::FileReader {
+ public:
+  explicit PinnedFiles(std::shared_ptr<analysiscontext::GitObjectReader> reader)
+      : reader_(std::move(reader)) {}
+  base::Expected<std::string> ReadFile(const base::Context& ctx, const domain::Revision& revision,
+                                       const std::string& path) override {
+    auto got = reader_->ReadFile(ctx, revision, path);
+    if (!got) return base::fail(got.error());
+    if (got->Binary) return base::fail("binary file");
+    return std::move(got->Text);
+  }
+
+ private:
+  std::shared_ptr<analysiscontext::GitObjectReader> reader_;
+};
+
+// A real bundle over a real repository cache (testing/context_fixture.h) and the run's input
+// for the given profile.
+struct Change {
+  explicit Change(domain::AnalysisProfile profile = {"codex", "gpt-6.3-astra", "low"})
+      : fx(dir.path()) {
+    auto git = process::NewExecRunner(fx.environment(), "");
+    auto reader = analysiscontext::NewGitObjectReader(git, fx.cache(), fx.base(), fx.head());
+    if (!reader) throw std::runtime_error(reader.error().text());
+    in.Bundle.Path = fx.bundle();
+    in.Bundle.Digest = fx.digest();
+    in.Bundle.BundleID = base::baseName(fx.bundle()).substr(std::string("bundle-").size());
+    in.DataRoot = fx.dataRoot();
+    in.Profile = std::move(profile);
+    in.ContextTransport = "tamberlowTools";
+    in.Snapshot.BaseSHA = fx.base();
+    in.Snapshot.HeadSHA = fx.head();
+    in.Snapshot.Files = std::make_shared<PinnedFiles>(*reader);
+  }
+  testing::TempDir dir;
+  testing::ContextFixture fx;
+  AnalyzeInput in;
+};
+
+// Points TMPDIR of the test process (where the adapter makes its temporary files) at a folder
+// for as long as it lives.
+class TmpdirScope {
+ public:
+  explicit TmpdirScope(const std::string& folder) {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TmpdirScope() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  TmpdirScope(const TmpdirScope&) = delete;
+  TmpdirScope& operator=(const TmpdirScope&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+inline std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline std::vector<Event> drain(EventStream& stream) {
+  std::vector<Event> events;
+  const base::Context bg = base::Context::background();
+  for (;;) {
+    auto next = stream.Receive(bg);
+    if (!next || !*next) break;
+    events.push_back(std::move(**next));
+  }
+  return events;
+}
+
+inline std::vector<std::string> kinds(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) out.push_back(e.Kind);
+  return out;
+}
+
+inline std::vector<std::string> messages(const std::vector<Event>& events,
+                                         std::string_view kind) {
+  std::vector<std::string> out;
+  for (const Event& e : events) {
+    if (e.Kind == kind) out.push_back(e.Message);
+  }
+  return out;
+}
+
+inline std::vector<Event> runToEnd(HarnessAdapter& adapter, const AnalyzeInput& in,
+                                   const base::Context& ctx = base::Context::background()) {
+  auto stream = adapter.AnalyzeChange(ctx, in);
+  if (!stream) throw std::runtime_error(stream.error().text());
+  return drain(**stream);
+}
+
+}  // namespace tamberlow::agent::codex::testutil

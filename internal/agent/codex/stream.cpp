@@ -1,0 +1,381 @@
+// Reading Codex's output: the JSON lines `codex exec --json` prints, as live progress while it
+// runs and as a whole once it has exited.
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/codex/codex.h"
+#include "internal/agent/codex/codex_internal.h"
+#include "internal/agent/failure.h"
+#include "internal/base/text.h"
+
+namespace tamberlow::agent::codex::detail {
+
+namespace {
+
+// --- Spans of JSON text that is already known to be well-formed ---------------------------
+//
+// The fields a line is read for are taken straight from its text, so that the raw values (a
+// tool call's arguments and result) keep the very bytes Codex wrote; their sizes count in the
+// coverage.
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+// s[i] is the opening quote; returns the position after the closing one.
+size_t skipString(std::string_view s, size_t i) {
+  ++i;
+  for (;;) {
+    size_t q = s.find_first_of("\"\\", i);
+    if (q == std::string_view::npos) return s.size();
+    if (s[q] == '\\') {
+      i = q + 2;
+      continue;
+    }
+    return q + 1;
+  }
+}
+
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  char c = s[i];
+  if (c == '"') return skipString(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (;;) {
+      size_t q = s.find_first_of("\"{}[]", i);
+      if (q == std::string_view::npos) return s.size();
+      char d = s[q];
+      if (d == '"') {
+        i = skipString(s, q);
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (--depth == 0) {
+        return q + 1;
+      }
+      i = q + 1;
+    }
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !isSpace(s[i])) ++i;
+  return i;
+}
+
+std::string_view kindName(std::string_view value) {
+  switch (value.empty() ? 'n' : value.front()) {
+    case 'n':
+      return "null";
+    case 't':
+    case 'f':
+      return "boolean";
+    case '"':
+      return "string";
+    case '[':
+      return "array";
+    case '{':
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+bool isNull(std::string_view value) { return value.empty() || value.front() == 'n'; }
+
+// The text of a JSON string literal. Text that is not UTF-8 reads with U+FFFD in its place.
+std::string stringText(std::string_view literal) {
+  if (literal.size() >= 2 && literal.find('\\') == std::string_view::npos) {
+    std::string_view inner = literal.substr(1, literal.size() - 2);
+    return base::validUTF8(inner) ? std::string(inner) : base::replaceInvalidUTF8(inner);
+  }
+  return nlohmann::json::parse(literal).get<std::string>();
+}
+
+// Calls f(key text, value span) for each member of an object span, in order.
+template <class F>
+base::Status forEachMember(std::string_view object, F&& f) {
+  size_t i = skipSpace(object, 1);
+  while (i < object.size() && object[i] != '}') {
+    size_t keyStart = i;
+    i = skipString(object, i);
+    std::string key = stringText(object.substr(keyStart, i - keyStart));
+    i = skipSpace(object, skipSpace(object, i) + 1);  // past the colon
+    size_t valueStart = i;
+    i = skipValue(object, i);
+    if (base::Status st = f(key, object.substr(valueStart, i - valueStart)); !st) return st;
+    i = skipSpace(object, i);
+    if (i < object.size() && object[i] == ',') i = skipSpace(object, i + 1);
+  }
+  return {};
+}
+
+// The field of a record that a key names: the exact name, else one equal without regard to
+// case (how the adapter's records have always been read).
+template <size_t N>
+int fieldIndex(const std::array<std::string_view, N>& names, std::string_view key) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (base::equalFold(names[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+base::Status readString(std::string_view path, std::string_view value, std::string& out) {
+  if (isNull(value)) return {};
+  if (value.front() != '"') {
+    return base::fail(fmt::format("{} must be a string, not {}", path, kindName(value)));
+  }
+  out = stringText(value);
+  return {};
+}
+
+constexpr std::array<std::string_view, 9> kItemFields = {
+    "type", "text", "message", "server", "tool", "name", "status", "arguments", "result"};
+
+base::Status decodeItem(std::string_view object, Item& item) {
+  return forEachMember(object, [&](const std::string& key,
+                                   std::string_view value) -> base::Status {
+    switch (fieldIndex(kItemFields, key)) {
+      case 0:
+        return readString("item.type", value, item.Type);
+      case 1:
+        return readString("item.text", value, item.Text);
+      case 2:
+        return readString("item.message", value, item.Message);
+      case 3:
+        return readString("item.server", value, item.Server);
+      case 4:
+        return readString("item.tool", value, item.Tool);
+      case 5:
+        return readString("item.name", value, item.Name);
+      case 6:
+        return readString("item.status", value, item.Status);
+      case 7:
+        item.Arguments = std::string(value);
+        return base::Status{};
+      case 8:
+        item.Result = std::string(value);
+        return base::Status{};
+      default:
+        return base::Status{};
+    }
+  });
+}
+
+constexpr std::array<std::string_view, 4> kEnvelopeFields = {"type", "item", "message", "error"};
+
+// The message of a "turn.failed" line's error object; anything else is passed over.
+void readErrorMessage(std::string_view value, std::string& out) {
+  if (value.empty() || value.front() != '{') return;
+  (void)forEachMember(value, [&](const std::string& key, std::string_view v) -> base::Status {
+    if (key == "message" && !v.empty() && v.front() == '"') out = stringText(v);
+    return base::Status{};
+  });
+}
+
+base::Error policyViolation(std::string text) {
+  return base::Error::withCause(
+      fmt::format("{}: {}", ErrHarnessPolicyViolation.text(), text), ErrHarnessPolicyViolation);
+}
+
+// The item types a run may show. Anything else (a command, a file change, a web search, a
+// sub-agent, an image view, an item this version does not know) is a use of a tool outside the
+// context server.
+bool allowedItemType(std::string_view type) {
+  return type == "agent_message" || type == "reasoning" || type == "mcp_tool_call" ||
+         type == "error" || type == "todo_list";
+}
+
+bool completedStatus(std::string_view status) {
+  return status.empty() || status == "completed" || status == "success";
+}
+
+// Calls f(line number, line) for each line of the output, up to the first line longer than
+// kMaxLineBytes (whose error is returned). Lines are split at line feeds; a carriage return
+// before a line feed is dropped.
+template <class F>
+base::Status forEachLine(std::string_view output, F&& f) {
+  size_t pos = 0;
+  int64_t number = 0;
+  while (pos < output.size()) {
+    size_t nl = output.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? output.size() : nl;
+    std::string_view line = output.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? output.size() : nl + 1;
+    ++number;
+    if (line.size() > kMaxLineBytes) {
+      return base::fail(fmt::format("read Codex output: line {} is longer than {} bytes", number,
+                                    kMaxLineBytes));
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!f(number, line)) return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Expected<Envelope> decodeEnvelope(std::string_view line) {
+  std::string_view text = line.substr(skipSpace(line, 0));
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  if (!nlohmann::json::accept(text)) {
+    try {
+      nlohmann::json ignored = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      return base::fail(std::string(e.what()));
+    }
+    return base::fail("not one JSON value");
+  }
+  Envelope env;
+  if (isNull(text)) return env;
+  if (text.front() != '{') {
+    return base::fail(fmt::format("a Codex event must be an object, not {}", kindName(text)));
+  }
+  base::Status st = forEachMember(text, [&](const std::string& key,
+                                            std::string_view value) -> base::Status {
+    switch (fieldIndex(kEnvelopeFields, key)) {
+      case 0:
+        return readString("type", value, env.Type);
+      case 1:
+        if (isNull(value)) {
+          env.Item.reset();
+          return base::Status{};
+        }
+        if (value.front() != '{') {
+          return base::fail(fmt::format("item must be an object, not {}", kindName(value)));
+        }
+        env.Item.emplace();
+        return decodeItem(value, *env.Item);
+      case 2:
+        if (!value.empty() && value.front() == '"') env.Message = stringText(value);
+        return base::Status{};
+      case 3:
+        readErrorMessage(value, env.ErrorMessage);
+        return base::Status{};
+      default:
+        return base::Status{};
+    }
+  });
+  if (!st) return base::fail(st.error());
+  return env;
+}
+
+std::string progressMessage(std::string_view line, const analysisbundle::Manifest& manifest) {
+  base::Expected<Envelope> env = decodeEnvelope(line);
+  if (!env) return {};
+  const std::string& type = env->Type;
+  if (type == "item.started" || type == "item.updated" || type == "item.completed") {
+    if (!env->Item) return {};
+    const Item& item = *env->Item;
+    if (item.Type == "reasoning") return "Reasoning about the change";
+    if (item.Type == "agent_message") return "Composing the structured review";
+    if (item.Type == "mcp_tool_call" && item.Server == kServerName) {
+      std::string text = ContextActivityMessage(item.Tool.empty() ? item.Name : item.Tool,
+                                                item.Arguments, manifest);
+      return text.empty() ? std::string(MessageReadingContext) : text;
+    }
+    return {};
+  }
+  if (type == "turn.started" || type == "thread.started") return "Planning the review";
+  if (type == "turn.completed") return "Analysis response received";
+  return {};
+}
+
+ParsedOutput parseJSONL(std::string_view output, AccessTracker& tracker) {
+  ParsedOutput out{{}, base::fail(std::string(kNoStructuredAnalysis))};
+  std::optional<base::Error> failure;
+  std::optional<std::string> lastMessage;
+  base::Status read = forEachLine(output, [&](int64_t number, std::string_view raw) {
+    std::string_view line = base::trimSpace(raw);
+    if (line.empty()) return true;
+    base::Expected<Envelope> env = decodeEnvelope(line);
+    if (!env) {
+      failure = base::Error::withCause(
+          fmt::format("invalid Codex JSONL line {}: {}", number, env.error().text()),
+          env.error());
+      return false;
+    }
+    if (!env->Item) return true;
+    const Item& item = *env->Item;
+    if (!allowedItemType(item.Type)) {
+      failure = policyViolation(item.Type.empty() ? std::string("attempted an item without a type")
+                                                  : fmt::format("attempted {}", item.Type));
+      return false;
+    }
+    if (item.Type == "error") {
+      if (!base::trimSpace(item.Message).empty() && out.Warnings.empty()) {
+        out.Warnings.emplace_back(MessageRecoverableWarning);
+      }
+    } else if (item.Type == "agent_message") {
+      if (env->Type == "item.completed") lastMessage = item.Text;
+    } else if (item.Type == "mcp_tool_call") {
+      const std::string& tool = item.Tool.empty() ? item.Name : item.Tool;
+      if (item.Server != kServerName || !IsAllowedContextTool(tool)) {
+        failure = policyViolation(fmt::format("unapproved MCP call {}/{}", item.Server, tool));
+        return false;
+      }
+      if (env->Type == "item.completed" && completedStatus(item.Status)) {
+        if (base::Status st = tracker.Record(tool, item.Arguments, item.Result); !st) {
+          failure = base::wrap("record context access", st.error());
+          return false;
+        }
+      }
+    }
+    return true;
+  });
+  if (failure) {
+    out.Analysis = base::fail(*failure);
+    return out;
+  }
+  if (!read) {
+    out.Analysis = base::fail(read.error());
+    return out;
+  }
+  if (!lastMessage) return out;
+  base::Expected<analysis::rawAnalysis> decoded = analysis::Decode(*lastMessage);
+  if (!decoded) {
+    out.Analysis = base::fail(base::wrap("decode Codex structured output", decoded.error()));
+    return out;
+  }
+  out.Analysis = std::move(*decoded);
+  return out;
+}
+
+std::string failureText(std::string_view output, std::string_view errors,
+                        const base::Error& runError) {
+  std::string turnFailed;
+  std::string lastError;
+  (void)forEachLine(output, [&](int64_t, std::string_view raw) {
+    std::string_view line = base::trimSpace(raw);
+    if (line.empty()) return true;
+    base::Expected<Envelope> env = decodeEnvelope(line);
+    if (!env) return true;
+    if (env->Type == "turn.failed") {
+      std::string_view message = base::trimSpace(env->ErrorMessage);
+      if (!message.empty()) turnFailed = std::string(message);
+    } else if (env->Type == "error") {
+      std::string_view message = base::trimSpace(env->Message);
+      if (!message.empty()) lastError = std::string(message);
+    }
+    return true;
+  });
+  if (!turnFailed.empty()) return turnFailed;
+  if (!lastError.empty()) return lastError;
+  std::string_view trimmed = base::trimSpace(errors);
+  if (!trimmed.empty()) return std::string(trimmed);
+  return runError.text();
+}
+
+Event providerFailure(const base::Error& runError, const process::Result& result) {
+  return ClassifiedFailureEvent(KeywordSet::Codex,
+                                failureText(result.Stdout, result.Stderr, runError), runError);
+}
+
+}  // namespace tamberlow::agent::codex::detail
