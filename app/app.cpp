@@ -8,6 +8,8 @@
 
 extern char** environ;
 
+#include "internal/agent/claude/claude.h"
+#include "internal/agent/codex/codex.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
@@ -20,6 +22,9 @@ constexpr size_t kAnalysisWorkers = 2;
 constexpr size_t kWakeCapacity = 2;
 constexpr size_t kSafeMessageBytes = 300;
 constexpr std::chrono::seconds kGitCommandTimeout{300};
+// Each agent run: its time limit and the byte limit of each of its output streams.
+constexpr std::chrono::seconds kAgentTimeout{900};
+constexpr int64_t kAgentMaxOutput = 32 << 20;
 }  // namespace
 
 std::string safeMessage(const std::optional<base::Error>& err) {
@@ -125,6 +130,20 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
     app->store_.reset();
     return base::fail(recovered.error());
   }
+
+  // 6. The two agent adapters over the shared runner, Codex first, and the registry over them.
+  // The context server they start is this executable itself.
+  std::vector<std::shared_ptr<agent::HarnessAdapter>> adapters = {
+      agent::codex::New(app->runner_, {.Timeout = kAgentTimeout, .MaxOutput = kAgentMaxOutput}),
+      agent::claude::New(app->runner_, {.Timeout = kAgentTimeout, .MaxOutput = kAgentMaxOutput}),
+  };
+  base::Expected<agent::Registry> harnesses = agent::NewRegistry(std::move(adapters));
+  if (!harnesses) {
+    (void)app->store_->Close();
+    app->store_.reset();
+    return base::fail(harnesses.error());
+  }
+  app->harnesses_ = std::make_unique<agent::Registry>(std::move(*harnesses));
 
   // 7. The dependency probe and the GitHub client, both over the shared runner.
   app->detector_ = std::make_unique<dependencies::Detector>(app->runner_);

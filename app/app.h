@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/registry.h"
 #include "internal/appdata/appdata.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -18,8 +19,8 @@
 #include "internal/base/json_fwd.h"
 #include "internal/base/queue.h"
 #include "internal/base/time.h"
-#include "internal/domain/records.h"
 #include "internal/dependencies/detect.h"
+#include "internal/domain/records.h"
 #include "internal/git/manager.h"
 #include "internal/github/client.h"
 #include "internal/persistence/store.h"
@@ -69,6 +70,7 @@ class App {
   const domain::AppPaths& paths() const { return paths_; }
   persistence::Store& store() { return *store_; }
   process::Runner& runner() { return *runner_; }
+  const agent::Registry& harnesses() const { return *harnesses_; }
 
   // gh's git protocol, "ssh" or "https", asked anew on every call.
   std::string gitProtocol() const { return gitProtocol_(); }
@@ -87,10 +89,10 @@ class App {
   void emit(std::string_view name, const base::json::Value* payload);
 
   mutable std::shared_mutex mu_;
-  std::optional<base::Context> ctx_;            // guarded by mu_
-  std::optional<base::CancelFunc> schedulerCancel_;  // guarded by mu_
-  std::optional<base::CancelFunc> updateCancel_;     // guarded by mu_
-  std::map<std::string, base::CancelFunc> active_;   // guarded by mu_: operation ID -> cancel
+  std::optional<base::Context> ctx_;                      // guarded by mu_
+  std::optional<base::CancelFunc> schedulerCancel_;       // guarded by mu_
+  std::optional<base::CancelFunc> updateCancel_;          // guarded by mu_
+  std::map<std::string, base::CancelFunc> active_;        // guarded by mu_: operation ID -> cancel
   std::map<std::string, std::string> analysisBySession_;  // guarded by mu_
   std::set<std::string> activeBundles_;                   // guarded by mu_
   EventSink eventSink_;                                   // guarded by mu_
@@ -100,6 +102,7 @@ class App {
   std::shared_ptr<process::ExecRunner> runner_;
   std::function<std::string()> gitProtocol_;
   std::function<std::string(const domain::RepositoryRef&)> preferredGitHubRemote_;
+  std::unique_ptr<agent::Registry> harnesses_;
   std::unique_ptr<dependencies::Detector> detector_;
   std::unique_ptr<github::Client> github_;
   std::shared_ptr<git::Manager> repos_;

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "internal/base/json.h"
+#include "testing/fake_agents/fake_agent.h"
 #include "testing/fake_tool.h"
 #include "testing/temp_dir.h"
 
@@ -211,8 +212,33 @@ TEST(NewAppTest, FailingRecoveryClosesTheDatabase) {
   auto ok = App::NewApp(optionsFor(data));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_GT(openHandles(db), 0);
-  EXPECT_EQ((*ok)->store().GetAnalysisRun(base::Context::background(), "run-s1")->Status,
-            "failed");
+  EXPECT_EQ((*ok)->store().GetAnalysisRun(base::Context::background(), "run-s1")->Status, "failed");
+}
+
+// Both adapters are registered over the shared runner: the fakes installed into it answer the
+// probes, and the records come in harness-ID order.
+TEST(NewAppTest, RegistersTheCodexAndClaudeHarnessesOverTheSharedRunner) {
+  testing::TempDir tmp;
+  testing::FakeAgent codex("codex", tmp.join("bin"));
+  testing::FakeAgent claude("claude", tmp.join("bin"));
+  AppOptions o = optionsFor(tmp.join("data"));
+  o.configureRunner = [&](process::ExecRunner& r) {
+    ASSERT_TRUE(codex.installInto(r));
+    ASSERT_TRUE(claude.installInto(r));
+  };
+  auto app = App::NewApp(o);
+  ASSERT_TRUE(app) << app.error().text();
+  std::vector<domain::HarnessCapabilities> caps =
+      (*app)->harnesses().Capabilities(base::Context::background());
+  ASSERT_EQ(caps.size(), 2u);
+  EXPECT_EQ(caps[0].ID, "claude");
+  EXPECT_EQ(caps[0].Name, "Claude Code");
+  EXPECT_EQ(caps[0].State, "available") << caps[0].Message;
+  EXPECT_EQ(caps[1].ID, "codex");
+  EXPECT_EQ(caps[1].Name, "Codex");
+  EXPECT_EQ(caps[1].State, "available") << caps[1].Message;
+  EXPECT_FALSE(codex.calls().empty());
+  EXPECT_FALSE(claude.calls().empty());
 }
 
 TEST(EntryPointTest, ContextServerModeIsChosenByTheExactFirstArgument) {
@@ -306,9 +332,8 @@ TEST(LifecycleTest, EventsWaitForStartupAndTheContextFollowsTheShell) {
   auto app = App::NewApp(optionsFor(tmp.join("data")));
   ASSERT_TRUE(app);
   std::vector<std::string> seen;
-  (*app)->setEventSink([&](std::string_view name, const base::json::Value*) {
-    seen.emplace_back(name);
-  });
+  (*app)->setEventSink(
+      [&](std::string_view name, const base::json::Value*) { seen.emplace_back(name); });
   EXPECT_FALSE((*app)->appContext().done());
 
   auto [shellCtx, cancelShell] = base::withCancel(base::Context::background());
@@ -318,7 +343,7 @@ TEST(LifecycleTest, EventsWaitForStartupAndTheContextFollowsTheShell) {
   EXPECT_TRUE((*app)->appContext().done());
   (*app)->shutdown(shellCtx);
   (*app)->shutdown(shellCtx);  // idempotent
-  EXPECT_TRUE(seen.empty());    // the hooks themselves send no event
+  EXPECT_TRUE(seen.empty());   // the hooks themselves send no event
 }
 
 }  // namespace
