@@ -6,6 +6,7 @@
 
 #include "internal/agent/access.h"
 #include "internal/agent/claude/claude_internal.h"
+#include "internal/agent/cli_run.h"
 #include "internal/agent/failure.h"
 #include "internal/agent/input.h"
 #include "internal/analysis/schema.h"
@@ -234,16 +235,7 @@ ProbeResult probe(process::Runner* runner, const base::Context& ctx, int64_t max
 
 // --- The run -------------------------------------------------------------------------------
 
-struct RunInput {
-  std::shared_ptr<process::Runner> runner;
-  Config config;
-  AnalyzeInput input;
-  std::shared_ptr<const analysisbundle::Manifest> manifest;
-  std::string bundlePath;
-  std::string executable;
-};
-
-Event analyze(RunReporter& run, const RunInput& in) {
+Event analyze(RunReporter& run, const CLIRun& in) {
   if (!run.Started()) return run.EndedEvent();
 
   base::Expected<PrivateTempFile> config = writeMCPConfig(in.executable, in.input);
@@ -263,7 +255,7 @@ Event analyze(RunReporter& run, const RunInput& in) {
   process::Command cmd;
   cmd.Tool = std::string(process::ToolClaude);
   cmd.Args = invocationArgs(in.input.Profile, *schema, config->Path());
-  cmd.Dir = in.bundlePath + "/run";
+  cmd.Dir = in.RunFolder();
   cmd.Stdin = std::move(prompt);
   cmd.Timeout = in.config.Timeout;
   cmd.MaxOutput = in.config.MaxOutput;
@@ -273,32 +265,12 @@ Event analyze(RunReporter& run, const RunInput& in) {
   if (!run.Progress(std::string(MessageReadingContext))) return run.EndedEvent();
 
   process::Outcome out = in.runner->Run(run.Context(), cmd);
-  if (!out.ok()) {
-    if (std::optional<Event> ended = run.EndedOutcome()) return *ended;
-    if (base::is(*out.err, base::ErrDeadlineExceeded)) {
-      return FailureEvent(FailureKind::Timeout, *out.err);
-    }
-    return providerFailure(*out.err, out.result);
-  }
+  if (!out.ok()) return AgentCommandFailure(run, out, providerFailure);
 
   if (!run.Validating(std::string(MessageValidatingOutput))) return run.EndedEvent();
 
   base::Expected<analysis::rawAnalysis> raw = parseStream(out.result.Stdout, tracker);
-  if (!raw) {
-    return FailureEvent(base::is(raw.error(), ErrHarnessPolicyViolation)
-                            ? FailureKind::PolicyViolation
-                            : FailureKind::MalformedOutput,
-                        raw.error());
-  }
-
-  if (!run.Validating(std::string(MessageCheckingEvidence))) return run.EndedEvent();
-
-  base::Expected<domain::ReviewAnalysis> analysis =
-      analysis::Validate(run.Context(), in.input.Snapshot, *raw);
-  // The evidence reader fails once the run has ended; such a result says nothing.
-  if (std::optional<Event> ended = run.EndedOutcome()) return *ended;
-  if (!analysis) return FailureEvent(FailureKind::EvidenceFailed, analysis.error());
-  return CompletedEvent(std::move(*analysis), tracker.Coverage());
+  return CompleteAnalysis(run, in, std::move(raw), tracker);
 }
 
 }  // namespace detail
@@ -316,20 +288,8 @@ ProbeResult Provider::Capabilities(const base::Context& ctx) {
 
 base::Expected<std::unique_ptr<EventStream>> Provider::AnalyzeChange(const base::Context& ctx,
                                                                      const AnalyzeInput& input) {
-  if (!runner_) return base::fail(std::string(detail::kRunnerRequired));
-  base::Expected<CheckedInput> checked =
-      CheckInput(HarnessNames{kHarnessID, kHarnessName}, input, config_.ContextServerExecutable);
-  if (!checked) return base::fail(checked.error());
-
-  auto in = std::make_shared<detail::RunInput>();
-  in->runner = runner_;
-  in->config = config_;
-  in->input = input;
-  in->manifest = std::make_shared<const analysisbundle::Manifest>(checked->Bundle.Manifest());
-  in->bundlePath = checked->Bundle.Path();
-  in->executable = std::move(checked->ContextServer);
-  return StartRun(ctx, RunOptions{.Timeout = config_.Timeout},
-                  [in](RunReporter& run) { return detail::analyze(run, *in); });
+  return StartCLIRun(ctx, runner_, config_, HarnessNames{kHarnessID, kHarnessName}, input,
+                     detail::analyze);
 }
 
 }  // namespace tamberlow::agent::claude

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/agent/cli_run.h"
 #include "internal/agent/registry.h"
 #include "internal/process/runner.h"
 
@@ -23,15 +24,9 @@ inline constexpr std::string_view kHarnessName = "Claude Code";
 // The fixed error every tool-policy error of this adapter wraps (shared by both adapters).
 inline const base::Error& ErrHarnessPolicyViolation = agent::ErrHarnessPolicyViolation;
 
-struct Config {
-  // The run's time limit (900 seconds in the application).
-  process::Duration Timeout{0};
-  // The byte limit for each of the tool's standard output and standard error (32 MiB in the
-  // application).
-  int64_t MaxOutput = 0;
-  // The executable to start as context server; empty means the running executable.
-  std::string ContextServerExecutable;
-};
+// The run's time limit, the byte limit of each output stream and the context server to start
+// (empty: the running executable).
+using Config = CLIConfig;
 
 // Keeps no state besides its runner and configuration; any number of runs and probes may
 // proceed at once.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/access.h"
+#include "internal/agent/cli_run.h"
 #include "internal/agent/codex/codex_internal.h"
 #include "internal/agent/failure.h"
 #include "internal/agent/input.h"
@@ -96,9 +97,18 @@ domain::HarnessCapabilities fixedCapabilities(int64_t maxOutput) {
 
 const std::vector<std::string>& requiredFlags() {
   static const std::vector<std::string> flags = {
-      "--json",          "--output-schema",     "--sandbox",      "--ephemeral",
-      "--ignore-user-config", "--ignore-rules", "--strict-config", "--skip-git-repo-check",
-      "--color",         "--model",             "--config",       "--cd",
+      "--json",
+      "--output-schema",
+      "--sandbox",
+      "--ephemeral",
+      "--ignore-user-config",
+      "--ignore-rules",
+      "--strict-config",
+      "--skip-git-repo-check",
+      "--color",
+      "--model",
+      "--config",
+      "--cd",
   };
   return flags;
 }
@@ -277,8 +287,7 @@ base::Expected<std::string> tomlString(std::string_view text) {
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{:04X}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
       // U+0080 to U+009F: the C1 control characters.
       out += fmt::format("\\u{:04X}", static_cast<unsigned char>(text[i + 1]));
       ++i;
@@ -360,15 +369,6 @@ base::Expected<std::vector<std::string>> invocationArgs(const Invocation& in) {
 
 namespace {
 
-struct RunInput {
-  std::shared_ptr<process::Runner> runner;
-  Config config;
-  AnalyzeInput input;
-  std::shared_ptr<const analysisbundle::Manifest> manifest;
-  std::string bundlePath;
-  std::string executable;
-};
-
 // The tool-less catalogue copy of this run, in a private file.
 base::Expected<PrivateTempFile> writeToollessModelCatalog(process::Runner& runner,
                                                           const base::Context& ctx) {
@@ -379,7 +379,7 @@ base::Expected<PrivateTempFile> writeToollessModelCatalog(process::Runner& runne
   return PrivateTempFile::Create(kCatalogPattern, *copy);
 }
 
-Invocation invocation(const RunInput& in, std::string schemaPath, std::string catalogPath) {
+Invocation invocation(const CLIRun& in, std::string schemaPath, std::string catalogPath) {
   return Invocation{
       .SchemaPath = std::move(schemaPath),
       .CatalogPath = std::move(catalogPath),
@@ -387,25 +387,25 @@ Invocation invocation(const RunInput& in, std::string schemaPath, std::string ca
       .Reasoning = in.input.Profile.Reasoning,
       .ContextServer = in.executable,
       .ContextServerArgs = ContextServerArgs(in.input),
-      .RunFolder = in.bundlePath + "/run",
+      .RunFolder = in.RunFolder(),
   };
 }
 
-Event analyze(RunReporter& run, const RunInput& in) {
+Event analyze(RunReporter& run, const CLIRun& in) {
   if (!run.Started()) return run.EndedEvent();
 
   // Every configuration value must read back as the text it is, before anything is written
   // or started; the temporary files' names are made of the temporary folder and ASCII only.
   const std::string folder = TemporaryFolder();
-  if (base::Expected<std::vector<std::string>> check = invocationArgs(
-          invocation(in, folder + "/tamberlow-analysis-schema-0.json",
-                     folder + "/tamberlow-codex-models-0.json"));
+  if (base::Expected<std::vector<std::string>> check =
+          invocationArgs(invocation(in, folder + "/tamberlow-analysis-schema-0.json",
+                                    folder + "/tamberlow-codex-models-0.json"));
       !check) {
     return FailureEvent(FailureKind::ContextServerSetup, check.error());
   }
 
-  base::Expected<PrivateTempFile> schema = PrivateTempFile::Create(kSchemaPattern,
-                                                                   analysis::Schema());
+  base::Expected<PrivateTempFile> schema =
+      PrivateTempFile::Create(kSchemaPattern, analysis::Schema());
   if (!schema) {
     return FailureEvent(FailureKind::StructuredOutputSetup,
                         base::wrap("write Codex output schema", schema.error()));
@@ -432,24 +432,17 @@ Event analyze(RunReporter& run, const RunInput& in) {
   process::Command cmd;
   cmd.Tool = std::string(process::ToolCodex);
   cmd.Args = std::move(*args);
-  cmd.Dir = in.bundlePath + "/run";
+  cmd.Dir = in.RunFolder();
   cmd.Stdin = std::move(prompt);
   cmd.Timeout = in.config.Timeout;
   cmd.MaxOutput = in.config.MaxOutput;
-  cmd.OnStdoutLine = run.LiveProgress([manifest = in.manifest](std::string_view line) {
-    return progressMessage(line, *manifest);
-  });
+  cmd.OnStdoutLine = run.LiveProgress(
+      [manifest = in.manifest](std::string_view line) { return progressMessage(line, *manifest); });
 
   if (!run.Progress(std::string(MessageReadingContext))) return run.EndedEvent();
 
   process::Outcome out = in.runner->Run(run.Context(), cmd);
-  if (!out.ok()) {
-    if (std::optional<Event> ended = run.EndedOutcome()) return *ended;
-    if (base::is(*out.err, base::ErrDeadlineExceeded)) {
-      return FailureEvent(FailureKind::Timeout, *out.err);
-    }
-    return providerFailure(*out.err, out.result);
-  }
+  if (!out.ok()) return AgentCommandFailure(run, out, providerFailure);
 
   if (!run.Validating(std::string(MessageValidatingOutput))) return run.EndedEvent();
 
@@ -457,21 +450,7 @@ Event analyze(RunReporter& run, const RunInput& in) {
   for (std::string& warning : parsed.Warnings) {
     if (!run.Warning(std::move(warning))) return run.EndedEvent();
   }
-  if (!parsed.Analysis) {
-    return FailureEvent(base::is(parsed.Analysis.error(), ErrHarnessPolicyViolation)
-                            ? FailureKind::PolicyViolation
-                            : FailureKind::MalformedOutput,
-                        parsed.Analysis.error());
-  }
-
-  if (!run.Validating(std::string(MessageCheckingEvidence))) return run.EndedEvent();
-
-  base::Expected<domain::ReviewAnalysis> analysis =
-      analysis::Validate(run.Context(), in.input.Snapshot, *parsed.Analysis);
-  // The evidence reader fails once the run has ended; such a result says nothing.
-  if (std::optional<Event> ended = run.EndedOutcome()) return *ended;
-  if (!analysis) return FailureEvent(FailureKind::EvidenceFailed, analysis.error());
-  return CompletedEvent(std::move(*analysis), tracker.Coverage());
+  return CompleteAnalysis(run, in, std::move(parsed.Analysis), tracker);
 }
 
 }  // namespace
@@ -491,20 +470,8 @@ ProbeResult Provider::Capabilities(const base::Context& ctx) {
 
 base::Expected<std::unique_ptr<EventStream>> Provider::AnalyzeChange(const base::Context& ctx,
                                                                      const AnalyzeInput& input) {
-  if (!runner_) return base::fail(std::string(detail::kRunnerRequired));
-  base::Expected<CheckedInput> checked =
-      CheckInput(HarnessNames{kHarnessID, kHarnessName}, input, config_.ContextServerExecutable);
-  if (!checked) return base::fail(checked.error());
-
-  auto in = std::make_shared<detail::RunInput>();
-  in->runner = runner_;
-  in->config = config_;
-  in->input = input;
-  in->manifest = std::make_shared<const analysisbundle::Manifest>(checked->Bundle.Manifest());
-  in->bundlePath = checked->Bundle.Path();
-  in->executable = std::move(checked->ContextServer);
-  return StartRun(ctx, RunOptions{.Timeout = config_.Timeout},
-                  [in](RunReporter& run) { return detail::analyze(run, *in); });
+  return StartCLIRun(ctx, runner_, config_, HarnessNames{kHarnessID, kHarnessName}, input,
+                     detail::analyze);
 }
 
 }  // namespace tamberlow::agent::codex

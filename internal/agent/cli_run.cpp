@@ -1,0 +1,56 @@
+#include "internal/agent/cli_run.h"
+
+#include <fmt/format.h>
+
+#include "internal/agent/failure.h"
+#include "internal/analysis/validate.h"
+
+namespace tamberlow::agent {
+
+base::Expected<std::unique_ptr<EventStream>> StartCLIRun(
+    const base::Context& ctx, std::shared_ptr<process::Runner> runner, const CLIConfig& config,
+    const HarnessNames& names, const AnalyzeInput& input, CLIRunBody body) {
+  if (!runner) return base::fail(fmt::format("{}: runner is required", names.ID));
+  base::Expected<CheckedInput> checked = CheckInput(names, input, config.ContextServerExecutable);
+  if (!checked) return base::fail(checked.error());
+
+  auto in = std::make_shared<CLIRun>();
+  in->runner = std::move(runner);
+  in->config = config;
+  in->input = input;
+  in->manifest = std::make_shared<const analysisbundle::Manifest>(checked->Bundle.Manifest());
+  in->bundlePath = checked->Bundle.Path();
+  in->executable = std::move(checked->ContextServer);
+  return StartRun(ctx, RunOptions{.Timeout = config.Timeout},
+                  [in, body = std::move(body)](RunReporter& run) { return body(run, *in); });
+}
+
+Event AgentCommandFailure(const RunReporter& run, const process::Outcome& out,
+                          const ProviderFailureClassifier& classify) {
+  if (std::optional<Event> ended = run.EndedOutcome()) return *ended;
+  if (base::is(*out.err, base::ErrDeadlineExceeded)) {
+    return FailureEvent(FailureKind::Timeout, *out.err);
+  }
+  return classify(*out.err, out.result);
+}
+
+Event CompleteAnalysis(RunReporter& run, const CLIRun& in,
+                       base::Expected<analysis::rawAnalysis> raw, const AccessTracker& tracker) {
+  if (!raw) {
+    return FailureEvent(base::is(raw.error(), ErrHarnessPolicyViolation)
+                            ? FailureKind::PolicyViolation
+                            : FailureKind::MalformedOutput,
+                        raw.error());
+  }
+
+  if (!run.Validating(std::string(MessageCheckingEvidence))) return run.EndedEvent();
+
+  base::Expected<domain::ReviewAnalysis> analysis =
+      analysis::Validate(run.Context(), in.input.Snapshot, *raw);
+  // The evidence reader fails once the run has ended; such a result says nothing.
+  if (std::optional<Event> ended = run.EndedOutcome()) return *ended;
+  if (!analysis) return FailureEvent(FailureKind::EvidenceFailed, analysis.error());
+  return CompletedEvent(std::move(*analysis), tracker.Coverage());
+}
+
+}  // namespace tamberlow::agent

@@ -1,0 +1,69 @@
+// What both command-line harness adapters (Claude Code, Codex) share around one run of their
+// agent: their configuration, the checked input a run body works from, starting the run after
+// the input check, and the two ends of a run that are the same for both: the agent's command
+// failing, and the structured result turned into a validated analysis.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/agent/access.h"
+#include "internal/agent/input.h"
+#include "internal/agent/run.h"
+#include "internal/analysis/schema.h"
+#include "internal/process/runner.h"
+
+namespace tamberlow::agent {
+
+struct CLIConfig {
+  // The run's time limit (900 seconds in the application).
+  process::Duration Timeout{0};
+  // The byte limit for each of the tool's standard output and standard error (32 MiB in the
+  // application).
+  int64_t MaxOutput = 0;
+  // The executable to start as context server; empty means the running executable.
+  std::string ContextServerExecutable;
+};
+
+// One run's checked input, shared by value with the run's task.
+struct CLIRun {
+  std::shared_ptr<process::Runner> runner;
+  CLIConfig config;
+  AnalyzeInput input;
+  std::shared_ptr<const analysisbundle::Manifest> manifest;
+  std::string bundlePath;
+  std::string executable;  // the context server to start
+
+  // The bundle's "run" folder, where the agent runs.
+  std::string RunFolder() const { return bundlePath + "/run"; }
+};
+
+using CLIRunBody = std::function<Event(RunReporter&, const CLIRun&)>;
+
+// AnalyzeChange of a command-line adapter: "<id>: runner is required" without a runner; then
+// the input check, whose error is returned unchanged; else the run's stream, at once, with the
+// body running on the run's task.
+base::Expected<std::unique_ptr<EventStream>> StartCLIRun(
+    const base::Context& ctx, std::shared_ptr<process::Runner> runner, const CLIConfig& config,
+    const HarnessNames& names, const AnalyzeInput& input, CLIRunBody body);
+
+// How an adapter reads a failed run of its agent that was neither cancelled nor timed out.
+using ProviderFailureClassifier =
+    std::function<Event(const base::Error& err, const process::Result& result)>;
+
+// The terminal event of an agent command that did not succeed: the run's ended outcome when its
+// context has ended; the "timeout" failure when the command's own deadline passed; else what
+// `classify` makes of it.
+Event AgentCommandFailure(const RunReporter& run, const process::Outcome& out,
+                          const ProviderFailureClassifier& classify);
+
+// The end of a run whose agent answered: a missing structured result is a policy violation
+// when its error wraps ErrHarnessPolicyViolation, else malformed output; then the evidence is
+// checked against the run's snapshot (after the MessageCheckingEvidence progress) and the run
+// completes with the analysis and the tracker's coverage.
+Event CompleteAnalysis(RunReporter& run, const CLIRun& in,
+                       base::Expected<analysis::rawAnalysis> raw, const AccessTracker& tracker);
+
+}  // namespace tamberlow::agent
