@@ -19,7 +19,7 @@ Scenario keys (all optional):
      "lines": [str, ...]    printed one per line (a line feed added to each)
      "raw": str             printed as it is (after "lines")
      "sample": name         a file of samples/ printed as it is (before "lines")
-     "stderr": str, "exit": int (default 0),
+     "stderr": str, "stderrSample": name, "exit": int (default 0),
      "sleepSeconds": float  before exiting; "hang": true sleeps until killed
   }
   "live": {
@@ -56,6 +56,7 @@ sys.path.insert(0, HERE)
 
 from common import (Fake, argv_problems, compact_sorted_json, private_file_problems)  # noqa: E402
 from analysis_document import build_document  # noqa: E402
+from live_session import read_change, replay  # noqa: E402
 from mcp_client import McpClient  # noqa: E402
 
 VERSION_OUTPUT = "2.1.347 (Claude Code)\n"
@@ -362,13 +363,6 @@ class Stream:
 
 # --- live mode -----------------------------------------------------------------------------
 
-def read_mode(opts, file_id):
-    diffs = opts.get("diffs", "all")
-    if isinstance(diffs, dict):
-        return diffs.get(file_id, "none")
-    return diffs
-
-
 def live(fake, values, entry):
     opts = fake.scenario.get("live") or {}
     model = values.get("--model") or MODEL
@@ -391,87 +385,20 @@ def live(fake, values, entry):
         while True:
             time.sleep(3600)
 
-    reads = {"listed": [], "diffBytes": {}, "fullyRead": [], "calls": []}
+    thoughts = ["Start with the inventory."]
 
-    def call(name, arguments, thinking=None):
-        ident = stream.tool_use(PREFIX + name, arguments, thinking)
+    def invoke(name, arguments):
+        # The first tool use comes with the model's thinking, as in a real session.
+        ident = stream.tool_use(PREFIX + name, arguments, thoughts.pop() if thoughts else None)
         result = client.call_tool(name, arguments)
-        is_error = bool(result.get("isError"))
-        stream.tool_result(ident, result.get("content") or [], is_error)
-        reads["calls"].append({"tool": name, "arguments": arguments, "isError": is_error})
-        fake.record(reads=reads)
-        return (None if is_error else McpClient.result_json(result)), result
+        stream.tool_result(ident, result.get("content") or [], bool(result.get("isError")))
+        return result
 
-    # Inventory every changed file.
-    changes = []
-    revisions = {}
-    cursor = None
-    first = True
-    while True:
-        args = {} if cursor is None else {"cursor": cursor}
-        page, _ = call("list_changes", args, "Start with the inventory." if first else None)
-        first = False
-        if page is None:
-            break
-        revisions = page.get("revisions", {})
-        for c in page.get("changes", []):
-            changes.append(c)
-            reads["listed"].append(c["id"])
-        if not page.get("hasMore"):
-            break
-        cursor = page.get("nextCursor")
-
-    if opts.get("prContext", True):
-        call("read_pr_context", {"section": "metadata"})
-        call("read_pr_context", {"section": "discussion"})
-
-    unread = []
-    for c in changes:
-        mode = "none" if c.get("binary") else read_mode(opts, c["id"])
-        if mode == "none":
-            unread.append(c)
-            continue
-        cursor = None
-        total = 0
-        while True:
-            args = {"fileId": c["id"]} if cursor is None else {"fileId": c["id"],
-                                                               "cursor": cursor}
-            page, _ = call("read_diff", args)
-            if page is None:
-                break
-            total += page.get("bytes", 0)
-            if not page.get("hasMore"):
-                reads["fullyRead"].append(c["id"])
-                break
-            if mode == "first":
-                break
-            cursor = page.get("nextCursor")
-        reads["diffBytes"][c["id"]] = total
-
-    evidence_file = None
-    if opts.get("readFile", True):
-        for c in changes:
-            if c.get("binary") or c.get("status") == "deleted":
-                continue
-            got, _ = call("read_file", {"path": c["path"], "revision": "head", "startLine": 1,
-                                        "endLine": 40})
-            if got is not None and got.get("content"):
-                evidence_file = (c["path"], "head", got.get("endLine", 1))
-                break
-
-    if opts.get("search", True) and evidence_file is not None:
-        call("search_snapshot", {"query": "line", "revision": "head"})
-
-    if opts.get("explainOmissions", True) and unread:
-        decisions = [{"fileId": c["id"], "category": "not_relevant",
-                      "reason": f"{c['path']} has no textual diff worth reading."}
-                     for c in unread]
-        call("explain_diff_omissions", {"decisions": decisions})
+    revisions, changes, evidence_file = read_change(fake, opts, invoke)
 
     for item in opts.get("toolUses", []):
         stream.assistant_turn([item])
 
-    fake.record(reads=reads)
     if "resultError" in opts:
         stream.error_result(opts["resultError"], stream.turn + 1)
         status = client.close()
@@ -491,25 +418,6 @@ def live(fake, values, entry):
     fake.finish(opts.get("exit", 0))
 
 
-def replay(fake):
-    opts = fake.scenario.get("replay") or {}
-    if "sample" in opts:
-        fake.out(sample(opts["sample"]))
-    for line in opts.get("lines", []):
-        fake.out(line + "\n")
-    if "raw" in opts:
-        fake.out(opts["raw"])
-    if opts.get("stderr"):
-        fake.err(opts["stderr"])
-    if opts.get("hang"):
-        fake.record(hanging=True)
-        while True:
-            time.sleep(3600)
-    if opts.get("sleepSeconds"):
-        time.sleep(opts["sleepSeconds"])
-    fake.finish(opts.get("exit", 0))
-
-
 def main():
     fake = Fake("claude")
     argv = fake.argv
@@ -522,7 +430,7 @@ def main():
     values, entry, problems = check_run(fake)
     mode = fake.scenario.get("mode", "live")
     if mode == "replay":
-        replay(fake)
+        replay(fake, sample)
     if problems:
         fake.die("refused the analysis command line: " + "; ".join(problems))
     live(fake, values, entry)

@@ -64,6 +64,8 @@ sys.path.insert(0, HERE)
 
 from common import (Fake, argv_problems, compact_sorted_json, private_file_problems,  # noqa: E402
                     toml_value_problem)
+from analysis_document import build_document  # noqa: E402
+from live_session import read_change, replay  # noqa: E402
 from mcp_client import McpClient  # noqa: E402
 
 VERSION_OUTPUT = "codex-cli 0.177.3\n"
@@ -412,51 +414,6 @@ class Stream:
 
 # --- live mode -----------------------------------------------------------------------------
 
-def read_mode(spec, file_id):
-    diffs = spec.get("diffs", "all")
-    if isinstance(diffs, dict):
-        return diffs.get(file_id, "none")
-    return diffs
-
-
-def build_document(revisions, changes, evidence_file):
-    """An analysis document whose every statement cites lines the tools returned."""
-    if evidence_file is None:
-        evidence = []
-        files = []
-    else:
-        path, revision, end = evidence_file
-        evidence = [{"id": "ev-1", "path": path, "revision": revision, "startLine": 1,
-                     "endLine": min(end, 3), "symbol": ""}]
-        files = [{"path": path, "description": "The changed file the review starts from."}]
-    changed = ", ".join(c["path"] for c in changes) or "nothing"
-    return {
-        "schemaVersion": 2,
-        "baseSha": revisions.get("base", ""),
-        "headSha": revisions.get("head", ""),
-        "summary": f"The change touches {len(changes)} files: {changed}.",
-        "summaryEvidence": evidence,
-        "affectedAreas": [{"name": "Changed files", "description": "Everything the change edits.",
-                           "evidence": evidence}],
-        "chapters": [{
-            "id": "chapter-main", "order": 1, "title": "The changed files",
-            "description": "Walk through the edited lines.",
-            "purpose": "Verify that the edited lines do what the pull request says.",
-            "evidence": evidence, "files": files, "symbols": [],
-            "behavioralChanges": [{"id": "behavior-1", "summary": "The edited lines change.",
-                                   "before": "The base revision's lines.",
-                                   "after": "The head revision's lines.",
-                                   "evidence": evidence}],
-            "risks": [],
-            "facts": [{"id": "fact-1", "text": "The head revision holds the cited lines.",
-                       "evidence": evidence}],
-            "inferences": [], "unknowns": [], "relatedTests": [], "suggestedQuestions": [],
-        }],
-        "behavioralChanges": [], "risks": [], "facts": [], "inferences": [], "unknowns": [],
-        "judgments": [],
-    }
-
-
 def live(fake, entry):
     spec = fake.scenario.get("live") or {}
     stream = Stream(fake)
@@ -479,81 +436,14 @@ def live(fake, entry):
         while True:
             time.sleep(3600)
 
-    reads = {"listed": [], "diffBytes": {}, "fullyRead": [], "calls": []}
-
-    def call(name, arguments):
-        result = stream.tool_call(name, arguments, lambda: client.call_tool(name, arguments))
-        is_error = bool(result.get("isError"))
-        reads["calls"].append({"tool": name, "arguments": arguments, "isError": is_error})
-        fake.record(reads=reads)
-        return None if is_error else McpClient.result_json(result)
+    def invoke(name, arguments):
+        return stream.tool_call(name, arguments, lambda: client.call_tool(name, arguments))
 
     stream.reasoning("Start with the inventory of changed files.")
-    changes = []
-    revisions = {}
-    cursor = None
-    while True:
-        page = call("list_changes", {} if cursor is None else {"cursor": cursor})
-        if page is None:
-            break
-        revisions = page.get("revisions", {})
-        for c in page.get("changes", []):
-            changes.append(c)
-            reads["listed"].append(c["id"])
-        if not page.get("hasMore"):
-            break
-        cursor = page.get("nextCursor")
-
-    if spec.get("prContext", True):
-        call("read_pr_context", {"section": "metadata"})
-        call("read_pr_context", {"section": "discussion"})
-
-    unread = []
-    for c in changes:
-        mode = "none" if c.get("binary") else read_mode(spec, c["id"])
-        if mode == "none":
-            unread.append(c)
-            continue
-        cursor = None
-        total = 0
-        while True:
-            args = {"fileId": c["id"]} if cursor is None else {"fileId": c["id"],
-                                                               "cursor": cursor}
-            page = call("read_diff", args)
-            if page is None:
-                break
-            total += page.get("bytes", 0)
-            if not page.get("hasMore"):
-                reads["fullyRead"].append(c["id"])
-                break
-            if mode == "first":
-                break
-            cursor = page.get("nextCursor")
-        reads["diffBytes"][c["id"]] = total
-
-    evidence_file = None
-    if spec.get("readFile", True):
-        for c in changes:
-            if c.get("binary") or c.get("status") == "deleted":
-                continue
-            got = call("read_file", {"path": c["path"], "revision": "head", "startLine": 1,
-                                     "endLine": 40})
-            if got is not None and got.get("content"):
-                evidence_file = (c["path"], "head", got.get("endLine", 1))
-                break
-
-    if spec.get("search", True) and evidence_file is not None:
-        call("search_snapshot", {"query": "line", "revision": "head"})
-
-    if spec.get("explainOmissions", True) and unread:
-        decisions = [{"fileId": c["id"], "category": "not_relevant",
-                      "reason": f"{c['path']} has no textual diff worth reading."}
-                     for c in unread]
-        call("explain_diff_omissions", {"decisions": decisions})
+    revisions, changes, evidence_file = read_change(fake, spec, invoke)
 
     for item in spec.get("items", []):
         stream.item(item)
-    fake.record(reads=reads)
     if spec.get("stderr"):
         fake.err(spec["stderr"])
 
@@ -575,27 +465,6 @@ def live(fake, entry):
     fake.finish(spec.get("exit", 0))
 
 
-def replay(fake):
-    spec = fake.scenario.get("replay") or {}
-    if "sample" in spec:
-        fake.out(sample(spec["sample"]))
-    for line in spec.get("lines", []):
-        fake.out(line + "\n")
-    if "raw" in spec:
-        fake.out(spec["raw"])
-    if spec.get("stderrSample"):
-        fake.err(sample(spec["stderrSample"]))
-    if spec.get("stderr"):
-        fake.err(spec["stderr"])
-    if spec.get("hang"):
-        fake.record(hanging=True)
-        while True:
-            time.sleep(3600)
-    if spec.get("sleepSeconds"):
-        time.sleep(spec["sleepSeconds"])
-    fake.finish(spec.get("exit", 0))
-
-
 def main():
     fake = Fake("codex")
     argv = fake.argv
@@ -610,7 +479,7 @@ def main():
     values, entry, problems = check_run(fake)
     mode = fake.scenario.get("mode", "live")
     if mode == "replay":
-        replay(fake)
+        replay(fake, sample)
     if problems:
         fake.die("refused the analysis command line: " + "; ".join(problems))
     live(fake, entry)
