@@ -8,6 +8,7 @@
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/claude/claude_internal.h"
 #include "internal/agent/failure.h"
+#include "internal/agent/json_span.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -15,95 +16,11 @@ namespace tamberlow::agent::claude::detail {
 
 namespace {
 
-// --- Spans of JSON text that is already known to be well-formed ---------------------------
-//
-// The fields a stream line is read for are taken straight from the line's text, so that the
-// raw values (a tool call's input, a tool result, the structured output) keep the very bytes
-// the tool wrote.
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
-  return i;
-}
-
-// s[i] is the opening quote; returns the position after the closing one.
-size_t skipString(std::string_view s, size_t i) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  for (++i; i < n; ++i) {
-    char c = p[i];
-    if (c == '"') return i + 1;
-    if (c == '\\') ++i;
-  }
-  return n;
-}
-
-size_t skipValue(std::string_view s, size_t i) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  if (i >= n) return i;
-  char c = p[i];
-  if (c == '"') return skipString(s, i);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    while (i < n) {
-      char d = p[i];
-      if (d == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if ((d == '}' || d == ']') && --depth == 0) {
-        return i + 1;
-      }
-      ++i;
-    }
-    return n;
-  }
-  while (i < n && p[i] != ',' && p[i] != '}' && p[i] != ']' && !isSpace(p[i])) ++i;
-  return i;
-}
-
-enum class Kind { Null, Bool, Number, String, Array, Object };
-
-Kind kindOf(std::string_view v) {
-  switch (v.empty() ? 'n' : v.front()) {
-    case 'n':
-      return Kind::Null;
-    case 't':
-    case 'f':
-      return Kind::Bool;
-    case '"':
-      return Kind::String;
-    case '[':
-      return Kind::Array;
-    case '{':
-      return Kind::Object;
-    default:
-      return Kind::Number;
-  }
-}
-
-std::string_view kindName(Kind k) {
-  switch (k) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return "boolean";
-    case Kind::Number:
-      return "number";
-    case Kind::String:
-      return "string";
-    case Kind::Array:
-      return "array";
-    case Kind::Object:
-      return "object";
-  }
-  return "value";
-}
+using jsonspan::Kind;
+using jsonspan::KindName;
+using jsonspan::KindOf;
+using jsonspan::SkipSpace;
+using jsonspan::SkipValue;
 
 // The text of a JSON string literal.
 std::string stringText(std::string_view literal) {
@@ -111,37 +28,6 @@ std::string stringText(std::string_view literal) {
     return std::string(literal.substr(1, literal.size() - 2));
   }
   return nlohmann::json::parse(literal).get<std::string>();
-}
-
-template <class F>
-base::Status forEachMember(std::string_view object, F&& f) {
-  size_t i = skipSpace(object, 1);
-  while (i < object.size() && object[i] != '}') {
-    size_t keyStart = i;
-    i = skipString(object, i);
-    std::string_view key = object.substr(keyStart, i - keyStart);
-    i = skipSpace(object, skipSpace(object, i) + 1);  // past the colon
-    size_t valueStart = i;
-    i = skipValue(object, i);
-    if (base::Status st = f(key, object.substr(valueStart, i - valueStart)); !st) return st;
-    i = skipSpace(object, i);
-    if (i < object.size() && object[i] == ',') i = skipSpace(object, i + 1);
-  }
-  return {};
-}
-
-template <class F>
-base::Status forEachElement(std::string_view array, F&& f) {
-  size_t i = skipSpace(array, 1);
-  size_t index = 0;
-  while (i < array.size() && array[i] != ']') {
-    size_t start = i;
-    i = skipValue(array, i);
-    if (base::Status st = f(index++, array.substr(start, i - start)); !st) return st;
-    i = skipSpace(array, i);
-    if (i < array.size() && array[i] == ',') i = skipSpace(array, i + 1);
-  }
-  return {};
 }
 
 // Whether a member's key names the field: equal without regard to case, the way the stream
@@ -153,12 +39,12 @@ bool keyIs(std::string_view key, std::string_view field) {
 }
 
 base::Error typeError(std::string_view path, Kind got, Kind want) {
-  return base::Error(fmt::format("{} holds a {}, not a {}", path, kindName(got), kindName(want)));
+  return base::Error(fmt::format("{} holds a {}, not a {}", path, KindName(got), KindName(want)));
 }
 
 // A string field: null leaves it as it was.
 base::Status readString(std::string_view value, std::string& out, std::string_view path) {
-  Kind k = kindOf(value);
+  Kind k = KindOf(value);
   if (k == Kind::Null) return {};
   if (k != Kind::String) return base::fail(typeError(path, k, Kind::String));
   out = stringText(value);
@@ -166,7 +52,7 @@ base::Status readString(std::string_view value, std::string& out, std::string_vi
 }
 
 base::Status readBool(std::string_view value, bool& out, std::string_view path) {
-  Kind k = kindOf(value);
+  Kind k = KindOf(value);
   if (k == Kind::Null) return {};
   if (k != Kind::Bool) return base::fail(typeError(path, k, Kind::Bool));
   out = value.front() == 't';
@@ -175,7 +61,7 @@ base::Status readBool(std::string_view value, bool& out, std::string_view path) 
 
 // An object field: null leaves it as it was, an object is read into it.
 base::Status checkObject(std::string_view value, std::string_view path, bool& isNull) {
-  Kind k = kindOf(value);
+  Kind k = KindOf(value);
   isNull = k == Kind::Null;
   if (isNull || k == Kind::Object) return {};
   return base::fail(typeError(path, k, Kind::Object));
@@ -218,66 +104,78 @@ base::Status readItem(std::string_view value, ContentItem& item, size_t index) {
   bool isNull = false;
   std::string path = fmt::format("message.content[{}]", index);
   if (auto st = checkObject(value, path, isNull); !st || isNull) return st;
-  return forEachMember(value, [&](std::string_view key, std::string_view v) -> base::Status {
-    if (keyIs(key, "type")) return readString(v, item.Type, path + ".type");
-    if (keyIs(key, "id")) return readString(v, item.ID, path + ".id");
-    if (keyIs(key, "tool_use_id")) return readString(v, item.ToolUseID, path + ".tool_use_id");
-    if (keyIs(key, "name")) return readString(v, item.Name, path + ".name");
-    if (keyIs(key, "input")) {
-      item.Input = v;
-    } else if (keyIs(key, "content")) {
-      item.Content = v;
-    } else if (keyIs(key, "is_error")) {
-      return readBool(v, item.IsError, path + ".is_error");
-    }
-    return {};
-  });
+  return jsonspan::ForEachMember(value,
+                                 [&](std::string_view key, std::string_view v) -> base::Status {
+                                   if (keyIs(key, "type"))
+                                     return readString(v, item.Type, path + ".type");
+                                   if (keyIs(key, "id"))
+                                     return readString(v, item.ID, path + ".id");
+                                   if (keyIs(key, "tool_use_id"))
+                                     return readString(v, item.ToolUseID, path + ".tool_use_id");
+                                   if (keyIs(key, "name"))
+                                     return readString(v, item.Name, path + ".name");
+                                   if (keyIs(key, "input")) {
+                                     item.Input = v;
+                                   } else if (keyIs(key, "content")) {
+                                     item.Content = v;
+                                   } else if (keyIs(key, "is_error")) {
+                                     return readBool(v, item.IsError, path + ".is_error");
+                                   }
+                                   return {};
+                                 });
 }
 
 base::Status readMessage(std::string_view value, StreamEvent& ev) {
   bool isNull = false;
   if (auto st = checkObject(value, "message", isNull); !st || isNull) return st;
-  return forEachMember(value, [&](std::string_view key, std::string_view v) -> base::Status {
-    if (!keyIs(key, "content")) return {};
-    Kind k = kindOf(v);
-    if (k == Kind::Null) {
-      ev.Content.clear();
-      return {};
-    }
-    if (k != Kind::Array) return base::fail(typeError("message.content", k, Kind::Array));
-    ev.Content.clear();
-    return forEachElement(v, [&](size_t index, std::string_view element) {
-      ev.Content.emplace_back();
-      return readItem(element, ev.Content.back(), index);
-    });
-  });
+  return jsonspan::ForEachMember(
+      value, [&](std::string_view key, std::string_view v) -> base::Status {
+        if (!keyIs(key, "content")) return {};
+        Kind k = KindOf(v);
+        if (k == Kind::Null) {
+          ev.Content.clear();
+          return {};
+        }
+        if (k != Kind::Array) return base::fail(typeError("message.content", k, Kind::Array));
+        ev.Content.clear();
+        return jsonspan::ForEachElement(v, [&](size_t index, std::string_view element) {
+          ev.Content.emplace_back();
+          return readItem(element, ev.Content.back(), index);
+        });
+      });
 }
 
 base::Status readEvent(std::string_view value, StreamEvent& ev) {
   bool isNull = false;
   if (auto st = checkObject(value, "event", isNull); !st || isNull) return st;
-  return forEachMember(value, [&](std::string_view key, std::string_view v) -> base::Status {
-    if (keyIs(key, "type")) return readString(v, ev.EventType, "event.type");
-    if (keyIs(key, "content_block")) {
-      bool blockNull = false;
-      if (auto st = checkObject(v, "event.content_block", blockNull); !st || blockNull) return st;
-      return forEachMember(v, [&](std::string_view k2, std::string_view v2) -> base::Status {
-        if (keyIs(k2, "type")) return readString(v2, ev.Block.Type, "event.content_block.type");
-        if (keyIs(k2, "name")) return readString(v2, ev.Block.Name, "event.content_block.name");
-        if (keyIs(k2, "input")) ev.Block.Input = v2;
+  return jsonspan::ForEachMember(
+      value, [&](std::string_view key, std::string_view v) -> base::Status {
+        if (keyIs(key, "type")) return readString(v, ev.EventType, "event.type");
+        if (keyIs(key, "content_block")) {
+          bool blockNull = false;
+          if (auto st = checkObject(v, "event.content_block", blockNull); !st || blockNull)
+            return st;
+          return jsonspan::ForEachMember(
+              v, [&](std::string_view k2, std::string_view v2) -> base::Status {
+                if (keyIs(k2, "type"))
+                  return readString(v2, ev.Block.Type, "event.content_block.type");
+                if (keyIs(k2, "name"))
+                  return readString(v2, ev.Block.Name, "event.content_block.name");
+                if (keyIs(k2, "input")) ev.Block.Input = v2;
+                return {};
+              });
+        }
+        if (keyIs(key, "delta")) {
+          bool deltaNull = false;
+          if (auto st = checkObject(v, "event.delta", deltaNull); !st || deltaNull) return st;
+          return jsonspan::ForEachMember(
+              v, [&](std::string_view k2, std::string_view v2) -> base::Status {
+                if (keyIs(k2, "type")) return readString(v2, ev.DeltaType, "event.delta.type");
+                return {};
+              });
+        }
         return {};
       });
-    }
-    if (keyIs(key, "delta")) {
-      bool deltaNull = false;
-      if (auto st = checkObject(v, "event.delta", deltaNull); !st || deltaNull) return st;
-      return forEachMember(v, [&](std::string_view k2, std::string_view v2) -> base::Status {
-        if (keyIs(k2, "type")) return readString(v2, ev.DeltaType, "event.delta.type");
-        return {};
-      });
-    }
-    return {};
-  });
 }
 
 // Reads one line. The whole line must be one JSON value (null reads as an empty line record);
@@ -287,47 +185,52 @@ base::Status decodeLine(std::string_view line, StreamEvent& ev) {
     base::Expected<base::json::Value> parsed = base::json::parse(line);
     return base::fail(parsed ? base::Error("invalid JSON") : parsed.error());
   }
-  std::string_view value = line.substr(skipSpace(line, 0));
-  value = value.substr(0, skipValue(value, 0));
-  Kind k = kindOf(value);
+  std::string_view value = line.substr(SkipSpace(line, 0));
+  value = value.substr(0, SkipValue(value, 0));
+  Kind k = KindOf(value);
   if (k == Kind::Null) return {};
   if (k != Kind::Object) {
-    return base::fail(fmt::format("a {} is not a stream event object", kindName(k)));
+    return base::fail(fmt::format("a {} is not a stream event object", KindName(k)));
   }
-  return forEachMember(value, [&](std::string_view key, std::string_view v) -> base::Status {
-    if (keyIs(key, "type")) return readString(v, ev.Type, "type");
-    if (keyIs(key, "subtype")) return readString(v, ev.Subtype, "subtype");
-    if (keyIs(key, "is_error")) return readBool(v, ev.IsError, "is_error");
-    if (keyIs(key, "result")) {
-      Kind rk = kindOf(v);
-      if (rk == Kind::Null) return {};
-      if (rk != Kind::String) return base::fail(typeError("result", rk, Kind::String));
-      ev.Result = v;
-      return {};
-    }
-    if (keyIs(key, "structured_output")) {
-      ev.StructuredOutput = v;
-      return {};
-    }
-    if (keyIs(key, "message")) return readMessage(v, ev);
-    if (keyIs(key, "event")) return readEvent(v, ev);
-    if (keyIs(key, "errors")) ev.Errors = v;
-    return {};
-  });
+  return jsonspan::ForEachMember(value,
+                                 [&](std::string_view key, std::string_view v) -> base::Status {
+                                   if (keyIs(key, "type")) return readString(v, ev.Type, "type");
+                                   if (keyIs(key, "subtype"))
+                                     return readString(v, ev.Subtype, "subtype");
+                                   if (keyIs(key, "is_error"))
+                                     return readBool(v, ev.IsError, "is_error");
+                                   if (keyIs(key, "result")) {
+                                     Kind rk = KindOf(v);
+                                     if (rk == Kind::Null) return {};
+                                     if (rk != Kind::String)
+                                       return base::fail(typeError("result", rk, Kind::String));
+                                     ev.Result = v;
+                                     return {};
+                                   }
+                                   if (keyIs(key, "structured_output")) {
+                                     ev.StructuredOutput = v;
+                                     return {};
+                                   }
+                                   if (keyIs(key, "message")) return readMessage(v, ev);
+                                   if (keyIs(key, "event")) return readEvent(v, ev);
+                                   if (keyIs(key, "errors")) ev.Errors = v;
+                                   return {};
+                                 });
 }
 
 // The line's "type" as decodeLine would read it, for a line that is one JSON object; a line that
 // is not gives an answer no decoded line could give. Reads nothing else, so the live progress
 // passes over the lines it shows nothing for (tool results above all) without decoding them.
 std::string peekType(std::string_view line) {
-  std::string_view value = line.substr(skipSpace(line, 0));
+  std::string_view value = line.substr(SkipSpace(line, 0));
   if (value.empty() || value.front() != '{') return "\x01";
   std::string type;
-  (void)forEachMember(value, [&](std::string_view key, std::string_view v) -> base::Status {
-    if (!keyIs(key, "type")) return {};
-    if (kindOf(v) == Kind::String) type = stringText(v);
-    return {};
-  });
+  (void)jsonspan::ForEachMember(value,
+                                [&](std::string_view key, std::string_view v) -> base::Status {
+                                  if (!keyIs(key, "type")) return {};
+                                  if (KindOf(v) == Kind::String) type = stringText(v);
+                                  return {};
+                                });
   return type;
 }
 
@@ -343,17 +246,18 @@ base::Error policyError(std::string_view what, std::string_view name) {
 
 // The first entry of a result's "errors", as text.
 std::string firstErrorText(std::string_view errors) {
-  if (kindOf(errors) != Kind::Array) return {};
+  if (KindOf(errors) != Kind::Array) return {};
   std::string text;
-  (void)forEachElement(errors, [&](size_t index, std::string_view element) -> base::Status {
-    if (index != 0) return {};
-    if (kindOf(element) == Kind::String) {
-      text = stringText(element);
-    } else if (kindOf(element) != Kind::Null) {
-      text = std::string(element);
-    }
-    return {};
-  });
+  (void)jsonspan::ForEachElement(errors,
+                                 [&](size_t index, std::string_view element) -> base::Status {
+                                   if (index != 0) return {};
+                                   if (KindOf(element) == Kind::String) {
+                                     text = stringText(element);
+                                   } else if (KindOf(element) != Kind::Null) {
+                                     text = std::string(element);
+                                   }
+                                   return {};
+                                 });
   return std::string(base::trimSpace(text));
 }
 

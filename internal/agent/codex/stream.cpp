@@ -8,81 +8,17 @@
 #include "internal/agent/codex/codex.h"
 #include "internal/agent/codex/codex_internal.h"
 #include "internal/agent/failure.h"
+#include "internal/agent/json_span.h"
 #include "internal/base/text.h"
 
 namespace tamberlow::agent::codex::detail {
 
 namespace {
 
-// --- Spans of JSON text that is already known to be well-formed ---------------------------
-//
-// The fields a line is read for are taken straight from its text, so that the raw values (a
-// tool call's arguments and result) keep the very bytes Codex wrote; their sizes count in the
-// coverage.
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
-  return i;
-}
-
-// s[i] is the opening quote; returns the position after the closing one.
-size_t skipString(std::string_view s, size_t i) {
-  ++i;
-  for (;;) {
-    size_t q = s.find_first_of("\"\\", i);
-    if (q == std::string_view::npos) return s.size();
-    if (s[q] == '\\') {
-      i = q + 2;
-      continue;
-    }
-    return q + 1;
-  }
-}
-
-size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  char c = s[i];
-  if (c == '"') return skipString(s, i);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    for (;;) {
-      size_t q = s.find_first_of("\"{}[]", i);
-      if (q == std::string_view::npos) return s.size();
-      char d = s[q];
-      if (d == '"') {
-        i = skipString(s, q);
-        continue;
-      }
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if (--depth == 0) {
-        return q + 1;
-      }
-      i = q + 1;
-    }
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !isSpace(s[i])) ++i;
-  return i;
-}
+using jsonspan::SkipSpace;
 
 std::string_view kindName(std::string_view value) {
-  switch (value.empty() ? 'n' : value.front()) {
-    case 'n':
-      return "null";
-    case 't':
-    case 'f':
-      return "boolean";
-    case '"':
-      return "string";
-    case '[':
-      return "array";
-    case '{':
-      return "object";
-    default:
-      return "number";
-  }
+  return jsonspan::KindName(jsonspan::KindOf(value));
 }
 
 bool isNull(std::string_view value) { return value.empty() || value.front() == 'n'; }
@@ -99,19 +35,9 @@ std::string stringText(std::string_view literal) {
 // Calls f(key text, value span) for each member of an object span, in order.
 template <class F>
 base::Status forEachMember(std::string_view object, F&& f) {
-  size_t i = skipSpace(object, 1);
-  while (i < object.size() && object[i] != '}') {
-    size_t keyStart = i;
-    i = skipString(object, i);
-    std::string key = stringText(object.substr(keyStart, i - keyStart));
-    i = skipSpace(object, skipSpace(object, i) + 1);  // past the colon
-    size_t valueStart = i;
-    i = skipValue(object, i);
-    if (base::Status st = f(key, object.substr(valueStart, i - valueStart)); !st) return st;
-    i = skipSpace(object, i);
-    if (i < object.size() && object[i] == ',') i = skipSpace(object, i + 1);
-  }
-  return {};
+  return jsonspan::ForEachMember(object, [&](std::string_view key, std::string_view value) {
+    return f(stringText(key), value);
+  });
 }
 
 // The field of a record that a key names: the exact name, else one equal without regard to
@@ -140,8 +66,7 @@ constexpr std::array<std::string_view, 9> kItemFields = {
     "type", "text", "message", "server", "tool", "name", "status", "arguments", "result"};
 
 base::Status decodeItem(std::string_view object, Item& item) {
-  return forEachMember(object, [&](const std::string& key,
-                                   std::string_view value) -> base::Status {
+  return forEachMember(object, [&](const std::string& key, std::string_view value) -> base::Status {
     switch (fieldIndex(kItemFields, key)) {
       case 0:
         return readString("item.type", value, item.Type);
@@ -181,8 +106,8 @@ void readErrorMessage(std::string_view value, std::string& out) {
 }
 
 base::Error policyViolation(std::string text) {
-  return base::Error::withCause(
-      fmt::format("{}: {}", ErrHarnessPolicyViolation.text(), text), ErrHarnessPolicyViolation);
+  return base::Error::withCause(fmt::format("{}: {}", ErrHarnessPolicyViolation.text(), text),
+                                ErrHarnessPolicyViolation);
 }
 
 // The item types a run may show. Anything else (a command, a file change, a web search, a
@@ -211,8 +136,8 @@ base::Status forEachLine(std::string_view output, F&& f) {
     pos = nl == std::string_view::npos ? output.size() : nl + 1;
     ++number;
     if (line.size() > kMaxLineBytes) {
-      return base::fail(fmt::format("read Codex output: line {} is longer than {} bytes", number,
-                                    kMaxLineBytes));
+      return base::fail(
+          fmt::format("read Codex output: line {} is longer than {} bytes", number, kMaxLineBytes));
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!f(number, line)) return {};
@@ -223,8 +148,8 @@ base::Status forEachLine(std::string_view output, F&& f) {
 }  // namespace
 
 base::Expected<Envelope> decodeEnvelope(std::string_view line) {
-  std::string_view text = line.substr(skipSpace(line, 0));
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  std::string_view text = line.substr(SkipSpace(line, 0));
+  while (!text.empty() && jsonspan::IsSpace(text.back())) text.remove_suffix(1);
   if (!nlohmann::json::accept(text)) {
     try {
       nlohmann::json ignored = nlohmann::json::parse(text);
@@ -238,31 +163,31 @@ base::Expected<Envelope> decodeEnvelope(std::string_view line) {
   if (text.front() != '{') {
     return base::fail(fmt::format("a Codex event must be an object, not {}", kindName(text)));
   }
-  base::Status st = forEachMember(text, [&](const std::string& key,
-                                            std::string_view value) -> base::Status {
-    switch (fieldIndex(kEnvelopeFields, key)) {
-      case 0:
-        return readString("type", value, env.Type);
-      case 1:
-        if (isNull(value)) {
-          env.Item.reset();
-          return base::Status{};
+  base::Status st =
+      forEachMember(text, [&](const std::string& key, std::string_view value) -> base::Status {
+        switch (fieldIndex(kEnvelopeFields, key)) {
+          case 0:
+            return readString("type", value, env.Type);
+          case 1:
+            if (isNull(value)) {
+              env.Item.reset();
+              return base::Status{};
+            }
+            if (value.front() != '{') {
+              return base::fail(fmt::format("item must be an object, not {}", kindName(value)));
+            }
+            env.Item.emplace();
+            return decodeItem(value, *env.Item);
+          case 2:
+            if (!value.empty() && value.front() == '"') env.Message = stringText(value);
+            return base::Status{};
+          case 3:
+            readErrorMessage(value, env.ErrorMessage);
+            return base::Status{};
+          default:
+            return base::Status{};
         }
-        if (value.front() != '{') {
-          return base::fail(fmt::format("item must be an object, not {}", kindName(value)));
-        }
-        env.Item.emplace();
-        return decodeItem(value, *env.Item);
-      case 2:
-        if (!value.empty() && value.front() == '"') env.Message = stringText(value);
-        return base::Status{};
-      case 3:
-        readErrorMessage(value, env.ErrorMessage);
-        return base::Status{};
-      default:
-        return base::Status{};
-    }
-  });
+      });
   if (!st) return base::fail(st.error());
   return env;
 }
@@ -298,8 +223,7 @@ ParsedOutput parseJSONL(std::string_view output, AccessTracker& tracker) {
     base::Expected<Envelope> env = decodeEnvelope(line);
     if (!env) {
       failure = base::Error::withCause(
-          fmt::format("invalid Codex JSONL line {}: {}", number, env.error().text()),
-          env.error());
+          fmt::format("invalid Codex JSONL line {}: {}", number, env.error().text()), env.error());
       return false;
     }
     if (!env->Item) return true;
