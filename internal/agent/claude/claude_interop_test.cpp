@@ -23,6 +23,7 @@
 #include "internal/analysiscontext/git_reader.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "testing/agent_run.h"
 #include "testing/context_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -35,22 +36,6 @@ using Json = nlohmann::json;
 
 const std::string kCLI = TAMBERLOW_CLAUDE_CLI;
 const std::string kFakeAPI = TAMBERLOW_FAKE_MODEL_API;
-
-class PinnedFiles : public analysis::FileReader {
- public:
-  explicit PinnedFiles(std::shared_ptr<analysiscontext::GitObjectReader> reader)
-      : reader_(std::move(reader)) {}
-  base::Expected<std::string> ReadFile(const base::Context& ctx, const domain::Revision& revision,
-                                       const std::string& path) override {
-    auto got = reader_->ReadFile(ctx, revision, path);
-    if (!got) return base::fail(got.error());
-    if (got->Binary) return base::fail("binary file");
-    return std::move(got->Text);
-  }
-
- private:
-  std::shared_ptr<analysiscontext::GitObjectReader> reader_;
-};
 
 // The fake model API as a child process; stopped by closing its standard input.
 class FakeModelAPI {
@@ -115,7 +100,7 @@ std::string signedInHome(const std::string& dir, int port) {
 }
 
 struct Interop {
-  explicit Interop(const std::string& mode) : fx(change.path()) {
+  explicit Interop(const std::string& mode) : change({"claude", "default", "medium"}) {
     if (::access(kCLI.c_str(), X_OK) != 0) {
       throw std::runtime_error("the pinned Claude Code CLI is not installed at " + kCLI +
                                " (run scripts/build.sh)");
@@ -123,44 +108,19 @@ struct Interop {
     base::makeDirs(dir.join("tmp")).value();
     api = std::make_unique<FakeModelAPI>(mode, dir.join("api.jsonl"));
     home = signedInHome(dir.path(), api->port());
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) oldTmp = old;
-    ::setenv("TMPDIR", dir.join("tmp").c_str(), 1);
+    tmpScope = std::make_unique<testing::TmpdirScope>(dir.join("tmp"));
     runner = process::NewExecRunner(
         {"HOME=" + home, "TMPDIR=" + dir.join("tmp"), "LANG=C.UTF-8", "PATH=/usr/bin:/bin"}, "");
     runner->SetPath("claude", kCLI).value();
     provider = New(runner, Config{.Timeout = std::chrono::seconds(180),
                                   .MaxOutput = 33554432,
                                   .ContextServerExecutable = TAMBERLOW_EXECUTABLE});
-
-    auto git = process::NewExecRunner(fx.environment(), "");
-    auto reader = analysiscontext::NewGitObjectReader(git, fx.cache(), fx.base(), fx.head());
-    in.Bundle.Path = fx.bundle();
-    in.Bundle.Digest = fx.digest();
-    in.Bundle.BundleID = base::baseName(fx.bundle()).substr(std::string("bundle-").size());
-    in.DataRoot = fx.dataRoot();
-    in.Profile = {"claude", "default", "medium"};
-    in.ContextTransport = "tamberlowTools";
-    in.Snapshot = {fx.base(), fx.head(), std::make_shared<PinnedFiles>(*reader)};
-  }
-  ~Interop() {
-    if (oldTmp) {
-      ::setenv("TMPDIR", oldTmp->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   std::vector<Event> run() {
-    auto stream = provider->AnalyzeChange(base::Context::background(), in);
+    auto stream = provider->AnalyzeChange(base::Context::background(), change.in);
     if (!stream) throw std::runtime_error(stream.error().text());
-    std::vector<Event> events;
-    for (;;) {
-      auto next = (*stream)->Receive(base::Context::background());
-      if (!next || !*next) break;
-      events.push_back(std::move(**next));
-    }
-    return events;
+    return testing::drain(**stream);
   }
 
   // None of the adapter's temporary files is left (the CLI keeps folders of its own there).
@@ -171,15 +131,13 @@ struct Interop {
     return true;
   }
 
-  testing::TempDir change;  // made before TMPDIR moves
-  testing::ContextFixture fx;
+  testing::AnalysisChange change;  // made before TMPDIR moves
   testing::TempDir dir;
   std::unique_ptr<FakeModelAPI> api;
   std::string home;
-  std::optional<std::string> oldTmp;
+  std::unique_ptr<testing::TmpdirScope> tmpScope;
   std::shared_ptr<process::ExecRunner> runner;
   std::shared_ptr<Provider> provider;
-  AnalyzeInput in;
 };
 
 std::string details(const Event& e) {
@@ -199,7 +157,7 @@ TEST(RealClaude, ProbesAndAnalysesAChange) {
   const Event& last = events.back();
   ASSERT_EQ(last.Kind, "completed") << details(last);
   ASSERT_TRUE(last.Analysis);
-  EXPECT_EQ(last.Analysis->HeadSHA, x.fx.head());
+  EXPECT_EQ(last.Analysis->HeadSHA, x.change.fx.head());
   EXPECT_EQ(last.Analysis->SummaryValidation, "valid");
   EXPECT_THAT(last.Issues, IsEmpty());
   std::set<std::string> live;

@@ -19,6 +19,7 @@
 #include "internal/analysiscontext/git_reader.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "testing/agent_run.h"
 #include "testing/context_fixture.h"
 #include "testing/fake_agents/fake_agent.h"
 #include "testing/temp_dir.h"
@@ -30,32 +31,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Json = nlohmann::json;
+using testing::drain;
+using testing::folderEntries;
+using testing::kinds;
+using testing::runToEnd;
 
-// The review application's evidence reader: the pinned git objects, a binary file refused.
-class PinnedFiles : public analysis::FileReader {
- public:
-  explicit PinnedFiles(std::shared_ptr<analysiscontext::GitObjectReader> reader)
-      : reader_(std::move(reader)) {}
-  base::Expected<std::string> ReadFile(const base::Context& ctx, const domain::Revision& revision,
-                                       const std::string& path) override {
-    auto got = reader_->ReadFile(ctx, revision, path);
-    if (!got) return base::fail(got.error());
-    if (got->Binary) return base::fail("binary file");
-    return std::move(got->Text);
-  }
-
- private:
-  std::shared_ptr<analysiscontext::GitObjectReader> reader_;
+// The fixture's change with a Claude Code profile.
+struct Change : testing::AnalysisChange {
+  Change() : AnalysisChange({"claude", "default", "medium"}) {}
 };
-
-std::vector<std::string> folderEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // The fake claude in a bin folder, a private TMPDIR for the run's temporary files (set for the
 // test process too, where the adapter looks), and a runner whose source environment holds
@@ -63,24 +47,13 @@ std::vector<std::string> folderEntries(const std::string& dir) {
 class Harness {
  public:
   Harness() : claude_("claude", dir_.join("bin")) {
-    base::makeDirs(dir_.join("tmp")).value();
     base::makeDirs(dir_.join("home")).value();
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) oldTmp_ = old;
-    ::setenv("TMPDIR", tmp().c_str(), 1);
     runner_ = process::NewExecRunner(
         {"HOME=" + dir_.join("home"), "TMPDIR=" + tmp(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
          "ANTHROPIC_API_KEY=sk-test", "OPENAI_API_KEY=sk-other", "GH_HOST=example.com",
          "TAMBERLOW_DATA_DIR=/nowhere", "SECRET_TOKEN=x"},
         "");
     if (auto st = claude_.installInto(*runner_); !st) throw std::runtime_error(st.error().text());
-  }
-  ~Harness() {
-    if (oldTmp_) {
-      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   std::string tmp() const { return dir_.join("tmp"); }
@@ -94,56 +67,15 @@ class Harness {
   const testing::TempDir& dir() const { return dir_; }
 
  private:
+  std::string tmpFolder() {
+    base::makeDirs(dir_.join("tmp")).value();
+    return dir_.join("tmp");
+  }
   testing::TempDir dir_;
-  std::optional<std::string> oldTmp_;
+  testing::TmpdirScope tmpScope_{tmpFolder()};
   testing::FakeAgent claude_;
   std::shared_ptr<process::ExecRunner> runner_;
 };
-
-// A real bundle over a real repository cache (testing/context_fixture.h) and the run's input.
-struct Change {
-  Change() : fx(dir.path()) {
-    auto git = process::NewExecRunner(fx.environment(), "");
-    auto reader = analysiscontext::NewGitObjectReader(git, fx.cache(), fx.base(), fx.head());
-    if (!reader) throw std::runtime_error(reader.error().text());
-    in.Bundle.Path = fx.bundle();
-    in.Bundle.Digest = fx.digest();
-    in.Bundle.BundleID = base::baseName(fx.bundle()).substr(std::string("bundle-").size());
-    in.DataRoot = fx.dataRoot();
-    in.Profile = {"claude", "default", "medium"};
-    in.ContextTransport = "tamberlowTools";
-    in.Snapshot.BaseSHA = fx.base();
-    in.Snapshot.HeadSHA = fx.head();
-    in.Snapshot.Files = std::make_shared<PinnedFiles>(*reader);
-  }
-  testing::TempDir dir;
-  testing::ContextFixture fx;
-  AnalyzeInput in;
-};
-
-std::vector<Event> drain(EventStream& stream) {
-  std::vector<Event> events;
-  const base::Context bg = base::Context::background();
-  for (;;) {
-    auto next = stream.Receive(bg);
-    if (!next || !*next) break;
-    events.push_back(std::move(**next));
-  }
-  return events;
-}
-
-std::vector<std::string> kinds(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const Event& e : events) out.push_back(e.Kind);
-  return out;
-}
-
-std::vector<Event> runToEnd(Provider& p, const AnalyzeInput& in,
-                            const base::Context& ctx = base::Context::background()) {
-  auto stream = p.AnalyzeChange(ctx, in);
-  if (!stream) throw std::runtime_error(stream.error().text());
-  return drain(**stream);
-}
 
 void expectFaithfulCalls(const testing::FakeAgent& claude) {
   for (const auto& call : claude.calls()) {

@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
-#include "internal/agent/codex/codex.h"
 #include "internal/agent/access.h"
-#include "internal/agent/codex/codex_testing.h"
+#include "internal/agent/codex/codex.h"
 #include "internal/base/files.h"
+#include "testing/agent_run.h"
 #include "testing/context_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -27,8 +27,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Json = nlohmann::json;
-using testutil::Change;
-using testutil::folderEntries;
+using testing::folderEntries;
+
+// The fixture's change with a Codex profile (the catalogue's default model unless named).
+struct Change : testing::AnalysisChange {
+  explicit Change(domain::AnalysisProfile profile = {"codex", "gpt-6.3-astra", "low"})
+      : AnalysisChange(std::move(profile)) {}
+};
 
 const std::string kInterop = TAMBERLOW_CODEX_INTEROP_DIR;
 
@@ -39,8 +44,9 @@ class RealCodex {
   explicit RealCodex(const Json& scenario) {
     codex_ = kInterop + "/node_modules/.bin/codex";
     if (::access(codex_.c_str(), X_OK) != 0) {
-      throw std::runtime_error("the pinned codex CLI is not installed: run scripts/build.sh (npm "
-                               "ci in testing/codex-interop)");
+      throw std::runtime_error(
+          "the pinned codex CLI is not installed: run scripts/build.sh (npm "
+          "ci in testing/codex-interop)");
     }
     for (const char* sub : {"home", "tmp", "api", "codex-home"}) {
       base::makeDirs(dir_.join(sub)).value();
@@ -57,9 +63,9 @@ class RealCodex {
                           R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-fake"})")
         .value();
     std::string proxy = "http://127.0.0.1:" + port;
-    base::writeFileAtomic(dir_.join("codex-home/.env"), "HTTPS_PROXY=" + proxy + "\nHTTP_PROXY=" +
-                                                            proxy + "\nALL_PROXY=" + proxy +
-                                                            "\nNO_PROXY=\n")
+    base::writeFileAtomic(
+        dir_.join("codex-home/.env"),
+        "HTTPS_PROXY=" + proxy + "\nHTTP_PROXY=" + proxy + "\nALL_PROXY=" + proxy + "\nNO_PROXY=\n")
         .value();
     runner_ = process::NewExecRunner(
         {"HOME=" + dir_.join("home"), "TMPDIR=" + dir_.join("tmp"), "PATH=/usr/bin:/bin",
@@ -69,7 +75,7 @@ class RealCodex {
     if (auto st = runner_->SetPath("codex", codex_); !st) {
       throw std::runtime_error(st.error().text());
     }
-    tmpScope_ = std::make_unique<testutil::TmpdirScope>(dir_.join("tmp"));
+    tmpScope_ = std::make_unique<testing::TmpdirScope>(dir_.join("tmp"));
   }
   ~RealCodex() {
     tmpScope_.reset();
@@ -129,7 +135,7 @@ class RealCodex {
   std::string codex_;
   std::unique_ptr<testing::ServerProcess> api_;
   std::shared_ptr<process::ExecRunner> runner_;
-  std::unique_ptr<testutil::TmpdirScope> tmpScope_;
+  std::unique_ptr<testing::TmpdirScope> tmpScope_;
 };
 
 // Every tool a request offered the model, as "namespace/name" (or the bare name at the top),
@@ -141,8 +147,8 @@ std::vector<std::string> offeredTools(const Json& request) {
     if (!tools.is_array()) return;
     for (const Json& t : tools) {
       std::string type = t.value("type", "");
-      std::string name = t.contains("name") && t["name"].is_string() ? t["name"].get<std::string>()
-                                                                      : type;
+      std::string name =
+          t.contains("name") && t["name"].is_string() ? t["name"].get<std::string>() : type;
       if (type == "namespace") {
         walk(t["tools"], name);
         continue;
@@ -194,9 +200,8 @@ std::string analysisFor(const testing::ContextFixture& fx) {
       {"summary", "The upload module now retries twice."},
       {"summaryEvidence", evidence},
       {"affectedAreas",
-       Json::array({{{"name", "Uploads"},
-                     {"description", "The upload module."},
-                     {"evidence", evidence}}})},
+       Json::array(
+           {{{"name", "Uploads"}, {"description", "The upload module."}, {"evidence", evidence}}})},
       {"chapters",
        Json::array({{{"id", "chapter-1"},
                      {"order", 1},
@@ -228,18 +233,17 @@ std::string analysisFor(const testing::ContextFixture& fx) {
 
 TEST(RealCodex, SuccessfulAnalysisWithTheDefaultModel) {
   Change change;
-  RealCodex codex({{"mode", "analysis"},
-                   {"calls", Json::array({
-                                 {{"tool", "list_changes"}, {"arguments", Json::object()}},
-                                 {{"tool", "read_diff"}, {"arguments", {{"fileId", "$change:4"}}}},
-                                 {{"tool", "read_file"},
-                                  {"arguments",
-                                   {{"path", "src/upload.go"},
-                                    {"revision", "head"},
-                                    {"startLine", 1},
-                                    {"endLine", 3}}}},
-                             })},
-                   {"analysis", analysisFor(change.fx)}});
+  RealCodex codex(
+      {{"mode", "analysis"},
+       {"calls",
+        Json::array({
+            {{"tool", "list_changes"}, {"arguments", Json::object()}},
+            {{"tool", "read_diff"}, {"arguments", {{"fileId", "$change:4"}}}},
+            {{"tool", "read_file"},
+             {"arguments",
+              {{"path", "src/upload.go"}, {"revision", "head"}, {"startLine", 1}, {"endLine", 3}}}},
+        })},
+       {"analysis", analysisFor(change.fx)}});
   auto provider = codex.provider();
 
   ProbeResult probe = provider->Capabilities(base::Context::background());
@@ -251,15 +255,15 @@ TEST(RealCodex, SuccessfulAnalysisWithTheDefaultModel) {
   EXPECT_EQ(model.ID, probe.Capabilities.DefaultModel);
   change.in.Profile = {"codex", model.ID, model.DefaultReasoningLevel};
 
-  std::vector<Event> events = testutil::runToEnd(*provider, change.in);
+  std::vector<Event> events = testing::runToEnd(*provider, change.in);
   ASSERT_FALSE(events.empty());
   const Event& last = events.back();
   ASSERT_EQ(last.Kind, "completed") << (last.Failure ? last.Failure->TechnicalDetails : "");
   ASSERT_TRUE(last.Analysis);
   EXPECT_EQ(last.Analysis->Summary, "The upload module now retries twice.");
-  EXPECT_THAT(testutil::messages(events, "warning"),
+  EXPECT_THAT(testing::messages(events, "warning"),
               ElementsAre("The harness reported a recoverable analysis warning."));
-  std::vector<std::string> progress = testutil::messages(events, "progress");
+  std::vector<std::string> progress = testing::messages(events, "progress");
   EXPECT_THAT(progress, ::testing::Contains("Listing changed files"));
   EXPECT_THAT(progress, ::testing::Contains("Reading diff for src/upload.go"));
   EXPECT_THAT(progress, ::testing::Contains("Reading src/upload.go lines 1–3"));
@@ -312,7 +316,7 @@ TEST(RealCodex, ProviderFailureWithAnotherModel) {
   EXPECT_NE(model.ID, probe.Capabilities.DefaultModel);
   change.in.Profile = {"codex", model.ID, model.DefaultReasoningLevel};
 
-  std::vector<Event> events = testutil::runToEnd(*provider, change.in);
+  std::vector<Event> events = testing::runToEnd(*provider, change.in);
   ASSERT_FALSE(events.empty());
   const Event& last = events.back();
   ASSERT_EQ(last.Kind, "failed");

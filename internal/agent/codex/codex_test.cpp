@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "internal/agent/codex/codex_internal.h"
-#include "internal/agent/codex/codex_testing.h"
 #include "internal/agent/input.h"
 #include "internal/analysis/schema.h"
 #include "internal/analysisbundle/bundle.h"
 #include "internal/base/files.h"
+#include "testing/agent_run.h"
 #include "testing/fake_agents/fake_agent.h"
 
 namespace tamberlow::agent::codex {
@@ -27,11 +27,16 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Json = nlohmann::json;
-using testutil::Change;
-using testutil::folderEntries;
-using testutil::kinds;
-using testutil::messages;
-using testutil::runToEnd;
+using testing::folderEntries;
+using testing::kinds;
+using testing::messages;
+using testing::runToEnd;
+
+// The fixture's change with a Codex profile (the catalogue's default model unless named).
+struct Change : testing::AnalysisChange {
+  explicit Change(domain::AnalysisProfile profile = {"codex", "gpt-6.3-astra", "low"})
+      : AnalysisChange(std::move(profile)) {}
+};
 
 // The fake codex in a bin folder, a private TMPDIR for the run's temporary files (set for the
 // test process too, where the adapter looks), and a runner whose source environment holds
@@ -65,7 +70,7 @@ class Harness {
   }
   testing::TempDir dir_;
   testing::FakeAgent codex_;
-  testutil::TmpdirScope tmpScope_;
+  testing::TmpdirScope tmpScope_;
   std::shared_ptr<process::ExecRunner> runner_;
 };
 
@@ -107,9 +112,9 @@ TEST(Probe, AvailableWithTheBundledCatalogue) {
 
   EXPECT_EQ(argLists(h.codex()),
             (std::vector<std::vector<std::string>>{{"--version"},
-                                                    {"exec", "--help"},
-                                                    {"login", "status"},
-                                                    {"debug", "models", "--bundled"}}));
+                                                   {"exec", "--help"},
+                                                   {"login", "status"},
+                                                   {"debug", "models", "--bundled"}}));
   for (const auto& call : h.codex().calls()) {
     EXPECT_EQ(call["stdin"], "");
     EXPECT_THAT(call.problems(), IsEmpty());
@@ -129,23 +134,42 @@ TEST(Probe, Failures) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"version fails", {{"version", {{"exit", 3}, {"stderr", "boom"}}}}, "broken",
-       "exit status 3", ""},
+      {"version fails",
+       {{"version", {{"exit", 3}, {"stderr", "boom"}}}},
+       "broken",
+       "exit status 3",
+       ""},
       {"help fails", {{"help", {{"exit", 2}}}}, "broken", "exit status 2", ""},
-      {"signed out", {{"login", {{"signedIn", false}}}}, "broken",
-       "authentication is required for Codex", "Sign in to Codex before using it for analysis"},
-      {"login status fails otherwise", {{"login", {{"exit", 4}, {"stderr", "keyring locked"}}}},
-       "broken", "authentication is required for Codex",
+      {"signed out",
+       {{"login", {{"signedIn", false}}}},
+       "broken",
+       "authentication is required for Codex",
        "Sign in to Codex before using it for analysis"},
-      {"catalogue fails", {{"models", {{"exit", 3}, {"stderr", "no catalogue"}}}}, "unsupported",
-       "load Codex model catalog: codex exited with code 3: exit status 3", ""},
-      {"catalogue not JSON", {{"models", {{"stdout", "models: none"}}}}, "unsupported",
-       "invalid model catalog returned by Codex", ""},
-      {"catalogue empty", {{"models", {{"stdout", R"({"models":[]})"}}}}, "unsupported",
-       "invalid model catalog returned by Codex", ""},
+      {"login status fails otherwise",
+       {{"login", {{"exit", 4}, {"stderr", "keyring locked"}}}},
+       "broken",
+       "authentication is required for Codex",
+       "Sign in to Codex before using it for analysis"},
+      {"catalogue fails",
+       {{"models", {{"exit", 3}, {"stderr", "no catalogue"}}}},
+       "unsupported",
+       "load Codex model catalog: codex exited with code 3: exit status 3",
+       ""},
+      {"catalogue not JSON",
+       {{"models", {{"stdout", "models: none"}}}},
+       "unsupported",
+       "invalid model catalog returned by Codex",
+       ""},
+      {"catalogue empty",
+       {{"models", {{"stdout", R"({"models":[]})"}}}},
+       "unsupported",
+       "invalid model catalog returned by Codex",
+       ""},
       {"only hidden models",
        {{"models", {{"stdout", R"({"models":[{"slug":"a","visibility":"hide"},null]})"}}}},
-       "unsupported", "no selectable models were returned by Codex", ""},
+       "unsupported",
+       "no selectable models were returned by Codex",
+       ""},
   };
   for (const std::string& flag : detail::requiredFlags()) {
     cases.push_back({"without " + flag,
@@ -252,8 +276,8 @@ TEST(FakeCodex, RefusesWhatTheRealToolWouldRefuse) {
   Harness h;
   std::string bundled;
   {
-    auto text = base::readFile(testing::fakeAgentSamples() + "/codex-debug-models-bundled.json",
-                               1 << 24);
+    auto text =
+        base::readFile(testing::fakeAgentSamples() + "/codex-debug-models-bundled.json", 1 << 24);
     ASSERT_TRUE(text) << text.error().text();
     bundled = *text;
   }
@@ -430,8 +454,9 @@ TEST(Run, Failures) {
       {"the provider refused the key (standard output decides over the logs)",
        {{"live",
          {{"stderr", stderrLogs},
-          {"turnFailed", "unexpected status 401 Unauthorized: Incorrect API key provided: "
-                         "sk-fake., url: https://api.openai.com/v1/responses"}}}},
+          {"turnFailed",
+           "unexpected status 401 Unauthorized: Incorrect API key provided: "
+           "sk-fake., url: https://api.openai.com/v1/responses"}}}},
        "authentication_required",
        "unexpected status 401 Unauthorized: Incorrect API key provided"},
       {"the context window is full",
@@ -554,7 +579,7 @@ TEST(Run, CancellationEndsTheWholeProcessGroup) {
   testing::FakeAgentCall call = hangingRun(h.codex());
   EXPECT_THAT(folderEntries(h.tmp()).size(), 2u);  // the schema and the catalogue copy
   cancel();
-  std::vector<Event> events = testutil::drain(**stream);
+  std::vector<Event> events = testing::drain(**stream);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().Kind, "cancelled");
   EXPECT_EQ(events.back().Message, "Analysis cancelled");
@@ -573,7 +598,7 @@ TEST(Run, TimeOutEndsTheWholeProcessGroup) {
   auto stream = provider->AnalyzeChange(base::Context::background(), change.in);
   ASSERT_TRUE(stream) << stream.error().text();
   testing::FakeAgentCall call = hangingRun(h.codex());
-  std::vector<Event> events = testutil::drain(**stream);
+  std::vector<Event> events = testing::drain(**stream);
   ASSERT_FALSE(events.empty());
   const Event& last = events.back();
   EXPECT_EQ(last.Kind, "failed");

@@ -46,8 +46,8 @@ TEST(Catalog, SelectableModelsOfTheBundledCatalogue) {
   // The three hidden models are left out; the order is the catalogue's.
   EXPECT_THAT(ids(models),
               ElementsAre("gpt-6.3-astra", "gpt-6.2-sol", "gpt-6.2-astra", "gpt-6-astra",
-                          "gpt-6.1-sol", "gpt-6.1-terra", "gpt-6-sol", "gpt-6-luna",
-                          "gpt-5.6-sol", "gpt-5.6-terra", "gpt-5.6-luna", "gpt-5.5"));
+                          "gpt-6.1-sol", "gpt-6.1-terra", "gpt-6-sol", "gpt-6-luna", "gpt-5.6-sol",
+                          "gpt-5.6-terra", "gpt-5.6-luna", "gpt-5.5"));
   EXPECT_TRUE(models[0].Recommended);
   EXPECT_EQ(models[0].Name, "GPT-6.3-Astra");
   EXPECT_EQ(models[0].DefaultReasoningLevel, "low");
@@ -118,12 +118,12 @@ TEST(Catalog, FilteringAndDefaults) {
 }
 
 TEST(Catalog, InvalidCatalogues) {
-  for (std::string text : {"", "not json", "[]", "null", "{}", R"({"models":[]})",
-                           R"({"models":null})", R"({"models":{}})", R"({"models":["x"]})",
-                           R"({"models":[{"slug":5}]})",
-                           R"({"models":[{"slug":"a","supported_reasoning_levels":"low"}]})",
-                           R"({"models":[{"slug":"a","supported_reasoning_levels":["low"]}]})",
-                           R"({"models":[{"slug":"a"}]} trailing)"}) {
+  for (std::string text :
+       {"", "not json", "[]", "null", "{}", R"({"models":[]})", R"({"models":null})",
+        R"({"models":{}})", R"({"models":["x"]})", R"({"models":[{"slug":5}]})",
+        R"({"models":[{"slug":"a","supported_reasoning_levels":"low"}]})",
+        R"({"models":[{"slug":"a","supported_reasoning_levels":["low"]}]})",
+        R"({"models":[{"slug":"a"}]} trailing)"}) {
     auto catalog = decodeModelCatalog(text);
     ASSERT_FALSE(catalog) << text;
     EXPECT_EQ(catalog.error().text(), "invalid model catalog returned by Codex") << text;
@@ -152,9 +152,9 @@ TEST(ToollessCatalog, SwitchesOffEveryToolAndKeepsTheRest) {
     EXPECT_EQ(model["tool_mode"], "direct");
     EXPECT_EQ(model["multi_agent_version"], "disabled");
     Json source = original["models"][i];
-    for (const char* key : {"shell_type", "experimental_supported_tools", "apply_patch_tool_type",
-                            "input_modalities", "node_repl_disabled", "tool_mode",
-                            "multi_agent_version"}) {
+    for (const char* key :
+         {"shell_type", "experimental_supported_tools", "apply_patch_tool_type", "input_modalities",
+          "node_repl_disabled", "tool_mode", "multi_agent_version"}) {
       model.erase(key);
       source.erase(key);
     }
@@ -166,11 +166,12 @@ TEST(ToollessCatalog, NumbersAndOtherMembers) {
   auto copy = toollessModelCatalog(
       R"({"zeta":1,"models":[{"slug":"m","b":0.95,"a":-3,"c":1e2,"n":null,"big":18446744073709551615}]})");
   ASSERT_TRUE(copy) << copy.error().text();
-  EXPECT_EQ(*copy,
-            R"({"models":[{"a":-3,"apply_patch_tool_type":null,"b":0.95,)"
-            R"("big":18446744073709551615,"c":100.0,"experimental_supported_tools":[],)"
-            R"("input_modalities":["text"],"multi_agent_version":"disabled","n":null,)"
-            R"("node_repl_disabled":true,"shell_type":"disabled","slug":"m","tool_mode":"direct"}]})");
+  EXPECT_EQ(
+      *copy,
+      R"({"models":[{"a":-3,"apply_patch_tool_type":null,"b":0.95,)"
+      R"("big":18446744073709551615,"c":100.0,"experimental_supported_tools":[],)"
+      R"("input_modalities":["text"],"multi_agent_version":"disabled","n":null,)"
+      R"("node_repl_disabled":true,"shell_type":"disabled","slug":"m","tool_mode":"direct"}]})");
 }
 
 TEST(ToollessCatalog, RefusesWhatIsNotAModelList) {
@@ -244,11 +245,11 @@ TEST(Invocation, GoldenArguments) {
               ElementsAre("-c", "mcp_servers.tamberlow.tool_timeout_sec=30", "-C",
                           "/data/cache/analysis-bundles/bundle-1/run", "-"));
   EXPECT_THAT(*args, ::testing::Contains("model_reasoning_effort=\"high\""));
-  EXPECT_THAT(*args, ::testing::Contains(
-                         "mcp_servers.tamberlow.args=[\"context-server\",\"--data-root\","
-                         "\"/data/with \\\"quote\\\"\",\"--bundle\","
-                         "\"/data/cache/analysis-bundles/bundle-1\",\"--digest\",\"" +
-                         std::string(64, 'a') + "\"]"));
+  EXPECT_THAT(*args,
+              ::testing::Contains("mcp_servers.tamberlow.args=[\"context-server\",\"--data-root\","
+                                  "\"/data/with \\\"quote\\\"\",\"--bundle\","
+                                  "\"/data/cache/analysis-bundles/bundle-1\",\"--digest\",\"" +
+                                  std::string(64, 'a') + "\"]"));
 }
 
 TEST(Invocation, ValueThatIsNotUTF8IsRefusedNamingItsKey) {
@@ -279,8 +280,8 @@ analysisbundle::Manifest manifest() {
   analysisbundle::Manifest m;
   m.Version = 1;
   m.Revisions = {std::string(40, 'b'), std::string(40, 'h'), std::string(40, 'b')};
-  for (auto [id, path, bytes] : {std::tuple{"f000001", "src/a.go", 1000},
-                                 std::tuple{"f000002", "docs/b.md", 200}}) {
+  for (auto [id, path, bytes] :
+       {std::tuple{"f000001", "src/a.go", 1000}, std::tuple{"f000002", "docs/b.md", 200}}) {
     analysisbundle::Change c;
     c.ID = id;
     c.Path = path;
@@ -307,22 +308,21 @@ std::string document() {
       {"summary", "The change edits a."},
       {"summaryEvidence", evidence},
       {"affectedAreas", Json::array()},
-      {"chapters",
-       Json::array({{{"id", "c1"},
-                     {"order", 1},
-                     {"title", "A"},
-                     {"description", "Edits a."},
-                     {"purpose", "Check a."},
-                     {"evidence", evidence},
-                     {"files", Json::array()},
-                     {"symbols", Json::array()},
-                     {"behavioralChanges", Json::array()},
-                     {"risks", Json::array()},
-                     {"facts", Json::array()},
-                     {"inferences", Json::array()},
-                     {"unknowns", Json::array()},
-                     {"relatedTests", Json::array()},
-                     {"suggestedQuestions", Json::array()}}})},
+      {"chapters", Json::array({{{"id", "c1"},
+                                 {"order", 1},
+                                 {"title", "A"},
+                                 {"description", "Edits a."},
+                                 {"purpose", "Check a."},
+                                 {"evidence", evidence},
+                                 {"files", Json::array()},
+                                 {"symbols", Json::array()},
+                                 {"behavioralChanges", Json::array()},
+                                 {"risks", Json::array()},
+                                 {"facts", Json::array()},
+                                 {"inferences", Json::array()},
+                                 {"unknowns", Json::array()},
+                                 {"relatedTests", Json::array()},
+                                 {"suggestedQuestions", Json::array()}}})},
       {"behavioralChanges", Json::array()},
       {"risks", Json::array()},
       {"facts", Json::array()},
@@ -345,9 +345,10 @@ std::string agentMessage(std::string text, std::string_view type = "item.complet
 
 Json toolCall(std::string tool, Json arguments, Json result, std::string status = "completed",
               std::string server = "tamberlow") {
-  return {{"id", "item_1"},     {"type", "mcp_tool_call"}, {"server", std::move(server)},
-          {"tool", std::move(tool)}, {"arguments", std::move(arguments)},
-          {"result", std::move(result)}, {"error", nullptr}, {"status", std::move(status)}};
+  return {
+      {"id", "item_1"},          {"type", "mcp_tool_call"},           {"server", std::move(server)},
+      {"tool", std::move(tool)}, {"arguments", std::move(arguments)}, {"result", std::move(result)},
+      {"error", nullptr},        {"status", std::move(status)}};
 }
 
 Json diffResult(int64_t bytes) {
@@ -386,19 +387,18 @@ TEST(Output, TheRealSuccessfulRunReadsUpToItsMessage) {
 }
 
 TEST(Output, AcceptedRunWithAccountingAndBlankLines) {
-  std::string out = line({{"type", "thread.started"}, {"thread_id", "t"}}) + "\n   \n" +
-                    line({{"type", "turn.started"}}) + "\r\n" +
-                    itemLine("item.started", toolCall("read_diff", {{"fileId", "f000001"}},
-                                                      nullptr, "in_progress")) +
-                    itemLine("item.completed",
-                             toolCall("read_diff", {{"fileId", "f000001"}}, diffResult(400))) +
-                    itemLine("item.completed",
-                             toolCall("read_diff", {{"fileId", "f000001"}, {"cursor", 400}},
-                                      diffResult(100), "failed")) +
-                    itemLine("item.completed", {{"id", "r"}, {"type", "reasoning"}, {"text", "t"}}) +
-                    itemLine("item.updated", {{"id", "td"}, {"type", "todo_list"}, {"items", Json::array()}}) +
-                    agentMessage("not the analysis") + agentMessage(document()) +
-                    line({{"type", "turn.completed"}, {"usage", Json::object()}});
+  std::string out =
+      line({{"type", "thread.started"}, {"thread_id", "t"}}) + "\n   \n" +
+      line({{"type", "turn.started"}}) + "\r\n" +
+      itemLine("item.started",
+               toolCall("read_diff", {{"fileId", "f000001"}}, nullptr, "in_progress")) +
+      itemLine("item.completed", toolCall("read_diff", {{"fileId", "f000001"}}, diffResult(400))) +
+      itemLine("item.completed", toolCall("read_diff", {{"fileId", "f000001"}, {"cursor", 400}},
+                                          diffResult(100), "failed")) +
+      itemLine("item.completed", {{"id", "r"}, {"type", "reasoning"}, {"text", "t"}}) +
+      itemLine("item.updated", {{"id", "td"}, {"type", "todo_list"}, {"items", Json::array()}}) +
+      agentMessage("not the analysis") + agentMessage(document()) +
+      line({{"type", "turn.completed"}, {"usage", Json::object()}});
   Parsed p = parse(out);
   ASSERT_TRUE(p.out.Analysis) << p.out.Analysis.error().text();
   EXPECT_EQ(p.out.Analysis->Summary, "The change edits a.");
@@ -437,11 +437,12 @@ TEST(Output, ItemPolicy) {
        "analysis harness policy violation: attempted future_tool"},
       {"item without type", itemLine("item.completed", Json::object()),
        "analysis harness policy violation: attempted an item without a type"},
-      {"forbidden item on a line of any type", itemLine("something.else", {{"type", "file_change"}}),
+      {"forbidden item on a line of any type",
+       itemLine("something.else", {{"type", "file_change"}}),
        "analysis harness policy violation: attempted file_change"},
       {"other MCP server",
-       itemLine("item.started", toolCall("read_file", Json::object(), nullptr, "in_progress",
-                                         "filesystem")),
+       itemLine("item.started",
+                toolCall("read_file", Json::object(), nullptr, "in_progress", "filesystem")),
        "analysis harness policy violation: unapproved MCP call filesystem/read_file"},
       {"tool outside the six",
        itemLine("item.completed", toolCall("list_mcp_resources", Json::object(), nullptr)),
@@ -451,9 +452,8 @@ TEST(Output, ItemPolicy) {
        "analysis harness policy violation: unapproved MCP call "
        "tamberlow/mcp__tamberlow__read_diff"},
       {"name stands in for an empty tool",
-       itemLine("item.completed", {{"type", "mcp_tool_call"},
-                                   {"server", "tamberlow"},
-                                   {"name", "write_file"}}),
+       itemLine("item.completed",
+                {{"type", "mcp_tool_call"}, {"server", "tamberlow"}, {"name", "write_file"}}),
        "analysis harness policy violation: unapproved MCP call tamberlow/write_file"},
       {"lines without an item pass",
        line({{"type", "error"}, {"message", "Reconnecting... 2/5"}}) +
@@ -484,7 +484,8 @@ TEST(Output, Warnings) {
   // Noted also when the reading fails afterwards.
   Parsed failed = parse(error("boom") + itemLine("item.started", {{"type", "file_change"}}));
   EXPECT_FALSE(failed.out.Analysis);
-  EXPECT_THAT(failed.out.Warnings, ElementsAre("The harness reported a recoverable analysis warning."));
+  EXPECT_THAT(failed.out.Warnings,
+              ElementsAre("The harness reported a recoverable analysis warning."));
 }
 
 TEST(Output, MalformedOutputs) {
@@ -535,11 +536,13 @@ TEST(Output, KeysWithoutRegardToCaseAndEscapedText) {
 
 TEST(Output, RawResultBytesCountAsCodexWroteThem) {
   // list_changes accounts the raw size of the result, spaces and escapes included.
-  std::string result = R"({"content":[{"type":"text","text":"{\"changes\":[{\"id\":\"f000001\"}]}"}],  "structured_content":null})";
-  std::string out = "{\"type\":\"item.completed\",\"item\":{\"type\":\"mcp_tool_call\","
-                    "\"server\":\"tamberlow\",\"tool\":\"list_changes\",\"arguments\":{},"
-                    "\"result\":" +
-                    result + ",\"status\":\"completed\"}}\n" + agentMessage(document());
+  std::string result =
+      R"({"content":[{"type":"text","text":"{\"changes\":[{\"id\":\"f000001\"}]}"}],  "structured_content":null})";
+  std::string out =
+      "{\"type\":\"item.completed\",\"item\":{\"type\":\"mcp_tool_call\","
+      "\"server\":\"tamberlow\",\"tool\":\"list_changes\",\"arguments\":{},"
+      "\"result\":" +
+      result + ",\"status\":\"completed\"}}\n" + agentMessage(document());
   Parsed p = parse(out);
   ASSERT_TRUE(p.out.Analysis) << p.out.Analysis.error().text();
   ASSERT_EQ(p.coverage.Accesses.size(), 1u);
@@ -561,9 +564,8 @@ TEST(Output, ProgressTexts) {
       {itemLine("item.updated", {{"type", "agent_message"}}), "Composing the structured review"},
       {itemLine("item.started", toolCall("read_diff", {{"fileId", "f000001"}}, nullptr)),
        "Reading diff for src/a.go"},
-      {itemLine("item.completed", {{"type", "mcp_tool_call"},
-                                   {"server", "tamberlow"},
-                                   {"name", "list_changes"}}),
+      {itemLine("item.completed",
+                {{"type", "mcp_tool_call"}, {"server", "tamberlow"}, {"name", "list_changes"}}),
        "Listing changed files"},
       {itemLine("item.started", toolCall("list_mcp_resources", Json::object(), nullptr)),
        "Reading the prepared review context"},

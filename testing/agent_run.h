@@ -1,5 +1,10 @@
-// Test helpers of the Codex adapter's run tests: a real bundle over a real repository with the
+// Test helpers for harness adapters' run tests: a real bundle over a real repository with the
 // run's input, a private TMPDIR, and draining a run's stream.
+//
+//   testing::AnalysisChange change({"codex", "gpt-5.5", "low"});
+//   testing::TmpdirScope tmp(dir.join("tmp"));
+//   std::vector<agent::Event> events = testing::runToEnd(*adapter, change.in);
+//   EXPECT_EQ(testing::kinds(events).back(), "completed");
 #pragma once
 
 #include <stdlib.h>
@@ -20,10 +25,15 @@
 #include "testing/context_fixture.h"
 #include "testing/temp_dir.h"
 
-namespace tamberlow::agent::codex::testutil {
+namespace tamberlow::testing {
+
+using agent::AnalyzeInput;
+using agent::Event;
+using agent::EventStream;
+using agent::HarnessAdapter;
 
 // The review application's evidence reader: the pinned git objects, a binary file refused.
-class PinnedFiles : public analysis::FileReader {
+class PinnedFiles final : public analysis::FileReader {
  public:
   explicit PinnedFiles(std::shared_ptr<analysiscontext::GitObjectReader> reader)
       : reader_(std::move(reader)) {}
@@ -41,9 +51,8 @@ class PinnedFiles : public analysis::FileReader {
 
 // A real bundle over a real repository cache (testing/context_fixture.h) and the run's input
 // for the given profile.
-struct Change {
-  explicit Change(domain::AnalysisProfile profile = {"codex", "gpt-6.3-astra", "low"})
-      : fx(dir.path()) {
+struct AnalysisChange {
+  explicit AnalysisChange(domain::AnalysisProfile profile) : fx(dir.path()) {
     auto git = process::NewExecRunner(fx.environment(), "");
     auto reader = analysiscontext::NewGitObjectReader(git, fx.cache(), fx.base(), fx.head());
     if (!reader) throw std::runtime_error(reader.error().text());
@@ -57,8 +66,8 @@ struct Change {
     in.Snapshot.HeadSHA = fx.head();
     in.Snapshot.Files = std::make_shared<PinnedFiles>(*reader);
   }
-  testing::TempDir dir;
-  testing::ContextFixture fx;
+  TempDir dir;
+  ContextFixture fx;
   AnalyzeInput in;
 };
 
@@ -111,8 +120,7 @@ inline std::vector<std::string> kinds(const std::vector<Event>& events) {
   return out;
 }
 
-inline std::vector<std::string> messages(const std::vector<Event>& events,
-                                         std::string_view kind) {
+inline std::vector<std::string> messages(const std::vector<Event>& events, std::string_view kind) {
   std::vector<std::string> out;
   for (const Event& e : events) {
     if (e.Kind == kind) out.push_back(e.Message);
@@ -127,4 +135,4 @@ inline std::vector<Event> runToEnd(HarnessAdapter& adapter, const AnalyzeInput& 
   return drain(**stream);
 }
 
-}  // namespace tamberlow::agent::codex::testutil
+}  // namespace tamberlow::testing
