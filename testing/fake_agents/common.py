@@ -40,6 +40,13 @@ Interface (stable; later changes only add to it):
         whether the text is one TOML value (as in `key = <text>`).
     compact_sorted_json(value) -> str
         JSON with object keys in byte order and no blanks (how the adapters write theirs).
+    sample(name) -> str
+        a file of samples/ (the real tools' captured output).
+    answer(fake, override, stdout="", stderr="", code=0)
+        a probe's answer and exit: the scenario's override ({"stdout", "stderr", "exit"}),
+        else the given output and status.
+    probe_help(fake, help_sample)
+        the help probe: the sample, without the scenario's "help" "dropFlags", or its override.
 
 Exit code 86 means the fake refused what it was given; its standard error says why.
 """
@@ -54,6 +61,7 @@ import tempfile
 import time
 
 REFUSED = 86
+SAMPLES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "samples")
 
 ALLOWED_ENV_COMMON = ["PATH", "HOME", "USER", "TMPDIR", "LANG", "LC_ALL", "SSL_CERT_FILE",
                       "SSL_CERT_DIR"]
@@ -131,6 +139,30 @@ def toml_value_problem(text):
 
 def compact_sorted_json(value):
     return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def sample(name):
+    with open(os.path.join(SAMPLES, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def answer(fake, override, stdout="", stderr="", code=0):
+    """A probe's answer: the scenario's override, else the real tool's."""
+    override = override or {}
+    fake.read_stdin()
+    fake.out(override.get("stdout", stdout))
+    err = override.get("stderr", stderr)
+    if err:
+        fake.err(err)
+    fake.finish(override.get("exit", code))
+
+
+def probe_help(fake, help_sample):
+    opts = fake.scenario.get("help") or {}
+    text = sample(help_sample)
+    for flag in opts.get("dropFlags", []):
+        text = text.replace(flag, "")
+    answer(fake, {k: v for k, v in opts.items() if k != "dropFlags"}, text)
 
 
 def start_environment():

@@ -62,8 +62,8 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, HERE)
 
-from common import (Fake, argv_problems, compact_sorted_json, private_file_problems,  # noqa: E402
-                    toml_value_problem)
+from common import (Fake, answer, argv_problems, compact_sorted_json,  # noqa: E402
+                    private_file_problems, probe_help, sample, toml_value_problem)
 from analysis_document import build_document  # noqa: E402
 from live_session import read_change, replay  # noqa: E402
 from mcp_client import McpClient  # noqa: E402
@@ -71,7 +71,6 @@ from mcp_client import McpClient  # noqa: E402
 VERSION_OUTPUT = "codex-cli 0.177.3\n"
 SIGNED_IN = "API key configured - ***\nAuthentication is checked when you send a request.\n"
 SIGNED_OUT = "Not logged in\n"
-SAMPLES = os.path.join(HERE, "samples")
 SCHEMA = os.path.join(HERE, "..", "..", "internal", "analysis", "analysis.schema.json")
 SERVER = "tamberlow"
 CONTEXT_TOOLS = ["list_changes", "read_pr_context", "read_diff", "read_file", "search_snapshot",
@@ -112,30 +111,6 @@ OVERRIDES = [
 ]
 # What the real tool hands an MCP server of its environment.
 MCP_ENV = ["HOME", "LOGNAME", "PATH", "SHELL", "USER", "LANG", "LC_ALL", "TERM", "TMPDIR", "TZ"]
-
-
-def sample(name):
-    with open(os.path.join(SAMPLES, name), encoding="utf-8") as f:
-        return f.read()
-
-
-def answer(fake, override, stdout="", stderr="", code=0):
-    """A probe's answer: the scenario's override, else the real tool's."""
-    override = override or {}
-    fake.read_stdin()
-    fake.out(override.get("stdout", stdout))
-    err = override.get("stderr", stderr)
-    if err:
-        fake.err(err)
-    fake.finish(override.get("exit", code))
-
-
-def probe_help(fake):
-    spec = fake.scenario.get("help") or {}
-    text = sample("codex-exec-help.txt")
-    for flag in spec.get("dropFlags", []):
-        text = text.replace(flag, "")
-    answer(fake, {k: v for k, v in spec.items() if k != "dropFlags"}, text)
 
 
 def probe_login(fake):
@@ -471,7 +446,7 @@ def main():
     if argv == ["--version"]:
         answer(fake, fake.scenario.get("version"), VERSION_OUTPUT)
     if argv == ["exec", "--help"]:
-        probe_help(fake)
+        probe_help(fake, "codex-exec-help.txt")
     if argv == ["login", "status"]:
         probe_login(fake)
     if argv == ["debug", "models", "--bundled"]:
@@ -479,7 +454,7 @@ def main():
     values, entry, problems = check_run(fake)
     mode = fake.scenario.get("mode", "live")
     if mode == "replay":
-        replay(fake, sample)
+        replay(fake)
     if problems:
         fake.die("refused the analysis command line: " + "; ".join(problems))
     live(fake, entry)

@@ -13,14 +13,15 @@ Interface (stable; later changes only add to it):
         changed file's diff as "diffs" says, one changed file at head (the evidence file:
         (path, "head", last line returned), or None), searches the head snapshot and explains
         the diffs left unread. Records "reads" in the call's record after every call.
-    replay(fake, sample)
-        The replay mode: prints the scenario's "replay" sample, lines and raw text on standard
-        output, its "stderrSample" and "stderr" on standard error, then sleeps or hangs as it
-        says and exits with its "exit" status. `sample(name)` reads a file of samples/.
+    replay(fake)
+        The replay mode: prints the scenario's "replay" sample (a file of samples/), lines and
+        raw text on standard output, its "stderrSample" and "stderr" on standard error, then
+        sleeps or hangs as it says and exits with its "exit" status.
 """
 
 import time
 
+from common import sample
 from mcp_client import McpClient
 
 
@@ -108,7 +109,7 @@ def read_change(fake, opts, invoke):
     return revisions, changes, evidence_file
 
 
-def replay(fake, sample):
+def replay(fake):
     opts = fake.scenario.get("replay") or {}
     if "sample" in opts:
         fake.out(sample(opts["sample"]))
