@@ -25,6 +25,23 @@ base::Expected<std::unique_ptr<EventStream>> StartCLIRun(
                   [in, body = std::move(body)](RunReporter& run) { return body(run, *in); });
 }
 
+CLIAdapter::CLIAdapter(HarnessNames names, Probe probe, CLIRunBody body,
+                       std::shared_ptr<process::Runner> runner, CLIConfig config)
+    : names_(names),
+      probe_(probe),
+      body_(std::move(body)),
+      runner_(std::move(runner)),
+      config_(std::move(config)) {}
+
+base::Expected<std::unique_ptr<EventStream>> CLIAdapter::AnalyzeChange(const base::Context& ctx,
+                                                                       const AnalyzeInput& input) {
+  return StartCLIRun(ctx, runner_, config_, names_, input, body_);
+}
+
+ProbeResult CLIAdapter::Capabilities(const base::Context& ctx) {
+  return probe_(runner_.get(), ctx, config_.MaxOutput);
+}
+
 Event AgentCommandFailure(const RunReporter& run, const process::Outcome& out,
                           const ProviderFailureClassifier& classify) {
   if (std::optional<Event> ended = run.EndedOutcome()) return *ended;

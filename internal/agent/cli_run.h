@@ -49,6 +49,31 @@ base::Expected<std::unique_ptr<EventStream>> StartCLIRun(
     const base::Context& ctx, std::shared_ptr<process::Runner> runner, const CLIConfig& config,
     const HarnessNames& names, const AnalyzeInput& input, CLIRunBody body);
 
+// A command-line adapter: its names, its probe and its run body over the shared runner and its
+// configuration. It keeps no other state; any number of runs and probes may proceed at once.
+class CLIAdapter : public HarnessAdapter {
+ public:
+  using Probe = ProbeResult (*)(process::Runner* runner, const base::Context& ctx,
+                                int64_t maxOutput);
+
+  CLIAdapter(HarnessNames names, Probe probe, CLIRunBody body,
+             std::shared_ptr<process::Runner> runner, CLIConfig config);
+
+  // StartCLIRun with this adapter's names, runner, configuration and body.
+  base::Expected<std::unique_ptr<EventStream>> AnalyzeChange(const base::Context& ctx,
+                                                             const AnalyzeInput& input) override;
+  // The probe under the caller's context, with the configured output limit.
+  ProbeResult Capabilities(const base::Context& ctx) override;
+  domain::HarnessID ID() const override { return std::string(names_.ID); }
+
+ private:
+  HarnessNames names_;
+  Probe probe_;
+  CLIRunBody body_;
+  std::shared_ptr<process::Runner> runner_;
+  CLIConfig config_;
+};
+
 // How an adapter reads a failed run of its agent that was neither cancelled nor timed out.
 using ProviderFailureClassifier =
     std::function<Event(const base::Error& err, const process::Result& result)>;

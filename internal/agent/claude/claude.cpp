@@ -276,20 +276,11 @@ Event analyze(RunReporter& run, const CLIRun& in) {
 }  // namespace detail
 
 Provider::Provider(std::shared_ptr<process::Runner> runner, Config config)
-    : runner_(std::move(runner)), config_(std::move(config)) {}
+    : CLIAdapter(HarnessNames{kHarnessID, kHarnessName}, detail::probe, detail::analyze,
+                 std::move(runner), std::move(config)) {}
 
 std::shared_ptr<Provider> New(std::shared_ptr<process::Runner> runner, Config config) {
   return std::make_shared<Provider>(std::move(runner), std::move(config));
-}
-
-ProbeResult Provider::Capabilities(const base::Context& ctx) {
-  return detail::probe(runner_.get(), ctx, config_.MaxOutput);
-}
-
-base::Expected<std::unique_ptr<EventStream>> Provider::AnalyzeChange(const base::Context& ctx,
-                                                                     const AnalyzeInput& input) {
-  return StartCLIRun(ctx, runner_, config_, HarnessNames{kHarnessID, kHarnessName}, input,
-                     detail::analyze);
 }
 
 }  // namespace tamberlow::agent::claude

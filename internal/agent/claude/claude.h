@@ -29,25 +29,14 @@ inline const base::Error& ErrHarnessPolicyViolation = agent::ErrHarnessPolicyVio
 using Config = CLIConfig;
 
 // Keeps no state besides its runner and configuration; any number of runs and probes may
-// proceed at once.
-class Provider final : public HarnessAdapter {
+// proceed at once. AnalyzeChange fails with "claude: runner is required" without a runner, then
+// with the input check's error ("claude: ..." messages) unchanged; else it returns the run's
+// stream at once. Capabilities runs "--version", "--help" and "auth status" under the caller's
+// context; a failed probe comes back with a record whose state says why ("missing", "broken",
+// "unsupported").
+class Provider final : public CLIAdapter {
  public:
   Provider(std::shared_ptr<process::Runner> runner, Config config);
-
-  // "claude: runner is required" without a runner; then the input check ("claude: ..."
-  // messages), whose error is returned unchanged; else the run's stream, at once.
-  base::Expected<std::unique_ptr<EventStream>> AnalyzeChange(const base::Context& ctx,
-                                                             const AnalyzeInput& input) override;
-
-  // Runs "--version", "--help" and "auth status" under the caller's context. A failed probe
-  // comes back with a record whose state says why ("missing", "broken", "unsupported").
-  ProbeResult Capabilities(const base::Context& ctx) override;
-
-  domain::HarnessID ID() const override { return std::string(kHarnessID); }
-
- private:
-  std::shared_ptr<process::Runner> runner_;
-  Config config_;
 };
 
 std::shared_ptr<Provider> New(std::shared_ptr<process::Runner> runner, Config config);
