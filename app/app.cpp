@@ -188,7 +188,7 @@ void App::startup(const base::Context& shellContext) {
     if (!schedulerCancel_) {
       auto [schedulerCtx, cancel] = base::withCancel(shellContext);
       schedulerCancel_ = cancel;
-      (void)schedulerCtx;  // the analysis workers and the clean-up loop run on it
+      (void)schedulerCtx;
     }
   }
   for (size_t i = 0; i < kAnalysisWorkers; ++i) {

@@ -44,8 +44,6 @@ base::Expected<base::json::Value> answer(R&& result) {
 // Binds a function of decoded arguments: the page's arguments must be exactly as many, each
 // decoded (leniently, null leaving the default) into the argument's type; the function may
 // answer a value, an Expected value or a Status (null on success).
-//   ops["GetDiff"] = bindOperation<std::string, std::string>("GetDiff",
-//       [&app](std::string session, std::string path) { return app.GetDiff(session, path); });
 template <class... Args, class Fn>
 shell::OperationFunc bindOperation(std::string name, Fn fn) {
   return [name = std::move(name), fn = std::move(fn)](

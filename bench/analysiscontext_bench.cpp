@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/analysisbundle/bundle.h"
-#include "internal/analysisbundle/bundle_testing.h"
+#include "testing/bundle_testing.h"
 #include "internal/analysisbundle/open.h"
 #include "internal/analysiscontext/git_reader.h"
 #include "internal/analysiscontext/server.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "internal/analysisbundle/bundle_testing.h"
+#include "testing/bundle_testing.h"
 #include "internal/analysisbundle/patch_source.h"
 #include "internal/base/files.h"
 #include "internal/git/manager.h"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/analysisbundle/bundle_testing.h"
+#include "testing/bundle_testing.h"
 #include "internal/base/files.h"
 #include "testing/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent_testing.h"
+#include "testing/agent_testing.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"

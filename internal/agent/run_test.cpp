@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "internal/agent/agent_testing.h"
+#include "testing/agent_testing.h"
 #include "internal/agent/failure.h"
 #include "internal/agent/registry.h"
 

@@ -6,7 +6,7 @@
 #include "internal/analysisbundle/bundle.h"
 #include "internal/analysisbundle/patch_source.h"
 #include "internal/analysisbundle/bundle_internal.h"
-#include "internal/analysisbundle/bundle_testing.h"
+#include "testing/bundle_testing.h"
 #include "internal/analysisbundle/open.h"
 #include "internal/git/manager.h"
 #include "testing/git_fixture.h"

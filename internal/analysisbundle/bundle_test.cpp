@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/analysisbundle/bundle_internal.h"
-#include "internal/analysisbundle/bundle_testing.h"
+#include "testing/bundle_testing.h"
 #include "internal/analysisbundle/open.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"

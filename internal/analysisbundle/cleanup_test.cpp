@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "internal/analysisbundle/bundle_internal.h"
-#include "internal/analysisbundle/bundle_testing.h"
+#include "testing/bundle_testing.h"
 #include "internal/base/text.h"
 
 namespace tamberlow::analysisbundle {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/analysisbundle/bundle_testing.h"
+#include "testing/bundle_testing.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
 #include "internal/base/text.h"

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/analysiscontext/context_testing.h"
+#include "testing/context_testing.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/process/runner.h"

@@ -17,7 +17,7 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
-#include "internal/analysiscontext/context_testing.h"
+#include "testing/context_testing.h"
 #include "internal/base/json.h"
 
 namespace tamberlow::analysiscontext {

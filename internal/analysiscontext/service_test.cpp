@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "internal/analysiscontext/context_testing.h"
+#include "testing/context_testing.h"
 #include "internal/base/json.h"
 
 namespace tamberlow::analysiscontext {

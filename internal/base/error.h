@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace tamberlow::base {
@@ -114,3 +115,25 @@ int errnoOf(const Error& err);
 std::string errnoText(int errnum);
 
 }  // namespace tamberlow::base
+
+// TAMBERLOW_TRY(expr): evaluates an Expected or Status; when it failed, returns its error
+// unchanged from the enclosing function (which returns some Expected or Status).
+#define TAMBERLOW_TRY(...)                                                          \
+  do {                                                                              \
+    auto&& tamberlowTryResult_ = (__VA_ARGS__);                                     \
+    if (!tamberlowTryResult_) {                                                     \
+      return ::tamberlow::base::fail(std::move(tamberlowTryResult_).error());       \
+    }                                                                               \
+  } while (0)
+
+// TAMBERLOW_TRY_ASSIGN(var, expr): the same for an Expected value, which is otherwise moved
+// into `var` (a declaration such as `auto rows` or an existing variable).
+#define TAMBERLOW_TRY_ASSIGN(var, ...) \
+  TAMBERLOW_TRY_ASSIGN_IMPL_(TAMBERLOW_TRY_CONCAT_(tamberlowTry_, __LINE__), var, __VA_ARGS__)
+#define TAMBERLOW_TRY_CONCAT_INNER_(a, b) a##b
+#define TAMBERLOW_TRY_CONCAT_(a, b) TAMBERLOW_TRY_CONCAT_INNER_(a, b)
+#define TAMBERLOW_TRY_ASSIGN_IMPL_(tmp, var, ...)                   \
+  auto tmp = (__VA_ARGS__);                                         \
+  if (!tmp) return ::tamberlow::base::fail(std::move(tmp).error()); \
+  var = std::move(*tmp)
+

@@ -46,5 +46,39 @@ TEST(ErrorTest, SystemErrorsReadAsLowerCasePhrasesAndKeepErrno) {
   EXPECT_EQ(errnoOf(Error("plain")), 0);
 }
 
+Expected<int> half(int v) {
+  if (v % 2 != 0) return fail(Error::sentinel("odd"));
+  return v / 2;
+}
+
+Expected<int> quarter(int v) {
+  TAMBERLOW_TRY_ASSIGN(int h, half(v));
+  TAMBERLOW_TRY_ASSIGN(auto q, half(h));
+  return q;
+}
+
+Status checkEven(int v) {
+  TAMBERLOW_TRY(half(v));
+  return {};
+}
+
+TEST(ErrorTest, TryMacrosReturnTheErrorUnchangedAndOtherwiseBindTheValue) {
+  EXPECT_EQ(quarter(12).value(), 3);
+  Expected<int> odd = quarter(6);
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().text(), "odd");
+  Error sentinel = Error::sentinel("fixed");
+  auto failing = [&]() -> Status { return fail(sentinel); };
+  auto outer = [&]() -> Expected<std::string> {
+    TAMBERLOW_TRY(failing());
+    return std::string("unreached");
+  };
+  Expected<std::string> r = outer();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().sameAs(sentinel));
+  EXPECT_TRUE(checkEven(4).has_value());
+  EXPECT_FALSE(checkEven(3).has_value());
+}
+
 }  // namespace
 }  // namespace tamberlow::base

@@ -9,7 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/git/manager.h"
-#include "internal/git/manager_test_env.h"
+#include "testing/manager_test_env.h"
 
 namespace tamberlow::git {
 namespace {

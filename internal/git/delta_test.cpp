@@ -3,7 +3,7 @@
 
 #include "internal/base/text.h"
 #include "internal/git/manager.h"
-#include "internal/git/manager_test_env.h"
+#include "testing/manager_test_env.h"
 
 namespace tamberlow::git {
 namespace {

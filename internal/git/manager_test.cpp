@@ -11,7 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/git/manager_test_env.h"
+#include "testing/manager_test_env.h"
 #include "internal/git/path.h"
 #include "internal/git/repository_lock.h"
 

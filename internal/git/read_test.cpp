@@ -3,7 +3,7 @@
 
 #include "internal/base/json.h"
 #include "internal/git/manager.h"
-#include "internal/git/manager_test_env.h"
+#include "testing/manager_test_env.h"
 #include "internal/git/path.h"
 
 namespace tamberlow::git {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/persistence/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tamberlow::persistence {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/persistence/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace tamberlow::persistence {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/analysisbundle/bundle_testing.h"
+#include "testing/bundle_testing.h"
 #include "internal/analysisbundle/open.h"
 #include "internal/analysiscontext/service.h"
 
