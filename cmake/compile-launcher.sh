@@ -14,7 +14,7 @@ shift 2
 
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR="$root"
-export CCACHE_PCH_EXTERNAL_CHECKSUM=true
+export CCACHE_PCH_EXTSUM=true
 
 out=
 prev=
