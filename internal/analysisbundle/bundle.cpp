@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <set>
 
@@ -229,6 +231,17 @@ base::Status Lease::Close() {
   return result_;
 }
 
+base::Status PatchSource::EachDiffFile(const base::Context& ctx,
+                                       const git::ManagedRepository& repository,
+                                       const std::vector<domain::ChangedFile>& files,
+                                       int contextLines, const Visitor& visit) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (auto e = ctx.err()) return base::fail(*e);
+    TAMBERLOW_TRY(visit(i, DiffFile(ctx, repository, files[i], contextLines)));
+  }
+  return {};
+}
+
 base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
                                                       const BuildInput& input) const {
   if (!Patches) return base::fail("analysis bundle patch source is required");
@@ -292,35 +305,40 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   m.Discussion = std::move(*discussion);
 
   m.Changes.reserve(input.Files.size());
-  int64_t n = 0;
-  for (const domain::ChangedFile& file : input.Files) {
-    ++n;
+  auto addChange = [&](size_t index, base::Expected<domain::DiffFile> diff) -> base::Status {
     if (auto e = ctx.err()) return base::fail(*e);
-    base::Expected<domain::DiffFile> diff =
-        Patches->DiffFile(ctx, input.Repository, file, kPatchContextLines);
+    if (index != m.Changes.size() || index >= input.Files.size()) {
+      return base::fail("analysis bundle patch source answered out of order");
+    }
+    const domain::ChangedFile& file = input.Files[index];
     if (!diff) {
       return base::fail(base::Error::withCause(
           fmt::format("load analysis diff for {}: {}", file.Path, diff.error().text()),
           diff.error()));
     }
     Change c;
-    c.ID = detail::changeID(n);
-    base::Expected<Artifact> patch = writeArtifact(
-        diffsFd.get(), stagingPath, "diffs/" + c.ID + ".patch", diff->Patch, limits.PageBytes);
-    if (!patch) return base::fail(patch.error());
+    c.ID = detail::changeID(static_cast<int64_t>(index) + 1);
+    TAMBERLOW_TRY_ASSIGN(
+        c.Diff, writeArtifact(diffsFd.get(), stagingPath, "diffs/" + c.ID + ".patch", diff->Patch,
+                              limits.PageBytes));
     c.Path = file.Path;
     c.PreviousPath = file.PreviousPath;
     c.Status = file.Status;
     c.Additions = file.Additions;
     c.Deletions = file.Deletions;
     c.Binary = file.IsBinary || diff->File.IsBinary;
-    c.Diff = std::move(*patch);
     if (!c.Binary) {
       detail::Preview p = detail::representativeDiffPreview(diff->Patch);
       c.Preview = std::move(p.Text);
       c.PreviewTruncated = p.Truncated;
     }
     m.Changes.push_back(std::move(c));
+    return {};
+  };
+  TAMBERLOW_TRY(
+      Patches->EachDiffFile(ctx, input.Repository, input.Files, kPatchContextLines, addChange));
+  if (m.Changes.size() != input.Files.size()) {
+    return base::fail("analysis bundle patch source answered out of order");
   }
 
   base::Expected<std::string> id = RandomID ? RandomID() : base::newID();
