@@ -247,7 +247,7 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   if (!Patches) return base::fail("analysis bundle patch source is required");
   base::Expected<std::string> root = base::absolutePath(Root);
   if (!root || *root == "/") return base::fail(rootError());
-  if (base::Status s = validateInput(input); !s) return base::fail(s.error());
+  TAMBERLOW_TRY(validateInput(input));
   Limits limits = input.Limits.allZero() ? Limits::defaults() : input.Limits;
   if (!limits.valid()) return base::fail("invalid analysis bundle limits");
 
@@ -264,22 +264,20 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   Staging staging(rootFd->get(), *stagingName);
   const std::string stagingPath = *root + "/" + *stagingName;
 
-  base::Expected<base::UniqueFd> stageFd = confined::openDirAt(rootFd->get(), *stagingName);
-  if (!stageFd) return base::fail(stageFd.error());
-  if (::fchmod(stageFd->get(), 0700) != 0) {
+  TAMBERLOW_TRY_ASSIGN(base::UniqueFd stageFd, confined::openDirAt(rootFd->get(), *stagingName));
+  if (::fchmod(stageFd.get(), 0700) != 0) {
     return base::fail(base::sysError("chmod " + *stagingName, errno));
   }
   base::UniqueFd diffsFd;
   for (const char* sub : {"diffs", "run"}) {
-    if (::mkdirat(stageFd->get(), sub, 0700) != 0) {
+    if (::mkdirat(stageFd.get(), sub, 0700) != 0) {
       return base::fail(base::sysError(std::string("mkdir ") + sub, errno));
     }
-    base::Expected<base::UniqueFd> fd = confined::openDirAt(stageFd->get(), sub);
-    if (!fd) return base::fail(fd.error());
-    if (::fchmod(fd->get(), 0700) != 0) {
+    TAMBERLOW_TRY_ASSIGN(base::UniqueFd fd, confined::openDirAt(stageFd.get(), sub));
+    if (::fchmod(fd.get(), 0700) != 0) {
       return base::fail(base::sysError(std::string("chmod ") + sub, errno));
     }
-    if (std::string_view(sub) == "diffs") diffsFd = std::move(*fd);
+    if (std::string_view(sub) == "diffs") diffsFd = std::move(fd);
   }
 
   Manifest m;
@@ -289,20 +287,16 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   } catch (const std::exception& e) {
     return base::fail(fmt::format("encode pull request metadata: {}", e.what()));
   }
-  base::Expected<Artifact> metadata =
-      writeArtifact(stageFd->get(), stagingPath, "pr.json", encoded, limits.PageBytes);
-  if (!metadata) return base::fail(metadata.error());
-  m.Metadata = std::move(*metadata);
+  TAMBERLOW_TRY_ASSIGN(
+      m.Metadata, writeArtifact(stageFd.get(), stagingPath, "pr.json", encoded, limits.PageBytes));
 
   try {
     encoded = encodeDiscussion(input.PullRequest);
   } catch (const std::exception& e) {
     return base::fail(fmt::format("encode pull request discussion: {}", e.what()));
   }
-  base::Expected<Artifact> discussion =
-      writeArtifact(stageFd->get(), stagingPath, "discussion.json", encoded, limits.PageBytes);
-  if (!discussion) return base::fail(discussion.error());
-  m.Discussion = std::move(*discussion);
+  TAMBERLOW_TRY_ASSIGN(m.Discussion, writeArtifact(stageFd.get(), stagingPath, "discussion.json",
+                                                   encoded, limits.PageBytes));
 
   m.Changes.reserve(input.Files.size());
   auto addChange = [&](size_t index, base::Expected<domain::DiffFile> diff) -> base::Status {
@@ -341,10 +335,8 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
     return base::fail("analysis bundle patch source answered out of order");
   }
 
-  base::Expected<std::string> id = RandomID ? RandomID() : base::newID();
-  if (!id) return base::fail(id.error());
   m.Version = 1;
-  m.BundleID = *id;
+  TAMBERLOW_TRY_ASSIGN(m.BundleID, RandomID ? RandomID() : base::newID());
   m.CreatedAt = (Clock ? Clock->now() : base::Time::now()).utc();
   const domain::RepositoryRef& repo = input.Repository.Repository;
   m.Repository = {.Host = repo.Host,
@@ -365,8 +357,7 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   if (static_cast<int64_t>(manifest.size()) > kMaxManifestBytes) {
     return base::fail("analysis bundle manifest exceeds size limit");
   }
-  if (base::Status s = confined::writeNewFile(stageFd->get(), "manifest.json", manifest, 0600);
-      !s) {
+  if (base::Status s = confined::writeNewFile(stageFd.get(), "manifest.json", manifest, 0600); !s) {
     return base::fail(base::wrap("write analysis bundle manifest", s.error()));
   }
   std::string digest = base::sha256Hex(manifest);
@@ -379,8 +370,8 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   }
   staging.release();
 
-  if (base::Status s = detail::makeReadOnly(stageFd->get()); !s) {
-    confined::makeWritableForRemoval(stageFd->get());
+  if (base::Status s = detail::makeReadOnly(stageFd.get()); !s) {
+    confined::makeWritableForRemoval(stageFd.get());
     (void)confined::removeTreeAt(rootFd->get(), finalName);
     return base::fail(s.error());
   }
