@@ -19,6 +19,31 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// A fixture's pull request prepared by a repository manager whose commands are recorded, with
+// its changed files listed and the build input of them.
+struct Prepared {
+  std::shared_ptr<git::RecordingRunner> runner;
+  std::shared_ptr<git::Manager> manager;
+  base::Expected<git::ManagedRepository> repo = base::fail("not prepared");
+  base::Expected<std::vector<domain::ChangedFile>> files = base::fail("not listed");
+  BuildInput input;
+};
+
+void prepare(testing::GitFixture& fx, const testing::FixturePullRequest& pr,
+             const std::string& data, Prepared& out) {
+  out.runner = std::make_shared<git::RecordingRunner>(fx.newRunner());
+  out.manager = git::Manager::New(data + "/repositories", data + "/worktrees", out.runner,
+                                  fx.remoteURL(), std::chrono::seconds(60));
+  base::Context ctx = base::Context::background();
+  out.repo = out.manager->PreparePR(ctx, pr.ref, pr.revisions);
+  ASSERT_TRUE(out.repo.has_value()) << out.repo.error().text();
+  out.files = out.manager->ChangedFiles(ctx, *out.repo);
+  ASSERT_TRUE(out.files.has_value()) << out.files.error().text();
+  out.input = testutil::sampleInput(*out.files);
+  out.input.Repository = *out.repo;
+  out.input.PullRequest.Ref = pr.ref;
+}
+
 TEST(BuildFromRepository, HoldsOnePatchPerChangedFileAsTheManagerReadsIt) {
   testing::TempDir dir;
   testing::GitFixture fx(dir.path() + "/fixture");
@@ -42,18 +67,11 @@ TEST(BuildFromRepository, HoldsOnePatchPerChangedFileAsTheManagerReadsIt) {
   testing::FixturePullRequest pr = fx.pullRequest(up, 7, "main", up, "feature");
 
   const std::string data = dir.path() + "/data";
-  auto manager = git::Manager::New(data + "/repositories", data + "/worktrees", fx.newRunner(),
-                                   fx.remoteURL(), std::chrono::seconds(60));
-  base::Context ctx = base::Context::background();
-  base::Expected<git::ManagedRepository> repo = manager->PreparePR(ctx, pr.ref, pr.revisions);
-  ASSERT_TRUE(repo.has_value()) << repo.error().text();
-  base::Expected<std::vector<domain::ChangedFile>> files = manager->ChangedFiles(ctx, *repo);
-  ASSERT_TRUE(files.has_value()) << files.error().text();
+  Prepared p;
+  ASSERT_NO_FATAL_FAILURE(prepare(fx, pr, data, p));
+  auto& [runner, manager, repo, files, in] = p;
   ASSERT_EQ(files->size(), 5u);
-
-  BuildInput in = testutil::sampleInput(*files);
-  in.Repository = *repo;
-  in.PullRequest.Ref = pr.ref;
+  base::Context ctx = base::Context::background();
   Builder builder{.Root = BundleRoot(data),
                   .Patches = std::make_shared<ManagerPatchSource>(manager)};
   base::Expected<std::shared_ptr<Lease>> lease = builder.Build(ctx, in);
@@ -129,19 +147,11 @@ TEST(BuildFromRepository, TypeChangesFoldersAndBinaryWordsFromOneDiff) {
   testing::FixturePullRequest pr = fx.pullRequest(up, 8, "main", up, "feature");
 
   const std::string data = dir.path() + "/data";
-  auto runner = std::make_shared<git::RecordingRunner>(fx.newRunner());
-  auto manager = git::Manager::New(data + "/repositories", data + "/worktrees", runner,
-                                   fx.remoteURL(), std::chrono::seconds(60));
-  base::Context ctx = base::Context::background();
-  base::Expected<git::ManagedRepository> repo = manager->PreparePR(ctx, pr.ref, pr.revisions);
-  ASSERT_TRUE(repo.has_value()) << repo.error().text();
-  base::Expected<std::vector<domain::ChangedFile>> files = manager->ChangedFiles(ctx, *repo);
-  ASSERT_TRUE(files.has_value()) << files.error().text();
+  Prepared p;
+  ASSERT_NO_FATAL_FAILURE(prepare(fx, pr, data, p));
+  auto& [runner, manager, repo, files, in] = p;
   ASSERT_EQ(files->size(), 9u);
-
-  BuildInput in = testutil::sampleInput(*files);
-  in.Repository = *repo;
-  in.PullRequest.Ref = pr.ref;
+  base::Context ctx = base::Context::background();
   Builder builder{.Root = BundleRoot(data),
                   .Patches = std::make_shared<ManagerPatchSource>(manager)};
   runner->clear();

@@ -304,25 +304,29 @@ std::vector<std::string> sectionPaths(std::string_view patch) {
   return out;
 }
 
+// A file made a symbolic link, a link made a file, a file made a submodule (at `module`), and an
+// empty and a non-empty file each replaced by a folder of the same name.
+void typeChangesBase(GitOrigin& o) {
+  o.write("to-link", "was a file\n");
+  o.symlink("to-file", "target");
+  o.write("to-module", "was a file too\n");
+  o.write("empty-dir", "");
+  o.write("full-dir", "a file with some text\nthat has two lines\n");
+}
+void typeChangesHead(GitOrigin& o, const std::string& module) {
+  o.remove("to-link").symlink("to-link", "somewhere/else");
+  o.remove("to-file").write("to-file", "now a file\n");
+  o.remove("to-module").addGitlink("to-module", module);
+  o.remove("empty-dir").write("empty-dir/y", "inside\n");
+  o.remove("full-dir").write("full-dir/y", "other words entirely\n");
+}
+
 TEST(DiffFileTest, TypeChangesAndFilesReplacedByFoldersHoldOnlyTheirOwnSections) {
   ManagerEnv env;
   const std::string module(40, '3');
   ManagedRepository repo = env.prepared(
-      8,
-      [](GitOrigin& o) {
-        o.write("to-link", "was a file\n");
-        o.symlink("to-file", "target");
-        o.write("to-module", "was a file too\n");
-        o.write("empty-dir", "");
-        o.write("full-dir", "a file with some text\nthat has two lines\n");
-      },
-      [&](GitOrigin& o) {
-        o.remove("to-link").symlink("to-link", "somewhere/else");
-        o.remove("to-file").write("to-file", "now a file\n");
-        o.remove("to-module").addGitlink("to-module", module);
-        o.remove("empty-dir").write("empty-dir/y", "inside\n");
-        o.remove("full-dir").write("full-dir/y", "other words entirely\n");
-      });
+      8, [](GitOrigin& o) { typeChangesBase(o); },
+      [&](GitOrigin& o) { typeChangesHead(o, module); });
   auto files = env.manager->ChangedFiles(env.ctx(), repo);
   ASSERT_TRUE(files.has_value()) << files.error().text();
   std::vector<std::string> listed;
@@ -433,11 +437,7 @@ TEST(EachDiffFileTest, OneDiffOfTheRangeGivesEveryFileWhatDiffFileGives) {
         o.write("bin-old.bin", std::string("\0same\1", 6));
         o.write("run.sh", "#!/bin/sh\n");
         o.write("run2.sh", "#!/bin/sh\necho one\n");
-        o.write("to-link", "was a file\n");
-        o.symlink("to-file", "target");
-        o.write("to-module", "was a file too\n");
-        o.write("empty-dir", "");
-        o.write("full-dir", "a file with some text\nthat has two lines\n");
+        typeChangesBase(o);
         o.write("empty-gone", "");
         o.write("empty-filled", "");
         o.write("emptied", "had text\n");
@@ -456,11 +456,7 @@ TEST(EachDiffFileTest, OneDiffOfTheRangeGivesEveryFileWhatDiffFileGives) {
         o.move("bin-old.bin", "bin-new.bin");
         o.setExecutable("run.sh", true);
         o.write("run2.sh", "#!/bin/sh\necho two\n").setExecutable("run2.sh", true);
-        o.remove("to-link").symlink("to-link", "somewhere/else");
-        o.remove("to-file").write("to-file", "now a file\n");
-        o.remove("to-module").addGitlink("to-module", std::string(40, '4'));
-        o.remove("empty-dir").write("empty-dir/y", "inside\n");
-        o.remove("full-dir").write("full-dir/y", "other words entirely\n");
+        typeChangesHead(o, std::string(40, '4'));
         o.write("empty-new", "");
         o.remove("empty-gone");
         o.write("empty-filled", "filled\n");
