@@ -1,7 +1,7 @@
 // The real App in the real WebKitGTK window, driven by Debian's WebKitWebDriver. The test runs
 // under a virtual display (xvfb-run, from CTest); the driver and the window program get the
 // world's home, temporary and XDG folders.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
@@ -172,6 +172,10 @@ describe('the real App in the WebKitGTK window', () => {
     await until('the window to close', () => (alive(windowPid) ? undefined : true), 20_000);
     const data = join(root, 'data');
     expect(statSync(data).mode & 0o777).toBe(0o700);
-    execFileSync('flock', ['-n', join(data, 'tamberlow.lock'), 'true']);
+    // The lock goes with the process's last descriptor; a process still holding it is named.
+    const lock = join(data, 'tamberlow.lock');
+    const free = () => spawnSync('flock', ['-n', lock, 'true']).status === 0;
+    const released = await until('the data folder lock', () => (free() ? true : undefined), 5_000).catch(() => false);
+    expect(released, spawnSync('fuser', ['-v', lock], { encoding: 'utf8' }).stderr).toBe(true);
   });
 });
