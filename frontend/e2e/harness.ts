@@ -10,7 +10,7 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser as ChromiumBrowser, type BrowserContext, type Page } from 'playwright-core';
 
 export const CHROMIUM_PATH = process.env.CHROMIUM ?? '/usr/bin/chromium';
 export const CHROMIUM_ARGS = [
@@ -115,6 +115,11 @@ export async function serveDist(options: ServeOptions = {}): Promise<Served> {
     requests,
     close: () => new Promise<void>((ok) => server.close(() => ok())),
   };
+}
+
+// One chromium for many short-lived contexts (each with a fresh, empty profile).
+export function launchChromium(): Promise<ChromiumBrowser> {
+  return chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args: CHROMIUM_ARGS });
 }
 
 export interface Browser {

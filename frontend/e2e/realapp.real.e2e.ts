@@ -4,17 +4,25 @@ import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 
-import type { Page } from 'playwright-core';
-import { afterEach, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
-import { CONTENT_SECURITY_POLICY, NO_CACHE_HEADERS, shot, watchErrors } from './harness';
+import { CONTENT_SECURITY_POLICY, NO_CACHE_HEADERS, launchChromium, shot, watchErrors } from './harness';
 import { startRealApp, type RealApp, type WorldProcess } from './realapp';
 
 const READY = 'Your review workspace is ready.';
 
+let chromium: Browser;
+beforeAll(async () => {
+  chromium = await launchChromium();
+});
+afterAll(async () => {
+  await chromium?.close();
+});
+
 const started: RealApp[] = [];
 async function start(options: Parameters<typeof startRealApp>[0] = {}): Promise<RealApp> {
-  const app = await startRealApp(options);
+  const app = await startRealApp({ chromium, ...options });
   started.push(app);
   return app;
 }
@@ -194,6 +202,15 @@ describe('the real App behind chromium', () => {
     const userCalls = (await app.ghCalls()).filter((c) => c.args.join(' ') === 'api user');
     expect(userCalls.length).toBeGreaterThan(0);
     expect(userCalls.every((c) => c.exitCode === 4)).toBe(true);
+
+    // The world's scenario changes between two calls: gh answers signed in from then on.
+    expect(await callInPage(page, 'RefreshAccount')).toEqual({
+      result: { status: 'authenticationRequired', message: 'Sign in with gh auth login to use GitHub.' },
+    });
+    await app.control('scenario', { name: 'signedIn' });
+    const account = (await callInPage(page, 'RefreshAccount')) as { result: Record<string, unknown> };
+    expect(account.result).toEqual({ status: 'authenticated', user: expect.objectContaining({ login: 'octo' }) });
+    await expect(app.control('scenario', { name: 'offline' })).rejects.toThrow('unknown world scenario offline');
   });
 
   it('keeps two worlds apart and leaves nothing of either after shutdown', async () => {

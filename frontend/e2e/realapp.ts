@@ -9,9 +9,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-import type { BrowserContext, Page } from 'playwright-core';
+import type { Browser as ChromiumBrowser, BrowserContext, Page } from 'playwright-core';
 
-import { launchBrowser, serveDist, type Browser, type Served } from './harness';
+import { launchChromium, serveDist, type Served } from './harness';
 
 export function bridgePath(): string {
   const path = process.env.TAMBERLOW_UI_BRIDGE;
@@ -261,8 +261,9 @@ export interface RealAppOptions {
   scenario?: string;
   // The bridge's own environment (the test's): by default the test process's.
   env?: NodeJS.ProcessEnv;
-  // A browser to use; by default one is launched and closed with the app.
-  browser?: Browser;
+  // The chromium whose new context the app gets; by default one is launched and closed with
+  // the app. Tests that start many apps share one (launching is the slow part).
+  chromium?: ChromiumBrowser;
   // The names the page's bound object gets (a shell whose bindings are out of date); by
   // default the bridge's whole table.
   bind?: (names: string[]) => string[];
@@ -289,8 +290,8 @@ export interface RealApp {
   runtimeCalls(): RuntimeCall[];
   // Ends the bridge's standard input and waits for it to exit.
   shutdown(): Promise<Exit>;
-  // Closes the browser (unless given) and the server, ends the bridge if still running and
-  // removes the world.
+  // Closes the browser's context (and the browser unless given) and the server, ends the
+  // bridge if still running and removes the world.
   close(): Promise<void>;
 }
 
@@ -303,8 +304,8 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
   const bridge = new BridgeProcess(child);
   const hello = await bridge.ready();
   const served = await serveDist({ policy: hello.policy });
-  const browser = options.browser ?? (await launchBrowser());
-  const context = browser.context;
+  const browser = options.chromium ?? (await launchChromium());
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const runtimeLog: RuntimeCall[] = [];
 
   await context.exposeBinding(BINDING, async (source, message: PageMessage): Promise<PageReply> => {
@@ -398,7 +399,8 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
     async close() {
       if (closed) return;
       closed = true;
-      if (!options.browser) await browser.close();
+      await context.close();
+      if (!options.chromium) await browser.close();
       await served.close();
       bridge.end();
       const timer = setTimeout(() => bridge.kill(), 15_000);
