@@ -7,6 +7,7 @@ import { join, relative } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
+import { appPaths, bootstrapState, gitHubUser } from './fixtures/records';
 import { CONTENT_SECURITY_POLICY, NO_CACHE_HEADERS, launchChromium, shot, watchErrors } from './harness';
 import { startRealApp, type RealApp, type WorldProcess } from './realapp';
 
@@ -109,6 +110,11 @@ describe('the real App behind chromium', () => {
 
     const calls = await app.calls();
     expect(calls).toContainEqual({ name: 'Bootstrap', args: [] });
+    // The fake's record builders keep the backend's keys and their order.
+    const boot = (await callInPage(page, 'Bootstrap')) as { result: { paths: object; account: object } };
+    expect(Object.keys(boot.result)).toEqual(Object.keys(bootstrapState()));
+    expect(Object.keys(boot.result.paths)).toEqual(Object.keys(appPaths()));
+    expect(Object.keys(boot.result.account)).toEqual(Object.keys(gitHubUser()));
     const gh = await app.ghCalls();
     expect(gh.map((c) => c.args)).toContainEqual(['api', 'user']);
     expect(gh.filter((c) => c.unexpected)).toEqual([]);
