@@ -302,8 +302,17 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const bridge = new BridgeProcess(child);
-  const hello = await bridge.ready();
-  const served = await serveDist({ policy: hello.policy });
+  let hello: Hello;
+  let served: Served;
+  try {
+    hello = await bridge.ready();
+    served = await serveDist({ policy: hello.policy });
+  } catch (err) {
+    bridge.kill();
+    await bridge.exited;
+    await rm(root, { recursive: true, force: true });
+    throw err;
+  }
   const browser = options.chromium ?? (await launchChromium());
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const runtimeLog: RuntimeCall[] = [];

@@ -197,9 +197,13 @@ struct Bridge {
     const Value& m = *parsed;
     Value id = m.contains("id") ? m["id"] : Value(nullptr);
     if (auto c = m.find("call"); c != m.end() && c->is_string()) {
+      // As in the window, the arguments are a list or the message is refused.
       auto args = m.find("args");
-      Value list = args != m.end() ? *args : Value::array();
-      call(id, c->get<std::string>(), list);
+      if (args != m.end() && !args->is_array()) {
+        out->write(answer(id, base::fail("malformed page message")));
+        return;
+      }
+      call(id, c->get<std::string>(), args != m.end() ? *args : Value::array());
     } else if (auto k = m.find("control"); k != m.end() && k->is_string()) {
       control(id, k->get<std::string>(), m);
     } else {
