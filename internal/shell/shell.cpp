@@ -646,7 +646,6 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                      }),
                      this);
 
-
     g_signal_connect(webView, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                        if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(self)->runDomReady();
