@@ -1,5 +1,6 @@
 #include "testing/ui_world.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -81,6 +82,26 @@ std::vector<std::string> uiWorldScenarios() {
   std::vector<std::string> names;
   for (const auto& [name, fn] : kScenarios) names.push_back(name);
   return names;
+}
+
+std::optional<UiWorldArguments> parseUiWorldArguments(const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& ignored) {
+  UiWorldArguments out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool hasValue = i + 1 < args.size();
+    if (a == "--root" && hasValue) {
+      out.root = args[++i];
+    } else if (a == "--scenario" && hasValue) {
+      out.scenario = args[++i];
+    } else if (a == "--hide" && hasValue) {
+      out.hidden.push_back(args[++i]);
+    } else if (std::find(ignored.begin(), ignored.end(), a) == ignored.end()) {
+      return std::nullopt;
+    }
+  }
+  if (out.root.empty()) return std::nullopt;
+  return out;
 }
 
 UiWorld::UiWorld(const std::string& root) : root_(madeRoot(root)), fixture_(root_), tools_(root_) {

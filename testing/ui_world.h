@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,18 @@ inline constexpr std::string_view kUiWorldLogin = "octo";
 
 // The scenario names a world knows, in a fixed order.
 std::vector<std::string> uiWorldScenarios();
+
+// The command line of the world's test programs, after the program name:
+// "--root <folder>", "--scenario <name>" (default "signedIn") and "--hide <operation>"
+// (repeatable: the operation is left out of the bound table). Words in `ignored` are accepted
+// and skipped. None on anything else or without a root.
+struct UiWorldArguments {
+  std::string root;
+  std::string scenario = "signedIn";
+  std::vector<std::string> hidden;
+};
+std::optional<UiWorldArguments> parseUiWorldArguments(const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& ignored = {});
 
 class UiWorld {
  public:

@@ -138,15 +138,16 @@ describe('the real App behind chromium', () => {
   });
 
   it('fails a name outside the table with the does-not-expose text, and only that call', async () => {
-    const app = await start({ bind: (names) => names.filter((n) => n !== 'Bootstrap') });
+    const app = await start({ hide: ['Bootstrap'] });
     const page = await app.open();
     await expect
       .poll(() => page.getByRole('alert').textContent())
       .toContain('The desktop backend does not expose Bootstrap. Rebuild the window shell bindings and try again.');
     expect((await app.calls()).map((c) => c.name)).not.toContain('Bootstrap');
+    expect(app.hello.operations).not.toContain('Bootstrap');
     // The other bound operations still answer, and the bridge refuses a name it does not have.
     expect(await callInPage(page, 'SaveSelections', [])).toEqual({ result: null });
-    await expect(app.call('NoSuchOperation')).rejects.toThrow('unknown operation NoSuchOperation');
+    await expect(app.call('Bootstrap')).rejects.toThrow('unknown operation Bootstrap');
   });
 
   it('rejects refused calls with exactly App’s error text', async () => {
@@ -289,6 +290,16 @@ describe('the real App behind chromium', () => {
       return { ok, refused };
     });
     expect(link).toEqual({ ok: null, refused: 'only https links can be opened in the browser' });
+    // A message without the page script's token reaches nothing.
+    const forged = await page.evaluate(() => {
+      const handler = (window as unknown as { webkit: { messageHandlers: Record<string, { postMessage: (m: unknown) => Promise<unknown> }> } })
+        .webkit.messageHandlers.tamberlow;
+      return handler.postMessage({ kind: 'call', name: 'SaveSelections', args: '[[]]' }).then(
+        () => 'answered',
+        (e: Error) => e.message,
+      );
+    });
+    expect(forged).toBe('page message refused');
     expect(app.runtimeCalls()).toEqual([
       { name: 'minimise', args: [] },
       { name: 'toggleMaximise', args: [] },

@@ -1,8 +1,9 @@
 // Browser tests against the real App: starts the bridge program (TAMBERLOW_UI_BRIDGE, set by
 // CMake) on a fresh world, serves the built folder under the policy the bridge reports, and
-// defines window.tamberlow in every page the way the window shell's page script does, over
-// one Playwright binding that carries each call to the bridge. Nothing listens for the bridge:
-// it speaks JSON lines over its standard input and output.
+// runs the window shell's own page script (which defines window.tamberlow) in every page on the
+// app's origin, over a stand-in of the web view's message handler: one Playwright binding that
+// carries each message to the bridge. Nothing listens for the bridge: it speaks JSON lines over
+// its standard input and output.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -41,6 +42,9 @@ export interface WorldFacts {
 export interface Hello {
   operations: string[];
   policy: string;
+  // The window shell's page script for these operations, and the token its messages carry.
+  pageScript: string;
+  token: string;
   world: WorldFacts;
 }
 
@@ -80,11 +84,13 @@ export interface Exit {
   signal: NodeJS.Signals | null;
 }
 
-// The message the page posts through the binding.
+// What the page script posts to the message handler (the arguments as JSON text), and the
+// binding's answer: the result's JSON text, or the error's text.
 interface PageMessage {
-  kind: 'call' | 'runtime';
-  name: string;
-  args: string;
+  token?: unknown;
+  kind?: unknown;
+  name?: unknown;
+  args?: unknown;
 }
 type PageReply = { result: string } | { error: string };
 
@@ -100,86 +106,25 @@ function openURLRefusal(url: unknown): string | null {
   return null;
 }
 
-// What the shell's page script defines, with the binding in place of the message handler.
-function pageRuntime(config: { binding: string; operations: string[]; buildType: string }) {
-  if (window.top !== window) return;
-  const w = window as unknown as Record<string, unknown>;
-  if (w.tamberlow !== undefined) return;
-
-  function post(kind: string, name: string, args: unknown[]): Promise<string> {
-    let text: string;
-    try {
-      text = JSON.stringify(args);
-    } catch (err) {
-      return Promise.reject(err);
-    }
-    const send = w[config.binding] as (m: unknown) => Promise<{ result?: string; error?: string }>;
-    return send({ kind, name, args: text }).then((reply) => {
-      if (typeof reply.error === 'string') throw new Error(reply.error);
-      return reply.result as string;
-    });
-  }
-  function decode(text: string): unknown {
-    return typeof text === 'string' && text !== '' ? JSON.parse(text) : null;
-  }
-
-  const bound: Record<string, (...args: unknown[]) => Promise<unknown>> = Object.create(null);
-  for (const name of config.operations) {
-    bound[name] = function (...args: unknown[]) {
-      return post('call', name, args).then(decode);
-    };
-  }
-
-  type Entry = { callback: (...a: unknown[]) => void };
-  const listeners = new Map<string, Entry[]>();
-  function eventsOn(name: string, callback: (...a: unknown[]) => void) {
-    if (typeof callback !== 'function') return function () {};
-    const key = String(name);
-    let list = listeners.get(key);
-    if (!list) {
-      list = [];
-      listeners.set(key, list);
-    }
-    const entry = { callback };
-    list.push(entry);
-    return function () {
-      const current = listeners.get(key);
-      if (!current) return;
-      const at = current.indexOf(entry);
-      if (at >= 0) current.splice(at, 1);
-      if (current.length === 0) listeners.delete(key);
-    };
-  }
-
-  function emit(name: string, payload: string) {
-    const list = listeners.get(name);
-    if (!list) return;
-    const hasPayload = typeof payload === 'string' && payload !== '';
-    let value: unknown;
-    if (hasPayload) value = JSON.parse(payload);
-    for (const entry of list.slice()) {
-      try {
-        if (hasPayload) entry.callback(value);
-        else entry.callback();
-      } catch (err) {
-        console.error(err);
-      }
-    }
-  }
-
-  const runtime = Object.freeze({
-    eventsOn,
-    openURL: (url: unknown) => post('runtime', 'openURL', [String(url)]).then(decode),
-    quit: () => post('runtime', 'quit', []).then(decode),
-    minimise: () => post('runtime', 'minimise', []).then(decode),
-    toggleMaximise: () => post('runtime', 'toggleMaximise', []).then(decode),
-    buildType: config.buildType,
+// The web view's message handler as the page script finds it: postMessage answers a promise of
+// the reply's text, or rejects with an Error carrying exactly the error's text. Only the top
+// frame of a page on the app's origin gets it, as only there the window injects its script.
+function messageHandlerStandIn(origin: string, binding: string): string {
+  return `(() => {
+  if (window.top !== window || location.origin !== ${JSON.stringify(origin)}) return;
+  const handler = Object.freeze({
+    postMessage(message) {
+      return window[${JSON.stringify(binding)}](message).then((reply) => {
+        if (typeof reply.error === 'string') throw new Error(reply.error);
+        return reply.result;
+      });
+    },
   });
-  const page = Object.create(null);
-  page.App = Object.freeze(bound);
-  page.runtime = runtime;
-  Object.defineProperty(window, 'tamberlow', { value: Object.freeze(page) });
-  Object.defineProperty(window, '__tamberlowEmit', { value: emit });
+  Object.defineProperty(window, 'webkit', {
+    value: Object.freeze({ messageHandlers: Object.freeze({ tamberlow: handler }) }),
+  });
+})();
+`;
 }
 
 // The bridge program over its pipes: one pending promise per message id.
@@ -264,9 +209,8 @@ export interface RealAppOptions {
   // The chromium whose new context the app gets; by default one is launched and closed with
   // the app. Tests that start many apps share one (launching is the slow part).
   chromium?: ChromiumBrowser;
-  // The names the page's bound object gets (a shell whose bindings are out of date); by
-  // default the bridge's whole table.
-  bind?: (names: string[]) => string[];
+  // Operations the bridge leaves out of its table (and so out of the page's bound object).
+  hide?: string[];
 }
 
 export interface RealApp {
@@ -297,7 +241,9 @@ export interface RealApp {
 
 export async function startRealApp(options: RealAppOptions = {}): Promise<RealApp> {
   const root = await mkdtemp(join(tmpdir(), 'tamberlow-world-'));
-  const child = spawn(bridgePath(), ['--root', root, '--scenario', options.scenario ?? 'signedIn'], {
+  const args = ['--root', root, '--scenario', options.scenario ?? 'signedIn'];
+  for (const name of options.hide ?? []) args.push('--hide', name);
+  const child = spawn(bridgePath(), args, {
     env: options.env ?? process.env,
     stdio: ['pipe', 'pipe', 'pipe'],
   });
@@ -318,36 +264,42 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
   const runtimeLog: RuntimeCall[] = [];
 
   await context.exposeBinding(BINDING, async (source, message: PageMessage): Promise<PageReply> => {
-    // Only the top frame of a page on the app's own origin reaches the operations.
+    // As in the window: only the top frame on the app's origin, only messages with the page
+    // script's token.
     if (source.frame !== source.page.mainFrame() || new URL(source.frame.url()).origin !== served.origin) {
       return { error: 'page message refused' };
     }
-    let args: unknown[];
+    if (typeof message !== 'object' || message === null || message.token !== hello.token) {
+      return { error: 'page message refused' };
+    }
+    const { kind, name } = message;
+    let args: unknown;
     try {
-      args = JSON.parse(message.args);
-      if (!Array.isArray(args)) throw new Error('not a list');
+      args = typeof message.args === 'string' ? JSON.parse(message.args) : undefined;
     } catch {
+      args = undefined;
+    }
+    if ((kind !== 'call' && kind !== 'runtime') || typeof name !== 'string' || name === '' || !Array.isArray(args)) {
       return { error: 'malformed page message' };
     }
-    if (message.kind === 'runtime') {
+    if (kind === 'runtime') {
       const known = ['openURL', 'quit', 'minimise', 'toggleMaximise'];
-      if (!known.includes(message.name)) return { error: `unknown runtime service ${message.name}` };
-      runtimeLog.push({ name: message.name as RuntimeCall['name'], args });
-      if (message.name === 'openURL') {
-        const refusal = args.length === 1 ? openURLRefusal(args[0]) : 'openURL takes one link';
+      if (!known.includes(name)) return { error: `unknown runtime service ${name}` };
+      runtimeLog.push({ name: name as RuntimeCall['name'], args });
+      if (name === 'openURL') {
+        const refusal = args.length === 1 && typeof args[0] === 'string' ? openURLRefusal(args[0]) : 'openURL takes one link';
         if (refusal) return { error: refusal };
       }
       return { result: 'null' };
     }
     try {
-      const result = await bridge.send({ call: message.name, args });
+      const result = await bridge.send({ call: name, args });
       return { result: JSON.stringify(result ?? null) };
     } catch (err) {
       return { error: (err as Error).message };
     }
   });
-  const operations = options.bind ? options.bind(hello.operations) : hello.operations;
-  await context.addInitScript(pageRuntime, { binding: BINDING, operations, buildType: 'production' });
+  await context.addInitScript({ content: messageHandlerStandIn(served.origin, BINDING) + hello.pageScript });
 
   // Events reach each page in the order the bridge sent them; a page between loads drops them,
   // as the window does.

@@ -1,11 +1,14 @@
 // Test program (never installed): the real App over a fresh world, spoken to by a browser test
 // through standard input and output, one JSON message per line. No socket is opened.
 //
-//   tamberlow_ui_bridge --root <fresh folder> [--scenario signedIn]
+//   tamberlow_ui_bridge --root <fresh folder> [--scenario signedIn] [--hide <operation>]...
 //   tamberlow_ui_bridge context-server ...   (the fake agents start the running executable)
 //
 // Out, first line: {"operations": [...bound names], "policy": <the page's policy>,
-//                   "world": <the world's facts>}
+//                   "pageScript": <the window's page script for these names>, "token": <its
+//                   token>, "world": <the world's facts>}
+//      The page script is the window shell's own; a test page runs it over a stand-in of the
+//      web view's message handler and hands each message (with the token) to the bridge.
 // In:  {"id": n, "call": name, "args": [...]}   a bound operation, each on a thread of its own;
 //      out {"id": n, "result": value} or {"id": n, "error": text} as it finishes.
 // In:  {"id": n, "control": what, ...}          answered the same way, in order:
@@ -41,6 +44,8 @@
 #include "app/frontend.h"
 #include "app/operations.h"
 #include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/shell/bridge.h"
 #include "testing/ui_world.h"
 
 namespace {
@@ -213,7 +218,8 @@ struct Bridge {
 };
 
 int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s --root <folder> [--scenario <name>]\n", program);
+  std::fprintf(stderr, "usage: %s --root <folder> [--scenario <name>] [--hide <operation>]...\n",
+               program);
   return 2;
 }
 
@@ -226,19 +232,8 @@ int main(int argc, char** argv) {
     return app::runContextServer(args, stdin, stdout, stderr);
   }
 
-  std::string root;
-  std::string scenario = "signedIn";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--root" && i + 1 < argc) {
-      root = argv[++i];
-    } else if (a == "--scenario" && i + 1 < argc) {
-      scenario = argv[++i];
-    } else {
-      return usage(argv[0]);
-    }
-  }
-  if (root.empty()) return usage(argv[0]);
+  auto args = testing::parseUiWorldArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (!args) return usage(argv[0]);
 
   // Protocol lines go to a copy of standard output; whatever else writes to it reaches
   // standard error instead.
@@ -253,7 +248,7 @@ int main(int argc, char** argv) {
 
   Bridge bridge;
   bridge.out = &out;
-  auto world = testing::UiWorld::create(root, scenario);
+  auto world = testing::UiWorld::create(args->root, args->scenario);
   if (!world) {
     std::fprintf(stderr, "ui bridge: %s\n", world.error().text().c_str());
     return 1;
@@ -266,6 +261,12 @@ int main(int argc, char** argv) {
   }
   bridge.app = std::move(*created);
   bridge.operations = app::appOperations(*bridge.app);
+  for (const std::string& name : args->hidden) bridge.operations.erase(name);
+  auto token = base::randomHex(16);
+  if (!token) {
+    std::fprintf(stderr, "ui bridge: %s\n", token.error().text().c_str());
+    return 1;
+  }
   bridge.sink = [&out](std::string_view name, const Value* payload) {
     Value event = Value::object();
     event["event"] = std::string(name);
@@ -278,12 +279,18 @@ int main(int argc, char** argv) {
   bridge.ctx = ctx;
   bridge.app->startup(ctx);
 
-  Value hello = Value::object();
-  hello["operations"] = Value::array();
+  shell::PageScriptConfig page;
+  page.bindingName = "App";
   for (const auto& [name, fn] : bridge.operations) {
-    if (fn) hello["operations"].push_back(name);
+    if (fn) page.operations.push_back(name);
   }
+  page.token = *token;
+  page.buildType = std::string(app::buildType());
+  Value hello = Value::object();
+  hello["operations"] = page.operations;
   hello["policy"] = app::frontendContentSecurityPolicy();
+  hello["pageScript"] = shell::pageRuntimeScript(page);
+  hello["token"] = page.token;
   hello["world"] = bridge.world->facts();
   out.write(hello);
 

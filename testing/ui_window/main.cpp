@@ -94,23 +94,14 @@ int main(int argc, char** argv) {
     return app::runContextServer(args, stdin, stdout, stderr);
   }
 
-  std::string root;
-  std::string scenario = "signedIn";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--root" && i + 1 < argc) {
-      root = argv[++i];
-    } else if (a == "--scenario" && i + 1 < argc) {
-      scenario = argv[++i];
-    } else if (a == "--automation") {
-      // What the driver adds for browsers that need telling; this one always allows it.
-    } else {
-      return usage(argv[0]);
-    }
-  }
-  if (root.empty()) return usage(argv[0]);
+  // The driver may add "--automation" for browsers that need telling; this one always allows
+  // it.
+  auto args = testing::parseUiWorldArguments(std::vector<std::string>(argv + 1, argv + argc),
+                                             {"--automation"});
+  if (!args) return usage(argv[0]);
+  const std::string& root = args->root;
 
-  auto world = testing::UiWorld::create(root, scenario);
+  auto world = testing::UiWorld::create(root, args->scenario);
   if (!world) {
     std::fprintf(stderr, "ui window: %s\n", world.error().text().c_str());
     return 1;
@@ -124,6 +115,10 @@ int main(int argc, char** argv) {
   if (!created) {
     std::fprintf(stderr, "ui window: %s\n", created.error().text().c_str());
     return 1;
+  }
+  if (!args->hidden.empty()) {
+    std::fprintf(stderr, "ui window: --hide is for the bridge only\n");
+    return 2;
   }
 
   base::json::Value names = base::json::Value::array();
