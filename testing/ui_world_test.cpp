@@ -146,5 +146,35 @@ TEST(UiWorldTest, TwoWorldsShareNothing) {
   EXPECT_NE((*appA)->paths().Root, (*appB)->paths().Root);
 }
 
+TEST(UiWorldTest, CommandLineOfTheWorldPrograms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string scenario;
+    std::vector<std::string> hidden;
+  };
+  const std::vector<Case> cases = {
+      {{"--root", "/w"}, true, "signedIn", {}},
+      {{"--scenario", "signedOut", "--root", "/w"}, true, "signedOut", {}},
+      {{"--root", "/w", "--hide", "Bootstrap", "--hide", "SaveSelections"},
+       true,
+       "signedIn",
+       {"Bootstrap", "SaveSelections"}},
+      {{"--root", "/w", "--automation"}, true, "signedIn", {}},  // ignored when asked
+      {{"--scenario", "signedIn"}, false, "", {}},               // no root
+      {{"--root"}, false, "", {}},                               // no value
+      {{"--root", "/w", "--verbose"}, false, "", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = parseUiWorldArguments(c.args, {"--automation"});
+    ASSERT_EQ(got.has_value(), c.ok) << ::testing::PrintToString(c.args);
+    if (!got) continue;
+    EXPECT_EQ(got->root, "/w");
+    EXPECT_EQ(got->scenario, c.scenario);
+    EXPECT_EQ(got->hidden, c.hidden);
+  }
+  EXPECT_FALSE(parseUiWorldArguments({"--root", "/w", "--automation"}));
+}
+
 }  // namespace
 }  // namespace tamberlow::testing
