@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -11,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/environment.h"
+#include "app/inbox_refresh.h"
+#include "app/sources.h"
 #include "internal/agent/registry.h"
 #include "internal/appdata/appdata.h"
 #include "internal/base/context.h"
@@ -82,11 +86,60 @@ class App {
   // The shell context once startup stored it, else a background context.
   base::Context appContext() const;
 
+  // --- Environment, sources, catalogues and the inbox (environment.cpp, sources.cpp,
+  // inbox_refresh.cpp). Each runs under appContext.
+
+  // The first screen: stored inbox, selections, paths and the environment (the stored snapshot,
+  // or a fresh check when it is unusable). Never fails.
+  domain::BootstrapState Bootstrap();
+  // A fresh environment check, saved as the snapshot; one at a time.
+  base::Expected<domain::EnvironmentState> RefreshEnvironment();
+  // The signed-in GitHub account, or why there is none. Never fails.
+  AccountState RefreshAccount();
+
+  base::Expected<SourceState> ListSources();
+  // The organizations with their access checked; never fails.
+  std::vector<domain::Organization> RefreshSourceAccess(
+      const std::vector<domain::Organization>& organizations);
+  base::Expected<SelectedRepositoryRefresh> RefreshSelectedRepositories();
+  // One page of the account's local catalogue.
+  base::Expected<RepositoryPage> ListAccessibleRepositories(
+      const AccessibleRepositorySearchInput& input);
+  // One step of a catalogue sync; the UI repeats it while hasNextPage, passing back syncId and
+  // endCursor. A newer sync replaces the one in progress.
+  base::Expected<AccessibleRepositoryRefresh> RefreshAccessibleRepositories(
+      const AccessibleRepositoryRefreshInput& input);
+  base::Expected<RepositoryPage> ListCachedOwnerRepositories(const std::string& owner);
+  base::Expected<RepositoryPage> RefreshOwnerRepositories(const RepositoryPageInput& input);
+  base::Expected<RepositoryPage> SearchOwnerRepositories(const RepositorySearchInput& input);
+  // Replaces every selection when each entry is valid; the first bad entry decides the error.
+  base::Status SaveSelections(const std::vector<domain::SourceSelection>& selections);
+
+  // Reloads the inbox from GitHub: a failing source is reported under its key beside the rows
+  // of the others.
+  base::Expected<InboxState> RefreshInbox();
+
  private:
   App() = default;
 
   // Sends an event to the page; dropped before startup.
   void emit(std::string_view name, const base::json::Value* payload);
+
+  // The stored environment snapshot when it is usable.
+  std::optional<domain::EnvironmentState> cachedEnvironment(const base::Context& ctx);
+  // The probe, the git protocol and the account at once; never fails.
+  domain::EnvironmentState refreshEnvironment(const base::Context& ctx);
+  // Fetches the enabled repository selections (at most four at once), stores them and drops
+  // the selections of archived ones.
+  ExplicitRepositories refreshExplicitRepositories(
+      const base::Context& ctx, const std::vector<domain::SourceSelection>& selections);
+  // Ends the catalogue sync when it is still the one in progress; accessibleMu_ must be held.
+  void clearAccessibleSync(const std::string& syncID);
+
+  std::mutex environmentMu_;       // held for a whole RefreshEnvironment
+  std::mutex accessibleMu_;        // the catalogue sync in progress and its store writes
+  std::string accessibleSyncID_;   // guarded by accessibleMu_; empty when none
+  std::string accessibleAccount_;  // guarded by accessibleMu_
 
   mutable std::shared_mutex mu_;
   std::optional<base::Context> ctx_;                      // guarded by mu_
