@@ -198,6 +198,10 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   }
 
   base::Status launchURL(const std::string& url) {
+    if (options.testHook) {
+      options.testHook->openURL(url);
+      return {};
+    }
     GError* err = nullptr;
     gboolean ok = window != nullptr
                       ? gtk_show_uri_on_window(GTK_WINDOW(window), url.c_str(), GDK_CURRENT_TIME, &err)
@@ -607,7 +611,14 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.consoleToStdout);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webView = options.testHook
+                  ? WEBKIT_WEB_VIEW(options.testHook->makeWebView(context))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    g_object_unref(context);
+    webkit_web_view_set_settings(webView, settings);
+    g_object_unref(settings);
+
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webView);
     PageScriptConfig config;
     config.bindingName = options.bindingName;
     for (const auto& [name, fn] : options.operations) {
@@ -634,13 +645,6 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                        return TRUE;
                      }),
                      this);
-
-    webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                           "user-content-manager", content, "settings", settings,
-                                           nullptr));
-    g_object_unref(context);
-    g_object_unref(content);
-    g_object_unref(settings);
 
     g_signal_connect(webView, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {

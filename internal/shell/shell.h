@@ -69,6 +69,20 @@ class Runtime {
   virtual std::string pageOrigin() const = 0;
 };
 
+// A test program's hold on the window; nothing in the application sets one. It makes the web
+// view over the web context the shell has prepared (scheme, security, downloads), and it takes
+// the links the page asks to open instead of the browser.
+class TestHook {
+ public:
+  virtual ~TestHook() = default;
+  // On the main thread, with the WebKitWebContext*; answers a new WebKitWebView* over it (a
+  // floating reference, as g_object_new gives). The shell adds its settings, script and
+  // message handler to it.
+  virtual void* makeWebView(void* webContext) = 0;
+  // A link that passed the open-URL check; on the main thread.
+  virtual void openURL(const std::string& url) = 0;
+};
+
 struct Options {
   std::string title = "Tamberlow";
   int width = 1024;
@@ -98,6 +112,7 @@ struct Options {
   // messages written to standard output.
   std::string websiteDataDirectory;
   bool consoleToStdout = false;
+  std::shared_ptr<TestHook> testHook;
 };
 
 // Opens a local file with the desktop's default application for its type (GIO); returns once
