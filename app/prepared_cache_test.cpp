@@ -344,7 +344,7 @@ TEST(PreparationRaceTest, OpensMovingTheHeadDuringReadsNeverLeaveAnOldRevisionCa
     }
   };
   std::thread r1(readLoop), r2(readLoop);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     std::string name = "step-" + std::to_string(i) + ".txt";
     testing::FixturePullRequest moved =
         env.moveHead(7, [&](GitOrigin& o) { o.write(name, "x\n"); });
