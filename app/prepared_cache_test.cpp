@@ -222,13 +222,8 @@ TEST(PreparationTest, ThePreparationSaveKeepsWhatChangedSinceItsReRead) {
   // The preparation's first clock reading of its own is its update time, after the re-read:
   // the cache lookup reads the clock once before it.
   env.clock->atReading(2, [&] {
-    domain::ReviewAnalysis a;
-    a.SchemaVersion = 2;
-    a.BaseSHA = pr.revisions.BaseSHA;
-    a.HeadSHA = pr.revisions.HeadSHA;
-    a.Summary = "done";
-    a.SummaryValidation = "valid";
-    EXPECT_TRUE(env.app->store().CompleteAnalysisRun(env.ctx(), run.ID, a, {}));
+    EXPECT_TRUE(env.app->store().CompleteAnalysisRun(
+        env.ctx(), run.ID, testing::analysisAt(pr.revisions.BaseSHA, pr.revisions.HeadSHA), {}));
     EXPECT_TRUE(*env.app->store().MarkStaleIfChanged(env.ctx(), ReviewAppEnv::ref(7), "f00",
                                                      pr.revisions.HeadSHA));
   });
@@ -277,12 +272,8 @@ TEST(DisplayPinningTest, AStaleAnalysedSessionReadsAtTheAnalysedRevisions) {
       env.pullRequest(7, baseFile, [](GitOrigin& o) { o.write("feature.txt", "feature\n"); });
   domain::ReviewSession s = env.open(7);
   ASSERT_EQ(paths(env.app->GetChangedFiles(s.ID)), std::vector<std::string>{"feature.txt"});
-  domain::ReviewAnalysis a;
-  a.SchemaVersion = 2;
-  a.BaseSHA = base::toUpperASCII(analysed.revisions.BaseSHA);
-  a.HeadSHA = analysed.revisions.HeadSHA;
-  a.Summary = "s";
-  a.SummaryValidation = "valid";
+  domain::ReviewAnalysis a = testing::analysisAt(base::toUpperASCII(analysed.revisions.BaseSHA),
+                                                 analysed.revisions.HeadSHA);
   ASSERT_TRUE(env.app->store().SaveAnalysis(env.ctx(), s.ID, a));
 
   env.origin.checkout("main");

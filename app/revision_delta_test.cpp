@@ -162,12 +162,7 @@ class RevisionDeltaTest : public ::testing::Test {
     session_ = env_.open(7);
   }
   void saveAnalysis(const std::string& base, const std::string& head) {
-    domain::ReviewAnalysis a;
-    a.SchemaVersion = 2;
-    a.BaseSHA = base;
-    a.HeadSHA = head;
-    a.Summary = "s";
-    a.SummaryValidation = "valid";
+    domain::ReviewAnalysis a = testing::analysisAt(base, head);
     a.Risks = {risk("Touches later", {"later.txt"})};
     ASSERT_TRUE(env_.app->store().SaveAnalysis(env_.ctx(), session_.ID, a));
   }

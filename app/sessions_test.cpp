@@ -13,6 +13,7 @@
 namespace tamberlow::app {
 namespace {
 
+using testing::analysisAt;
 using testing::FakeAnswer;
 using testing::GitOrigin;
 using testing::ReviewAppEnv;
@@ -24,16 +25,6 @@ std::vector<std::string> paths(const std::vector<domain::ChangedFile>& files) {
   std::vector<std::string> out;
   for (const domain::ChangedFile& f : files) out.push_back(f.Path);
   return out;
-}
-
-domain::ReviewAnalysis analysisAt(const std::string& base, const std::string& head) {
-  domain::ReviewAnalysis a;
-  a.SchemaVersion = 2;
-  a.BaseSHA = base;
-  a.HeadSHA = head;
-  a.Summary = "What changed";
-  a.SummaryValidation = "valid";
-  return a;
 }
 
 TEST(OpenPullRequestTest, FirstOpenMakesAPreparingSessionAndAReopenGivesItBack) {

@@ -77,6 +77,17 @@ class SteppingClock final : public base::Clock {
 
 inline const base::Time kAppT0 = base::Time::fromUnix(1767225600);  // 2026-01-01T00:00:00Z
 
+// A small validated analysis pinned to the given revisions.
+inline domain::ReviewAnalysis analysisAt(const std::string& base, const std::string& head) {
+  domain::ReviewAnalysis a;
+  a.SchemaVersion = 2;
+  a.BaseSHA = base;
+  a.HeadSHA = head;
+  a.Summary = "What changed";
+  a.SummaryValidation = "valid";
+  return a;
+}
+
 class ReviewAppEnv {
  public:
   ReviewAppEnv()
