@@ -153,6 +153,9 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->repos_ = git::NewManager(app->paths_.Repositories, app->paths_.Worktrees, app->runner_,
                                 app->preferredGitHubRemote_, kGitCommandTimeout);
 
+  // 9. The prepared-review cache and the wake queue.
+  app->prepared_ = std::make_unique<PreparedReviewCache>(kPreparedMaxEntries, kPreparedMaxFiles,
+                                                         kPreparedIdleTTL, app->clock_);
   app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
   return app;
 }
@@ -162,7 +165,7 @@ App::~App() {
 }
 
 base::Context App::appContext() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(ctxMu_);
   return ctx_ ? *ctx_ : base::Context::background();
 }
 
@@ -175,6 +178,7 @@ void App::emit(std::string_view name, const base::json::Value* payload) {
   EventSink sink;
   {
     std::shared_lock lock(mu_);
+    std::lock_guard ctxLock(ctxMu_);
     if (!ctx_) return;
     sink = eventSink_;
   }
@@ -184,7 +188,10 @@ void App::emit(std::string_view name, const base::json::Value* payload) {
 void App::startup(const base::Context& shellContext) {
   {
     std::unique_lock lock(mu_);
-    ctx_ = shellContext;
+    {
+      std::lock_guard ctxLock(ctxMu_);
+      ctx_ = shellContext;
+    }
     if (!schedulerCancel_) {
       auto [schedulerCtx, cancel] = base::withCancel(shellContext);
       schedulerCancel_ = cancel;

@@ -15,6 +15,8 @@
 #include "app/environment.h"
 #include "app/inbox_refresh.h"
 #include "app/sources.h"
+#include "app/prepared_cache.h"
+#include "app/review_actions.h"
 #include "internal/agent/registry.h"
 #include "internal/appdata/appdata.h"
 #include "internal/base/context.h"
@@ -118,9 +120,55 @@ class App {
   // Reloads the inbox from GitHub: a failing source is reported under its key beside the rows
   // of the others.
   base::Expected<InboxState> RefreshInbox();
+  // --- Review sessions, their prepared repositories, review actions and the revision delta.
+  // Every returned session has passed normalizeSession.
+
+  // Finds the pull request's current session (or makes one), following moved revisions.
+  base::Expected<domain::ReviewSession> OpenPullRequest(const domain::PullRequestRef& ref);
+  // Reloads the session's reviews, review comments and check runs at its stored head.
+  base::Expected<domain::ReviewSession> RefreshPullRequestContext(const std::string& sessionID);
+  base::Expected<domain::ReviewSession> GetSession(const std::string& sessionID);
+
+  // Reads of the session's prepared repository, preparing it on first need; a stale session
+  // with an analysis is shown at the analysed revisions.
+  base::Expected<std::vector<domain::ChangedFile>> GetChangedFiles(const std::string& sessionID);
+  base::Expected<domain::DiffFile> GetDiff(const std::string& sessionID, const std::string& path);
+  base::Expected<domain::FileContent> GetFile(const std::string& sessionID, const std::string& path,
+                                              const std::string& revision);
+
+  base::Expected<domain::ReviewSession> SetChapterStatus(const std::string& sessionID,
+                                                         const std::string& chapterID,
+                                                         const domain::ChapterStatus& status);
+  base::Expected<domain::ReviewSession> SetJudgmentDecision(const std::string& sessionID,
+                                                            const std::string& findingID,
+                                                            const std::string& disposition,
+                                                            const std::string& note);
+  base::Expected<domain::ReviewNote> SaveNote(const NoteInput& input);
+  base::Status DeleteNote(const std::string& noteID);
+  base::Expected<domain::ReviewComment> SaveDraftComment(const CommentInput& input);
+  base::Status DeleteDraftComment(const std::string& commentID);
+
+  // What changed since the analysed head of a stale session.
+  base::Expected<domain::RevisionDelta> GetRevisionDelta(const std::string& sessionID);
 
  private:
   App() = default;
+
+  // --- Sessions and prepared repositories, for the operations above and the analysis run.
+  base::Expected<domain::ReviewSession> refreshPullRequestContext(const base::Context& ctx,
+                                                                  const std::string& sessionID);
+  // The session's prepared state: a cache hit as it is, else prepared, saved "ready" and
+  // cached, unless the session's revisions moved meanwhile (then once more).
+  base::Expected<std::shared_ptr<const PreparedState>> ensurePrepared(const std::string& sessionID);
+  base::Expected<std::shared_ptr<const PreparedState>> ensurePreparedContext(
+      const base::Context& ctx, const std::string& sessionID);
+  base::Expected<PreparedState> prepare(const base::Context& ctx,
+                                        const domain::ReviewSession& session);
+  base::Expected<DisplayRepository> preparedReviewRepository(const std::string& sessionID);
+  base::Expected<DisplayRepository> preparedReviewState(const std::string& sessionID);
+  void evictPreparedSession(const std::string& sessionID);
+  base::Expected<InlineAnchor> normalizeInline(const std::string& sessionID,
+                                               const std::string& path, const InlineAnchor& anchor);
 
   // Sends an event to the page; dropped before startup.
   void emit(std::string_view name, const base::json::Value* payload);
@@ -142,7 +190,10 @@ class App {
   std::string accessibleAccount_;  // guarded by accessibleMu_
 
   mutable std::shared_mutex mu_;
-  std::optional<base::Context> ctx_;                      // guarded by mu_
+  // The shell context has a lock of its own, so that appContext never waits behind a holder of
+  // mu_'s write lock (which may be waiting on a slow store call).
+  mutable std::mutex ctxMu_;          // taken last: nothing else is locked while it is held
+  std::optional<base::Context> ctx_;  // guarded by ctxMu_
   std::optional<base::CancelFunc> schedulerCancel_;       // guarded by mu_
   std::optional<base::CancelFunc> updateCancel_;          // guarded by mu_
   std::map<std::string, base::CancelFunc> active_;        // guarded by mu_: operation ID -> cancel
@@ -162,6 +213,7 @@ class App {
   std::unique_ptr<persistence::Store> store_;
   std::shared_ptr<base::Clock> clock_;
   std::unique_ptr<base::Queue<bool>> analysisWake_;
+  std::unique_ptr<PreparedReviewCache> prepared_;
   base::WaitGroup schedulerWG_;
 };
 

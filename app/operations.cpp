@@ -42,6 +42,44 @@ shell::Operations appOperations(App& app) {
       "SaveSelections",
       [&app](const std::vector<domain::SourceSelection>& s) { return app.SaveSelections(s); });
   ops["RefreshInbox"] = bindOperation<>("RefreshInbox", [&app] { return app.RefreshInbox(); });
+  // Review sessions, their prepared repositories, review actions and the revision delta.
+  using Text = std::string;
+  ops["OpenPullRequest"] = bindOperation<domain::PullRequestRef>(
+      "OpenPullRequest",
+      [&app](const domain::PullRequestRef& ref) { return app.OpenPullRequest(ref); });
+  ops["RefreshPullRequestContext"] =
+      bindOperation<Text>("RefreshPullRequestContext",
+                          [&app](const Text& id) { return app.RefreshPullRequestContext(id); });
+  ops["GetSession"] =
+      bindOperation<Text>("GetSession", [&app](const Text& id) { return app.GetSession(id); });
+  ops["GetChangedFiles"] = bindOperation<Text>(
+      "GetChangedFiles", [&app](const Text& id) { return app.GetChangedFiles(id); });
+  ops["GetDiff"] = bindOperation<Text, Text>(
+      "GetDiff", [&app](const Text& id, const Text& path) { return app.GetDiff(id, path); });
+  ops["GetFile"] = bindOperation<Text, Text, Text>(
+      "GetFile", [&app](const Text& id, const Text& path, const Text& revision) {
+        return app.GetFile(id, path, revision);
+      });
+  ops["SetChapterStatus"] = bindOperation<Text, Text, Text>(
+      "SetChapterStatus", [&app](const Text& id, const Text& chapter, const Text& status) {
+        return app.SetChapterStatus(id, chapter, status);
+      });
+  ops["SetJudgmentDecision"] = bindOperation<Text, Text, Text, Text>(
+      "SetJudgmentDecision",
+      [&app](const Text& id, const Text& finding, const Text& disposition, const Text& note) {
+        return app.SetJudgmentDecision(id, finding, disposition, note);
+      });
+  ops["SaveNote"] = bindOperation<NoteInput>(
+      "SaveNote", [&app](const NoteInput& input) { return app.SaveNote(input); });
+  ops["DeleteNote"] =
+      bindOperation<Text>("DeleteNote", [&app](const Text& id) { return app.DeleteNote(id); });
+  ops["SaveDraftComment"] = bindOperation<CommentInput>(
+      "SaveDraftComment",
+      [&app](const CommentInput& input) { return app.SaveDraftComment(input); });
+  ops["DeleteDraftComment"] = bindOperation<Text>(
+      "DeleteDraftComment", [&app](const Text& id) { return app.DeleteDraftComment(id); });
+  ops["GetRevisionDelta"] = bindOperation<Text>(
+      "GetRevisionDelta", [&app](const Text& id) { return app.GetRevisionDelta(id); });
   return ops;
 }
 

@@ -540,6 +540,23 @@ base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
   return result;
 }
 
+base::Expected<std::string> Manager::MergeBase(const base::Context& ctx,
+                                               const ManagedRepository& repo,
+                                               std::string_view baseSHA, std::string_view headSHA) {
+  const std::string from = lower(baseSHA);
+  const std::string to = lower(headSHA);
+  if (!ValidCommitID(from) || !ValidCommitID(to)) {
+    return base::fail("invalid merge base revisions");
+  }
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
+  process::Outcome mb = git(ctx, repo.CachePath, {"merge-base", from, to});
+  hold.release();
+  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(mb)));
+  std::string mergeBase(base::trimSpace(mb.result.Stdout));
+  if (!ValidCommitID(mergeBase)) return base::fail("git returned an invalid merge base");
+  return mergeBase;
+}
+
 // ---- evidence ----
 
 domain::EvidenceReference Manager::ValidateEvidence(const base::Context& ctx,

@@ -166,6 +166,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                const ManagedRepository& repo,
                                                std::string_view previousHead,
                                                std::string_view currentHead, int limit);
+  // The merge base of two commits of the cache ("resolve merge base: ..." when git finds
+  // none or fails), under the repository's shared lock.
+  base::Expected<std::string> MergeBase(const base::Context& ctx, const ManagedRepository& repo,
+                                        std::string_view baseSHA, std::string_view headSHA);
 
   // Changed files, guidance files and related tests read at the pinned revisions, as one text
   // within `budget` bytes (1..524288, else 524288).
