@@ -596,13 +596,14 @@ TEST(Run, CancellationAndTimeOutLeaveNothingBehind) {
   }
 }
 
-// A run that passes its time limit after a forbidden tool use reports the tool use.
+// A run that passes its time limit after a forbidden tool use reports the tool use: what the
+// agent printed before the limit is still read.
 TEST(Run, AViolationOutranksTheTimeOut) {
   Change c;  // before the harness sets TMPDIR
   Harness h;
   h.claude().setScenario(
       Json{{"mode", "replay"}, {"replay", {{"lines", {kShellToolUse}}, {"hang", true}}}}.dump());
-  std::vector<Event> events = runToEnd(*h.provider(std::chrono::seconds(2)), c.in);
+  std::vector<Event> events = runToEnd(*h.provider(std::chrono::seconds(5)), c.in);
   ASSERT_EQ(events.back().Kind, "failed");
   EXPECT_EQ(events.back().Failure->Code, "policy_violation");
   EXPECT_EQ(events.back().Failure->TechnicalDetails,

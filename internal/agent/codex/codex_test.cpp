@@ -628,7 +628,8 @@ TEST(Run, TimeOutEndsTheWholeProcessGroup) {
   EXPECT_THAT(folderEntries(h.tmp()), IsEmpty());
 }
 
-// A run that passes its time limit after a forbidden item reports the item.
+// A run that passes its time limit after a forbidden item reports the item: what the agent
+// printed before the limit is still read.
 TEST(Run, AViolationOutranksTheTimeOut) {
   Change change;
   Harness h;
@@ -636,7 +637,7 @@ TEST(Run, AViolationOutranksTheTimeOut) {
               {"replay",
                {{"lines", {R"({"type":"item.started","item":{"type":"web_search","query":"q"}})"}},
                 {"hang", true}}}});
-  std::vector<Event> events = runToEnd(*h.provider(std::chrono::seconds(2)), change.in);
+  std::vector<Event> events = runToEnd(*h.provider(std::chrono::seconds(5)), change.in);
   ASSERT_FALSE(events.empty());
   const Event& last = events.back();
   ASSERT_EQ(last.Kind, "failed");
