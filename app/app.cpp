@@ -154,10 +154,14 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
                                 app->preferredGitHubRemote_, kGitCommandTimeout);
 
   app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
+
+  // The updater, last of all.
+  app->configureUpdater(std::move(options.updateAdapter));
   return app;
 }
 
 App::~App() {
+  updater_.reset();  // its loop may still be using the store
   if (store_) (void)store_->Close();
 }
 
@@ -196,7 +200,7 @@ void App::startup(const base::Context& shellContext) {
   }
 }
 
-void App::domReady(const base::Context&) {}
+void App::domReady(const base::Context& shellContext) { startUpdater(shellContext); }
 
 void App::shutdown(const base::Context&) {
   std::optional<base::CancelFunc> updateCancel, schedulerCancel;
@@ -204,6 +208,7 @@ void App::shutdown(const base::Context&) {
   {
     std::unique_lock lock(mu_);
     updateCancel.swap(updateCancel_);
+    updateStopped_ = true;
     schedulerCancel.swap(schedulerCancel_);
     for (const auto& [id, cancel] : active_) active.push_back(cancel);
   }
