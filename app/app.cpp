@@ -157,10 +157,14 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->prepared_ = std::make_unique<PreparedReviewCache>(kPreparedMaxEntries, kPreparedMaxFiles,
                                                          kPreparedIdleTTL, app->clock_);
   app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
+
+  // The updater, last of all.
+  app->configureUpdater(std::move(options.updateAdapter));
   return app;
 }
 
 App::~App() {
+  updater_.reset();  // its loop may still be using the store
   if (store_) (void)store_->Close();
 }
 
@@ -203,7 +207,7 @@ void App::startup(const base::Context& shellContext) {
   }
 }
 
-void App::domReady(const base::Context&) {}
+void App::domReady(const base::Context& shellContext) { startUpdater(shellContext); }
 
 void App::shutdown(const base::Context&) {
   std::optional<base::CancelFunc> updateCancel, schedulerCancel;
@@ -211,6 +215,7 @@ void App::shutdown(const base::Context&) {
   {
     std::unique_lock lock(mu_);
     updateCancel.swap(updateCancel_);
+    updateStopped_ = true;
     schedulerCancel.swap(schedulerCancel_);
     for (const auto& [id, cancel] : active_) active.push_back(cancel);
   }

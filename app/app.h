@@ -17,6 +17,7 @@
 #include "app/sources.h"
 #include "app/prepared_cache.h"
 #include "app/review_actions.h"
+#include "app/software_update.h"
 #include "internal/agent/registry.h"
 #include "internal/appdata/appdata.h"
 #include "internal/base/context.h"
@@ -31,6 +32,7 @@
 #include "internal/github/client.h"
 #include "internal/persistence/store.h"
 #include "internal/process/runner.h"
+#include "internal/update/service.h"
 
 namespace tamberlow::app {
 
@@ -43,6 +45,9 @@ struct AppOptions {
   std::shared_ptr<base::Clock> clock = base::systemClock();
   // Called with the runner right after it is made (tests point tools at fakes here).
   std::function<void(process::ExecRunner&)> configureRunner;
+  // The platform updater behind the update service; without one the application has no
+  // updater and the update operations answer that updates are unsupported.
+  std::shared_ptr<update::Adapter> updateAdapter;
 };
 
 // Receives the events App sends to the page: a name and an optional JSON payload.
@@ -150,6 +155,14 @@ class App {
 
   // What changed since the analysed head of a stale session.
   base::Expected<domain::RevisionDelta> GetRevisionDelta(const std::string& sessionID);
+  // Software update (app/software_update.cpp). Without an updater: state "unsupported" on the
+  // build's default channel, and every request answers ErrUpdatesUnsupported.
+  SoftwareUpdateStatus GetUpdateStatus() const;
+  // A manual check; the status after it, with the check's error.
+  SoftwareUpdateAnswer CheckForUpdates();
+  // Refuses a channel other than "stable" or "beta" before the updater sees it.
+  SoftwareUpdateAnswer SetUpdateChannel(const std::string& channel);
+  base::Status InstallUpdate();
 
  private:
   App() = default;
@@ -215,6 +228,15 @@ class App {
   std::unique_ptr<base::Queue<bool>> analysisWake_;
   std::unique_ptr<PreparedReviewCache> prepared_;
   base::WaitGroup schedulerWG_;
+
+  // Software update (app/software_update.cpp). The updater is made at construction (last, so it
+  // is the first to go) and started once by the first domReady, on a context that shutdown
+  // cancels.
+  void configureUpdater(std::shared_ptr<update::Adapter> adapter);
+  void startUpdater(const base::Context& shellContext);
+  void publishUpdateStatus(const update::Status& status);
+  std::unique_ptr<update::Service> updater_;
+  bool updateStopped_ = false;  // guarded by mu_: shutdown has run, nothing more starts
 };
 
 // "Operation failed" without an error; else its text trimmed of white space and cut to its

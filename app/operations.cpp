@@ -1,5 +1,6 @@
 #include "app/operations.h"
 
+#include "app/software_update.h"
 #include "app/third_party_notices.h"
 
 namespace tamberlow::app {
@@ -80,6 +81,21 @@ shell::Operations appOperations(App& app) {
       "DeleteDraftComment", [&app](const Text& id) { return app.DeleteDraftComment(id); });
   ops["GetRevisionDelta"] = bindOperation<Text>(
       "GetRevisionDelta", [&app](const Text& id) { return app.GetRevisionDelta(id); });
+  // Software update. The page receives the error alone when a request fails; the status it
+  // shows comes with the update event.
+  auto updateAnswer = [](SoftwareUpdateAnswer a) -> base::Expected<SoftwareUpdateStatus> {
+    if (a.error) return base::fail(*a.error);
+    return std::move(a.status);
+  };
+  ops["GetUpdateStatus"] =
+      bindOperation<>("GetUpdateStatus", [&app] { return app.GetUpdateStatus(); });
+  ops["CheckForUpdates"] = bindOperation<>(
+      "CheckForUpdates", [&app, updateAnswer] { return updateAnswer(app.CheckForUpdates()); });
+  ops["SetUpdateChannel"] = bindOperation<std::string>(
+      "SetUpdateChannel", [&app, updateAnswer](const std::string& channel) {
+        return updateAnswer(app.SetUpdateChannel(channel));
+      });
+  ops["InstallUpdate"] = bindOperation<>("InstallUpdate", [&app] { return app.InstallUpdate(); });
   return ops;
 }
 

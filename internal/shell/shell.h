@@ -63,6 +63,21 @@ class Runtime {
   // the same id already present is left as it is.
   virtual void addApplicationMenuItem(MenuItem item) = 0;
 
+  // Work on the main thread, for code whose state lives there. postToMainThread queues the work
+  // and returns at once; false, with the work dropped, once the main loop has ended.
+  // runOnMainThreadAndWait runs it at once when called on the main thread, else queues it and
+  // waits for it; false without running once the main loop has ended, and a call still waiting
+  // then is released with false. Never call the waiting form from work the main thread waits for
+  // (a shutdown hook, for one). A runtime without a main loop refuses both.
+  virtual bool postToMainThread(std::function<void()> work) {
+    (void)work;
+    return false;
+  }
+  virtual bool runOnMainThreadAndWait(std::function<void()> work) {
+    (void)work;
+    return false;
+  }
+
   // "production" or "dev", as the build set it.
   virtual std::string buildType() const = 0;
   // The page's origin, "tamberlow://app".
