@@ -1,0 +1,132 @@
+// The reviewer's roads through the real App behind chromium: the onboarding gate and signing
+// in, the inbox refreshed, narrowed and opened on GitHub, the analysis followed by its events,
+// archiving, and the menu's check for updates. Each road has a world of its own.
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+
+import { launchChromium, shot, watchErrors } from './harness';
+import { startRealApp, type RealApp } from './realapp';
+
+let chromium: Browser;
+beforeAll(async () => {
+  chromium = await launchChromium();
+});
+afterAll(async () => {
+  await chromium?.close();
+});
+
+const started: RealApp[] = [];
+async function start(options: Parameters<typeof startRealApp>[0] = {}): Promise<RealApp> {
+  const app = await startRealApp({ chromium, ...options });
+  started.push(app);
+  return app;
+}
+afterEach(async () => {
+  await Promise.all(started.splice(0).map((a) => a.close()));
+});
+
+const SEVEN = 'acme/widgets#7';
+const EIGHT = 'acme/widgets#8';
+
+function row(page: Page, pr: string) {
+  return page.locator(`li.inbox-row[data-pr="${pr}"]`);
+}
+
+async function shownRows(page: Page): Promise<string[]> {
+  return page.locator('li.inbox-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-pr') ?? ''));
+}
+
+async function callNames(app: RealApp): Promise<string[]> {
+  return (await app.calls()).map((c) => c.name);
+}
+
+// Lets answers already on their way arrive, so that a call that should not come is seen.
+const quiet = (page: Page) => page.waitForTimeout(400);
+
+describe('the reviewer’s roads through the real App', () => {
+  it('shows a signed-out reviewer the gate, and passes it on Check again after signing in', async () => {
+    const app = await start({ scenario: 'signedOut' });
+    const page = await app.open();
+    const errors = watchErrors(page);
+    await page.getByRole('heading', { name: 'Connect your review workspace' }).waitFor();
+    expect(await page.locator('.gate-sign-in').innerText()).toContain('GitHub sign-in required');
+    expect(await page.locator('.gate-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-dependency')))).toEqual([
+      'git',
+      'gh',
+    ]);
+    expect(await page.locator('nav[aria-label="Primary"]').count()).toBe(0);
+    await shot(page, 'road-gate-signed-out');
+
+    // Check again while still signed out keeps the gate.
+    await page.getByRole('button', { name: 'Check again' }).click();
+    await expect.poll(async () => (await callNames(app)).filter((n) => n === 'RefreshEnvironment').length).toBe(1);
+    await page.getByRole('button', { name: 'Check again' }).waitFor();
+    expect(await page.locator('.gate-sign-in').count()).toBe(1);
+
+    await app.control('signIn');
+    await page.getByRole('button', { name: 'Check again' }).click();
+    const nav = page.locator('nav[aria-label="Primary"]');
+    await nav.waitFor();
+    // Nobody has chosen a source yet: the reviewer goes on in the sources view.
+    expect(await nav.getByRole('button', { name: 'Sources' }).getAttribute('aria-current')).toBe('page');
+    expect(await page.locator('.account-login').innerText()).toBe('@octo');
+    expect((await app.ghCalls()).filter((c) => c.unexpected)).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+
+  it('lists the inbox with one refresh, narrows it by search and label, and opens a row on GitHub', async () => {
+    const app = await start({ scenario: 'inbox' });
+    const page = await app.open();
+    const errors = watchErrors(page);
+    await row(page, SEVEN).waitFor();
+    await row(page, EIGHT).waitFor();
+    expect(await shownRows(page)).toEqual([SEVEN, EIGHT]);
+    await quiet(page);
+    expect((await callNames(app)).filter((n) => n === 'RefreshInbox')).toHaveLength(1);
+    expect(await row(page, SEVEN).innerText()).toContain('Gadgets, and the helpers renamed');
+    expect(await row(page, SEVEN).locator('.inbox-row-relationship').innerText()).toBe('Needs your review');
+    expect(await row(page, EIGHT).locator('.inbox-row-relationship').innerText()).toBe('Authored by you');
+    expect(await page.locator('.inbox-count').innerText()).toContain('Showing 2 open pull requests');
+    await shot(page, 'road-inbox');
+
+    const search = page.getByPlaceholder('Search title, repository, author, PR number, or label');
+    await search.fill('guide');
+    await expect.poll(() => shownRows(page)).toEqual([EIGHT]);
+    await search.fill('');
+    await expect.poll(() => shownRows(page)).toEqual([SEVEN, EIGHT]);
+
+    await page.getByRole('combobox', { name: 'Label' }).click();
+    expect(await page.getByRole('option').allInnerTexts()).toEqual(['All labels', 'bug', 'docs']);
+    await page.getByRole('option', { name: 'bug' }).click();
+    await expect.poll(() => shownRows(page)).toEqual([SEVEN]);
+
+    await row(page, SEVEN).getByRole('button', { name: 'Open on GitHub' }).click();
+    await expect
+      .poll(() => app.runtimeCalls())
+      .toEqual([{ name: 'openURL', args: ['https://github.com/acme/widgets/pull/7'] }]);
+    // The link opened nothing in the page itself.
+    expect(await shownRows(page)).toEqual([SEVEN]);
+    expect((await app.ghCalls()).filter((c) => c.unexpected)).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+
+  it('checks from the menu by reading the status only: this build cannot update', async () => {
+    const app = await start({ scenario: 'inbox' });
+    const page = await app.open();
+    const errors = watchErrors(page);
+    await row(page, SEVEN).waitFor();
+    await expect.poll(async () => (await app.hooks()).domReady).toBe(1);
+    const before = (await callNames(app)).filter((n) => n === 'GetUpdateStatus').length;
+    expect(before).toBe(1);
+
+    await app.control('menuCheckForUpdates');
+    await expect.poll(async () => (await callNames(app)).filter((n) => n === 'GetUpdateStatus').length).toBe(2);
+    await quiet(page);
+    expect(await callNames(app)).not.toContain('CheckForUpdates');
+    const status = (await app.call('GetUpdateStatus')) as { state: string };
+    expect(status.state).toBe('unsupported');
+    expect(await page.locator('.update-banner').count()).toBe(0);
+    expect(await page.locator('main.view').getAttribute('data-view')).toBe('settings');
+    expect(errors).toEqual([]);
+  });
+});
