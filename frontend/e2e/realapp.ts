@@ -5,7 +5,7 @@
 // carries each message to the bridge. Nothing listens for the bridge: it speaks JSON lines over
 // its standard input and output.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { cp, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -28,15 +28,18 @@ export interface WorldFacts {
     'root' | 'home' | 'data' | 'tmp' | 'bin' | 'runtime' | 'configHome' | 'dataHome' | 'cacheHome' | 'webView' | 'origins',
     string
   >;
-  pullRequest: {
-    owner: string;
-    name: string;
-    number: number;
-    baseRef: string;
-    headRef: string;
-    baseSha: string;
-    headSha: string;
-  };
+  pullRequest: WorldPullRequest;
+  secondPullRequest: WorldPullRequest;
+}
+
+export interface WorldPullRequest {
+  owner: string;
+  name: string;
+  number: number;
+  baseRef: string;
+  headRef: string;
+  baseSha: string;
+  headSha: string;
 }
 
 export interface Hello {
@@ -211,6 +214,10 @@ export interface RealAppOptions {
   chromium?: ChromiumBrowser;
   // Operations the bridge leaves out of its table (and so out of the page's bound object).
   hide?: string[];
+  // A data folder (another world's, its bridge ended) the new world starts from: a new bridge
+  // on the same data. The world's origins and fakes are made afresh (their revisions are the
+  // same in every world).
+  dataFrom?: string;
 }
 
 export interface RealApp {
@@ -241,6 +248,7 @@ export interface RealApp {
 
 export async function startRealApp(options: RealAppOptions = {}): Promise<RealApp> {
   const root = await mkdtemp(join(tmpdir(), 'tamberlow-world-'));
+  if (options.dataFrom) await cp(options.dataFrom, join(root, 'data'), { recursive: true, preserveTimestamps: true });
   const args = ['--root', root, '--scenario', options.scenario ?? 'signedIn'];
   for (const name of options.hide ?? []) args.push('--hide', name);
   const child = spawn(bridgePath(), args, {

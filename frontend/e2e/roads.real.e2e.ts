@@ -110,6 +110,77 @@ describe('the reviewer’s roads through the real App', () => {
     expect(errors).toEqual([]);
   });
 
+  // Waiting for SaveAnalysisDefaults and QueueInboxAnalysis, the analysis queue's operations of
+  // the application, which have not landed.
+  it.skip('analyses a row with the saved default profile, following its real events to the walkthrough (waiting for QueueInboxAnalysis)', async () => {
+    const app = await start({ scenario: 'inbox' });
+    expect(await app.control('saveDefaultProfile')).toMatchObject({
+      defaultProfile: { harness: 'codex', model: 'gpt-6.3-astra', reasoning: 'low' },
+    });
+    const page = await app.open();
+    const errors = watchErrors(page);
+    await row(page, SEVEN).waitFor();
+    // Every status the row shows, in order, as the page renders it.
+    await page.evaluate((pr) => {
+      const w = window as unknown as { statuses: string[] };
+      w.statuses = [];
+      const el = document.querySelector(`li.inbox-row[data-pr="${pr}"]`)!;
+      const note = () => {
+        const s = el.getAttribute('data-status') ?? '';
+        if (w.statuses[w.statuses.length - 1] !== s) w.statuses.push(s);
+      };
+      note();
+      new MutationObserver(note).observe(el, { attributes: true, attributeFilter: ['data-status'] });
+    }, SEVEN);
+    await row(page, SEVEN).getByRole('button', { name: 'Analyze pull request' }).click();
+    await expect
+      .poll(() => row(page, SEVEN).locator('.inbox-row-badges').innerText(), { timeout: 60_000 })
+      .toContain('Walkthrough ready');
+    const statuses = await page.evaluate(() => (window as unknown as { statuses: string[] }).statuses);
+    expect(statuses[0]).toBe('notStarted');
+    expect(statuses).toEqual(expect.arrayContaining(['queued', 'running', 'ready']));
+    expect(statuses.indexOf('queued')).toBeLessThan(statuses.indexOf('running'));
+    expect(statuses[statuses.length - 1]).toBe('ready');
+    expect(await row(page, SEVEN).getByRole('button', { name: 'Open review' }).count()).toBe(1);
+    expect(await row(page, EIGHT).getAttribute('data-status')).toBe('notStarted');
+    // The events carried the run: nothing but the boot's refresh asked GitHub for the inbox.
+    expect((await callNames(app)).filter((n) => n === 'RefreshInbox')).toHaveLength(1);
+    const kinds = app.events.filter((e) => e.event === 'tamberlow:operation:v1').map((e) => (e.payload as { state: string }).state);
+    expect(kinds[0]).toBe('queued');
+    expect(kinds[kinds.length - 1]).toBe('completed');
+    await shot(page, 'road-analysis-ready');
+    expect(errors).toEqual([]);
+
+    // A new bridge on the same data lists the ready row from its store, before any refresh.
+    expect(await app.shutdown()).toEqual({ code: 0, signal: null });
+    const again = await start({ scenario: 'inbox', dataFrom: app.world.paths.data });
+    const reopened = await again.open();
+    await row(reopened, SEVEN).waitFor();
+    expect(await row(reopened, SEVEN).getAttribute('data-status')).toBe('ready');
+    expect(await row(reopened, SEVEN).locator('.inbox-row-badges').innerText()).toContain('Walkthrough ready');
+    await quiet(reopened);
+    expect(await callNames(again)).not.toContain('RefreshInbox');
+  });
+
+  // Waiting for ArchiveSession, the archive operation of the application, which has not landed.
+  it.skip('archives a row without a session by opening it first, and a refresh keeps it gone (waiting for ArchiveSession)', async () => {
+    const app = await start({ scenario: 'inbox' });
+    const page = await app.open();
+    const errors = watchErrors(page);
+    await row(page, EIGHT).waitFor();
+    expect(await shownRows(page)).toEqual([SEVEN, EIGHT]);
+    await row(page, EIGHT).getByRole('button', { name: 'Archive review' }).click();
+    await expect.poll(() => shownRows(page)).toEqual([SEVEN]);
+    const names = await callNames(app);
+    expect(names).toContain('OpenPullRequest');
+    expect(names.indexOf('OpenPullRequest')).toBeLessThan(names.indexOf('ArchiveSession'));
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await expect.poll(async () => (await callNames(app)).filter((n) => n === 'RefreshInbox').length).toBe(2);
+    await quiet(page);
+    expect(await shownRows(page)).toEqual([SEVEN]);
+    expect(errors).toEqual([]);
+  });
+
   it('checks from the menu by reading the status only: this build cannot update', async () => {
     const app = await start({ scenario: 'inbox' });
     const page = await app.open();

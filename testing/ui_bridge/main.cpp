@@ -30,6 +30,7 @@
 // Out: {"event": name, "payload": value} (no "payload" for an event without one), in the order
 //      App sends them.
 // The scenario's data (testing/ui_world.h) is laid down through the App before the first line.
+// The bridge's own temporary folder is the world's (TMPDIR), as the window program's is.
 // End of standard input runs App's shutdown hook, ends the context the hooks were given, waits
 // for the calls still running and exits 0, the data folder's lock released.
 #include <unistd.h>
@@ -39,6 +40,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -338,6 +340,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   bridge.world = std::move(*world);
+  // The App's own temporary files (the schema and model list it hands an agent) go to the
+  // process's temporary folder, where the agents it starts look for them: as in the window,
+  // that is the world's.
+  ::setenv("TMPDIR", bridge.world->tmpDir().c_str(), 1);
   auto created = app::App::NewApp(bridge.world->appOptions());
   if (!created) {
     std::fprintf(stderr, "ui bridge: %s\n", created.error().text().c_str());
