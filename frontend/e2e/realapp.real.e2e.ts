@@ -4,35 +4,19 @@ import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 
 import { appPaths, bootstrapState, gitHubUser } from './fixtures/records';
-import { CONTENT_SECURITY_POLICY, NO_CACHE_HEADERS, launchChromium, shot, watchErrors } from './harness';
-import { startRealApp, type RealApp, type WorldProcess } from './realapp';
+import { CONTENT_SECURITY_POLICY, NO_CACHE_HEADERS, shot, watchErrors } from './harness';
+import { realAppsOfThisFile, type RealApp, type WorldProcess } from './realapp';
 
 // The booted page: the frame's navigation when someone is signed in, else the onboarding gate.
 async function booted(page: Page): Promise<void> {
   await page.locator('nav[aria-label="Primary"], .gate').first().waitFor();
 }
 
-let chromium: Browser;
-beforeAll(async () => {
-  chromium = await launchChromium();
-});
-afterAll(async () => {
-  await chromium?.close();
-});
-
-const started: RealApp[] = [];
-async function start(options: Parameters<typeof startRealApp>[0] = {}): Promise<RealApp> {
-  const app = await startRealApp({ chromium, ...options });
-  started.push(app);
-  return app;
-}
-afterEach(async () => {
-  await Promise.all(started.splice(0).map((a) => a.close()));
-});
+const start = realAppsOfThisFile();
 
 type PageApp = Record<string, (...args: unknown[]) => Promise<unknown>>;
 

@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import type { Browser as ChromiumBrowser, BrowserContext, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 
 import { launchChromium, serveDist, type Served } from './harness';
 
@@ -377,5 +378,26 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
       clearTimeout(timer);
       await rm(root, { recursive: true, force: true });
     },
+  };
+}
+
+// The apps of one test file: one chromium for the whole file, and every app a test started
+// closed after it. Call at the top of the file; the function it returns starts an app.
+export function realAppsOfThisFile(): (options?: RealAppOptions) => Promise<RealApp> {
+  let chromium: ChromiumBrowser | undefined;
+  const started: RealApp[] = [];
+  beforeAll(async () => {
+    chromium = await launchChromium();
+  });
+  afterAll(async () => {
+    await chromium?.close();
+  });
+  afterEach(async () => {
+    await Promise.all(started.splice(0).map((a) => a.close()));
+  });
+  return async (options = {}) => {
+    const app = await startRealApp({ chromium, ...options });
+    started.push(app);
+    return app;
   };
 }

@@ -1,29 +1,13 @@
 // The reviewer's roads through the real App behind chromium: the onboarding gate and signing
 // in, the inbox refreshed, narrowed and opened on GitHub, the analysis followed by its events,
 // archiving, and the menu's check for updates. Each road has a world of its own.
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 
-import { launchChromium, shot, watchErrors } from './harness';
-import { startRealApp, type RealApp } from './realapp';
+import { shot, watchErrors } from './harness';
+import { realAppsOfThisFile, type RealApp } from './realapp';
 
-let chromium: Browser;
-beforeAll(async () => {
-  chromium = await launchChromium();
-});
-afterAll(async () => {
-  await chromium?.close();
-});
-
-const started: RealApp[] = [];
-async function start(options: Parameters<typeof startRealApp>[0] = {}): Promise<RealApp> {
-  const app = await startRealApp({ chromium, ...options });
-  started.push(app);
-  return app;
-}
-afterEach(async () => {
-  await Promise.all(started.splice(0).map((a) => a.close()));
-});
+const start = realAppsOfThisFile();
 
 const SEVEN = 'acme/widgets#7';
 const EIGHT = 'acme/widgets#8';
