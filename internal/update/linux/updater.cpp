@@ -187,6 +187,7 @@ class FeedUpdater final : public Updater {
     if (worker_.joinable()) return base::fail("the updater is already started");
     initHttps();
     initFeedParser();
+    if (opts_.install) opts_.install->removeStaleStaging();
     stagingFolder_ = base::UniqueFd(::open(opts_.stagingFolder.c_str(), kDirFlags));
     if (!stagingFolder_) {
       return base::fail(base::sysError("open update staging folder " + opts_.stagingFolder, errno));
@@ -247,6 +248,7 @@ class FeedUpdater final : public Updater {
   void fail(const base::Error& err) {
     offer_.reset();
     staging_.reset();
+    updateLock_.reset();
     UpdaterError e{.code = kUpdateFailedCode, .description = err.text()};
     shared_->post(
         [e](UpdaterDelegate& delegate, UserDriver& driver) {
@@ -311,6 +313,7 @@ class FeedUpdater final : public Updater {
     if (job.choice == UpdateChoice::Dismiss) {
       offer_.reset();
       staging_.reset();
+      updateLock_.reset();
       shared_->post(
           [](UpdaterDelegate& delegate, UserDriver& driver) {
             driver.dismissInstallation();
@@ -320,6 +323,11 @@ class FeedUpdater final : public Updater {
       return;
     }
     if (job.stage == UpdateStage::NotDownloaded) {
+      if (opts_.install) {
+        base::Expected<base::UniqueFd> lock = opts_.install->lockForUpdate();
+        if (!lock) return fail(lock.error());
+        updateLock_ = std::move(*lock);
+      }
       if (base::Status s = stage(stop); !s) {
         if (!stop.stop_requested()) fail(s.error());
         return;
@@ -330,7 +338,20 @@ class FeedUpdater final : public Updater {
           });
       return;
     }
-    fail(base::Error("installing an update is not available for this install"));
+    if (!opts_.install || !staging_) {
+      return fail(base::Error("installing an update is not available for this install"));
+    }
+    base::Expected<std::string> target =
+        opts_.install->install(staging_->fd(), staging_->name(), offer_->buildNumber, stop);
+    if (!target) {
+      if (!stop.stop_requested()) fail(target.error());
+      return;
+    }
+    // The session lives on (no further check) while the application closes; the update lock
+    // goes with the process.
+    requestRelaunch({.target = *target, .previous = opts_.install->layout()});
+    shared_->post([](UpdaterDelegate&, UserDriver& driver) { driver.installing(true); });
+    if (opts_.quit) opts_.quit();
   }
 
   // Downloads, checks and unpacks the offer into a new staging folder.
@@ -435,7 +456,8 @@ class FeedUpdater final : public Updater {
   // The worker's own: the session's offer and its staging folder.
   std::optional<FeedRelease> offer_;
   std::optional<Staging> staging_;
-  std::jthread worker_;  // last: it stops and joins before the rest goes
+  base::UniqueFd updateLock_;  // the install's update lock, from the install choice on
+  std::jthread worker_;        // last: it stops and joins before the rest goes
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "internal/update/linux/extract.h"
 #include "internal/update/linux/feed_signature.h"
 #include "internal/update/linux/https_fetch.h"
+#include "internal/update/linux/install.h"
 #include "internal/update/linux/main_thread.h"
 
 namespace tamberlow::update::native {
@@ -155,6 +156,10 @@ struct FeedUpdaterOptions {
   std::string stagingFolder;
   HttpsOptions https;  // its time-outs, and the test-only CA file and no-proxy
   ExtractLimits limits;
+  // The install an update replaces (its versions folder is the staging folder), and what ends
+  // the application for the relaunch. Without an install an update stops at ready to install.
+  std::shared_ptr<VersionedInstall> install;
+  std::function<void()> quit;
 };
 
 // "linux-" followed by the machine's hardware name as uname gives it ("linux-x86_64").
@@ -168,7 +173,9 @@ std::string platformName();
 // A check fetches the feed and its signature (the feed's address + ".minisig"), verifies them
 // and only then parses the feed, and offers the newest allowed release above the running build.
 // Installing it downloads the archive into a private staging folder, checks its length and
-// SHA-256 against the feed and unpacks it there, ready to install.
+// SHA-256 against the feed and unpacks it there, ready to install. The install's update lock is
+// held from the choice to install to the session's end. Installing then switches the install to
+// the new version, requests the relaunch into it and quits.
 UpdaterFactory feedUpdaterFactory(FeedUpdaterOptions options);
 
 }  // namespace tamberlow::update::native
