@@ -149,6 +149,12 @@ class CountingIterator {
 }  // namespace
 
 Expected<Value> parse(std::string_view text) {
+  // The library takes a NUL byte for the end of the input, so "{}\0anything" would read as "{}"
+  // and whatever follows the NUL would pass unseen. JSON text never holds a raw NUL (inside a
+  // string it must be escaped), so its presence anywhere refuses the text.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(fmt::format("parse error at byte {}: NUL byte in JSON text", nul + 1));
+  }
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -371,7 +371,8 @@ std::string exceptionMessage(const std::exception& e);
 std::string dump(const Value& v);
 std::string dumpIndented(const Value& v, int indent);
 
-// The whole text as one JSON value (surrounding white space allowed).
+// The whole text as one JSON value: only white space may surround it, and a text holding a NUL
+// byte anywhere is refused.
 Expected<Value> parse(std::string_view text);
 
 // The first JSON value of the text and how many bytes it took; what follows is left to the

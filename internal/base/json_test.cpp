@@ -168,11 +168,34 @@ TEST(JsonTest, ParseFirstTellsTrailingDataApart) {
   EXPECT_FALSE(parseFirst("{\"a\":").has_value());
 }
 
-TEST(JsonTest, ParseRejectsTrailingGarbageWithAReadableMessage) {
-  auto v = parse("{} x");
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text().rfind("parse error", 0), 0u) << v.error().text();
-  EXPECT_TRUE(parse(" [1, 2] ").has_value());
+TEST(JsonTest, ParseTakesOneValueWithWhiteSpaceOnly) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {" [1, 2] ", true},
+      {"{\"event\":\"COMMENT\"}\n\t \r", true},
+      {"\"a\\u0000b\"", true},  // an escaped NUL is a character like any other
+      {"{} x", false},
+      {"{\"event\":\"COMMENT\"} {}", false},
+      {"{\"event\":\"COMMENT\"}\0garbage"s, false},
+      {"{\"event\":\"COMMENT\"}\0"s, false},
+      {"{\"event\":\"COMM\0ENT\"}"s, false},
+      {"\0{}"s, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    Expected<Value> v = parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << ::testing::PrintToString(c.text);
+    if (!v) {
+      EXPECT_EQ(v.error().text().rfind("parse error", 0), 0u) << v.error().text();
+    }
+  }
+  EXPECT_EQ(parse("\"a\\u0000b\"")->get<std::string>(), "a\0b"s);
+  // Every decoder reads through parse.
+  EXPECT_FALSE(decode<Inner>("{\"name\":\"x\"}\0{\"name\":\"y\"}"s));
 }
 
 }  // namespace
