@@ -2,6 +2,6 @@
 tamberlow_benchmark(store_sessions_bench SOURCES store_sessions_bench.cpp
   DEPS tamberlow_persistence tamberlow_testing)
 
-# The inbox (its one query and the refresh write) and the catalogue search.
+# The inbox (its one query beside a plain SELECT, and the refresh write) and the catalogue search.
 tamberlow_benchmark(store_inbox_bench SOURCES store_inbox_bench.cpp
-  DEPS tamberlow_persistence tamberlow_testing)
+  DEPS tamberlow_persistence tamberlow_testing SQLite::SQLite3)

@@ -83,6 +83,16 @@ base::Expected<domain::ReviewSession> loadSession(sql::Conn& conn, const std::st
 base::Expected<std::vector<domain::ReviewSession>> loadSessions(
     sql::Conn& conn, const std::vector<std::string>& ids);
 
+// --- The inbox (inbox_refresh.cpp) -----------------------------------------------------------
+
+// The risk rank the inbox shows for an analysis, as an SQL expression over the analysis JSON
+// text `doc` (a column or a parameter): -2 when the text is not valid JSON, else the highest
+// rank (low 1, medium 2, high 3, critical 4, any other level 0) among its risks, its judgments
+// of kind "risk" and its chapters' risks, looking only into elements that are objects; 0
+// without any. The tenth migration computed it for the analyses stored before it with the
+// same expression.
+std::string riskRankSQL(std::string_view doc);
+
 // --- Reviewer work (reviewer_work.cpp) ------------------------------------------------------
 
 // Keeps the statuses of the chapters still listed, gives new ones "notReviewed", drops the
