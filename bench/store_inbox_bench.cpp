@@ -138,8 +138,9 @@ std::unique_ptr<Store> inboxStore(const testing::TempDir& tmp, bool analyses) {
 
 // The inbox listing, and beside it, over the same database in the same run, its reference: a
 // plain SELECT of the same pull request rows (the columns the listing orders and decodes by),
-// and that SELECT with each row's pull request decoded as the listing decodes it.
-enum class InboxRead { kListing, kPlainSelect, kSelectAndDecode };
+// and that SELECT with each row's pull request decoded, through a document (decode) and read
+// straight into the record (decodeDirect, as the listing reads it).
+enum class InboxRead { kListing, kPlainSelect, kSelectAndDecode, kSelectAndDecodeDirect };
 
 void BM_Inbox(benchmark::State& state) {
   const auto read = static_cast<InboxRead>(state.range(0));
@@ -176,6 +177,10 @@ void BM_Inbox(benchmark::State& state) {
         auto pr = base::json::decode<domain::PullRequest>(json);
         if (!pr) std::abort();
         rows.push_back(std::move(*pr));
+      } else if (read == InboxRead::kSelectAndDecodeDirect) {
+        auto pr = base::json::decodeDirect<domain::PullRequest>(json);
+        if (!pr) std::abort();
+        rows.push_back(std::move(*pr));
       }
     }
     sqlite3_reset(st);
@@ -184,10 +189,11 @@ void BM_Inbox(benchmark::State& state) {
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
-  const char* labels[] = {"ListPullRequestSummaries", "plain SELECT", "SELECT + decode"};
+  const char* labels[] = {"ListPullRequestSummaries", "plain SELECT", "SELECT + decode",
+                          "SELECT + decodeDirect"};
   state.SetLabel(labels[state.range(0)]);
 }
-BENCHMARK(BM_Inbox)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Inbox)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RefreshInboxPullRequests(benchmark::State& state) {
   testing::TempDir tmp;

@@ -237,7 +237,7 @@ base::Expected<std::vector<domain::PullRequestSummary>> Store::ListPullRequestSu
           if (!row) return base::fail(row.error());
           if (!*row) break;
           base::Expected<domain::PullRequest> pr =
-              base::json::decode<domain::PullRequest>(st->text(0));
+              base::json::decodeDirect<domain::PullRequest>(st->bytes(0));
           if (!pr) continue;
           domain::PullRequestSummary summary =
               std::move(static_cast<domain::PullRequestSummary&>(*pr));

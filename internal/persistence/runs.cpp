@@ -39,21 +39,21 @@ base::Expected<domain::AnalysisRun> readRun(const sql::Stmt& st) {
   return r;
 }
 
+const std::string kLatestRunSQL = fmt::format(
+    "SELECT {} FROM analysis_runs WHERE session_id = ? ORDER BY started_at DESC, id DESC LIMIT 1",
+    kRunColumns);
+
+base::Expected<std::optional<domain::AnalysisRun>> readLatestRun(sql::Stmt& st) {
+  TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<domain::AnalysisRun>{};
+  TAMBERLOW_TRY_ASSIGN(domain::AnalysisRun run, readRun(st));
+  return std::optional<domain::AnalysisRun>(std::move(run));
+}
+
 base::Expected<std::optional<domain::AnalysisRun>> latestRun(sql::Conn& conn,
                                                              const std::string& sessionID) {
-  base::Expected<sql::Stmt> st =
-      query(conn,
-            fmt::format("SELECT {} FROM analysis_runs WHERE session_id = ? "
-                        "ORDER BY started_at DESC, id DESC LIMIT 1",
-                        kRunColumns),
-            sessionID);
-  if (!st) return base::fail(st.error());
-  base::Expected<bool> row = st->step();
-  if (!row) return base::fail(row.error());
-  if (!*row) return std::optional<domain::AnalysisRun>{};
-  base::Expected<domain::AnalysisRun> run = readRun(*st);
-  if (!run) return base::fail(run.error());
-  return std::optional<domain::AnalysisRun>(std::move(*run));
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn, kLatestRunSQL, sessionID));
+  return readLatestRun(st);
 }
 
 base::Status saveCompletedAnalysis(sql::Conn& conn, const std::string& sessionID,
