@@ -229,27 +229,25 @@ base::Expected<std::vector<domain::PullRequestSummary>> Store::ListPullRequestSu
   auto rows = withConn(
       ctx,
       [&](sql::Conn& conn) -> base::Expected<std::vector<Ordered<domain::PullRequestSummary>>> {
-        base::Expected<sql::Stmt> st = conn.prepare(kInboxSQL);
-        if (!st) return base::fail(st.error());
+        TAMBERLOW_TRY_ASSIGN(sql::Stmt st, conn.prepare(kInboxSQL));
         std::vector<Ordered<domain::PullRequestSummary>> out;
         for (;;) {
-          base::Expected<bool> row = st->step();
-          if (!row) return base::fail(row.error());
-          if (!*row) break;
+          TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+          if (!row) break;
           base::Expected<domain::PullRequest> pr =
-              base::json::decodeDirect<domain::PullRequest>(st->bytes(0));
+              base::json::decodeDirect<domain::PullRequest>(st.bytes(0));
           if (!pr) continue;
           domain::PullRequestSummary summary =
               std::move(static_cast<domain::PullRequestSummary&>(*pr));
-          std::string sessionID = st->text(4);
-          std::string analysisStatus = st->text(5);
-          int64_t rank = st->integer(6);
+          std::string sessionID = st.text(4);
+          std::string analysisStatus = st.text(5);
+          int64_t rank = st.integer(6);
           if (!sessionID.empty()) summary.AnalysisStatus = analysisStatus;
           summary.SessionID = sessionID;
-          summary.Progress.Total = st->integer(7);
-          summary.Progress.Reviewed = st->integer(8);
-          summary.Progress.Blocked = st->integer(9);
-          summary.Progress.Clarify = st->integer(10);
+          summary.Progress.Total = st.integer(7);
+          summary.Progress.Reviewed = st.integer(8);
+          summary.Progress.Blocked = st.integer(9);
+          summary.Progress.Clarify = st.integer(10);
           summary.Progress.Percent = summary.Progress.Total == 0
                                          ? 0
                                          : summary.Progress.Reviewed * 100 / summary.Progress.Total;
@@ -259,7 +257,7 @@ base::Expected<std::vector<domain::PullRequestSummary>> Store::ListPullRequestSu
             summary.RiskLevel = std::string(kRiskLevels[rank]);
           }
           base::Time github = summary.UpdatedAt;
-          out.push_back({std::move(summary), st->text(1), github, st->text(2), st->integer(3)});
+          out.push_back({std::move(summary), st.text(1), github, st.text(2), st.integer(3)});
         }
         return out;
       });
