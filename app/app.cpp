@@ -153,16 +153,23 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->repos_ = git::NewManager(app->paths_.Repositories, app->paths_.Worktrees, app->runner_,
                                 app->preferredGitHubRemote_, kGitCommandTimeout);
 
+  // 9. The prepared-review cache and the wake queue.
+  app->prepared_ = std::make_unique<PreparedReviewCache>(kPreparedMaxEntries, kPreparedMaxFiles,
+                                                         kPreparedIdleTTL, app->clock_);
   app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
+
+  // The updater, last of all.
+  app->configureUpdater(std::move(options.updateAdapter));
   return app;
 }
 
 App::~App() {
+  updater_.reset();  // its loop may still be using the store
   if (store_) (void)store_->Close();
 }
 
 base::Context App::appContext() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(ctxMu_);
   return ctx_ ? *ctx_ : base::Context::background();
 }
 
@@ -175,6 +182,7 @@ void App::emit(std::string_view name, const base::json::Value* payload) {
   EventSink sink;
   {
     std::shared_lock lock(mu_);
+    std::lock_guard ctxLock(ctxMu_);
     if (!ctx_) return;
     sink = eventSink_;
   }
@@ -184,7 +192,10 @@ void App::emit(std::string_view name, const base::json::Value* payload) {
 void App::startup(const base::Context& shellContext) {
   {
     std::unique_lock lock(mu_);
-    ctx_ = shellContext;
+    {
+      std::lock_guard ctxLock(ctxMu_);
+      ctx_ = shellContext;
+    }
     if (!schedulerCancel_) {
       auto [schedulerCtx, cancel] = base::withCancel(shellContext);
       schedulerCancel_ = cancel;
@@ -196,7 +207,7 @@ void App::startup(const base::Context& shellContext) {
   }
 }
 
-void App::domReady(const base::Context&) {}
+void App::domReady(const base::Context& shellContext) { startUpdater(shellContext); }
 
 void App::shutdown(const base::Context&) {
   std::optional<base::CancelFunc> updateCancel, schedulerCancel;
@@ -204,6 +215,7 @@ void App::shutdown(const base::Context&) {
   {
     std::unique_lock lock(mu_);
     updateCancel.swap(updateCancel_);
+    updateStopped_ = true;
     schedulerCancel.swap(schedulerCancel_);
     for (const auto& [id, cancel] : active_) active.push_back(cancel);
   }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -11,6 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/environment.h"
+#include "app/inbox_refresh.h"
+#include "app/sources.h"
+#include "app/prepared_cache.h"
+#include "app/review_actions.h"
+#include "app/software_update.h"
 #include "internal/agent/registry.h"
 #include "internal/appdata/appdata.h"
 #include "internal/base/context.h"
@@ -25,6 +32,7 @@
 #include "internal/github/client.h"
 #include "internal/persistence/store.h"
 #include "internal/process/runner.h"
+#include "internal/update/service.h"
 
 namespace tamberlow::app {
 
@@ -37,6 +45,9 @@ struct AppOptions {
   std::shared_ptr<base::Clock> clock = base::systemClock();
   // Called with the runner right after it is made (tests point tools at fakes here).
   std::function<void(process::ExecRunner&)> configureRunner;
+  // The platform updater behind the update service; without one the application has no
+  // updater and the update operations answer that updates are unsupported.
+  std::shared_ptr<update::Adapter> updateAdapter;
 };
 
 // Receives the events App sends to the page: a name and an optional JSON payload.
@@ -82,14 +93,120 @@ class App {
   // The shell context once startup stored it, else a background context.
   base::Context appContext() const;
 
+  // --- Environment, sources, catalogues and the inbox (environment.cpp, sources.cpp,
+  // inbox_refresh.cpp). Each runs under appContext.
+
+  // The first screen: stored inbox, selections, paths and the environment (the stored snapshot,
+  // or a fresh check when it is unusable). Never fails.
+  domain::BootstrapState Bootstrap();
+  // A fresh environment check, saved as the snapshot; one at a time.
+  base::Expected<domain::EnvironmentState> RefreshEnvironment();
+  // The signed-in GitHub account, or why there is none. Never fails.
+  AccountState RefreshAccount();
+
+  base::Expected<SourceState> ListSources();
+  // The organizations with their access checked; never fails.
+  std::vector<domain::Organization> RefreshSourceAccess(
+      const std::vector<domain::Organization>& organizations);
+  base::Expected<SelectedRepositoryRefresh> RefreshSelectedRepositories();
+  // One page of the account's local catalogue.
+  base::Expected<RepositoryPage> ListAccessibleRepositories(
+      const AccessibleRepositorySearchInput& input);
+  // One step of a catalogue sync; the UI repeats it while hasNextPage, passing back syncId and
+  // endCursor. A newer sync replaces the one in progress.
+  base::Expected<AccessibleRepositoryRefresh> RefreshAccessibleRepositories(
+      const AccessibleRepositoryRefreshInput& input);
+  base::Expected<RepositoryPage> ListCachedOwnerRepositories(const std::string& owner);
+  base::Expected<RepositoryPage> RefreshOwnerRepositories(const RepositoryPageInput& input);
+  base::Expected<RepositoryPage> SearchOwnerRepositories(const RepositorySearchInput& input);
+  // Replaces every selection when each entry is valid; the first bad entry decides the error.
+  base::Status SaveSelections(const std::vector<domain::SourceSelection>& selections);
+
+  // Reloads the inbox from GitHub: a failing source is reported under its key beside the rows
+  // of the others.
+  base::Expected<InboxState> RefreshInbox();
+  // --- Review sessions, their prepared repositories, review actions and the revision delta.
+  // Every returned session has passed normalizeSession.
+
+  // Finds the pull request's current session (or makes one), following moved revisions.
+  base::Expected<domain::ReviewSession> OpenPullRequest(const domain::PullRequestRef& ref);
+  // Reloads the session's reviews, review comments and check runs at its stored head.
+  base::Expected<domain::ReviewSession> RefreshPullRequestContext(const std::string& sessionID);
+  base::Expected<domain::ReviewSession> GetSession(const std::string& sessionID);
+
+  // Reads of the session's prepared repository, preparing it on first need; a stale session
+  // with an analysis is shown at the analysed revisions.
+  base::Expected<std::vector<domain::ChangedFile>> GetChangedFiles(const std::string& sessionID);
+  base::Expected<domain::DiffFile> GetDiff(const std::string& sessionID, const std::string& path);
+  base::Expected<domain::FileContent> GetFile(const std::string& sessionID, const std::string& path,
+                                              const std::string& revision);
+
+  base::Expected<domain::ReviewSession> SetChapterStatus(const std::string& sessionID,
+                                                         const std::string& chapterID,
+                                                         const domain::ChapterStatus& status);
+  base::Expected<domain::ReviewSession> SetJudgmentDecision(const std::string& sessionID,
+                                                            const std::string& findingID,
+                                                            const std::string& disposition,
+                                                            const std::string& note);
+  base::Expected<domain::ReviewNote> SaveNote(const NoteInput& input);
+  base::Status DeleteNote(const std::string& noteID);
+  base::Expected<domain::ReviewComment> SaveDraftComment(const CommentInput& input);
+  base::Status DeleteDraftComment(const std::string& commentID);
+
+  // What changed since the analysed head of a stale session.
+  base::Expected<domain::RevisionDelta> GetRevisionDelta(const std::string& sessionID);
+  // Software update (app/software_update.cpp). Without an updater: state "unsupported" on the
+  // build's default channel, and every request answers ErrUpdatesUnsupported.
+  SoftwareUpdateStatus GetUpdateStatus() const;
+  // A manual check; the status after it, with the check's error.
+  SoftwareUpdateAnswer CheckForUpdates();
+  // Refuses a channel other than "stable" or "beta" before the updater sees it.
+  SoftwareUpdateAnswer SetUpdateChannel(const std::string& channel);
+  base::Status InstallUpdate();
+
  private:
   App() = default;
+
+  // --- Sessions and prepared repositories, for the operations above and the analysis run.
+  base::Expected<domain::ReviewSession> refreshPullRequestContext(const base::Context& ctx,
+                                                                  const std::string& sessionID);
+  // The session's prepared state: a cache hit as it is, else prepared, saved "ready" and
+  // cached, unless the session's revisions moved meanwhile (then once more).
+  base::Expected<std::shared_ptr<const PreparedState>> ensurePrepared(const std::string& sessionID);
+  base::Expected<std::shared_ptr<const PreparedState>> ensurePreparedContext(
+      const base::Context& ctx, const std::string& sessionID);
+  base::Expected<PreparedState> prepare(const base::Context& ctx,
+                                        const domain::ReviewSession& session);
+  base::Expected<DisplayRepository> preparedReviewRepository(const std::string& sessionID);
+  base::Expected<DisplayRepository> preparedReviewState(const std::string& sessionID);
+  void evictPreparedSession(const std::string& sessionID);
+  base::Expected<InlineAnchor> normalizeInline(const std::string& sessionID,
+                                               const std::string& path, const InlineAnchor& anchor);
 
   // Sends an event to the page; dropped before startup.
   void emit(std::string_view name, const base::json::Value* payload);
 
+  // The stored environment snapshot when it is usable.
+  std::optional<domain::EnvironmentState> cachedEnvironment(const base::Context& ctx);
+  // The probe, the git protocol and the account at once; never fails.
+  domain::EnvironmentState refreshEnvironment(const base::Context& ctx);
+  // Fetches the enabled repository selections (at most four at once), stores them and drops
+  // the selections of archived ones.
+  ExplicitRepositories refreshExplicitRepositories(
+      const base::Context& ctx, const std::vector<domain::SourceSelection>& selections);
+  // Ends the catalogue sync when it is still the one in progress; accessibleMu_ must be held.
+  void clearAccessibleSync(const std::string& syncID);
+
+  std::mutex environmentMu_;       // held for a whole RefreshEnvironment
+  std::mutex accessibleMu_;        // the catalogue sync in progress and its store writes
+  std::string accessibleSyncID_;   // guarded by accessibleMu_; empty when none
+  std::string accessibleAccount_;  // guarded by accessibleMu_
+
   mutable std::shared_mutex mu_;
-  std::optional<base::Context> ctx_;                      // guarded by mu_
+  // The shell context has a lock of its own, so that appContext never waits behind a holder of
+  // mu_'s write lock (which may be waiting on a slow store call).
+  mutable std::mutex ctxMu_;          // taken last: nothing else is locked while it is held
+  std::optional<base::Context> ctx_;  // guarded by ctxMu_
   std::optional<base::CancelFunc> schedulerCancel_;       // guarded by mu_
   std::optional<base::CancelFunc> updateCancel_;          // guarded by mu_
   std::map<std::string, base::CancelFunc> active_;        // guarded by mu_: operation ID -> cancel
@@ -109,7 +226,17 @@ class App {
   std::unique_ptr<persistence::Store> store_;
   std::shared_ptr<base::Clock> clock_;
   std::unique_ptr<base::Queue<bool>> analysisWake_;
+  std::unique_ptr<PreparedReviewCache> prepared_;
   base::WaitGroup schedulerWG_;
+
+  // Software update (app/software_update.cpp). The updater is made at construction (last, so it
+  // is the first to go) and started once by the first domReady, on a context that shutdown
+  // cancels.
+  void configureUpdater(std::shared_ptr<update::Adapter> adapter);
+  void startUpdater(const base::Context& shellContext);
+  void publishUpdateStatus(const update::Status& status);
+  std::unique_ptr<update::Service> updater_;
+  bool updateStopped_ = false;  // guarded by mu_: shutdown has run, nothing more starts
 };
 
 // "Operation failed" without an error; else its text trimmed of white space and cut to its

@@ -7,10 +7,9 @@
 
 #include "app/app.h"
 #include "app/context_server.h"
+#include "app/desktop.h"
 #include "app/frontend.h"
-#include "app/operations.h"
 #include "internal/base/time.h"
-#include "internal/shell/shell.h"
 
 namespace {
 
@@ -34,32 +33,12 @@ int main(int argc, char** argv) {
 
   auto created = tamberlow::app::App::NewApp();
   if (!created) return fatal(created.error());
-  // Calls still running when the window closes may outlive main's scope; the table keeps
-  // App alive until they end.
   std::shared_ptr<tamberlow::app::App> app(std::move(*created));
 
-  namespace app_ns = tamberlow::app;
-  namespace shell = tamberlow::shell;
-  const std::string& revision = app_ns::frontendRevision();
-  shell::Options options = app_ns::applicationOptions(app_ns::embeddedFrontend(), revision);
-  shell::Operations ops = app_ns::appOperations(*app);
-  for (auto& [name, fn] : ops) fn = [app, fn = std::move(fn)](const auto& args) { return fn(args); };
-  options.operations = std::move(ops);
-
-  auto window = std::make_shared<std::shared_ptr<shell::Runtime>>();
-  options.startup = [app](const tamberlow::base::Context& ctx) { app->startup(ctx); };
-  options.domReady = [app, window, revision](const tamberlow::base::Context& ctx) {
-    app_ns::preparePage(ctx, *window, revision);
-    app->domReady(ctx);
-  };
-  options.shutdown = [app](const tamberlow::base::Context& ctx) { app->shutdown(ctx); };
-
-  shell::Shell shellWindow(std::move(options));
-  *window = shellWindow.runtime();
-  app->setEventSink([runtime = *window](std::string_view name,
-                                        const tamberlow::base::json::Value* payload) {
-    runtime->emit(name, payload);
-  });
-  if (auto ok = shellWindow.run(); !ok) return fatal(ok.error());
+  const std::string& revision = tamberlow::app::frontendRevision();
+  auto options = tamberlow::app::applicationOptions(tamberlow::app::embeddedFrontend(), revision);
+  if (auto ok = tamberlow::app::runDesktop(std::move(app), std::move(options), revision); !ok) {
+    return fatal(ok.error());
+  }
   return 0;
 }

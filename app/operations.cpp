@@ -1,5 +1,6 @@
 #include "app/operations.h"
 
+#include "app/software_update.h"
 #include "app/third_party_notices.h"
 
 namespace tamberlow::app {
@@ -8,6 +9,93 @@ shell::Operations appOperations(App& app) {
   shell::Operations ops;
   ops["OpenThirdPartyNotices"] = bindOperation<>(
       "OpenThirdPartyNotices", [&app] { return openThirdPartyNotices(app.appContext()); });
+
+  // Environment, sources, repository catalogues and the inbox.
+  ops["Bootstrap"] = bindOperation<>("Bootstrap", [&app] { return app.Bootstrap(); });
+  ops["RefreshEnvironment"] =
+      bindOperation<>("RefreshEnvironment", [&app] { return app.RefreshEnvironment(); });
+  ops["RefreshAccount"] =
+      bindOperation<>("RefreshAccount", [&app] { return app.RefreshAccount(); });
+  ops["ListSources"] = bindOperation<>("ListSources", [&app] { return app.ListSources(); });
+  ops["RefreshSourceAccess"] = bindOperation<std::vector<domain::Organization>>(
+      "RefreshSourceAccess",
+      [&app](const std::vector<domain::Organization>& o) { return app.RefreshSourceAccess(o); });
+  ops["RefreshSelectedRepositories"] = bindOperation<>(
+      "RefreshSelectedRepositories", [&app] { return app.RefreshSelectedRepositories(); });
+  ops["ListAccessibleRepositories"] = bindOperation<AccessibleRepositorySearchInput>(
+      "ListAccessibleRepositories", [&app](const AccessibleRepositorySearchInput& in) {
+        return app.ListAccessibleRepositories(in);
+      });
+  ops["RefreshAccessibleRepositories"] = bindOperation<AccessibleRepositoryRefreshInput>(
+      "RefreshAccessibleRepositories", [&app](const AccessibleRepositoryRefreshInput& in) {
+        return app.RefreshAccessibleRepositories(in);
+      });
+  ops["ListCachedOwnerRepositories"] = bindOperation<std::string>(
+      "ListCachedOwnerRepositories",
+      [&app](const std::string& owner) { return app.ListCachedOwnerRepositories(owner); });
+  ops["RefreshOwnerRepositories"] = bindOperation<RepositoryPageInput>(
+      "RefreshOwnerRepositories",
+      [&app](const RepositoryPageInput& in) { return app.RefreshOwnerRepositories(in); });
+  ops["SearchOwnerRepositories"] = bindOperation<RepositorySearchInput>(
+      "SearchOwnerRepositories",
+      [&app](const RepositorySearchInput& in) { return app.SearchOwnerRepositories(in); });
+  ops["SaveSelections"] = bindOperation<std::vector<domain::SourceSelection>>(
+      "SaveSelections",
+      [&app](const std::vector<domain::SourceSelection>& s) { return app.SaveSelections(s); });
+  ops["RefreshInbox"] = bindOperation<>("RefreshInbox", [&app] { return app.RefreshInbox(); });
+  // Review sessions, their prepared repositories, review actions and the revision delta.
+  using Text = std::string;
+  ops["OpenPullRequest"] = bindOperation<domain::PullRequestRef>(
+      "OpenPullRequest",
+      [&app](const domain::PullRequestRef& ref) { return app.OpenPullRequest(ref); });
+  ops["RefreshPullRequestContext"] =
+      bindOperation<Text>("RefreshPullRequestContext",
+                          [&app](const Text& id) { return app.RefreshPullRequestContext(id); });
+  ops["GetSession"] =
+      bindOperation<Text>("GetSession", [&app](const Text& id) { return app.GetSession(id); });
+  ops["GetChangedFiles"] = bindOperation<Text>(
+      "GetChangedFiles", [&app](const Text& id) { return app.GetChangedFiles(id); });
+  ops["GetDiff"] = bindOperation<Text, Text>(
+      "GetDiff", [&app](const Text& id, const Text& path) { return app.GetDiff(id, path); });
+  ops["GetFile"] = bindOperation<Text, Text, Text>(
+      "GetFile", [&app](const Text& id, const Text& path, const Text& revision) {
+        return app.GetFile(id, path, revision);
+      });
+  ops["SetChapterStatus"] = bindOperation<Text, Text, Text>(
+      "SetChapterStatus", [&app](const Text& id, const Text& chapter, const Text& status) {
+        return app.SetChapterStatus(id, chapter, status);
+      });
+  ops["SetJudgmentDecision"] = bindOperation<Text, Text, Text, Text>(
+      "SetJudgmentDecision",
+      [&app](const Text& id, const Text& finding, const Text& disposition, const Text& note) {
+        return app.SetJudgmentDecision(id, finding, disposition, note);
+      });
+  ops["SaveNote"] = bindOperation<NoteInput>(
+      "SaveNote", [&app](const NoteInput& input) { return app.SaveNote(input); });
+  ops["DeleteNote"] =
+      bindOperation<Text>("DeleteNote", [&app](const Text& id) { return app.DeleteNote(id); });
+  ops["SaveDraftComment"] = bindOperation<CommentInput>(
+      "SaveDraftComment",
+      [&app](const CommentInput& input) { return app.SaveDraftComment(input); });
+  ops["DeleteDraftComment"] = bindOperation<Text>(
+      "DeleteDraftComment", [&app](const Text& id) { return app.DeleteDraftComment(id); });
+  ops["GetRevisionDelta"] = bindOperation<Text>(
+      "GetRevisionDelta", [&app](const Text& id) { return app.GetRevisionDelta(id); });
+  // Software update. The page receives the error alone when a request fails; the status it
+  // shows comes with the update event.
+  auto updateAnswer = [](SoftwareUpdateAnswer a) -> base::Expected<SoftwareUpdateStatus> {
+    if (a.error) return base::fail(*a.error);
+    return std::move(a.status);
+  };
+  ops["GetUpdateStatus"] =
+      bindOperation<>("GetUpdateStatus", [&app] { return app.GetUpdateStatus(); });
+  ops["CheckForUpdates"] = bindOperation<>(
+      "CheckForUpdates", [&app, updateAnswer] { return updateAnswer(app.CheckForUpdates()); });
+  ops["SetUpdateChannel"] = bindOperation<std::string>(
+      "SetUpdateChannel", [&app, updateAnswer](const std::string& channel) {
+        return updateAnswer(app.SetUpdateChannel(channel));
+      });
+  ops["InstallUpdate"] = bindOperation<>("InstallUpdate", [&app] { return app.InstallUpdate(); });
   return ops;
 }
 

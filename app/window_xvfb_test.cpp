@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,7 @@ struct State {
   std::atomic<int> shutdowns{0};
   std::atomic<bool> startupBeforeLoad{false};
   std::shared_ptr<shell::Runtime> runtime;
+  std::thread::id mainThread;
   std::string outDir;
   std::string revision;
   bool timedOut = false;
@@ -139,6 +141,26 @@ void checkChromeAndMenu() {
     g_object_unref(s);
     return G_SOURCE_REMOVE;
   }, nullptr);
+}
+
+// From the page-ready hook's own thread: the waiting form runs the work on the main thread and
+// returns after it; from the main thread it runs at once; the queued form runs there later.
+void checkMainThreadWork() {
+  std::thread::id ranOn;
+  bool nested = false;
+  bool answered = g->runtime->runOnMainThreadAndWait([&] {
+    ranOn = std::this_thread::get_id();
+    nested = g->runtime->runOnMainThreadAndWait([&] {});
+  });
+  g->add("run-and-wait from another thread runs on the main thread",
+         answered && ranOn == g->mainThread && nested);
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  bool queued = g->runtime->postToMainThread(
+      [posted] { *posted = std::this_thread::get_id() == g->mainThread; });
+  for (int i = 0; i < 500 && !*posted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  g->add("posted work runs on the main thread", queued && *posted);
 }
 
 void screenshotThenQuit() {
@@ -254,15 +276,19 @@ int main(int argc, char** argv) {
     g->startupBeforeLoad = g->domReadys == 0;
   };
   options.domReady = [](const base::Context& ctx) {
-    ++g->domReadys;
+    if (++g->domReadys == 1) checkMainThreadWork();
     app::preparePage(ctx, g->runtime, g->revision);
   };
   options.shutdown = [](const base::Context& ctx) {
     ++g->shutdowns;
     g->add("shutdown gets a live context", !ctx.done());
+    bool ran = false;
+    bool answered = g->runtime->runOnMainThreadAndWait([&] { ran = true; });
+    g->add("the shutdown hook's run-and-wait is refused", !answered && !ran);
   };
   shell::Shell window(std::move(options));
   state.runtime = window.runtime();
+  state.mainThread = std::this_thread::get_id();
 
   g_timeout_add_seconds(120, +[](gpointer) -> gboolean {
     g->timedOut = true;
@@ -282,9 +308,21 @@ int main(int argc, char** argv) {
     bool all = phases == "calls reloaded menu ";
     state.checks.push_back({"page reached every phase", all, phases});
   }
-  // The runtime does nothing once the loop has ended.
+  // The runtime does nothing once the loop has ended; work for the main thread is refused at
+  // once.
   state.runtime->emit("after", nullptr);
   state.runtime->show();
+  {
+    auto started = std::chrono::steady_clock::now();
+    bool answered = true, ran = false;
+    std::thread caller(
+        [&] { answered = state.runtime->runOnMainThreadAndWait([&] { ran = true; }); });
+    caller.join();
+    bool posted = state.runtime->postToMainThread([&] { ran = true; });
+    auto took = std::chrono::steady_clock::now() - started;
+    state.add("after the window closes, work for the main thread is refused at once",
+              !answered && !posted && !ran && took < std::chrono::seconds(1));
+  }
 
   Value report = Value::array();
   int failed = 0;

@@ -1,9 +1,11 @@
 import { defineConfig } from 'vitest/config';
 
-// Browser tests of the built folder in Debian's chromium (see e2e/harness.ts).
+// Browser tests of the built folder in Debian's chromium against the scripted fake (see
+// e2e/harness.ts); the real-App tests (*.real.e2e.ts) have their own configuration.
 export default defineConfig({
   test: {
     include: ['e2e/**/*.e2e.ts'],
+    exclude: ['e2e/**/*.real.e2e.ts', 'node_modules/**'],
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 60_000,

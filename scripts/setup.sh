@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libvalijson-dev libfmt-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-x11 xdg-utils chromium python3
+  xvfb xauth dbus-x11 xdg-utils chromium webkit2gtk-driver python3
   openssl ca-certificates
 )
 

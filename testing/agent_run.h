@@ -7,7 +7,9 @@
 //   EXPECT_EQ(testing::kinds(events).back(), "completed");
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -92,6 +94,50 @@ class TmpdirScope {
 
  private:
   std::optional<std::string> old_;
+};
+
+// Shell start-up files in a user's home folder that, when anything sources them, leave a marker
+// and a sleeping process behind. No analysis may run them: what they start would live outside
+// the agent's process group and outlive the run. The sleeping processes left are killed when
+// this goes.
+class ShellStartUpFiles {
+ public:
+  explicit ShellStartUpFiles(const std::string& home)
+      : marker_(home + "/shell-start-up-ran"), sleep_("300." + std::to_string(::getpid())) {
+    base::makeDirs(home).value();
+    base::writeFileAtomic(home + "/.bashrc",
+                          "echo \"$$\" >> \"$HOME/shell-start-up-ran\"\nsleep " + sleep_ + "\n")
+        .value();
+    base::writeFileAtomic(home + "/.profile", ". \"$HOME/.bashrc\"\n").value();
+  }
+  ~ShellStartUpFiles() {
+    for (pid_t pid : processesLeft()) ::kill(pid, SIGKILL);
+  }
+  ShellStartUpFiles(const ShellStartUpFiles&) = delete;
+  ShellStartUpFiles& operator=(const ShellStartUpFiles&) = delete;
+
+  // Whether anything sourced them.
+  bool ran() const { return ::access(marker_.c_str(), F_OK) == 0; }
+
+  // The processes they started that still live: those running "sleep" with a number of seconds
+  // that no other process on the machine sleeps (it holds this test's process ID).
+  std::vector<pid_t> processesLeft() const {
+    std::vector<pid_t> out;
+    const std::string tail = std::string("sleep") + '\0' + sleep_ + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto cmdline = base::readFile(entry.path().string() + "/cmdline");
+      if (!cmdline || !cmdline->ends_with(tail)) continue;
+      size_t before = cmdline->size() - tail.size();
+      if (before == 0 || (*cmdline)[before - 1] == '/') out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+
+ private:
+  std::string marker_;
+  std::string sleep_;
 };
 
 inline std::vector<std::string> folderEntries(const std::string& dir) {

@@ -43,8 +43,13 @@ ProbeResult CLIAdapter::Capabilities(const base::Context& ctx) {
 }
 
 Event AgentCommandFailure(const RunReporter& run, const process::Outcome& out,
-                          const ProviderFailureClassifier& classify) {
-  if (std::optional<Event> ended = run.EndedOutcome()) return *ended;
+                          const ToolPolicy& policy, const ProviderFailureClassifier& classify) {
+  std::optional<Event> ended = run.EndedOutcome();
+  if (ended && ended->Kind == EventCancelled) return *ended;
+  if (base::Status st = policy(out.result.Stdout); !st) {
+    return FailureEvent(FailureKind::PolicyViolation, st.error());
+  }
+  if (ended) return *ended;
   if (base::is(*out.err, base::ErrDeadlineExceeded)) {
     return FailureEvent(FailureKind::Timeout, *out.err);
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/agent/access.h"
 #include "internal/agent/input.h"
@@ -78,11 +79,17 @@ class CLIAdapter : public HarnessAdapter {
 using ProviderFailureClassifier =
     std::function<Event(const base::Error& err, const process::Result& result)>;
 
-// The terminal event of an agent command that did not succeed: the run's ended outcome when its
-// context has ended; the "timeout" failure when the command's own deadline passed; else what
-// `classify` makes of it.
+// An adapter's tool policy over its agent's whole standard output: the first forbidden tool use
+// it shows (an error wrapping ErrHarnessPolicyViolation), else success.
+using ToolPolicy = std::function<base::Status(std::string_view output)>;
+
+// The terminal event of an agent command that did not succeed: "cancelled" when the caller
+// cancelled the run; else the "policy_violation" failure when the output so far shows a
+// forbidden tool use, whatever failure followed it (a time-out included); else the "timeout"
+// failure when the run's or the command's own deadline passed; else what `classify` makes of
+// it.
 Event AgentCommandFailure(const RunReporter& run, const process::Outcome& out,
-                          const ProviderFailureClassifier& classify);
+                          const ToolPolicy& policy, const ProviderFailureClassifier& classify);
 
 // The end of a run whose agent answered: a missing structured result is a policy violation
 // when its error wraps ErrHarnessPolicyViolation, else malformed output; then the evidence is

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <set>
 
@@ -229,12 +231,23 @@ base::Status Lease::Close() {
   return result_;
 }
 
+base::Status PatchSource::EachDiffFile(const base::Context& ctx,
+                                       const git::ManagedRepository& repository,
+                                       const std::vector<domain::ChangedFile>& files,
+                                       int contextLines, const Visitor& visit) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (auto e = ctx.err()) return base::fail(*e);
+    TAMBERLOW_TRY(visit(i, DiffFile(ctx, repository, files[i], contextLines)));
+  }
+  return {};
+}
+
 base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
                                                       const BuildInput& input) const {
   if (!Patches) return base::fail("analysis bundle patch source is required");
   base::Expected<std::string> root = base::absolutePath(Root);
   if (!root || *root == "/") return base::fail(rootError());
-  if (base::Status s = validateInput(input); !s) return base::fail(s.error());
+  TAMBERLOW_TRY(validateInput(input));
   Limits limits = input.Limits.allZero() ? Limits::defaults() : input.Limits;
   if (!limits.valid()) return base::fail("invalid analysis bundle limits");
 
@@ -251,22 +264,20 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   Staging staging(rootFd->get(), *stagingName);
   const std::string stagingPath = *root + "/" + *stagingName;
 
-  base::Expected<base::UniqueFd> stageFd = confined::openDirAt(rootFd->get(), *stagingName);
-  if (!stageFd) return base::fail(stageFd.error());
-  if (::fchmod(stageFd->get(), 0700) != 0) {
+  TAMBERLOW_TRY_ASSIGN(base::UniqueFd stageFd, confined::openDirAt(rootFd->get(), *stagingName));
+  if (::fchmod(stageFd.get(), 0700) != 0) {
     return base::fail(base::sysError("chmod " + *stagingName, errno));
   }
   base::UniqueFd diffsFd;
   for (const char* sub : {"diffs", "run"}) {
-    if (::mkdirat(stageFd->get(), sub, 0700) != 0) {
+    if (::mkdirat(stageFd.get(), sub, 0700) != 0) {
       return base::fail(base::sysError(std::string("mkdir ") + sub, errno));
     }
-    base::Expected<base::UniqueFd> fd = confined::openDirAt(stageFd->get(), sub);
-    if (!fd) return base::fail(fd.error());
-    if (::fchmod(fd->get(), 0700) != 0) {
+    TAMBERLOW_TRY_ASSIGN(base::UniqueFd fd, confined::openDirAt(stageFd.get(), sub));
+    if (::fchmod(fd.get(), 0700) != 0) {
       return base::fail(base::sysError(std::string("chmod ") + sub, errno));
     }
-    if (std::string_view(sub) == "diffs") diffsFd = std::move(*fd);
+    if (std::string_view(sub) == "diffs") diffsFd = std::move(fd);
   }
 
   Manifest m;
@@ -276,57 +287,56 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   } catch (const std::exception& e) {
     return base::fail(fmt::format("encode pull request metadata: {}", e.what()));
   }
-  base::Expected<Artifact> metadata =
-      writeArtifact(stageFd->get(), stagingPath, "pr.json", encoded, limits.PageBytes);
-  if (!metadata) return base::fail(metadata.error());
-  m.Metadata = std::move(*metadata);
+  TAMBERLOW_TRY_ASSIGN(
+      m.Metadata, writeArtifact(stageFd.get(), stagingPath, "pr.json", encoded, limits.PageBytes));
 
   try {
     encoded = encodeDiscussion(input.PullRequest);
   } catch (const std::exception& e) {
     return base::fail(fmt::format("encode pull request discussion: {}", e.what()));
   }
-  base::Expected<Artifact> discussion =
-      writeArtifact(stageFd->get(), stagingPath, "discussion.json", encoded, limits.PageBytes);
-  if (!discussion) return base::fail(discussion.error());
-  m.Discussion = std::move(*discussion);
+  TAMBERLOW_TRY_ASSIGN(m.Discussion, writeArtifact(stageFd.get(), stagingPath, "discussion.json",
+                                                   encoded, limits.PageBytes));
 
   m.Changes.reserve(input.Files.size());
-  int64_t n = 0;
-  for (const domain::ChangedFile& file : input.Files) {
-    ++n;
+  auto addChange = [&](size_t index, base::Expected<domain::DiffFile> diff) -> base::Status {
     if (auto e = ctx.err()) return base::fail(*e);
-    base::Expected<domain::DiffFile> diff =
-        Patches->DiffFile(ctx, input.Repository, file, kPatchContextLines);
+    if (index != m.Changes.size() || index >= input.Files.size()) {
+      return base::fail("analysis bundle patch source answered out of order");
+    }
+    const domain::ChangedFile& file = input.Files[index];
     if (!diff) {
       return base::fail(base::Error::withCause(
           fmt::format("load analysis diff for {}: {}", file.Path, diff.error().text()),
           diff.error()));
     }
     Change c;
-    c.ID = detail::changeID(n);
-    base::Expected<Artifact> patch = writeArtifact(
-        diffsFd.get(), stagingPath, "diffs/" + c.ID + ".patch", diff->Patch, limits.PageBytes);
-    if (!patch) return base::fail(patch.error());
+    c.ID = detail::changeID(static_cast<int64_t>(index) + 1);
+    TAMBERLOW_TRY_ASSIGN(
+        c.Diff, writeArtifact(diffsFd.get(), stagingPath, "diffs/" + c.ID + ".patch", diff->Patch,
+                              limits.PageBytes));
     c.Path = file.Path;
     c.PreviousPath = file.PreviousPath;
     c.Status = file.Status;
     c.Additions = file.Additions;
     c.Deletions = file.Deletions;
     c.Binary = file.IsBinary || diff->File.IsBinary;
-    c.Diff = std::move(*patch);
     if (!c.Binary) {
       detail::Preview p = detail::representativeDiffPreview(diff->Patch);
       c.Preview = std::move(p.Text);
       c.PreviewTruncated = p.Truncated;
     }
     m.Changes.push_back(std::move(c));
+    return {};
+  };
+  TAMBERLOW_TRY(
+      Patches->EachDiffFile(ctx, input.Repository, input.Files, kPatchContextLines, addChange));
+  if (m.Changes.size() != input.Files.size()) {
+    return base::fail("analysis bundle patch source answered out of order");
   }
 
-  base::Expected<std::string> id = RandomID ? RandomID() : base::newID();
-  if (!id) return base::fail(id.error());
   m.Version = 1;
-  m.BundleID = *id;
+  TAMBERLOW_TRY_ASSIGN(m.BundleID, RandomID ? RandomID() : base::newID());
   m.CreatedAt = (Clock ? Clock->now() : base::Time::now()).utc();
   const domain::RepositoryRef& repo = input.Repository.Repository;
   m.Repository = {.Host = repo.Host,
@@ -347,8 +357,7 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   if (static_cast<int64_t>(manifest.size()) > kMaxManifestBytes) {
     return base::fail("analysis bundle manifest exceeds size limit");
   }
-  if (base::Status s = confined::writeNewFile(stageFd->get(), "manifest.json", manifest, 0600);
-      !s) {
+  if (base::Status s = confined::writeNewFile(stageFd.get(), "manifest.json", manifest, 0600); !s) {
     return base::fail(base::wrap("write analysis bundle manifest", s.error()));
   }
   std::string digest = base::sha256Hex(manifest);
@@ -361,8 +370,8 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   }
   staging.release();
 
-  if (base::Status s = detail::makeReadOnly(stageFd->get()); !s) {
-    confined::makeWritableForRemoval(stageFd->get());
+  if (base::Status s = detail::makeReadOnly(stageFd.get()); !s) {
+    confined::makeWritableForRemoval(stageFd.get());
     (void)confined::removeTreeAt(rootFd->get(), finalName);
     return base::fail(s.error());
   }

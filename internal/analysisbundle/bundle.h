@@ -158,14 +158,26 @@ class Lease {
   base::Status result_;  // written once under once_
 };
 
-// How the builder reads one changed file's patch; the repository cache implements it.
+// How the builder reads the changed files' patches; the repository cache implements it.
 class PatchSource {
  public:
+  // Gets one file's position in the list and its patch (or the error of reading it).
+  using Visitor = std::function<base::Status(size_t, base::Expected<domain::DiffFile>)>;
+
   virtual ~PatchSource() = default;
+  // One changed file's patch.
   virtual base::Expected<domain::DiffFile> DiffFile(const base::Context& ctx,
                                                     const git::ManagedRepository& repository,
                                                     const domain::ChangedFile& file,
                                                     int contextLines) = 0;
+  // Every file's patch, as DiffFile answers it, handed to `visit` in the order of `files`; the
+  // visitor's error ends the walk and is returned, and so is the context's once it has ended
+  // (checked before each file). By default DiffFile is asked file by file; a source may read
+  // them all at once.
+  virtual base::Status EachDiffFile(const base::Context& ctx,
+                                    const git::ManagedRepository& repository,
+                                    const std::vector<domain::ChangedFile>& files, int contextLines,
+                                    const Visitor& visit);
 };
 
 struct BuildInput {

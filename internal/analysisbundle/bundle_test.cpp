@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "internal/analysisbundle/bundle_internal.h"
-#include "testing/bundle_testing.h"
 #include "internal/analysisbundle/open.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
 #include "internal/base/text.h"
+#include "testing/bundle_testing.h"
 
 namespace tamberlow::analysisbundle {
 namespace {
@@ -368,6 +368,37 @@ TEST(Build, APatchSourceFailureNamesTheFileAndLeavesNothing) {
             "load analysis diff for b.txt: load file diff: git exited with code 128");
   EXPECT_TRUE(base::is(lease.error(), cause));
   EXPECT_THAT(listDir(BundleRoot(fx.data.path())), IsEmpty());
+}
+
+// Answers every file at once, in the order of `order` (positions in the build's list).
+class ReorderingSource : public testutil::FakePatchSource {
+ public:
+  explicit ReorderingSource(std::vector<size_t> order) : order_(std::move(order)) {}
+  base::Status EachDiffFile(const base::Context& ctx, const git::ManagedRepository& repository,
+                            const std::vector<domain::ChangedFile>& files, int contextLines,
+                            const Visitor& visit) override {
+    for (size_t i : order_)
+      TAMBERLOW_TRY(visit(i, DiffFile(ctx, repository, files[i], contextLines)));
+    return {};
+  }
+
+ private:
+  std::vector<size_t> order_;
+};
+
+TEST(Build, ASourceThatSkipsOrRepeatsAFileIsRefusedAndLeavesNothing) {
+  const std::vector<size_t> orders[] = {{0, 2}, {0, 0, 1, 2}, {1, 0, 2}, {0, 1}, {0, 1, 2, 2}};
+  for (const std::vector<size_t>& order : orders) {
+    testutil::Fixture fx;
+    fx.builder.Patches = std::make_shared<ReorderingSource>(order);
+    base::Expected<std::shared_ptr<Lease>> lease = fx.builder.Build(
+        base::Context::background(),
+        testutil::sampleInput(
+            {changed("a.txt", "added"), changed("b.txt", "added"), changed("c.txt", "added")}));
+    ASSERT_FALSE(lease.has_value());
+    EXPECT_EQ(lease.error().text(), "analysis bundle patch source answered out of order");
+    EXPECT_THAT(listDir(BundleRoot(fx.data.path())), IsEmpty());
+  }
 }
 
 TEST(Build, CancellationStopsBeforeTheNextFileAndLeavesNoStagingFolder) {

@@ -8,7 +8,7 @@
 
 namespace tamberlow::analysisbundle {
 
-// Reads each changed file's patch through the manager's DiffFile.
+// Reads the changed files' patches through the manager.
 class ManagerPatchSource final : public PatchSource {
  public:
   explicit ManagerPatchSource(std::shared_ptr<git::Manager> manager)
@@ -18,6 +18,12 @@ class ManagerPatchSource final : public PatchSource {
                                             const domain::ChangedFile& file,
                                             int contextLines) override {
     return manager_->DiffFile(ctx, repository, file, contextLines);
+  }
+  // All the patches from one diff of the range (see Manager::EachDiffFile).
+  base::Status EachDiffFile(const base::Context& ctx, const git::ManagedRepository& repository,
+                            const std::vector<domain::ChangedFile>& files, int contextLines,
+                            const Visitor& visit) override {
+    return manager_->EachDiffFile(ctx, repository, files, contextLines, visit);
   }
 
  private:

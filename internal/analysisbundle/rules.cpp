@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 #include "internal/analysisbundle/bundle.h"
@@ -46,7 +48,6 @@ bool validFileStatus(std::string_view s) {
 }
 
 std::string changeID(int64_t n) { return fmt::format("f{:06d}", n); }
-
 
 int64_t pageCount(int64_t bytes, int64_t pageBytes) {
   if (bytes <= 0 || pageBytes <= 0) return 0;

@@ -135,7 +135,8 @@ base::Expected<std::string> Manager::RepositoryContext(
     std::string_view content = file->Content;
     std::string body;
     if (static_cast<int64_t>(content.size()) > kRepositoryContextFileBytes) {
-      body = std::string(content.substr(0, kRepositoryContextFileBytes));
+      // Cut on the code-point boundary at or below the limit, never inside a character.
+      body = std::string(base::firstBytes(content, kRepositoryContextFileBytes));
       body += kTruncatedNote;
     } else {
       body = std::string(content);

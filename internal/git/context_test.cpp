@@ -105,6 +105,35 @@ TEST(RepositoryContextTest, LongFilesAreCutAndListingFailuresReported) {
   EXPECT_TRUE(failed.error().text().starts_with("list repository context: "));
 }
 
+TEST(RepositoryContextTest, CutsOnTheCodePointBoundaryAtOrBelowTheLimit) {
+  struct Case {
+    std::string name;
+    std::string content;
+    size_t kept;  // bytes of the content before the note
+  };
+  const std::string before(98303, 'l');
+  const Case cases[] = {
+      {"two.txt", before + "\u00e9" + "tail\n", 98303},                 // é across the limit
+      {"three.txt", before.substr(1) + "\u2603" + "tail\n", 98302},     // ☃ across the limit
+      {"four.txt", before.substr(2) + "\U0001F600" + "tail\n", 98301},  // 😀 across the limit
+      {"ends.txt", before + "l\u00e9tail\n", 98304},                    // é just after it
+  };
+  ManagerEnv env;
+  ManagedRepository repo = env.prepared(
+      6, [](GitOrigin& o) { o.write("x.txt", "x\n"); },
+      [&](GitOrigin& o) {
+        for (const Case& c : cases) o.write(c.name, c.content);
+      });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = env.manager->RepositoryContext(env.ctx(), repo, {changed(c.name, "added")}, 0);
+    ASSERT_TRUE(text.has_value()) << text.error().text();
+    EXPECT_EQ(*text, section(c.name, "head",
+                             c.content.substr(0, c.kept) + "\n[truncated by Tamberlow]\n"));
+    EXPECT_TRUE(base::validUTF8(*text));
+  }
+}
+
 TEST(ValidateEvidenceTest, StatusesAndMessages) {
   ManagerEnv env;
   ManagedRepository repo = env.prepared(
@@ -275,6 +304,38 @@ TEST(SnapshotTest, CleanupRemovesOnlyStaleSafeMarkers) {
   // Removal refuses paths outside the worktrees folder.
   ASSERT_TRUE((*fresh)->Close().has_value());
   EXPECT_FALSE(exists(freshPath));
+}
+
+TEST(SnapshotTest, AFileTooLargeForAMarkerIsPassedOver) {
+  ManagerEnv env;
+  ManagedRepository repo = env.prepared(
+      6, [](GitOrigin& o) { o.write("a.txt", "base\n"); },
+      [](GitOrigin& o) { o.write("a.txt", "head\n"); });
+  auto previousRun = Manager::New(env.dir.join("data/repositories"), env.dir.join("data/worktrees"),
+                                  env.runner, env.fx.remoteURL(), std::chrono::seconds(60));
+  auto stale = previousRun->AcquireReadOnlySnapshot(env.ctx(), repo);
+  ASSERT_TRUE(stale.has_value()) << stale.error().text();
+  std::string stalePath = (*stale)->Path();
+  testing::writeFile(stalePath + ".tamberlow-lease.json",
+                     R"({"CachePath":")" + repo.CachePath + R"(","WorktreePath":")" + stalePath +
+                         R"(","SHA":")" + repo.HeadSHA +
+                         R"(","CreatedAt":"2020-01-01T00:00:00Z"})");
+
+  // Files named like markers, walked before the stale snapshot: one just over the largest
+  // marker read, one of exactly that size that does not decode.
+  std::string first = env.dir.join("data/worktrees/github.com/aaa");
+  ASSERT_TRUE(base::makeDirs(first));
+  std::string big = first + "/big.tamberlow-lease.json";
+  std::string full = first + "/full.tamberlow-lease.json";
+  testing::writeFile(big, std::string((1 << 20) + 1, ' ') + "{}");
+  testing::writeFile(full, std::string(1 << 20, ' '));
+
+  auto s = env.manager->CleanupStaleSnapshots(env.ctx(), std::chrono::hours(1));
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_FALSE(exists(stalePath));
+  EXPECT_FALSE(exists(stalePath + ".tamberlow-lease.json"));
+  EXPECT_TRUE(exists(big));
+  EXPECT_TRUE(exists(full));
 }
 
 }  // namespace

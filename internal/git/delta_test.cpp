@@ -132,5 +132,38 @@ TEST(DeltaTest, ForcePushUnitSeparatorAndFailures) {
   EXPECT_TRUE(missingCur.error().text().starts_with("current revision unavailable: "));
 }
 
+// The merge base of any two commits of the cache, e.g. the revisions an earlier analysis saw.
+TEST(MergeBaseTest, OfTwoCommitsOfTheCache) {
+  ManagerEnv env;
+  ManagedRepository first = env.prepared(
+      4, [](GitOrigin& o) { o.write("a.txt", "a\n"); },
+      [](GitOrigin& o) { o.write("b.txt", "b\n"); });
+  // The base moves on and the head merges it: the new preparation's merge base is the new base.
+  env.origin.checkout("main");
+  env.origin.write("base-only.txt", "x\n");
+  std::string movedBase = env.origin.commit("base moves");
+  env.origin.checkout("feature-4");
+  env.origin.git({"merge", "--no-edit", "-q", "main"});
+  auto moved = env.prepare(env.fx.pullRequest(env.origin, 4, "main", env.origin, "feature-4"));
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(moved->MergeBaseSHA, movedBase);
+
+  env.runner->clear();
+  auto old =
+      env.manager->MergeBase(env.ctx(), *moved, base::toUpperASCII(first.BaseSHA), first.HeadSHA);
+  ASSERT_TRUE(old.has_value()) << old.error().text();
+  EXPECT_EQ(*old, first.MergeBaseSHA);
+  ASSERT_EQ(env.runner->subcommands().size(), 1u);
+  EXPECT_EQ(env.runner->subcommands()[0],
+            (std::vector<std::string>{"merge-base", first.BaseSHA, first.HeadSHA}));
+
+  auto invalid = env.manager->MergeBase(env.ctx(), *moved, "HEAD", first.HeadSHA);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().text(), "invalid merge base revisions");
+  auto unknown = env.manager->MergeBase(env.ctx(), *moved, std::string(40, 'c'), first.HeadSHA);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().text().starts_with("resolve merge base: ")) << unknown.error().text();
+}
+
 }  // namespace
 }  // namespace tamberlow::git

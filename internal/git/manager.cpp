@@ -44,6 +44,7 @@ constexpr std::string_view kOutputOverrides[] = {
     "diff.algorithm=default",
     "diff.indentHeuristic=true",
     "diff.interHunkContext=0",
+    "diff.renameLimit=1000",
     "diff.ignoreSubmodules=none",
     "diff.submodule=short",
     "log.showSignature=false",
@@ -68,7 +69,6 @@ void removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-
 base::Error fileDisplayLimitError(std::string_view path) {
   return base::Error::withCause(
       fmt::format("{}: {} exceeds the {} KiB or {}-line display limit", ErrFileTooLarge.text(),
@@ -85,6 +85,25 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// The patch command of a range with the context lines clamped to 0..100, up to and with "--";
+// the paths follow.
+std::vector<std::string> patchArgs(const ManagedRepository& repository, int contextLines) {
+  int context = std::clamp(contextLines, 0, kMaxContextLines);
+  return {"-c",
+          "core.quotePath=true",
+          "diff",
+          "--no-color",
+          "--no-ext-diff",
+          "--no-textconv",
+          std::string(kNoOrderFile),
+          "--find-renames=50%",
+          "--diff-algorithm=histogram",
+          "--unified=" + std::to_string(context),
+          repository.MergeBaseSHA,
+          repository.HeadSHA,
+          "--"};
 }
 
 }  // namespace
@@ -350,32 +369,42 @@ base::Expected<domain::DiffFile> Manager::DiffFile(const base::Context& ctx,
                                                    const ManagedRepository& repository,
                                                    const domain::ChangedFile& file,
                                                    int contextLines) {
-  if (auto s = ValidatePath(file.Path); !s) return base::fail(s.error());
-  if (!file.PreviousPath.empty()) {
-    if (auto s = ValidatePath(file.PreviousPath); !s) return base::fail(s.error());
-  }
-  int context = std::clamp(contextLines, 0, kMaxContextLines);
-  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repository.ID), ctx);
-  if (!hold) return base::fail(hold.error());
-  std::vector<std::string> args = {"-c",
-                                   "core.quotePath=true",
-                                   "diff",
-                                   "--no-color",
-                                   "--no-ext-diff",
-                                   "--no-textconv",
-                                   std::string(kNoOrderFile),
-                                   "--find-renames=50%",
-                                   "--diff-algorithm=histogram",
-                                   "--unified=" + std::to_string(context),
-                                   repository.MergeBaseSHA,
-                                   repository.HeadSHA,
-                                   "--"};
+  TAMBERLOW_TRY(ValidatePath(file.Path));
+  if (!file.PreviousPath.empty()) TAMBERLOW_TRY(ValidatePath(file.PreviousPath));
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repository.ID), ctx));
+  std::vector<std::string> args = patchArgs(repository, contextLines);
   if (!file.PreviousPath.empty()) args.push_back(file.PreviousPath);
   args.push_back(file.Path);
   process::Outcome out = git(ctx, repository.CachePath, std::move(args));
   if (!out.ok()) return base::fail(base::wrap("load file diff", failureOf(out)));
-  hold->release();
-  return ParsePatch(file, out.result.Stdout);
+  hold.release();
+  return ParsePatch(file, FilePatch(SplitPatch(out.result.Stdout), file));
+}
+
+base::Status Manager::EachDiffFile(const base::Context& ctx, const ManagedRepository& repository,
+                                   const std::vector<domain::ChangedFile>& files, int contextLines,
+                                   const DiffFileVisitor& visit) {
+  if (files.empty()) return {};
+  process::Outcome whole;
+  {
+    TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repository.ID), ctx));
+    whole = git(ctx, repository.CachePath, patchArgs(repository, contextLines));
+  }
+  // A whole diff that failed (over the output limit, say) leaves every file to its own diff.
+  std::optional<RangePatch> range;
+  if (whole.ok()) range.emplace(SplitPatch(whole.result.Stdout));
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (auto e = ctx.err()) return base::fail(*e);
+    const domain::ChangedFile& file = files[i];
+    std::optional<std::string> patch;
+    if (range && ValidatePath(file.Path) &&
+        (file.PreviousPath.empty() || ValidatePath(file.PreviousPath))) {
+      patch = range->filePatch(file);
+    }
+    TAMBERLOW_TRY(
+        visit(i, patch ? ParsePatch(file, *patch) : DiffFile(ctx, repository, file, contextLines)));
+  }
+  return {};
 }
 
 base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
@@ -509,6 +538,23 @@ base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
     result.Commits.push_back(std::move(c));
   }
   return result;
+}
+
+base::Expected<std::string> Manager::MergeBase(const base::Context& ctx,
+                                               const ManagedRepository& repo,
+                                               std::string_view baseSHA, std::string_view headSHA) {
+  const std::string from = lower(baseSHA);
+  const std::string to = lower(headSHA);
+  if (!ValidCommitID(from) || !ValidCommitID(to)) {
+    return base::fail("invalid merge base revisions");
+  }
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
+  process::Outcome mb = git(ctx, repo.CachePath, {"merge-base", from, to});
+  hold.release();
+  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(mb)));
+  std::string mergeBase(base::trimSpace(mb.result.Stdout));
+  if (!ValidCommitID(mergeBase)) return base::fail("git returned an invalid merge base");
+  return mergeBase;
 }
 
 // ---- evidence ----

@@ -138,6 +138,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                             const ManagedRepository& repository,
                                             const domain::ChangedFile& file, int contextLines);
 
+  // Every file's DiffFile in the order of `files`, each as DiffFile returns it, cut from one
+  // diff of the whole range. A file whose sections there do not tell its own diff for certain
+  // (see RangePatch), and every file when that diff cannot be read, is read alone with
+  // DiffFile. `visit` gets each file's position and result in turn (the whole diff is held
+  // meanwhile, one file's parsed result at a time); its error ends the walk and is returned,
+  // and so is the context's error once it has ended.
+  using DiffFileVisitor = std::function<base::Status(size_t, base::Expected<domain::DiffFile>)>;
+  base::Status EachDiffFile(const base::Context& ctx, const ManagedRepository& repository,
+                            const std::vector<domain::ChangedFile>& files, int contextLines,
+                            const DiffFileVisitor& visit);
+
   // A file at "base" or "head" within the display limits (256 KiB, 10000 lines); binary content
   // (a NUL byte or invalid UTF-8) is reported with its line count but without its text.
   base::Expected<domain::FileContent> ReadFile(const base::Context& ctx,
@@ -155,6 +166,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                const ManagedRepository& repo,
                                                std::string_view previousHead,
                                                std::string_view currentHead, int limit);
+  // The merge base of two commits of the cache ("resolve merge base: ..." when git finds
+  // none or fails), under the repository's shared lock.
+  base::Expected<std::string> MergeBase(const base::Context& ctx, const ManagedRepository& repo,
+                                        std::string_view baseSHA, std::string_view headSHA);
 
   // Changed files, guidance files and related tests read at the pinned revisions, as one text
   // within `budget` bytes (1..524288, else 524288).

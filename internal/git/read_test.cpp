@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/git/diff.h"
 #include "internal/git/manager.h"
-#include "testing/manager_test_env.h"
 #include "internal/git/path.h"
+#include "testing/manager_test_env.h"
 
 namespace tamberlow::git {
 namespace {
@@ -213,8 +214,13 @@ TEST(ChangedFilesTest, AHostileUserConfigurationChangesNothing) {
         o.write("a.txt", "alpha\n");
         o.write("big.txt", std::string(3000, 'b') + "\n");
         o.write("sub/inner.txt", "inner\n");
+        o.write("r1.txt", tenLines("first"));
+        o.write("r2.txt", tenLines("second"));
       },
       [](GitOrigin& o) {
+        // Two renames of 70 % similarity.
+        o.remove("r1.txt").write("moved/r1.txt", changedLines("first", 3));
+        o.remove("r2.txt").write("moved/r2.txt", changedLines("second", 3));
         o.write("z.txt", "one\n\nTHREE\nfour\nfive\nsix\nseven\neight\nNINE\nten\n");
         o.write("a.txt", "alpha\nbeta\n");
         o.write("big.txt", std::string(3000, 'c') + "\n");
@@ -232,6 +238,16 @@ TEST(ChangedFilesTest, AHostileUserConfigurationChangesNothing) {
       if (!d) return f.Path + ": " + d.error().text();
       all += base::json::encode(*d) + "\n";
     }
+    std::string once;
+    auto each = env.manager->EachDiffFile(env.ctx(), repo, *files, 1,
+                                          [&](size_t, base::Expected<domain::DiffFile> d) {
+                                            once += d ? base::json::encode(*d) : d.error().text();
+                                            once += "\n";
+                                            return base::Status();
+                                          });
+    all += each ? once : each.error().text();
+    auto delta = env.manager->DeltaFiles(env.ctx(), repo, repo.MergeBaseSHA, repo.HeadSHA);
+    all += delta ? base::json::encode(*delta) : delta.error().text();
     auto c = env.manager->ReadFile(env.ctx(), repo, "head", "z.txt");
     all += c ? c->Content : c.error().text();
     auto commits = env.manager->DeltaCommits(env.ctx(), repo, repo.MergeBaseSHA, repo.HeadSHA, 5);
@@ -241,6 +257,11 @@ TEST(ChangedFilesTest, AHostileUserConfigurationChangesNothing) {
   std::string plain = read();
   EXPECT_NE(plain.find("\"path\":\"vendor/lib\""), std::string::npos) << plain;
   EXPECT_NE(plain.find("\"kind\":\"context\",\"content\":\"\""), std::string::npos) << plain;
+  for (const char* renamed :
+       {R"("path":"moved/r1.txt","previousPath":"r1.txt","status":"renamed")",
+        R"("path":"moved/r2.txt","previousPath":"r2.txt","status":"renamed")"}) {
+    EXPECT_NE(plain.find(renamed), std::string::npos) << plain;
+  }
 
   testing::writeFile(env.fx.homeDir() + "/attributes", "* binary\n*.txt diff=evil\n");
   testing::writeFile(env.fx.homeDir() + "/order", "z.txt\nsub/*\n");
@@ -253,7 +274,7 @@ TEST(ChangedFilesTest, AHostileUserConfigurationChangesNothing) {
       "/order\n"
       "\texternal = /bin/false\n\talgorithm = patience\n\tindentHeuristic = false\n"
       "\tinterHunkContext = 20\n\tignoreSubmodules = all\n\tsubmodule = log\n"
-      "\tcontext = 30\n\trenames = false\n\tcolorMoved = zebra\n"
+      "\tcontext = 30\n\trenames = false\n\tcolorMoved = zebra\n\trenameLimit = 1\n"
       "[diff \"evil\"]\n\ttextconv = /bin/false\n\tbinary = true\n"
       "[color]\n\tui = always\n\tdiff = always\n"
       "[core]\n\tattributesFile = " +
@@ -270,6 +291,318 @@ TEST(ChangedFilesTest, AHostileUserConfigurationChangesNothing) {
   env.origin.commit("after");
   auto pr = env.fx.pullRequest(env.origin, 4, "main", env.origin, "feature-4");
   EXPECT_TRUE(env.prepare(pr).has_value());
+}
+
+// The paths every section of a patch names; a section that names none for certain reads "?".
+std::vector<std::string> sectionPaths(std::string_view patch) {
+  std::vector<std::string> out;
+  for (const PatchSection& s : SplitPatch(patch)) {
+    out.push_back(!s.Known                 ? "?"
+                  : s.OldPath == s.NewPath ? s.OldPath
+                                           : s.OldPath + ">" + s.NewPath);
+  }
+  return out;
+}
+
+// A file made a symbolic link, a link made a file, a file made a submodule (at `module`), and an
+// empty and a non-empty file each replaced by a folder of the same name.
+void typeChangesBase(GitOrigin& o) {
+  o.write("to-link", "was a file\n");
+  o.symlink("to-file", "target");
+  o.write("to-module", "was a file too\n");
+  o.write("empty-dir", "");
+  o.write("full-dir", "a file with some text\nthat has two lines\n");
+}
+void typeChangesHead(GitOrigin& o, const std::string& module) {
+  o.remove("to-link").symlink("to-link", "somewhere/else");
+  o.remove("to-file").write("to-file", "now a file\n");
+  o.remove("to-module").addGitlink("to-module", module);
+  o.remove("empty-dir").write("empty-dir/y", "inside\n");
+  o.remove("full-dir").write("full-dir/y", "other words entirely\n");
+}
+
+TEST(DiffFileTest, TypeChangesAndFilesReplacedByFoldersHoldOnlyTheirOwnSections) {
+  ManagerEnv env;
+  const std::string module(40, '3');
+  ManagedRepository repo = env.prepared(
+      8, [](GitOrigin& o) { typeChangesBase(o); },
+      [&](GitOrigin& o) { typeChangesHead(o, module); });
+  auto files = env.manager->ChangedFiles(env.ctx(), repo);
+  ASSERT_TRUE(files.has_value()) << files.error().text();
+  std::vector<std::string> listed;
+  for (const auto& f : *files) listed.push_back(f.Path + " " + f.Status);
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"empty-dir deleted", "empty-dir/y added", "full-dir deleted",
+                                      "full-dir/y added", "to-file modified", "to-link modified",
+                                      "to-module modified"}));
+
+  struct Case {
+    std::string path;
+    size_t sections;
+    std::vector<std::string> lines;  // kind and content of every hunk line, in order
+  };
+  const Case cases[] = {
+      {"to-link", 2, {"delete was a file", "add somewhere/else", "noNewline"}},
+      {"to-file", 2, {"delete target", "noNewline", "add now a file"}},
+      {"to-module", 2, {"delete was a file too", "add Subproject commit " + module}},
+      {"empty-dir", 1, {}},
+      {"empty-dir/y", 1, {"add inside"}},
+      {"full-dir", 1, {"delete a file with some text", "delete that has two lines"}},
+      {"full-dir/y", 1, {"add other words entirely"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto diff = env.manager->DiffFile(env.ctx(), repo, *find(*files, c.path), 5);
+    ASSERT_TRUE(diff.has_value()) << diff.error().text();
+    EXPECT_EQ(sectionPaths(diff->Patch), std::vector<std::string>(c.sections, c.path))
+        << diff->Patch;
+    std::vector<std::string> lines;
+    for (const auto& h : diff->Hunks) {
+      for (const auto& l : h.Lines) {
+        lines.push_back(l.Kind == "noNewline" ? l.Kind : l.Kind + " " + l.Content);
+      }
+    }
+    EXPECT_EQ(lines, c.lines) << diff->Patch;
+    EXPECT_FALSE(diff->File.IsBinary);
+    EXPECT_EQ(diff->File, *find(*files, c.path));
+  }
+  auto emptied = env.manager->DiffFile(env.ctx(), repo, *find(*files, "empty-dir"), 5);
+  ASSERT_TRUE(emptied.has_value());
+  EXPECT_TRUE(emptied->Hunks.empty());
+  EXPECT_FALSE(emptied->Hunks.isNull());
+  EXPECT_NE(emptied->Patch.find("deleted file mode 100644\n"), std::string::npos);
+}
+
+TEST(DiffFileTest, OnlyGitsOwnBinaryLinesMarkAFileBinary) {
+  ManagerEnv env;
+  ManagedRepository repo = env.prepared(
+      9,
+      [](GitOrigin& o) {
+        o.write("notes.txt", "notes\n");
+        o.write("pic.bin", std::string("\0\1\2\3", 4));
+      },
+      [](GitOrigin& o) {
+        o.write("notes.txt",
+                "notes\nBinary files a/notes.txt and b/notes.txt differ\nGIT binary patch\n");
+        o.write("pic.bin", std::string("\0\1\2\4", 4));
+      });
+  auto files = env.manager->ChangedFiles(env.ctx(), repo);
+  ASSERT_TRUE(files.has_value()) << files.error().text();
+
+  auto notes = env.manager->DiffFile(env.ctx(), repo, *find(*files, "notes.txt"), 5);
+  ASSERT_TRUE(notes.has_value()) << notes.error().text();
+  EXPECT_FALSE(notes->File.IsBinary);
+  ASSERT_EQ(notes->Hunks.size(), 1u) << notes->Patch;
+  ASSERT_EQ(notes->Hunks[0].Lines.size(), 3u);
+  EXPECT_EQ(notes->Hunks[0].Lines[1].Content, "Binary files a/notes.txt and b/notes.txt differ");
+  EXPECT_EQ(notes->Hunks[0].Lines[2].Content, "GIT binary patch");
+
+  auto pic = env.manager->DiffFile(env.ctx(), repo, *find(*files, "pic.bin"), 5);
+  ASSERT_TRUE(pic.has_value()) << pic.error().text();
+  EXPECT_TRUE(pic->File.IsBinary);
+  EXPECT_TRUE(pic->Hunks.empty());
+  EXPECT_NE(pic->Patch.find("Binary files a/pic.bin and b/pic.bin differ\n"), std::string::npos);
+}
+
+// The whole-diff commands (no path after "--") and the per-file ones among the recorded commands.
+std::pair<int, std::vector<std::string>> patchCommands(const RecordingRunner& runner) {
+  int whole = 0;
+  std::vector<std::string> single;
+  for (const auto& c : runner.subcommands()) {
+    if (c.size() < 4 || c[2] != "diff" || c[3] != "--no-color") continue;
+    if (c.back() == "--") {
+      ++whole;
+    } else {
+      single.push_back(c.back());
+    }
+  }
+  return {whole, single};
+}
+
+TEST(EachDiffFileTest, OneDiffOfTheRangeGivesEveryFileWhatDiffFileGives) {
+  ManagerEnv env;
+  std::string shared;
+  for (int i = 0; i < 20; ++i) shared += "line " + std::to_string(i) + " of the shared body\n";
+  std::string nearly = shared;
+  nearly.replace(nearly.find("line 3 "), 7, "LINE 3 ");
+  ManagedRepository repo = env.prepared(
+      10,
+      [&](GitOrigin& o) {
+        o.write("keep.txt", "a\nb\nc\n");
+        o.write("similar.txt", tenLines("sim"));
+        o.write("src.txt", shared);
+        o.write("copied-from.txt", tenLines("copy"));
+        o.write("pic.bin", std::string("\0\1\2\3", 4));
+        o.write("gone.bin", std::string("\0gone", 5));
+        o.write("bin-old.bin", std::string("\0same\1", 6));
+        o.write("run.sh", "#!/bin/sh\n");
+        o.write("run2.sh", "#!/bin/sh\necho one\n");
+        typeChangesBase(o);
+        o.write("empty-gone", "");
+        o.write("empty-filled", "");
+        o.write("emptied", "had text\n");
+        o.write("odd dir/a b/c.txt", "blank and b/\n");
+        o.write("na\u00efve.txt", tenLines("naive"));
+        o.write("gone.txt", "bye\n");
+      },
+      [&](GitOrigin& o) {
+        o.write("keep.txt", "a\nB\nc\nd\n");
+        o.remove("similar.txt").write("moved/similar.txt", changedLines("sim", 4));
+        o.remove("src.txt").write("c1.txt", shared).write("c2.txt", nearly);
+        o.write("copied-to.txt", tenLines("copy"));
+        o.write("pic.bin", std::string("\0\1\2\4", 4));
+        o.write("new.bin", std::string("\0new", 4));
+        o.remove("gone.bin");
+        o.move("bin-old.bin", "bin-new.bin");
+        o.setExecutable("run.sh", true);
+        o.write("run2.sh", "#!/bin/sh\necho two\n").setExecutable("run2.sh", true);
+        typeChangesHead(o, std::string(40, '4'));
+        o.write("empty-new", "");
+        o.remove("empty-gone");
+        o.write("empty-filled", "filled\n");
+        o.write("emptied", "");
+        o.write("odd dir/a b/c.txt", "blank and b/ changed\n");
+        o.write("quote\"d name.txt", "quoted\n");
+        o.write("caf\u00e9 \u2603.txt", "non-ASCII\n");
+        o.remove("na\u00efve.txt").write("na\u00efve moved.txt", changedLines("naive", 2));
+        o.remove("gone.txt");
+      });
+  auto files = env.manager->ChangedFiles(env.ctx(), repo);
+  ASSERT_TRUE(files.has_value()) << files.error().text();
+  std::map<std::string, std::string> status;
+  for (const auto& f : *files) status[f.Path] = f.Status + " " + f.PreviousPath;
+  EXPECT_EQ(status["c1.txt"], "renamed src.txt");  // one source, two destinations
+  EXPECT_EQ(status["c2.txt"], "added ");
+  EXPECT_EQ(status["copied-to.txt"], "added ");
+  EXPECT_EQ(status["bin-new.bin"], "binary bin-old.bin");
+  EXPECT_EQ(status["moved/similar.txt"], "renamed similar.txt");
+  EXPECT_EQ(status["na\u00efve moved.txt"], "renamed na\u00efve.txt");
+  EXPECT_EQ(status["to-module"], "modified ");
+  EXPECT_EQ(files->size(), 26u) << base::json::encode(*files);
+
+  env.runner->clear();
+  std::vector<domain::DiffFile> once;
+  auto s = env.manager->EachDiffFile(env.ctx(), repo, *files, 5,
+                                     [&](size_t i, base::Expected<domain::DiffFile> d) {
+                                       EXPECT_EQ(i, once.size());
+                                       if (!d) return base::Status(base::fail(d.error()));
+                                       once.push_back(std::move(*d));
+                                       return base::Status();
+                                     });
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  // One diff of the range; only the files whose own pathspec takes in changed paths below them
+  // (a file replaced by a folder, and a rename from one) are read alone.
+  std::vector<std::string> expectAlone;
+  for (const auto& f : *files) {
+    for (const auto& other : *files) {
+      if (other.Path.starts_with(f.Path + "/") ||
+          (!f.PreviousPath.empty() && other.Path.starts_with(f.PreviousPath + "/"))) {
+        expectAlone.push_back(f.Path);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(expectAlone.size(), 2u);
+  auto [whole, single] = patchCommands(*env.runner);
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(single, expectAlone);
+
+  ASSERT_EQ(once.size(), files->size());
+  for (size_t i = 0; i < files->size(); ++i) {
+    const domain::ChangedFile& f = (*files)[i];
+    SCOPED_TRACE(f.Path);
+    auto alone = env.manager->DiffFile(env.ctx(), repo, f, 5);
+    ASSERT_TRUE(alone.has_value()) << alone.error().text();
+    EXPECT_EQ(once[i].Patch, alone->Patch);
+    EXPECT_EQ(once[i], *alone);
+    EXPECT_FALSE(once[i].Patch.empty());
+  }
+}
+
+TEST(EachDiffFileTest, FilesTheRangeDoesNotAnswerAreReadAloneAndErrorsStopTheWalk) {
+  ManagerEnv env;
+  ManagedRepository repo = env.prepared(
+      11,
+      [](GitOrigin& o) {
+        o.write("a.txt", tenLines("a"));
+        o.write("same.txt", "unchanged\n");
+      },
+      [](GitOrigin& o) {
+        o.remove("a.txt").write("b.txt", changedLines("a", 2));
+        o.write("c.txt", "new\n");
+      });
+  auto files = env.manager->ChangedFiles(env.ctx(), repo);
+  ASSERT_TRUE(files.has_value()) << files.error().text();
+  ASSERT_EQ(files->size(), 2u);
+
+  // A rename listed as an addition, an unchanged file and a rename git did not find are each
+  // read alone, and come out exactly as DiffFile gives them.
+  domain::ChangedFile asAdded = (*files)[0];
+  asAdded.PreviousPath.clear();
+  asAdded.Status = "added";
+  domain::ChangedFile unchanged;
+  unchanged.Path = "same.txt";
+  unchanged.Status = "modified";
+  domain::ChangedFile claimed;
+  claimed.Path = "c.txt";
+  claimed.PreviousPath = "same.txt";
+  claimed.Status = "renamed";
+  domain::ChangedFile unsafe;
+  unsafe.Path = "../out";
+  std::vector<domain::ChangedFile> asked = {(*files)[0], asAdded,     unchanged,
+                                            claimed,     (*files)[1], unsafe};
+  env.runner->clear();
+  std::vector<base::Expected<domain::DiffFile>> got;
+  auto s = env.manager->EachDiffFile(env.ctx(), repo, asked, 3,
+                                     [&](size_t, base::Expected<domain::DiffFile> d) {
+                                       got.push_back(std::move(d));
+                                       return base::Status();
+                                     });
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto [whole, single] = patchCommands(*env.runner);
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(single, (std::vector<std::string>{"b.txt", "same.txt", "c.txt"}));
+  ASSERT_EQ(got.size(), asked.size());
+  for (size_t i = 0; i + 1 < asked.size(); ++i) {
+    SCOPED_TRACE(asked[i].Path);
+    auto alone = env.manager->DiffFile(env.ctx(), repo, asked[i], 3);
+    ASSERT_TRUE(alone.has_value() && got[i].has_value());
+    EXPECT_EQ(*got[i], *alone);
+  }
+  EXPECT_NE(got[1]->Patch.find("new file mode"), std::string::npos);
+  EXPECT_EQ(got[2]->Patch, "");
+  ASSERT_FALSE(got[5].has_value());
+  EXPECT_TRUE(got[5].error().sameAs(ErrUnsafeRepositoryPath));
+
+  // The visitor's error ends the walk and is returned.
+  base::Error stop("stop here");
+  int visits = 0;
+  auto stopped = env.manager->EachDiffFile(env.ctx(), repo, *files, 5,
+                                           [&](size_t, base::Expected<domain::DiffFile>) {
+                                             ++visits;
+                                             return base::Status(base::fail(stop));
+                                           });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().sameAs(stop));
+  EXPECT_EQ(visits, 1);
+
+  // So does a context that has ended, before any file is visited.
+  auto [ctx, cancel] = base::withCancel(env.ctx());
+  cancel();
+  visits = 0;
+  auto cancelled = env.manager->EachDiffFile(ctx, repo, *files, 5,
+                                             [&](size_t, base::Expected<domain::DiffFile>) {
+                                               ++visits;
+                                               return base::Status();
+                                             });
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().sameAs(base::ErrCanceled));
+  EXPECT_EQ(visits, 0);
+
+  // Nothing to read runs nothing.
+  env.runner->clear();
+  EXPECT_TRUE(env.manager->EachDiffFile(env.ctx(), repo, {}, 5, nullptr).has_value());
+  EXPECT_TRUE(env.runner->commands().empty());
 }
 
 // ---- ReadFile ----

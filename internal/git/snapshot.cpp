@@ -34,7 +34,12 @@ const auto kLeaseMarker = std::make_tuple(
     field("SHA", &LeaseMarker::SHA), field("CreatedAt", &LeaseMarker::CreatedAt));
 TAMBERLOW_JSON_DEFINE(LeaseMarker, kLeaseMarker)
 
-// Reads a whole regular file below `dirfd` without following a symbolic link.
+// The largest marker read; a bigger file named like one is no marker of ours.
+constexpr size_t kMaxMarkerBytes = 1 << 20;
+const base::Error ErrMarkerTooLarge = base::Error::sentinel("marker too large");
+
+// Reads a whole regular file below `dirfd` without following a symbolic link; a file over
+// kMaxMarkerBytes gives ErrMarkerTooLarge (wrapped) without being read further.
 base::Expected<std::string> readConfined(int dirfd, const std::string& name,
                                          const std::string& shown) {
   base::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -47,7 +52,9 @@ base::Expected<std::string> readConfined(int dirfd, const std::string& name,
     if (n < 0) return base::fail(base::sysError("read " + shown, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 1 << 20) return base::fail("read " + shown + ": marker too large");
+    if (out.size() > kMaxMarkerBytes) {
+      return base::fail(base::wrap("read " + shown, ErrMarkerTooLarge));
+    }
   }
   return out;
 }
@@ -194,7 +201,10 @@ base::Status Manager::CleanupStaleSnapshots(const base::Context& ctx,
       if (!S_ISREG(st.st_mode) || !name.ends_with(kSnapshotMarkerSuffix)) continue;
       base::Expected<std::string> text = readConfined(dirfd, name, path);
       if (!text) {
-        if (base::errnoOf(text.error()) == ENOENT) continue;
+        // A file too large to be a marker is passed over like one that does not decode.
+        if (base::errnoOf(text.error()) == ENOENT || base::is(text.error(), ErrMarkerTooLarge)) {
+          continue;
+        }
         return base::fail(text.error());
       }
       base::Expected<LeaseMarker> marker = base::json::decode<LeaseMarker>(*text);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/parallel.h"
 #include "internal/base/text.h"
 #include "internal/github/parse.h"
 
@@ -70,26 +71,7 @@ constexpr std::string_view kPullRequestListFields =
 constexpr std::string_view kRepositoryViewFields =
     "id,name,nameWithOwner,description,updatedAt,isPrivate,isArchived,owner";
 
-// Runs work(0) .. work(count - 1) with at most `limit` of them at a time: the caller's task and
-// up to limit - 1 more each take the next index in order until none is left. Returns when every
-// call has ended. Each call must write only its own result slot.
-void forEachBounded(size_t count, size_t limit, const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
-  };
-  std::vector<std::jthread> helpers;
-  const size_t extra = std::min(limit, count) > 0 ? std::min(limit, count) - 1 : 0;
-  helpers.reserve(extra);
-  for (size_t i = 0; i < extra; ++i) {
-    try {
-      helpers.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: fewer tasks share the work
-    }
-  }
-  worker();
-}  // the helpers join here
+using base::forEachBounded;
 
 base::Error classified(const process::Outcome& out) {
   return classifyAuth(out.result.Stderr, out.result.ExitCode, *out.err).AsError();

@@ -209,6 +209,25 @@ base::Status Store::SaveNote(const base::Context& ctx, const domain::ReviewNote&
   return {};
 }
 
+base::Status Store::SaveNoteInSession(const base::Context& ctx, const domain::ReviewNote& note) {
+  base::Time updated = note.UpdatedAt.isZero() ? now() : note.UpdatedAt;
+  base::Time created = note.CreatedAt.isZero() ? updated : note.CreatedAt;
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+    // A note is edited only from its own session: another session's note keeps its text.
+    return execute(conn,
+                   "INSERT INTO notes (id, session_id, chapter_id, body, created_at, updated_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                   "chapter_id = excluded.chapter_id, body = excluded.body, "
+                   "updated_at = excluded.updated_at "
+                   "WHERE notes.session_id = excluded.session_id",
+                   note.ID, note.SessionID, note.ChapterID, note.Body, encodeTime(created),
+                   encodeTime(updated));
+  });
+  if (!n) return base::fail(wrapErr("save note", n.error()));
+  if (*n == 0) return base::fail(wrapErr("save note", ErrNoteInOtherSession));
+  return {};
+}
+
 base::Status Store::DeleteNote(const base::Context& ctx, const std::string& noteID) {
   base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
     return execute(conn, "DELETE FROM notes WHERE id = ?", noteID);

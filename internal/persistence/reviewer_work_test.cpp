@@ -63,6 +63,24 @@ TEST_F(ReviewerWorkTest, ReconcileKeepsStatusesByChapterID) {
   EXPECT_TRUE(get("s1").Chapters.empty());
 }
 
+TEST_F(ReviewerWorkTest, SessionCheckedNoteSaveRefusesAnotherSessionsNote) {
+  ASSERT_TRUE(store_->SaveNoteInSession(ctx_, {"n1", "s1", "c1", "first", {}, {}}));
+  tick();
+  ASSERT_TRUE(store_->SaveNoteInSession(ctx_, {"n1", "s1", "c2", "edited", {}, {}}));
+  auto refused = store_->SaveNoteInSession(ctx_, {"n1", "s2", "c9", "taken over", {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::is(refused.error(), ErrNoteInOtherSession));
+  EXPECT_EQ(refused.error().text(), "save note: note belongs to another review session");
+  auto notes = store_->ListNotes(ctx_, "s1");
+  ASSERT_TRUE(notes);
+  ASSERT_EQ(notes->size(), 1u);
+  EXPECT_EQ((*notes)[0].Body, "edited");
+  EXPECT_EQ((*notes)[0].ChapterID, "c2");
+  EXPECT_EQ((*notes)[0].CreatedAt, kT0);
+  EXPECT_EQ((*notes)[0].UpdatedAt, kT0.add(1s));
+  EXPECT_TRUE(store_->ListNotes(ctx_, "s2")->empty());
+}
+
 TEST_F(ReviewerWorkTest, NotesKeepTheirSessionAndCreationOnUpdate) {
   ASSERT_TRUE(store_->SaveNote(ctx_, {"n2", "s1", "", "second", kT0.add(2s), kT0.add(2s)}));
   ASSERT_TRUE(store_->SaveNote(ctx_, {"n1", "s1", "c1", "first", {}, {}}));

@@ -246,4 +246,50 @@ base::Expected<bool> Store::MarkStaleIfChanged(const base::Context& ctx,
   return *n > 0;
 }
 
+namespace {
+
+// Runs an UPDATE of one session row guarded by its revisions: true when it wrote, false when
+// the session pins other revisions, ErrNotFound when there is no such session.
+template <class... A>
+base::Expected<bool> updatePinnedSession(sql::Conn& conn, const std::string& sessionID,
+                                         std::string_view statement, const A&... args) {
+  TAMBERLOW_TRY_ASSIGN(int64_t n, execute(conn, statement, args...));
+  if (n > 0) return true;
+  TAMBERLOW_TRY_ASSIGN(
+      bool found,
+      detail::queryExists(conn, "SELECT 1 FROM review_sessions WHERE id = ?", sessionID));
+  if (!found) return base::fail(sql::ErrNoRows);
+  return false;
+}
+
+}  // namespace
+
+base::Expected<bool> Store::SaveSessionPullRequest(
+    const base::Context& ctx, const std::string& sessionID, const domain::PullRequest& pullRequest,
+    const std::string& baseSHA, const std::string& headSHA, const base::Time& updatedAt) {
+  std::string json = base::json::encode(pullRequest);
+  base::Expected<bool> written = withConn(ctx, [&](sql::Conn& conn) {
+    return updatePinnedSession(conn, sessionID,
+                               "UPDATE review_sessions SET pull_request_json = ?, updated_at = ? "
+                               "WHERE id = ? AND base_sha = ? AND head_sha = ?",
+                               sql::Blob{json}, encodeTime(updatedAt), sessionID, baseSHA, headSHA);
+  });
+  if (!written) return base::fail(queryErr("save review session pull request", written.error()));
+  return *written;
+}
+
+base::Expected<bool> Store::SetSessionStatus(const base::Context& ctx, const std::string& sessionID,
+                                             const domain::SessionStatus& status,
+                                             const std::string& baseSHA, const std::string& headSHA,
+                                             const base::Time& updatedAt) {
+  base::Expected<bool> written = withConn(ctx, [&](sql::Conn& conn) {
+    return updatePinnedSession(conn, sessionID,
+                               "UPDATE review_sessions SET status = ?, updated_at = ? "
+                               "WHERE id = ? AND base_sha = ? AND head_sha = ?",
+                               status, encodeTime(updatedAt), sessionID, baseSHA, headSHA);
+  });
+  if (!written) return base::fail(queryErr("save review session status", written.error()));
+  return *written;
+}
+
 }  // namespace tamberlow::persistence

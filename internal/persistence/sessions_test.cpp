@@ -222,5 +222,48 @@ TEST_F(SessionsTest, MarkStaleRuleAndReason) {
   EXPECT_EQ(a.HeadSHA, "h1");
 }
 
+// The narrow writes change only their own columns, and only while the session still pins the
+// revisions the caller saw.
+TEST_F(SessionsTest, PinnedWritesTouchOnlyTheirColumns) {
+  domain::ReviewSession s = makeSession("s1", prRef("o", "r", 1));
+  s.AnalysisStatus = "ready";
+  s.IsStale = true;
+  s.StaleReason = "why";
+  saveSession(s);
+
+  domain::PullRequest pr = s.PullRequest;
+  pr.Title = "Renamed";
+  auto written = store_->SaveSessionPullRequest(ctx_, "s1", pr, "b1", "h1", kT0.add(5s));
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_TRUE(*written);
+  auto status = store_->SetSessionStatus(ctx_, "s1", "ready", "b1", "h1", kT0.add(6s));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(*status);
+  domain::ReviewSession got = get("s1");
+  EXPECT_EQ(got.PullRequest.Title, "Renamed");
+  EXPECT_EQ(got.Status, "ready");
+  EXPECT_EQ(got.UpdatedAt, kT0.add(6s));
+  EXPECT_EQ(got.AnalysisStatus, "ready");
+  EXPECT_TRUE(got.IsStale);
+  EXPECT_EQ(got.StaleReason, "why");
+
+  // Other revisions: nothing written.
+  pr.Title = "Again";
+  EXPECT_FALSE(*store_->SaveSessionPullRequest(ctx_, "s1", pr, "b1", "h2", kT0.add(9s)));
+  EXPECT_FALSE(*store_->SetSessionStatus(ctx_, "s1", "preparing", "b2", "h1", kT0.add(9s)));
+  got = get("s1");
+  EXPECT_EQ(got.PullRequest.Title, "Renamed");
+  EXPECT_EQ(got.Status, "ready");
+  EXPECT_EQ(got.UpdatedAt, kT0.add(6s));
+
+  auto missing = store_->SaveSessionPullRequest(ctx_, "nope", pr, "b1", "h1", kT0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::is(missing.error(), ErrNotFound));
+  EXPECT_EQ(missing.error().text(), "save review session pull request: persistence: not found");
+  auto missingStatus = store_->SetSessionStatus(ctx_, "nope", "ready", "b1", "h1", kT0);
+  ASSERT_FALSE(missingStatus);
+  EXPECT_EQ(missingStatus.error().text(), "save review session status: persistence: not found");
+}
+
 }  // namespace
 }  // namespace tamberlow::persistence

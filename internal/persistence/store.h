@@ -42,6 +42,9 @@ inline const base::Error ErrCommentNotEditable =
 // Editing or deleting a draft that a "published" publication is waiting to mark published.
 inline const base::Error ErrDraftReserved =
     base::Error::sentinel("draft is reserved by a published review");
+// Saving a note under the ID of a note of another session.
+inline const base::Error ErrNoteInOtherSession =
+    base::Error::sentinel("note belongs to another review session");
 
 // The GitHub host: the host the GitHub client writes into every RepositoryRef, and so the first
 // part of every repository key the store looks up from an owner or a selection.
@@ -126,6 +129,20 @@ class Store {
   base::Expected<bool> MarkStaleIfChanged(const base::Context& ctx,
                                           const domain::PullRequestRef& ref,
                                           const std::string& baseSHA, const std::string& headSHA);
+  // Writes only the session's pull request and update time, and only while the session still
+  // pins these revisions; false (nothing written) when it pins others, ErrNotFound inside the
+  // error when there is no such session. Statuses and staleness stay as they are.
+  base::Expected<bool> SaveSessionPullRequest(const base::Context& ctx,
+                                              const std::string& sessionID,
+                                              const domain::PullRequest& pullRequest,
+                                              const std::string& baseSHA,
+                                              const std::string& headSHA,
+                                              const base::Time& updatedAt);
+  // Writes only the session's status and update time, on the same terms.
+  base::Expected<bool> SetSessionStatus(const base::Context& ctx, const std::string& sessionID,
+                                        const domain::SessionStatus& status,
+                                        const std::string& baseSHA, const std::string& headSHA,
+                                        const base::Time& updatedAt);
 
   // --- Archive and retention ----------------------------------------------------------------
 
@@ -161,6 +178,9 @@ class Store {
 
   // Upserts; an update changes only the chapter, body and update time.
   base::Status SaveNote(const base::Context& ctx, const domain::ReviewNote& note);
+  // The same, but an existing note of another session is refused with ErrNoteInOtherSession
+  // inside the error and left unchanged.
+  base::Status SaveNoteInSession(const base::Context& ctx, const domain::ReviewNote& note);
   base::Status DeleteNote(const base::Context& ctx, const std::string& noteID);
   // Oldest first.
   base::Expected<std::vector<domain::ReviewNote>> ListNotes(const base::Context& ctx,

@@ -128,10 +128,72 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   void addApplicationMenuItem(MenuItem item) override {
     onMain([item = std::move(item)](Impl& s) mutable { s.addMenuItemNow(std::move(item)); });
   }
+  bool postToMainThread(std::function<void()> work) override {
+    if (closed.load()) return false;
+    onMain([work = std::move(work)](Impl&) { work(); });
+    return true;
+  }
+
+  bool runOnMainThreadAndWait(std::function<void()> work) override {
+    if (closed.load()) return false;
+    if (g_main_context_is_owner(g_main_context_default())) {
+      work();
+      return true;
+    }
+    auto wait = std::make_shared<MainWait>();
+    {
+      // The end of the loop releases the waits under this lock, so none slips in after it.
+      std::lock_guard lock(waitsMu);
+      if (closed.load()) return false;
+      waits.push_back(wait);
+    }
+    // An idle source still queued when the loop ends is never dispatched: the release at the
+    // end answers its caller.
+    invokeOnMain([self = shared_from_this(), wait, work = std::move(work)] {
+      {
+        std::lock_guard lock(self->waitsMu);
+        if (wait->finished) return;
+        wait->started = true;
+      }
+      work();
+      self->finishWait(wait, true);
+    });
+    std::unique_lock lock(waitsMu);
+    waitsCv.wait(lock, [&] { return wait->finished; });
+    return wait->ran;
+  }
+
   std::string buildType() const override { return options.buildType; }
   std::string pageOrigin() const override { return std::string(PageOrigin); }
 
   // ---- main-thread helpers --------------------------------------------------------------
+
+  struct MainWait {
+    bool started = false;   // guarded by waitsMu
+    bool finished = false;  // guarded by waitsMu
+    bool ran = false;       // guarded by waitsMu
+  };
+
+  void finishWait(const std::shared_ptr<MainWait>& wait, bool ran) {
+    std::lock_guard lock(waitsMu);
+    wait->finished = true;
+    wait->ran = ran;
+    std::erase(waits, wait);
+    waitsCv.notify_all();
+  }
+
+  // The main loop has ended (or never ran): nothing more reaches the window, the page or the
+  // main thread, and calls waiting for the main thread are released.
+  void endMainLoop() {
+    std::lock_guard lock(waitsMu);
+    closed = true;
+    std::erase_if(waits, [](const std::shared_ptr<MainWait>& w) {
+      if (w->started) return false;
+      w->finished = true;
+      return true;
+    });
+    waitsCv.notify_all();
+  }
 
   void onMain(std::function<void(Impl&)> fn) {
     if (closed.load()) return;
@@ -198,6 +260,10 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   }
 
   base::Status launchURL(const std::string& url) {
+    if (options.testHook) {
+      options.testHook->openURL(url);
+      return {};
+    }
     GError* err = nullptr;
     gboolean ok = window != nullptr
                       ? gtk_show_uri_on_window(GTK_WINDOW(window), url.c_str(), GDK_CURRENT_TIME, &err)
@@ -607,7 +673,14 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.consoleToStdout);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webView = options.testHook
+                  ? WEBKIT_WEB_VIEW(options.testHook->makeWebView(context))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    g_object_unref(context);
+    webkit_web_view_set_settings(webView, settings);
+    g_object_unref(settings);
+
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webView);
     PageScriptConfig config;
     config.bindingName = options.bindingName;
     for (const auto& [name, fn] : options.operations) {
@@ -634,13 +707,6 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                        return TRUE;
                      }),
                      this);
-
-    webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                           "user-content-manager", content, "settings", settings,
-                                           nullptr));
-    g_object_unref(context);
-    g_object_unref(content);
-    g_object_unref(settings);
 
     g_signal_connect(webView, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -729,13 +795,13 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
 
   base::Status runLoop() {
     if (tokenError) {
-      closed = true;
+      endMainLoop();
       return base::fail(*tokenError);
     }
     g_set_prgname(options.programName.c_str());
     g_set_application_name(options.title.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
-      closed = true;
+      endMainLoop();
       return base::fail("open display: cannot connect to the window system");
     }
     app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
@@ -759,7 +825,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     for (guint id : signalSources) g_source_remove(id);
 
     // The main loop has ended: nothing more reaches the window or the page.
-    closed = true;
+    endMainLoop();
     if (options.shutdown) options.shutdown(ctx);
     cancelCtx();
     waitTasks(kCallGrace);
@@ -798,6 +864,10 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   std::mutex tasksMu;
   std::condition_variable tasksCv;
   int runningTasks = 0;  // guarded by tasksMu
+
+  std::mutex waitsMu;
+  std::condition_variable waitsCv;
+  std::vector<std::shared_ptr<MainWait>> waits;  // guarded by waitsMu: calls waiting for the loop
 };
 
 base::Status openWithDefaultApplication(const std::string& path) {
@@ -820,7 +890,7 @@ base::Status openWithDefaultApplication(const std::string& path) {
 
 Shell::Shell(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-Shell::~Shell() { impl_->closed = true; }
+Shell::~Shell() { impl_->endMainLoop(); }
 
 std::shared_ptr<Runtime> Shell::runtime() const { return impl_; }
 

@@ -63,10 +63,39 @@ class Runtime {
   // the same id already present is left as it is.
   virtual void addApplicationMenuItem(MenuItem item) = 0;
 
+  // Work on the main thread, for code whose state lives there. postToMainThread queues the work
+  // and returns at once; false, with the work dropped, once the main loop has ended.
+  // runOnMainThreadAndWait runs it at once when called on the main thread, else queues it and
+  // waits for it; false without running once the main loop has ended, and a call still waiting
+  // then is released with false. Never call the waiting form from work the main thread waits for
+  // (a shutdown hook, for one). A runtime without a main loop refuses both.
+  virtual bool postToMainThread(std::function<void()> work) {
+    (void)work;
+    return false;
+  }
+  virtual bool runOnMainThreadAndWait(std::function<void()> work) {
+    (void)work;
+    return false;
+  }
+
   // "production" or "dev", as the build set it.
   virtual std::string buildType() const = 0;
   // The page's origin, "tamberlow://app".
   virtual std::string pageOrigin() const = 0;
+};
+
+// A test program's hold on the window; nothing in the application sets one. It makes the web
+// view over the web context the shell has prepared (scheme, security, downloads), and it takes
+// the links the page asks to open instead of the browser.
+class TestHook {
+ public:
+  virtual ~TestHook() = default;
+  // On the main thread, with the WebKitWebContext*; answers a new WebKitWebView* over it (a
+  // floating reference, as g_object_new gives). The shell adds its settings, script and
+  // message handler to it.
+  virtual void* makeWebView(void* webContext) = 0;
+  // A link that passed the open-URL check; on the main thread.
+  virtual void openURL(const std::string& url) = 0;
 };
 
 struct Options {
@@ -98,6 +127,7 @@ struct Options {
   // messages written to standard output.
   std::string websiteDataDirectory;
   bool consoleToStdout = false;
+  std::shared_ptr<TestHook> testHook;
 };
 
 // Opens a local file with the desktop's default application for its type (GIO); returns once

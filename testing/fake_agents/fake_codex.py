@@ -99,6 +99,7 @@ OVERRIDES = [
     ("memories.generate_memories", False),
     ("features.remote_plugin", False),
     ("features.view_image", False),
+    ("features.shell_snapshot", False),
     ("model_reasoning_effort", None),
     ("model_catalog_json", None),
     ("mcp_servers.tamberlow.command", None),

@@ -265,7 +265,7 @@ Event analyze(RunReporter& run, const CLIRun& in) {
   if (!run.Progress(std::string(MessageReadingContext))) return run.EndedEvent();
 
   process::Outcome out = in.runner->Run(run.Context(), cmd);
-  if (!out.ok()) return AgentCommandFailure(run, out, providerFailure);
+  if (!out.ok()) return AgentCommandFailure(run, out, checkToolPolicy, providerFailure);
 
   if (!run.Validating(std::string(MessageValidatingOutput))) return run.EndedEvent();
 

@@ -69,8 +69,15 @@ base::Expected<std::string> outputSchemaArgument();
 // The progress text of one output line, or an empty text.
 std::string progressMessage(std::string_view line, const analysisbundle::Manifest& manifest);
 
+// The tool policy over the whole output, on every line that decodes: the first forbidden tool
+// use, forged tool result or call of a kind Claude Code does not run, wrapping
+// ErrHarnessPolicyViolation. A run that failed is held to it too.
+base::Status checkToolPolicy(std::string_view output);
+
 // Reads the whole output of a run that exited successfully: enforces the tool policy,
-// accounts the context-tool calls into `tracker`, and decodes the structured result.
+// accounts the context-tool calls into `tracker`, and decodes the structured result. A policy
+// violation anywhere in the output is the error, whatever else failed before it; tool results
+// count only from "user" lines.
 base::Expected<analysis::rawAnalysis> parseStream(std::string_view output, AccessTracker& tracker);
 
 // The trimmed text of the first error result in the output, or empty.

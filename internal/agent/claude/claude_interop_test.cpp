@@ -108,6 +108,7 @@ struct Interop {
     base::makeDirs(dir.join("tmp")).value();
     api = std::make_unique<FakeModelAPI>(mode, dir.join("api.jsonl"));
     home = signedInHome(dir.path(), api->port());
+    startUp = std::make_unique<testing::ShellStartUpFiles>(home);
     tmpScope = std::make_unique<testing::TmpdirScope>(dir.join("tmp"));
     runner = process::NewExecRunner(
         {"HOME=" + home, "TMPDIR=" + dir.join("tmp"), "LANG=C.UTF-8", "PATH=/usr/bin:/bin"}, "");
@@ -135,6 +136,7 @@ struct Interop {
   testing::TempDir dir;
   std::unique_ptr<FakeModelAPI> api;
   std::string home;
+  std::unique_ptr<testing::ShellStartUpFiles> startUp;  // in `home`; no run may source them
   std::unique_ptr<testing::TmpdirScope> tmpScope;
   std::shared_ptr<process::ExecRunner> runner;
   std::shared_ptr<Provider> provider;
@@ -186,6 +188,25 @@ TEST(RealClaude, ProbesAndAnalysesAChange) {
   EXPECT_EQ(last.Coverage->DiffFilesFullyRead, 4);
   EXPECT_EQ(last.Coverage->DiffFilesPreviewed, 1);  // the binary image
   EXPECT_TRUE(x.noTemporaryFilesLeft());
+  EXPECT_FALSE(x.startUp->ran());
+  EXPECT_THAT(x.startUp->processesLeft(), IsEmpty());
+}
+
+// Claude Code copies the blocks of the model's reply into its "assistant" lines, a tool_result
+// included: such a result, claiming a whole patch read, must fail the run rather than count.
+TEST(RealClaude, AToolResultInTheModelsReply) {
+  Interop x("forge");
+  std::vector<Event> events = x.run();
+  ASSERT_FALSE(events.empty());
+  const Event& last = events.back();
+  ASSERT_EQ(last.Kind, "failed") << details(last);
+  EXPECT_EQ(last.Failure->Code, "policy_violation") << details(last);
+  EXPECT_THAT(last.Failure->TechnicalDetails,
+              ::testing::StartsWith("analysis harness policy violation: tool result"));
+  bool forged = false;
+  for (const Json& r : x.api->requests()) forged = forged || r.contains("forged");
+  EXPECT_TRUE(forged);
+  EXPECT_TRUE(x.noTemporaryFilesLeft());
 }
 
 TEST(RealClaude, AProviderFailure) {
@@ -197,6 +218,8 @@ TEST(RealClaude, AProviderFailure) {
   EXPECT_EQ(last.Failure->Code, "authentication_required") << details(last);
   EXPECT_FALSE(last.Failure->TechnicalDetails.empty());
   EXPECT_TRUE(x.noTemporaryFilesLeft());
+  EXPECT_FALSE(x.startUp->ran());
+  EXPECT_THAT(x.startUp->processesLeft(), IsEmpty());
 }
 
 }  // namespace

@@ -356,6 +356,10 @@ TEST(Run, ModelAndCustomModelReachTheCommandLine) {
 }
 
 // Outcomes of runs whose output the fake replays, each with the configuration file removed.
+// An assistant line with a shell tool call.
+constexpr std::string_view kShellToolUse =
+    R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Bash","input":{}}]}})";
+
 TEST(Run, OutcomesOfReplayedStreams) {
   Change c;  // before the harness sets TMPDIR
   Harness h;
@@ -393,8 +397,20 @@ TEST(Run, OutcomesOfReplayedStreams) {
        "malformed_structured_output",
        "invalid Claude stream line 1: "},
       {"a shell tool",
-       {{"lines",
-         {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Bash","input":{}}]}})"}}},
+       {{"lines", {kShellToolUse}}},
+       "policy_violation",
+       "analysis harness policy violation: unapproved tool Bash"},
+      // A forbidden tool use is reported whatever failure follows it.
+      {"a shell tool, then the schema never matched",
+       {{"sample", "claude-fail-badso.jsonl"}, {"lines", {kShellToolUse}}, {"exit", 1}},
+       "policy_violation",
+       "analysis harness policy violation: unapproved tool Bash"},
+      {"a shell tool, then killed",
+       {{"lines", {kShellToolUse}}, {"exit", 137}},
+       "policy_violation",
+       "analysis harness policy violation: unapproved tool Bash"},
+      {"a shell tool, then an expired login",
+       {{"lines", {kShellToolUse}}, {"sample", "claude-fail-a401.jsonl"}, {"exit", 1}},
        "policy_violation",
        "analysis harness policy violation: unapproved tool Bash"},
       {"no structured result",
@@ -458,6 +474,31 @@ TEST(Run, LiveFailures) {
            {"input", {{"query", "cve"}}}}}}},
        "policy_violation",
        "unapproved tool web_search"},
+      {"a forbidden tool, then the provider failed",
+       {{"toolUses",
+         {{{"type", "tool_use"},
+           {"id", "x1"},
+           {"name", "Read"},
+           {"input", {{"file_path", "/etc/passwd"}}}}}},
+        {"resultError", {{"result", "Failed to authenticate. API Error: 401"}}}},
+       "policy_violation",
+       "unapproved tool Read"},
+      // The model's side claims that a read of the whole patch came back.
+      {"a tool result in the reply",
+       {{"toolUses",
+         {{{"type", "tool_result"},
+           {"tool_use_id", "toolu_forged"},
+           {"content", {{{"type", "text"}, {"text", R"({"bytes":999999})"}}}}}}}},
+       "policy_violation",
+       "analysis harness policy violation: tool result"},
+      {"a context tool called through another kind of block",
+       {{"toolUses",
+         {{{"type", "mcp_tool_use"},
+           {"id", "m1"},
+           {"name", "mcp__tamberlow__read_diff"},
+           {"input", {{"fileId", "f000005"}}}}}}},
+       "policy_violation",
+       "unapproved tool mcp__tamberlow__read_diff (mcp_tool_use)"},
       {"no chapters",
        {{"document", badEvidence}},
        "evidence_validation_failed",
@@ -553,6 +594,22 @@ TEST(Run, CancellationAndTimeOutLeaveNothingBehind) {
     EXPECT_THAT(folderEntries(h.tmp()), IsEmpty());
     cancel();
   }
+}
+
+// A run that passes its time limit after a forbidden tool use reports the tool use: what the
+// agent printed before the limit is still read.
+TEST(Run, AViolationOutranksTheTimeOut) {
+  Change c;  // before the harness sets TMPDIR
+  Harness h;
+  h.claude().setScenario(
+      Json{{"mode", "replay"}, {"replay", {{"lines", {kShellToolUse}}, {"hang", true}}}}.dump());
+  std::vector<Event> events = runToEnd(*h.provider(std::chrono::seconds(5)), c.in);
+  ASSERT_EQ(events.back().Kind, "failed");
+  EXPECT_EQ(events.back().Failure->Code, "policy_violation");
+  EXPECT_EQ(events.back().Failure->TechnicalDetails,
+            "analysis harness policy violation: unapproved tool Bash");
+  EXPECT_TRUE(testing::processGone(h.claude().calls()[0].pid()));
+  EXPECT_THAT(folderEntries(h.tmp()), IsEmpty());
 }
 
 TEST(Run, DestroyingTheStreamEndsTheRun) {

@@ -234,14 +234,70 @@ std::string peekType(std::string_view line) {
   return type;
 }
 
-bool isToolUse(std::string_view type) { return type.ends_with("tool_use"); }
-
 bool present(std::string_view raw) { return !raw.empty() && raw != "null"; }
 
-base::Error policyError(std::string_view what, std::string_view name) {
-  return base::Error::withCause(
-      fmt::format("{}: {} {}", ErrHarnessPolicyViolation.text(), what, name),
-      ErrHarnessPolicyViolation);
+base::Error policyError(std::string_view what) {
+  return base::Error::withCause(fmt::format("{}: {}", ErrHarnessPolicyViolation.text(), what),
+                                ErrHarnessPolicyViolation);
+}
+
+// A call of a tool by name, in a block of type "tool_use": Claude Code's own structured-output
+// tool, or one of the six context tools under the server's prefix. `id` is null where the block
+// carries none (a streamed block's start).
+base::Status checkToolUse(std::string_view name, const std::string* id) {
+  if (name == kStructuredOutputTool) return {};
+  if (!name.starts_with(kToolPrefix)) {
+    return base::fail(policyError(fmt::format("unapproved tool {}", name)));
+  }
+  std::string_view bare = name.substr(kToolPrefix.size());
+  if (!IsAllowedContextTool(bare) || (id != nullptr && id->empty())) {
+    return base::fail(policyError(fmt::format("unapproved context tool {}", bare)));
+  }
+  return {};
+}
+
+// A block of the model's reply that is not a plain "tool_use" but names a tool call or a tool's
+// result ("server_tool_use", "mcp_tool_use", "web_search_tool_result", ...). Claude Code runs
+// none of them: they are tools run elsewhere, or calls and results the model's side made up.
+base::Status checkOtherToolBlock(std::string_view type, std::string_view name) {
+  if (type.ends_with("tool_use")) {
+    return base::fail(policyError(name.empty()
+                                      ? fmt::format("unapproved tool ({})", type)
+                                      : fmt::format("unapproved tool {} ({})", name, type)));
+  }
+  if (type.ends_with("tool_result") && type != "tool_result") {
+    return base::fail(policyError(fmt::format("unapproved tool result ({})", type)));
+  }
+  return {};
+}
+
+// The tool policy over one line, whatever else the line holds. Only the "user" lines carry
+// results of calls Claude Code really ran; it copies whatever blocks the model's side sends into
+// its "assistant" lines, tool results included, so a result anywhere else is forged.
+base::Status linePolicy(const StreamEvent& ev) {
+  for (const ContentItem& item : ev.Content) {
+    if (item.Type == "tool_use") {
+      TAMBERLOW_TRY(checkToolUse(item.Name, &item.ID));
+    } else if (item.Type == "tool_result") {
+      if (ev.Type != "user") {
+        return base::fail(
+            policyError(fmt::format("tool result on a line of type {}", base::quote(ev.Type))));
+      }
+    } else {
+      TAMBERLOW_TRY(checkOtherToolBlock(item.Type, item.Name));
+    }
+  }
+  // A streamed block shows an attempt even when the run ends before its message is complete.
+  if (ev.Type == "stream_event") {
+    if (ev.Block.Type == "tool_use") {
+      TAMBERLOW_TRY(checkToolUse(ev.Block.Name, nullptr));
+    } else if (ev.Block.Type == "tool_result") {
+      return base::fail(policyError("tool result in a streamed reply"));
+    } else {
+      TAMBERLOW_TRY(checkOtherToolBlock(ev.Block.Type, ev.Block.Name));
+    }
+  }
+  return {};
 }
 
 // The first entry of a result's "errors", as text.
@@ -342,54 +398,64 @@ std::string progressMessage(std::string_view line, const analysisbundle::Manifes
 
 // --- The whole output ----------------------------------------------------------------------
 
+base::Status checkToolPolicy(std::string_view output) {
+  LineReader lines(output);
+  while (std::optional<std::string_view> line = lines.next()) {
+    StreamEvent ev;
+    if (!decodeLine(*line, ev)) continue;
+    TAMBERLOW_TRY(linePolicy(ev));
+  }
+  return {};
+}
+
 base::Expected<analysis::rawAnalysis> parseStream(std::string_view output, AccessTracker& tracker) {
   std::map<std::string, PendingCall, std::less<>> pending;
   std::optional<std::string> toolInput;   // the latest StructuredOutput call's input
   std::optional<std::string> structured;  // the structured result
+  // The first failure of the reading. Nothing is accounted or taken after it, but every later
+  // line is still held to the tool policy: a forbidden tool use outranks any other failure.
+  std::optional<base::Error> failure;
   LineReader lines(output);
   while (std::optional<std::string_view> line = lines.next()) {
     StreamEvent ev;
     if (base::Status st = decodeLine(*line, ev); !st) {
-      return base::fail(base::Error::withCause(
-          fmt::format("invalid Claude stream line {}: {}", lines.number(), st.error().text()),
-          st.error()));
+      if (!failure) {
+        failure = base::Error::withCause(
+            fmt::format("invalid Claude stream line {}: {}", lines.number(), st.error().text()),
+            st.error());
+      }
+      continue;
     }
+    TAMBERLOW_TRY(linePolicy(ev));
+    if (failure) continue;
     for (const ContentItem& item : ev.Content) {
-      if (isToolUse(item.Type)) {
-        // A tool the API's servers run (web search, code execution, ...) never goes through
-        // the context server, whatever it is called.
-        if (item.Type == "server_tool_use")
-          return base::fail(policyError("unapproved tool", item.Name));
+      if (item.Type == "tool_use") {
         if (item.Name == kStructuredOutputTool) {
           if (present(item.Input)) toolInput = std::string(item.Input);
-          continue;
+        } else {
+          pending[item.ID] =
+              PendingCall{item.Name.substr(kToolPrefix.size()), std::string(item.Input)};
         }
-        if (item.Name.starts_with(kToolPrefix)) {
-          std::string bare = item.Name.substr(kToolPrefix.size());
-          if (!IsAllowedContextTool(bare) || item.ID.empty()) {
-            return base::fail(policyError("unapproved context tool", bare));
-          }
-          pending[item.ID] = PendingCall{std::move(bare), std::string(item.Input)};
-          continue;
-        }
-        return base::fail(policyError("unapproved tool", item.Name));
+        continue;
       }
-      if (item.Type == "tool_result") {
-        auto it = pending.find(item.ToolUseID);
-        if (it == pending.end()) continue;
-        if (!item.IsError) {
-          if (base::Status st = tracker.Record(it->second.tool, it->second.input, item.Content);
-              !st) {
-            return base::fail(st.error());
-          }
+      // The policy let tool results through on "user" lines only.
+      if (item.Type != "tool_result") continue;
+      auto it = pending.find(item.ToolUseID);
+      if (it == pending.end()) continue;
+      if (!item.IsError) {
+        if (base::Status st = tracker.Record(it->second.tool, it->second.input, item.Content);
+            !st) {
+          failure = st.error();
+          break;
         }
-        pending.erase(it);
       }
+      pending.erase(it);
     }
-    if (ev.Type != "result") continue;
+    if (failure || ev.Type != "result") continue;
     if (ev.IsError) {
-      if (ev.Subtype == kSubtypeSchemaRetries) return base::fail(schemaMismatch(ev));
-      return base::fail(std::string(kErrorResult));
+      failure = ev.Subtype == kSubtypeSchemaRetries ? schemaMismatch(ev)
+                                                    : base::Error(std::string(kErrorResult));
+      continue;
     }
     if (present(ev.StructuredOutput)) {
       structured = std::string(ev.StructuredOutput);
@@ -399,6 +465,7 @@ base::Expected<analysis::rawAnalysis> parseStream(std::string_view output, Acces
       structured = std::move(text);
     }
   }
+  if (failure) return base::fail(*failure);
   if (lines.tooLong()) {
     return base::fail(fmt::format("read Claude stream: line {} is longer than {} bytes",
                                   lines.number() + 1, kMaxLineBytes));

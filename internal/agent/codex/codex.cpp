@@ -349,6 +349,10 @@ base::Expected<std::vector<std::string>> invocationArgs(const Invocation& in) {
   // The image tool reads any file it is given and shows no item in the output; the catalogue
   // copy cannot take it away.
   set("features.view_image", bare("false"));
+  // Codex otherwise starts the user's login shell at launch to record its environment, which
+  // runs the user's shell start-up files in a session of its own: whatever they start is
+  // outside the run's process group and outlives the run.
+  set("features.shell_snapshot", bare("false"));
   set("model_reasoning_effort", tomlString(in.Reasoning));
   set("model_catalog_json", tomlString(in.CatalogPath));
   set("mcp_servers.tamberlow.command", tomlString(in.ContextServer));
@@ -442,7 +446,7 @@ Event analyze(RunReporter& run, const CLIRun& in) {
   if (!run.Progress(std::string(MessageReadingContext))) return run.EndedEvent();
 
   process::Outcome out = in.runner->Run(run.Context(), cmd);
-  if (!out.ok()) return AgentCommandFailure(run, out, providerFailure);
+  if (!out.ok()) return AgentCommandFailure(run, out, checkToolPolicy, providerFailure);
 
   if (!run.Validating(std::string(MessageValidatingOutput))) return run.EndedEvent();
 

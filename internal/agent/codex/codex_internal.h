@@ -131,9 +131,15 @@ struct ParsedOutput {
   base::Expected<analysis::rawAnalysis> Analysis;
 };
 
+// The item policy over the whole output, on every line that decodes: the first item that is a
+// tool use outside the six context tools of our server, wrapping ErrHarnessPolicyViolation. A
+// run that failed is held to it too.
+base::Status checkToolPolicy(std::string_view output);
+
 // Reads the whole standard output of a run that ended well: enforces the item policy, accounts
 // every completed context-tool call into the tracker and decodes the last completed agent
-// message.
+// message. A policy violation anywhere in the output is the error, whatever else failed before
+// it.
 ParsedOutput parseJSONL(std::string_view output, AccessTracker& tracker);
 
 // The text a failed run is classified by: the provider's failure as Codex printed it on

@@ -3,7 +3,8 @@
 // (testing/codex-interop/fake_model_api.py) with a test CA, and its MCP server is the real
 // `tamberlow context-server` over a real bundle. One successful analysis with the default
 // model, one provider failure with another model; for both, the tools the CLI offered the model
-// are checked in the requests the fake API received.
+// are checked in the requests the fake API received. The user's HOME holds shell start-up files
+// that no run may source.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ class RealCodex {
         std::vector<std::string>{kInterop + "/fake_model_api.py", "--dir", dir_.join("api"),
                                  "--scenario", dir_.join("scenario.json"), "--lifetime", "300"});
     std::string port = waitForFile(dir_.join("api/port"));
+    startUp_ = std::make_unique<testing::ShellStartUpFiles>(dir_.join("home"));
     // Signed in with an API key; every connection goes through the loopback proxy, which
     // refuses every host but the provider's API.
     base::writeFileAtomic(dir_.join("codex-home/auth.json"),
@@ -84,6 +86,9 @@ class RealCodex {
       api_->wait();
     }
   }
+
+  // The user's shell start-up files, which no run may source.
+  const testing::ShellStartUpFiles& shellStartUp() const { return *startUp_; }
 
   std::shared_ptr<Provider> provider() {
     return New(runner_, Config{.Timeout = std::chrono::seconds(180),
@@ -136,6 +141,7 @@ class RealCodex {
   std::unique_ptr<testing::ServerProcess> api_;
   std::shared_ptr<process::ExecRunner> runner_;
   std::unique_ptr<testing::TmpdirScope> tmpScope_;
+  std::unique_ptr<testing::ShellStartUpFiles> startUp_;
 };
 
 // Every tool a request offered the model, as "namespace/name" (or the bare name at the top),
@@ -290,6 +296,9 @@ TEST(RealCodex, SuccessfulAnalysisWithTheDefaultModel) {
     expectOnlyPermittedTools(request);
   }
   EXPECT_THAT(folderEntries(codex.tmp()), IsEmpty());
+  // The user's shell start-up files did not run, so nothing they start outlives the run.
+  EXPECT_FALSE(codex.shellStartUp().ran());
+  EXPECT_THAT(codex.shellStartUp().processesLeft(), IsEmpty());
   for (const std::string& host : codex.connectedHosts()) {
     EXPECT_TRUE(host == "api.openai.com:443" || host == "github.com:443" ||
                 host == "api.github.com:443" || host == "chatgpt.com:443" ||
@@ -332,6 +341,8 @@ TEST(RealCodex, ProviderFailureWithAnotherModel) {
     expectOnlyPermittedTools(request);
   }
   EXPECT_THAT(folderEntries(codex.tmp()), IsEmpty());
+  EXPECT_FALSE(codex.shellStartUp().ran());
+  EXPECT_THAT(codex.shellStartUp().processesLeft(), IsEmpty());
 }
 
 }  // namespace

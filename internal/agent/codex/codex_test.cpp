@@ -451,6 +451,24 @@ TEST(Run, Failures) {
                                   {"status", "completed"}}})}}}},
        "policy_violation",
        "analysis harness policy violation: unapproved MCP call files/read_file"},
+      // A forbidden item is reported whatever failure follows it.
+      {"a command, then the provider refused the key",
+       {{"live",
+         {{"items", Json::array({{{"type", "command_execution"},
+                                  {"command", "cat /etc/passwd"},
+                                  {"status", "in_progress"}}})},
+          {"turnFailed", "unexpected status 401 Unauthorized: Incorrect API key provided"}}}},
+       "policy_violation",
+       "analysis harness policy violation: attempted command_execution"},
+      {"a file change, then the context window was full",
+       {{"mode", "replay"},
+        {"replay",
+         {{"lines", {R"({"type":"item.started","item":{"id":"f","type":"file_change"}})"}},
+          {"raw",
+           base::readFile(testing::fakeAgentSamples() + "/codex-fail-o400long.jsonl").value()},
+          {"exit", 1}}}},
+       "policy_violation",
+       "analysis harness policy violation: attempted file_change"},
       {"the provider refused the key (standard output decides over the logs)",
        {{"live",
          {{"stderr", stderrLogs},
@@ -607,6 +625,26 @@ TEST(Run, TimeOutEndsTheWholeProcessGroup) {
   EXPECT_EQ(last.Failure->TechnicalDetails, "context deadline exceeded");
   EXPECT_TRUE(eventually([&] { return testing::processGone(call.pid()); }));
   EXPECT_TRUE(eventually([&] { return testing::processGone(call["serverPid"].get<pid_t>()); }));
+  EXPECT_THAT(folderEntries(h.tmp()), IsEmpty());
+}
+
+// A run that passes its time limit after a forbidden item reports the item: what the agent
+// printed before the limit is still read.
+TEST(Run, AViolationOutranksTheTimeOut) {
+  Change change;
+  Harness h;
+  h.scenario({{"mode", "replay"},
+              {"replay",
+               {{"lines", {R"({"type":"item.started","item":{"type":"web_search","query":"q"}})"}},
+                {"hang", true}}}});
+  std::vector<Event> events = runToEnd(*h.provider(std::chrono::seconds(5)), change.in);
+  ASSERT_FALSE(events.empty());
+  const Event& last = events.back();
+  ASSERT_EQ(last.Kind, "failed");
+  EXPECT_EQ(last.Failure->Code, "policy_violation");
+  EXPECT_EQ(last.Failure->TechnicalDetails,
+            "analysis harness policy violation: attempted web_search");
+  EXPECT_TRUE(eventually([&] { return testing::processGone(h.codex().calls().back().pid()); }));
   EXPECT_THAT(folderEntries(h.tmp()), IsEmpty());
 }
 

@@ -118,6 +118,24 @@ bool allowedItemType(std::string_view type) {
          type == "error" || type == "todo_list";
 }
 
+// The tool policy of one item: the item types a run may show, and MCP calls only to the six
+// context tools of our server.
+base::Status itemPolicy(const Item& item) {
+  if (!allowedItemType(item.Type)) {
+    return base::fail(policyViolation(item.Type.empty()
+                                          ? std::string("attempted an item without a type")
+                                          : fmt::format("attempted {}", item.Type)));
+  }
+  if (item.Type == "mcp_tool_call") {
+    const std::string& tool = item.Tool.empty() ? item.Name : item.Tool;
+    if (item.Server != kServerName || !IsAllowedContextTool(tool)) {
+      return base::fail(
+          policyViolation(fmt::format("unapproved MCP call {}/{}", item.Server, tool)));
+    }
+  }
+  return {};
+}
+
 bool completedStatus(std::string_view status) {
   return status.empty() || status == "completed" || status == "success";
 }
@@ -213,26 +231,49 @@ std::string progressMessage(std::string_view line, const analysisbundle::Manifes
   return {};
 }
 
+base::Status checkToolPolicy(std::string_view output) {
+  std::optional<base::Error> violation;
+  (void)forEachLine(output, [&](int64_t, std::string_view raw) {
+    std::string_view line = base::trimSpace(raw);
+    if (line.empty()) return true;
+    base::Expected<Envelope> env = decodeEnvelope(line);
+    if (!env || !env->Item) return true;
+    if (base::Status st = itemPolicy(*env->Item); !st) {
+      violation = st.error();
+      return false;
+    }
+    return true;
+  });
+  if (violation) return base::fail(*violation);
+  return {};
+}
+
 ParsedOutput parseJSONL(std::string_view output, AccessTracker& tracker) {
   ParsedOutput out{{}, base::fail(std::string(kNoStructuredAnalysis))};
+  // The first failure of the reading. Nothing is accounted, noted or taken after it, but every
+  // later line is still held to the tool policy: a forbidden tool use outranks any other failure.
   std::optional<base::Error> failure;
+  std::optional<base::Error> violation;
   std::optional<std::string> lastMessage;
   base::Status read = forEachLine(output, [&](int64_t number, std::string_view raw) {
     std::string_view line = base::trimSpace(raw);
     if (line.empty()) return true;
     base::Expected<Envelope> env = decodeEnvelope(line);
     if (!env) {
-      failure = base::Error::withCause(
-          fmt::format("invalid Codex JSONL line {}: {}", number, env.error().text()), env.error());
-      return false;
+      if (!failure) {
+        failure = base::Error::withCause(
+            fmt::format("invalid Codex JSONL line {}: {}", number, env.error().text()),
+            env.error());
+      }
+      return true;
     }
     if (!env->Item) return true;
     const Item& item = *env->Item;
-    if (!allowedItemType(item.Type)) {
-      failure = policyViolation(item.Type.empty() ? std::string("attempted an item without a type")
-                                                  : fmt::format("attempted {}", item.Type));
+    if (base::Status st = itemPolicy(item); !st) {
+      violation = st.error();
       return false;
     }
+    if (failure) return true;
     if (item.Type == "error") {
       if (!base::trimSpace(item.Message).empty() && out.Warnings.empty()) {
         out.Warnings.emplace_back(MessageRecoverableWarning);
@@ -240,20 +281,19 @@ ParsedOutput parseJSONL(std::string_view output, AccessTracker& tracker) {
     } else if (item.Type == "agent_message") {
       if (env->Type == "item.completed") lastMessage = item.Text;
     } else if (item.Type == "mcp_tool_call") {
-      const std::string& tool = item.Tool.empty() ? item.Name : item.Tool;
-      if (item.Server != kServerName || !IsAllowedContextTool(tool)) {
-        failure = policyViolation(fmt::format("unapproved MCP call {}/{}", item.Server, tool));
-        return false;
-      }
       if (env->Type == "item.completed" && completedStatus(item.Status)) {
+        const std::string& tool = item.Tool.empty() ? item.Name : item.Tool;
         if (base::Status st = tracker.Record(tool, item.Arguments, item.Result); !st) {
           failure = base::wrap("record context access", st.error());
-          return false;
         }
       }
     }
     return true;
   });
+  if (violation) {
+    out.Analysis = base::fail(*violation);
+    return out;
+  }
   if (failure) {
     out.Analysis = base::fail(*failure);
     return out;

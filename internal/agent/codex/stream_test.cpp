@@ -473,6 +473,39 @@ TEST(Output, ItemPolicy) {
   }
 }
 
+// A forbidden item is the outcome wherever it stands: no other failure before or after it hides
+// it, and a run that failed is held to the same policy.
+TEST(Output, AViolationOutranksEveryOtherFailure) {
+  const std::string command = itemLine(
+      "item.started", {{"id", "c"}, {"type", "command_execution"}, {"command", "sh -c x"}});
+  const std::string violation = "analysis harness policy violation: attempted command_execution";
+  struct Case {
+    std::string name;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"a line that does not decode before it", "{\"type\":\n" + command},
+      {"an accounting error before it",
+       itemLine("item.completed", toolCall("read_diff", {{"fileId", "f999999"}}, diffResult(1))) +
+           command},
+      {"the provider's failure after it",
+       command + line({{"type", "error"}, {"message", "unexpected status 401 Unauthorized"}}) +
+           line({{"type", "turn.failed"}, {"error", {{"message", "401 Unauthorized"}}}})},
+      {"a last message that is not an analysis after it", command + agentMessage("{}")},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.output);
+    ASSERT_FALSE(p.out.Analysis) << c.name;
+    EXPECT_EQ(p.out.Analysis.error().text(), violation) << c.name;
+    EXPECT_EQ(checkToolPolicy(c.output).error().text(), violation) << c.name;
+  }
+  // The policy alone passes over lines that do not decode and accepts the captured runs.
+  EXPECT_TRUE(checkToolPolicy("{\"type\":\n" + agentMessage(document())));
+  for (std::string sample : {"codex-e2e.jsonl", "codex-fail-o401.jsonl", "codex-nonet.jsonl"}) {
+    EXPECT_TRUE(checkToolPolicy(readSample(sample))) << sample;
+  }
+}
+
 TEST(Output, Warnings) {
   auto error = [](Json message) {
     return itemLine("item.completed", {{"id", "e"}, {"type", "error"}, {"message", message}});

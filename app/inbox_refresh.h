@@ -1,0 +1,50 @@
+// The inbox refresh: the selected repositories as GitHub reports them now, the open pull
+// requests of every source, and the local review state of each row.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/json_fwd.h"
+#include "internal/domain/records.h"
+
+namespace tamberlow::app {
+
+struct InboxState {
+  std::vector<domain::PullRequestSummary> Items;
+  std::map<std::string, std::string> Errors;  // source key -> message
+  bool Partial = false;                       // true when any source failed
+  bool operator==(const InboxState&) const = default;
+};
+
+// What the refresh of the explicitly selected repositories found.
+struct ExplicitRepositories {
+  std::vector<domain::Repository> Active;     // fetched and not archived, in selection order
+  std::vector<std::string> ArchivedKeys;      // selection keys, as stored
+  std::map<std::string, std::string> Errors;  // "repository:" + key, or "persistence"
+};
+
+// The message for a repository selection whose key is not a valid owner "/" name.
+inline constexpr std::string_view InvalidRepositorySelection = "Invalid repository selection";
+
+// host "/" owner "/" name "#" number, lower-cased.
+std::string inboxPullRequestKey(std::string_view host, std::string_view owner,
+                                std::string_view name, int64_t number);
+
+// The fresh rows whose pull request is among the stored rows, in fresh order.
+std::vector<domain::PullRequestSummary> activeRemotePullRequests(
+    const std::vector<domain::PullRequestSummary>& fresh,
+    const std::vector<domain::PullRequestSummary>& stored);
+
+// A copy of the fresh rows, each taking the analysis status, progress, risk level and session
+// ID of its stored row when it has one.
+std::vector<domain::PullRequestSummary> mergeInboxReviewState(
+    const std::vector<domain::PullRequestSummary>& fresh,
+    const std::vector<domain::PullRequestSummary>& stored);
+
+TAMBERLOW_JSON_DECLARE(InboxState);
+
+}  // namespace tamberlow::app

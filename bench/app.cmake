@@ -1,0 +1,7 @@
+# The inbox refresh through App over 20 organizations and 30 repositories against a fake gh,
+# against the ideal for four gh processes at once.
+tamberlow_benchmark(app_inbox_bench SOURCES app_inbox_bench.cpp
+  DEPS tamberlow_app tamberlow_fake_gh tamberlow_testing)
+# Opening a pull request into its session over 1,000 stored pull requests and over none.
+tamberlow_benchmark(app_open_bench SOURCES app_open_bench.cpp
+  DEPS tamberlow_app tamberlow_persistence tamberlow_fake_tools tamberlow_testing)

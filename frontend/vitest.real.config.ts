@@ -1,0 +1,13 @@
+import { defineConfig } from 'vitest/config';
+
+// Browser tests against the real App (e2e/realapp.ts): the bridge in Debian's chromium, and the
+// window program under WebKitWebDriver. One file at a time: each starts its own processes.
+export default defineConfig({
+  test: {
+    include: ['e2e/**/*.real.e2e.ts'],
+    environment: 'node',
+    testTimeout: 90_000,
+    hookTimeout: 90_000,
+    fileParallelism: false,
+  },
+});

@@ -1,0 +1,142 @@
+// Test program (never installed): the real App over a fresh world in the real window, with the
+// same wiring as the executable, driven by WebKitWebDriver. Only this program allows automation:
+// its web context accepts an automation session, and the window's web view is the one the
+// session drives. Links the page opens are written to the world instead of reaching a browser.
+//
+//   tamberlow_ui_window --root <world folder> [--scenario signedIn]
+//   tamberlow_ui_window context-server ...   (the fake agents start the running executable)
+//
+// The program writes its process ID to <root>/window.pid before the window opens (the driver
+// ends its program with SIGKILL, so a test sends SIGTERM first for an orderly shutdown) and
+// the names of its bound operations to <root>/window-operations.json, and each opened link as
+// one line of <root>/opened-urls.txt.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "app/context_server.h"
+#include "app/desktop.h"
+#include "app/frontend.h"
+#include "app/operations.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/shell/shell.h"
+#include "testing/ui_world.h"
+
+namespace {
+
+using namespace tamberlow;
+
+class AutomationHook : public shell::TestHook {
+ public:
+  explicit AutomationHook(std::string openedPath) : openedPath_(std::move(openedPath)) {}
+
+  void* makeWebView(void* webContext) override {
+    auto* context = static_cast<WebKitWebContext*>(webContext);
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "is-controlled-by-automation", TRUE, nullptr));
+    g_signal_connect(
+        context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          static_cast<AutomationHook*>(self)->started(session);
+        }),
+        this);
+    return view_;
+  }
+
+  void openURL(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    std::ofstream(openedPath_, std::ios::app) << url << "\n";
+  }
+
+ private:
+  void started(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Tamberlow");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The session drives the one window's web view; the window keeps owning it.
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                       return static_cast<AutomationHook*>(self)->view_;
+                     }),
+                     this);
+  }
+
+  std::string openedPath_;
+  std::mutex mu_;
+  WebKitWebView* view_ = nullptr;  // main thread only; owned by the window
+};
+
+int usage(const char* program) {
+  std::fprintf(stderr, "usage: %s --root <folder> [--scenario <name>]\n", program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 2 && std::string_view(argv[1]) == "context-server") {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    return app::runContextServer(args, stdin, stdout, stderr);
+  }
+
+  // The driver may add "--automation" for browsers that need telling; this one always allows
+  // it.
+  auto args = testing::parseUiWorldArguments(std::vector<std::string>(argv + 1, argv + argc),
+                                             {"--automation"});
+  if (!args) return usage(argv[0]);
+  const std::string& root = args->root;
+
+  auto world = testing::UiWorld::create(root, args->scenario);
+  if (!world) {
+    std::fprintf(stderr, "ui window: %s\n", world.error().text().c_str());
+    return 1;
+  }
+  if (auto ok = base::writeFileAtomic(root + "/window.pid", std::to_string(::getpid()) + "\n");
+      !ok) {
+    std::fprintf(stderr, "ui window: %s\n", ok.error().text().c_str());
+    return 1;
+  }
+  auto created = app::App::NewApp((*world)->appOptions());
+  if (!created) {
+    std::fprintf(stderr, "ui window: %s\n", created.error().text().c_str());
+    return 1;
+  }
+  if (!args->hidden.empty()) {
+    std::fprintf(stderr, "ui window: --hide is for the bridge only\n");
+    return 2;
+  }
+
+  base::json::Value names = base::json::Value::array();
+  for (const auto& [name, fn] : app::appOperations(**created)) names.push_back(name);
+  if (auto ok = base::writeFileAtomic(root + "/window-operations.json", base::json::dump(names));
+      !ok) {
+    std::fprintf(stderr, "ui window: %s\n", ok.error().text().c_str());
+    return 1;
+  }
+
+  const std::string& revision = app::frontendRevision();
+  shell::Options options = app::applicationOptions(app::embeddedFrontend(), revision);
+  options.websiteDataDirectory = (*world)->webViewDir();
+  options.consoleToStdout = true;
+  options.testHook = std::make_shared<AutomationHook>(root + "/opened-urls.txt");
+  if (auto ok = app::runDesktop(std::move(*created), std::move(options), revision); !ok) {
+    std::fprintf(stderr, "ui window: %s\n", ok.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,128 @@
+// One world for a browser test of the real App: everything the application reads from the
+// machine, made in one fresh folder so that two worlds never meet and nothing reaches the
+// test's own home folder.
+//
+//   auto world = testing::UiWorld::create(root, "signedIn");
+//   auto app = app::App::NewApp((*world)->appOptions());
+//   ...
+//   (*world)->setScenario("signedOut");   // the fakes answer differently from the next call on
+//
+// Layout under the root:
+// - origins/, home/, fixture-home/: the git fixture kit (testing/git_fixture.h), with the
+//   origin acme/widgets and its pull request 7 (`feature` onto `main`: six files, among them a
+//   rename, a binary file and a deletion). home/.gitconfig sends the GitHub addresses to the
+//   origins.
+// - bin/ (first on PATH; the runner finds the tools there, so a path refresh keeps them) and
+//   state/: the fake-tool kit as `gh`, answering exact argument lists, and the fake agents
+//   `codex` and `claude` in live mode (their context servers are the program that asked).
+// - data/: TAMBERLOW_DATA_DIR, made by the application itself.
+// - tmp/: TMPDIR. run/: XDG_RUNTIME_DIR. home/.config, home/.local/share, home/.cache: the
+//   other XDG folders. webview/: the web view's data and cache folders.
+//
+// Scenarios (the gh answers; the agents and the origins are the same in all):
+// - "signedIn": gh 2.63.0 signed in as `octo`, a member of the organization `acme`, protocol
+//   https.
+// - "signedOut": gh 2.63.0 signed out: every GitHub request exits with status 4 and gh's own
+//   sign-in hint.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "internal/base/error.h"
+#include "internal/base/json_fwd.h"
+#include "testing/fake_agents/fake_agent.h"
+#include "testing/fake_tool.h"
+#include "testing/git_fixture.h"
+
+namespace tamberlow::testing {
+
+inline constexpr std::string_view kUiWorldOwner = "acme";
+inline constexpr std::string_view kUiWorldRepository = "widgets";
+inline constexpr int64_t kUiWorldPullNumber = 7;
+inline constexpr std::string_view kUiWorldLogin = "octo";
+
+// The scenario names a world knows, in a fixed order.
+std::vector<std::string> uiWorldScenarios();
+
+// The command line of the world's test programs, after the program name:
+// "--root <folder>", "--scenario <name>" (default "signedIn") and "--hide <operation>"
+// (repeatable: the operation is left out of the bound table). Words in `ignored` are accepted
+// and skipped. None on anything else or without a root.
+struct UiWorldArguments {
+  std::string root;
+  std::string scenario = "signedIn";
+  std::vector<std::string> hidden;
+};
+std::optional<UiWorldArguments> parseUiWorldArguments(const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& ignored = {});
+
+class UiWorld {
+ public:
+  // Lays the world out under `root` (made when missing; folders already there, such as a
+  // TMPDIR a launcher needed first, are kept) and declares the scenario's answers. Fails on an
+  // unknown scenario or when the fixture cannot be made.
+  static base::Expected<std::unique_ptr<UiWorld>> create(const std::string& root,
+                                                         std::string_view scenario);
+  UiWorld(const UiWorld&) = delete;
+  UiWorld& operator=(const UiWorld&) = delete;
+
+  // Declares another scenario's answers; calls already running keep theirs.
+  base::Status setScenario(std::string_view name);
+  const std::string& scenario() const { return scenario_; }
+
+  // The world's environment ("NAME=value"), the only one its App and its tools see.
+  std::vector<std::string> environment() const;
+  // What NewApp reads: the world's environment and home folder.
+  app::AppOptions appOptions() const;
+
+  const std::string& root() const { return root_; }
+  std::string home() const { return fixture_.homeDir(); }
+  std::string dataDir() const { return root_ + "/data"; }
+  std::string tmpDir() const { return root_ + "/tmp"; }
+  std::string binDir() const { return tools_.binDir(); }
+  std::string runtimeDir() const { return root_ + "/run"; }
+  std::string configHome() const { return home() + "/.config"; }
+  std::string dataHome() const { return home() + "/.local/share"; }
+  std::string cacheHome() const { return home() + "/.cache"; }
+  std::string webViewDir() const { return root_ + "/webview"; }
+
+  FakeTool& gh() { return *gh_; }
+  const FakeTool& gh() const { return *gh_; }
+  const FakeAgent& codex() const { return *codex_; }
+  const FakeAgent& claude() const { return *claude_; }
+  const FixturePullRequest& pullRequest() const { return pull_; }
+
+  // The facts a test checks against: the scenario, the folders, the repository and the pull
+  // request's revisions.
+  base::json::Value facts() const;
+  // Every call the fake gh received: its arguments, standard input, process ID and whether it
+  // matched a declaration.
+  base::json::Value ghCalls() const;
+  // Every process the world's fakes recorded: each gh and agent call with its process ID and
+  // environment, and each context server an agent started, with that agent's environment (the
+  // server was given it or a part of it).
+  base::json::Value processes() const;
+
+ private:
+  explicit UiWorld(const std::string& root);
+  void makeOrigin();
+
+  std::string root_;
+  std::string scenario_;
+  GitFixture fixture_;
+  FakeToolbox tools_;
+  FakeTool* gh_ = nullptr;
+  std::unique_ptr<FakeAgent> codex_;
+  std::unique_ptr<FakeAgent> claude_;
+  FixturePullRequest pull_;
+};
+
+}  // namespace tamberlow::testing

@@ -1,0 +1,180 @@
+#include "testing/ui_world.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/base/json.h"
+#include "internal/process/runner.h"
+#include "testing/fake_gh.h"
+#include "testing/temp_dir.h"
+
+namespace tamberlow::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+bool inside(const std::string& root, const std::string& path) {
+  return path.size() > root.size() && path.compare(0, root.size() + 1, root + "/") == 0;
+}
+
+process::Outcome runGh(const UiWorld& world, std::vector<std::string> args) {
+  auto runner = process::NewExecRunner(world.environment(), world.home());
+  return runner->Run(base::Context::background(), {.Tool = "gh", .Args = std::move(args)});
+}
+
+TEST(UiWorldTest, EverythingTheAppReadsLiesInsideTheWorld) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "signedIn");
+  ASSERT_TRUE(world) << world.error().text();
+  const std::string root = (*world)->root();
+  std::vector<std::string> names;
+  for (const std::string& e : (*world)->environment()) {
+    std::string name = e.substr(0, e.find('='));
+    std::string value = e.substr(e.find('=') + 1);
+    names.push_back(name);
+    if (name == "PATH") {
+      EXPECT_EQ(value.substr(0, value.find(':')), (*world)->binDir());
+    } else if (name != "USER" && name != "LANG") {
+      EXPECT_TRUE(inside(root, value)) << e;
+    }
+  }
+  EXPECT_THAT(names,
+              ElementsAre("HOME", "USER", "LANG", "TMPDIR", "TAMBERLOW_DATA_DIR", "XDG_CONFIG_HOME",
+                          "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "PATH"));
+
+  // The application makes its own data folder, private.
+  struct stat st {};
+  EXPECT_NE(::stat((*world)->dataDir().c_str(), &st), 0);
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  EXPECT_EQ((*app)->paths().Root, (*world)->dataDir());
+  ASSERT_EQ(::stat((*world)->dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The tools the runner finds are the world's fakes.
+  auto* resolver = dynamic_cast<process::PathResolver*>(&(*app)->runner());
+  ASSERT_NE(resolver, nullptr);
+  for (const char* tool : {"gh", "codex", "claude"}) {
+    auto path = resolver->ResolvedPath(tool);
+    ASSERT_TRUE(path) << tool;
+    EXPECT_EQ(*path, (*world)->binDir() + "/" + tool);
+  }
+}
+
+TEST(UiWorldTest, ScenariosAnswerAsGhDoesAndSwitchBetweenCalls) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "signedIn");
+  ASSERT_TRUE(world) << world.error().text();
+  struct Case {
+    std::string scenario;
+    std::vector<std::string> args;
+    int exit;
+    std::string out;  // a part of standard output, or of standard error when the call fails
+  };
+  const std::vector<Case> cases = {
+      {"signedIn", {"--version"}, 0, "gh version 2.63.0"},
+      {"signedIn", {"api", "user"}, 0, R"("login":"octo")"},
+      {"signedIn",
+       {"api", "--paginate", "--slurp", "user/orgs?per_page=100"},
+       0,
+       R"("login":"acme")"},
+      {"signedIn", {"config", "get", "git_protocol", "--host", "github.com"}, 0, "https"},
+      {"signedOut", {"--version"}, 0, "gh version 2.63.0"},
+      {"signedOut", {"api", "user"}, 4, "gh auth login"},
+      {"signedOut", {"api", "--paginate", "--slurp", "user/orgs?per_page=100"}, 4, "gh auth login"},
+      {"signedIn", {"api", "user"}, 0, R"("login":"octo")"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE((*world)->setScenario(c.scenario));
+    process::Outcome out = runGh(**world, c.args);
+    EXPECT_EQ(out.result.ExitCode, c.exit) << c.scenario << " " << c.args.back();
+    EXPECT_THAT(c.exit == 0 ? out.result.Stdout : out.result.Stderr, HasSubstr(c.out))
+        << c.scenario << " " << c.args.back();
+  }
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+  EXPECT_EQ((*world)->ghCalls().size(), cases.size());
+
+  auto unknown = (*world)->setScenario("offline");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown world scenario offline");
+  EXPECT_EQ((*world)->scenario(), "signedIn");
+  EXPECT_FALSE(UiWorld::create(dir.join("other"), "offline"));
+}
+
+TEST(UiWorldTest, PullRequestSevenRenamesDeletesAndChangesABinaryFile) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "signedIn");
+  ASSERT_TRUE(world) << world.error().text();
+  const FixturePullRequest& pr = (*world)->pullRequest();
+  EXPECT_EQ(pr.ref.Repository.Owner, "acme");
+  EXPECT_EQ(pr.ref.Repository.Name, "widgets");
+  EXPECT_EQ(pr.ref.Number, 7);
+  std::string origin =
+      (*world)->facts()["paths"]["origins"].get<std::string>() + "/acme/widgets.git";
+  GitRun names = runFixtureGit(
+      origin, {"diff", "--name-status", "-M", pr.revisions.BaseSHA, pr.revisions.HeadSHA});
+  ASSERT_TRUE(names.ok()) << names.err;
+  EXPECT_EQ(names.out,
+            "M\tREADME.md\nM\tassets/logo.png\nD\tdocs/old-notes.md\nA\tsrc/gadget.c\n"
+            "R078\tsrc/util.c\tsrc/helpers.c\nM\tsrc/widget.c\n");
+  GitRun numbers = runFixtureGit(origin, {"diff", "--numstat", pr.revisions.BaseSHA,
+                                          pr.revisions.HeadSHA, "--", "assets/logo.png"});
+  EXPECT_EQ(numbers.out, "-\t-\tassets/logo.png\n");
+  EXPECT_EQ(runFixtureGit(origin, {"rev-parse", "refs/pull/7/head"}).out,
+            pr.revisions.HeadSHA + "\n");
+}
+
+TEST(UiWorldTest, TwoWorldsShareNothing) {
+  TempDir dir;
+  auto a = UiWorld::create(dir.join("a"), "signedIn");
+  auto b = UiWorld::create(dir.join("b"), "signedOut");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(runGh(**a, {"api", "user"}).result.ExitCode, 0);
+  EXPECT_EQ(runGh(**b, {"api", "user"}).result.ExitCode, 4);
+  EXPECT_EQ((*a)->ghCalls().size(), 1u);
+  EXPECT_EQ((*b)->ghCalls().size(), 1u);
+  for (const auto& p : (*a)->processes()) {
+    EXPECT_TRUE(inside((*a)->root(), p["env"]["HOME"].get<std::string>())) << p.dump();
+    EXPECT_TRUE(inside((*a)->root(), p["env"]["XDG_CONFIG_HOME"].get<std::string>())) << p.dump();
+  }
+  auto appA = app::App::NewApp((*a)->appOptions());
+  auto appB = app::App::NewApp((*b)->appOptions());
+  ASSERT_TRUE(appA && appB);
+  EXPECT_NE((*appA)->paths().Root, (*appB)->paths().Root);
+}
+
+TEST(UiWorldTest, CommandLineOfTheWorldPrograms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string scenario;
+    std::vector<std::string> hidden;
+  };
+  const std::vector<Case> cases = {
+      {{"--root", "/w"}, true, "signedIn", {}},
+      {{"--scenario", "signedOut", "--root", "/w"}, true, "signedOut", {}},
+      {{"--root", "/w", "--hide", "Bootstrap", "--hide", "SaveSelections"},
+       true,
+       "signedIn",
+       {"Bootstrap", "SaveSelections"}},
+      {{"--root", "/w", "--automation"}, true, "signedIn", {}},  // ignored when asked
+      {{"--scenario", "signedIn"}, false, "", {}},               // no root
+      {{"--root"}, false, "", {}},                               // no value
+      {{"--root", "/w", "--verbose"}, false, "", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = parseUiWorldArguments(c.args, {"--automation"});
+    ASSERT_EQ(got.has_value(), c.ok) << ::testing::PrintToString(c.args);
+    if (!got) continue;
+    EXPECT_EQ(got->root, "/w");
+    EXPECT_EQ(got->scenario, c.scenario);
+    EXPECT_EQ(got->hidden, c.hidden);
+  }
+  EXPECT_FALSE(parseUiWorldArguments({"--root", "/w", "--automation"}));
+}
+
+}  // namespace
+}  // namespace tamberlow::testing
