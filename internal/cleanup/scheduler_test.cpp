@@ -148,15 +148,19 @@ TEST(SchedulerTest, ACallWhileTheJobRunsReturnsAtOnce) {
 
 TEST(SchedulerTest, CallersRacingAtAStandingClockRunTheJobOnce) {
   // Three callers reach a fresh scheduler together while the clock stands still: one of them
-  // runs the job, and once it is done the job is not due again. A caller that came in after
-  // the run ended but before its success was recorded would run it a second time, so the race
-  // is tried many times over.
-  constexpr int kTrials = 3000;
+  // runs the job, and once it is done the job is not due again. The others keep calling until
+  // the run has returned, and the job ends only once one of their calls was turned away, so
+  // calls are landing on every step of the run's end: one that came in after the run ended but
+  // before its success was recorded would run the job a second time. Tried many times over.
+  constexpr int kTrials = 300;
   constexpr int kCallers = 3;
   FakeClock clock;
   std::atomic<int> runs = 0;
+  std::atomic<int> refused = 0;
+  std::atomic<bool> ended = false;
   auto job = std::make_shared<JobFunc>([&](const base::Context&) {
     ++runs;
+    while (refused.load() == 0) std::this_thread::yield();
     return base::Status{};
   });
   std::unique_ptr<Scheduler> s;
@@ -166,8 +170,13 @@ TEST(SchedulerTest, CallersRacingAtAStandingClockRunTheJobOnce) {
     callers.emplace_back([&] {
       for (int t = 0; t < kTrials; ++t) {
         start.arrive_and_wait();
-        // Each caller keeps calling for a moment, so calls land on every step of a run.
-        for (int k = 0; k < 4; ++k) (void)s->RunIfDue(kCtx);
+        while (!ended.load()) {
+          if (s->RunIfDue(kCtx).ran) {
+            ended = true;
+          } else {
+            ++refused;
+          }
+        }
         done.arrive_and_wait();
       }
     });
@@ -175,6 +184,8 @@ TEST(SchedulerTest, CallersRacingAtAStandingClockRunTheJobOnce) {
   int doubled = 0;
   for (int t = 0; t < kTrials; ++t) {
     runs = 0;
+    refused = 0;
+    ended = false;
     s = std::make_unique<Scheduler>(job, 24h, clock.fn());
     start.arrive_and_wait();
     done.arrive_and_wait();
