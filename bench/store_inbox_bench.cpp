@@ -142,10 +142,17 @@ std::unique_ptr<Store> inboxStore(const testing::TempDir& tmp, bool analyses) {
 // straight into the record (decodeDirect, as the listing reads it).
 enum class InboxRead { kListing, kPlainSelect, kSelectAndDecode, kSelectAndDecodeDirect };
 
-void BM_Inbox(benchmark::State& state) {
-  const auto read = static_cast<InboxRead>(state.range(0));
+// The database the four readings share, built once (building it costs far more than reading).
+struct InboxFixture {
   testing::TempDir tmp;
   std::unique_ptr<Store> store = inboxStore(tmp, true);
+};
+
+void BM_Inbox(benchmark::State& state) {
+  const auto read = static_cast<InboxRead>(state.range(0));
+  static InboxFixture fixture;
+  const testing::TempDir& tmp = fixture.tmp;
+  Store* store = fixture.store.get();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(tmp.join("bench.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
       SQLITE_OK) {
