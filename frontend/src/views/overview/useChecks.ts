@@ -18,6 +18,9 @@ export interface Checks {
 export function useChecks(pullRequest: PullRequest, status: GateStatus, syncSession: (s: ReviewSession) => void): Checks {
   const [refreshing, setRefreshing] = useState(false);
   const [error, setError] = useState('');
+  // Counts finished refreshes: a refresh that starts and fails before the page renders leaves
+  // the flag as it was, and the poll must still be armed again.
+  const [finished, setFinished] = useState(0);
   const latest = useRef({ pullRequest, syncSession });
   latest.current = { pullRequest, syncSession };
   const mounted = useRef(true);
@@ -41,17 +44,20 @@ export function useChecks(pullRequest: PullRequest, status: GateStatus, syncSess
     } catch (err) {
       if (current()) setError(errorText(err));
     } finally {
-      if (current()) setRefreshing(false);
+      if (current()) {
+        setRefreshing(false);
+        setFinished((n) => n + 1);
+      }
     }
   }, []);
 
-  // Re-armed on every change of the gate status, the refreshing flag or the pull request; a
-  // blocked gate is not polled.
+  // Re-armed on every change of the gate status, the refreshing flag or the pull request, and
+  // after every refresh; a blocked gate is not polled.
   useEffect(() => {
     if (status !== 'waiting' || refreshing) return;
     const timer = setTimeout(() => void refresh(), CHECKS_POLL_MS);
     return () => clearTimeout(timer);
-  }, [status, refreshing, pullRequest, refresh]);
+  }, [status, refreshing, finished, pullRequest, refresh]);
 
   return { refreshing, error, refresh };
 }
