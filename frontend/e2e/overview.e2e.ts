@@ -179,6 +179,27 @@ describe('live progress', () => {
   });
 });
 
+describe('starting', () => {
+  it('keeps a start answer that arrives after its run’s terminal event from making the run current again', async () => {
+    const { page, errors } = await openOverview(
+      overviewOps(session({}, { checkRuns: passing }), {
+        StartAnalysisWithProfile: { deferred: true },
+        GetSession: { result: session({ analysisStatus: 'failed' }, { checkRuns: passing }) },
+      }),
+    );
+    await page.getByRole('button', { name: 'Analyze pull request' }).click();
+    await expect.poll(() => calls(page, 'StartAnalysisWithProfile')).toHaveLength(1);
+    await emit(page, OPERATION, operation('run-1', 's7', 'failed', { stage: 'failed', message: 'provider unavailable' }));
+    await settle(page, 'StartAnalysisWithProfile', 0, { result: operation('run-1', 's7', 'queued', { stage: 'queued' }) });
+    await page.locator('.failure-panel').waitFor();
+    await page.waitForTimeout(300);
+    expect(await statusLine(page)).toBe('Ready to analyze');
+    expect(await button(page, 'Cancel').count()).toBe(0);
+    expect(await button(page, 'Try again').isEnabled()).toBe(true);
+    expect(errors).toEqual([]);
+  });
+});
+
 describe('the profile picker', () => {
   it('keeps "Analyze pull request" disabled for a bad custom model, and saves the first profile as the default', async () => {
     const configuration = analysisConfiguration({
