@@ -36,7 +36,7 @@ export function OverviewHeader({ pullRequest: pr, status, topRisk }: OverviewHea
       <p className="overview-badges">
         {status && <AnalysisStatusBadge status={status} />}
         {topRisk && <RiskBadge level={topRisk} />}
-        <span className="muted">Head {shortSha(pr.headSha)}</span>
+        {pr.headSha && <span className="muted">Head {shortSha(pr.headSha)}</span>}
       </p>
     </header>
   );
