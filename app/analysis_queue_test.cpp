@@ -18,11 +18,11 @@ namespace tamberlow::app {
 namespace {
 
 using base::json::Value;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::AnalysisAppEnv;
+using ::testing::ElementsAre;
 using testing::FakeAnswer;
 using testing::GitOrigin;
+using ::testing::HasSubstr;
 using testing::ScriptedHarness;
 
 const domain::AnalysisProfile kOpus{"claude", "opus", "high"};
@@ -401,7 +401,8 @@ TEST(CancelOperationTest, WhileTheClaimedRunResolvesItsProfile) {
   });
   Operation op = s.started(session.ID);
   s.env.app->startup(s.env.shell());
-  for (int i = 0; i < 2000 && !probing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !probing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(probing);
 
   auto cancel = s.env.app->CancelOperation(op.ID);
@@ -461,7 +462,8 @@ TEST(CancelOperationTest, FromTheSinkAtTheFirstAnalysisStageAndAtTheSave) {
     std::atomic<bool> once{false};
     std::optional<base::Status> cancelled;
     s.env.events.onOperation([&](const Operation& op) {
-      if (op.Stage == c.stage && !once.exchange(true)) cancelled = s.env.app->CancelOperation(op.ID);
+      if (op.Stage == c.stage && !once.exchange(true))
+        cancelled = s.env.app->CancelOperation(op.ID);
     });
     s.env.app->startup(s.env.shell());
     Operation op = s.started(session.ID);
@@ -532,6 +534,26 @@ TEST(AnalysisWorkerTest, ShutdownMidRunRecordsACancellation) {
   EXPECT_TRUE(s.env.bundles().empty());  // shutdown waited for the run to end
 }
 
+// An App destroyed after its startup without a shutdown ends its runs as shutdown would, and
+// releases the data folder for the next start.
+TEST(AnalysisWorkerTest, DestroyingAStartedAppEndsItsRuns) {
+  Stubs s;
+  s.claude->setBody(testing::waitForCancel);
+  domain::ReviewSession session = s.env.readyPullRequest(7);
+  s.env.app->startup(s.env.shell());
+  Operation op = s.started(session.ID);
+  ASSERT_TRUE(s.env.events.waitFor([&](const auto&) {
+    std::vector<Operation> sent = s.env.events.operations(op.ID);
+    return !sent.empty() && sent.back().Message == agent::MessageStarted;
+  }));
+  s.env.app.reset();
+  ASSERT_EQ(s.env.events.terminals(op.ID).size(), 1u);
+  EXPECT_EQ(s.env.events.terminals(op.ID)[0].State, "cancelled");
+  s.env.restart();
+  EXPECT_EQ(s.run(op.ID).Status, "cancelled");
+  EXPECT_TRUE(s.env.bundles().empty());
+}
+
 // The scheduler context ends while a claimed run resolves its profile: an orderly shutdown ends
 // the run as cancelled, not as a provider failure.
 TEST(AnalysisWorkerTest, ShutdownWhileAClaimedRunResolvesRecordsACancellation) {
@@ -547,16 +569,17 @@ TEST(AnalysisWorkerTest, ShutdownWhileAClaimedRunResolvesRecordsACancellation) {
   });
   Operation op = s.started(session.ID);
   s.env.app->startup(s.env.shell());
-  for (int i = 0; i < 2000 && !probing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !probing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(probing);
   s.env.app->shutdown(s.env.shell());
   std::vector<Operation> ended = s.env.events.terminals(op.ID);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].State, "cancelled");
   persistence::fixture::RawDB raw(s.dbPath());
-  EXPECT_EQ(raw.one("SELECT status || '/' || failure_code FROM analysis_runs WHERE id = '" +
-                    op.ID + "'"),
-            "cancelled/");
+  EXPECT_EQ(
+      raw.one("SELECT status || '/' || failure_code FROM analysis_runs WHERE id = '" + op.ID + "'"),
+      "cancelled/");
 }
 
 TEST(AnalysisWorkerTest, ARunQueuedBeforeARestartIsTakenUpAfterIt) {
@@ -575,7 +598,8 @@ TEST(AnalysisWorkerTest, ARunQueuedBeforeARestartIsTakenUpAfterIt) {
     release.wait(ctx);
   });
   s.env.app->startup(s.env.shell());
-  for (int i = 0; i < 2000 && !probing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !probing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(probing);
   auto snapshot = s.env.app->GetActiveAnalysisOperation(session.ID);
   ASSERT_TRUE(snapshot && *snapshot);
@@ -641,9 +665,9 @@ TEST(AnalysisOperationsTest, TheEightOperationsAnswerJSON) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "Choose an installed analysis harness before starting the first analysis.");
-  EXPECT_EQ(value("SaveAnalysisDefaults", R"([{"harness":"claude","model":"opus"}])")
-                ["defaultProfile"],
-            *base::json::parse(R"({"harness":"claude","model":"opus","reasoning":"high"})"));
+  EXPECT_EQ(
+      value("SaveAnalysisDefaults", R"([{"harness":"claude","model":"opus"}])")["defaultProfile"],
+      *base::json::parse(R"({"harness":"claude","model":"opus","reasoning":"high"})"));
   Value inbox = value("QueueInboxAnalysis",
                       R"([{"repository":{"host":"github.com","owner":"Octo","name":"Widgets"},)"
                       R"("number":7}])");
@@ -657,10 +681,10 @@ TEST(AnalysisOperationsTest, TheEightOperationsAnswerJSON) {
   EXPECT_EQ(value("CancelOperation", "[\"" + inbox["operation"]["id"].get<std::string>() + "\"]"),
             Value(nullptr));
   EXPECT_EQ(value("GetActiveAnalysisOperation", "[" + quoted + "]"), Value(nullptr));
-  Value withProfile = value("StartAnalysisWithProfile",
-                            "[" + quoted +
-                                R"(, {"profile":{"harness":"claude","model":"sonnet",)"
-                                R"("reasoning":"low"},"saveAsDefault":true}])");
+  Value withProfile =
+      value("StartAnalysisWithProfile", "[" + quoted +
+                                            R"(, {"profile":{"harness":"claude","model":"sonnet",)"
+                                            R"("reasoning":"low"},"saveAsDefault":true}])");
   EXPECT_EQ(withProfile["stage"], "queued");
   EXPECT_EQ(*s.env.app->store().GetAnalysisProfile(s.env.ctx()),
             (domain::AnalysisProfile{"claude", "sonnet", "low"}));
