@@ -515,43 +515,38 @@ TEST(AnalysisWorkerTest, AFailureThatCannotBeRecordedIsReportedAsPersistence) {
   EXPECT_EQ(s.run(op.ID).Status, "running");  // the next start settles it
 }
 
-TEST(AnalysisWorkerTest, ShutdownMidRunRecordsACancellation) {
-  Stubs s;
-  s.claude->setBody(testing::waitForCancel);
-  domain::ReviewSession session = s.env.readyPullRequest(7);
-  s.env.app->startup(s.env.shell());
-  Operation op = s.started(session.ID);
-  ASSERT_TRUE(s.env.events.waitFor([&](const auto&) {
-    std::vector<Operation> sent = s.env.events.operations(op.ID);
-    return !sent.empty() && sent.back().Message == agent::MessageStarted;
-  }));
-  s.env.app->shutdown(s.env.shell());
-  std::vector<Operation> ended = s.env.events.terminals(op.ID);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].Message, "Analysis cancelled");
-  persistence::fixture::RawDB raw(s.dbPath());
-  EXPECT_EQ(raw.one("SELECT status FROM analysis_runs WHERE id = '" + op.ID + "'"), "cancelled");
-  EXPECT_TRUE(s.env.bundles().empty());  // shutdown waited for the run to end
-}
-
-// An App destroyed after its startup without a shutdown ends its runs as shutdown would, and
-// releases the data folder for the next start.
-TEST(AnalysisWorkerTest, DestroyingAStartedAppEndsItsRuns) {
-  Stubs s;
-  s.claude->setBody(testing::waitForCancel);
-  domain::ReviewSession session = s.env.readyPullRequest(7);
-  s.env.app->startup(s.env.shell());
-  Operation op = s.started(session.ID);
-  ASSERT_TRUE(s.env.events.waitFor([&](const auto&) {
-    std::vector<Operation> sent = s.env.events.operations(op.ID);
-    return !sent.empty() && sent.back().Message == agent::MessageStarted;
-  }));
-  s.env.app.reset();
-  ASSERT_EQ(s.env.events.terminals(op.ID).size(), 1u);
-  EXPECT_EQ(s.env.events.terminals(op.ID)[0].State, "cancelled");
-  s.env.restart();
-  EXPECT_EQ(s.run(op.ID).Status, "cancelled");
-  EXPECT_TRUE(s.env.bundles().empty());
+// A run in the harness when the application ends: by its shutdown, or by its destruction after a
+// startup without one. Either way the run ends once, as cancelled, before the workers return, and
+// the data folder is free for the next start.
+TEST(AnalysisWorkerTest, EndingTheApplicationMidRunRecordsACancellation) {
+  struct Case {
+    const char* what;
+    bool shutdown;  // else the App is destroyed without one
+  };
+  for (const Case& c : {Case{"shutdown", true}, Case{"destroyed", false}}) {
+    SCOPED_TRACE(c.what);
+    Stubs s;
+    s.claude->setBody(testing::waitForCancel);
+    domain::ReviewSession session = s.env.readyPullRequest(7);
+    s.env.app->startup(s.env.shell());
+    Operation op = s.started(session.ID);
+    ASSERT_TRUE(s.env.events.waitFor([&](const auto&) {
+      std::vector<Operation> sent = s.env.events.operations(op.ID);
+      return !sent.empty() && sent.back().Message == agent::MessageStarted;
+    }));
+    if (c.shutdown) {
+      s.env.app->shutdown(s.env.shell());
+    } else {
+      s.env.app.reset();
+    }
+    std::vector<Operation> ended = s.env.events.terminals(op.ID);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].State, "cancelled");
+    EXPECT_EQ(ended[0].Message, "Analysis cancelled");
+    s.env.restart();
+    EXPECT_EQ(s.run(op.ID).Status, "cancelled");
+    EXPECT_TRUE(s.env.bundles().empty());  // the run ended before the workers returned
+  }
 }
 
 // The scheduler context ends while a claimed run resolves its profile: an orderly shutdown ends

@@ -2,6 +2,8 @@
 // operations log (a store write) and the page's event sink, while another thread reads the
 // snapshot the way a reopened view polls it. The analysis is queued through App and held by its
 // worker in the profile resolution, so the events are those of a registered session.
+// The data folder lies under TMPDIR: each log row is a committed write, so the disk under it
+// sets the pace.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
