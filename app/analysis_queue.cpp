@@ -171,6 +171,7 @@ base::Expected<Operation> App::startAnalysis(const std::string& sessionID,
       return base::fail(std::string(kAnalysisAlreadyRunning));
     }
     analysisBySession_[session.ID] = op.ID;
+    queuedUnsent_.insert(op.ID);
   }
 
   domain::AnalysisRun run;
@@ -186,11 +187,28 @@ base::Expected<Operation> App::startAnalysis(const std::string& sessionID,
   if (base::Status inserted = store_->StartAnalysisRun(ctx, run); !inserted) {
     // The store refuses a second active run of the session, also one queued before a restart.
     forgetSessionAnalysis(session.ID, op.ID);
+    queuedEventSent(op.ID);
     return base::fail(inserted.error());
   }
+  // A worker may claim the run as soon as it is inserted; it sends nothing before this event.
   op = emitOperation(std::move(op));
+  queuedEventSent(op.ID);
   wakeAnalysisWorkers();
   return op;
+}
+
+void App::queuedEventSent(const std::string& runID) {
+  {
+    std::unique_lock lock(mu_);
+    queuedUnsent_.erase(runID);
+  }
+  queuedSent_.notify_all();
+}
+
+void App::awaitQueuedEvent(const base::Context& ctx, const std::string& runID) {
+  std::unique_lock lock(mu_);
+  // The wait ends early only when the scheduler context does (shutdown).
+  (void)base::waitFor(ctx, queuedSent_, lock, [&] { return !queuedUnsent_.contains(runID); });
 }
 
 void App::wakeAnalysisWorkers() {
@@ -230,6 +248,7 @@ void App::runQueuedAnalysis(const base::Context& schedulerCtx, const domain::Ana
   op.State = std::string(OperationRunning);
   op.Message = std::string(MessageLoadingContext);
   op.RunID = run.ID;
+  awaitQueuedEvent(schedulerCtx, run.ID);
 
   // Until the run is registered below, a cancellation finds nothing to cancel; only the end of
   // the scheduler context (an orderly shutdown) stops these two steps, and ends the run as
@@ -241,7 +260,7 @@ void App::runQueuedAnalysis(const base::Context& schedulerCtx, const domain::Ana
     } else {
       failAnalysisOperation(
           op, appFailure(domain::FailureContextAccessFailed, safeMessage(session.error())),
-                            emptyCoverage());
+          emptyCoverage());
     }
     forgetSessionAnalysis(run.SessionID, run.ID);
     return;
@@ -253,7 +272,7 @@ void App::runQueuedAnalysis(const base::Context& schedulerCtx, const domain::Ana
     } else {
       failAnalysisOperation(
           op, appFailure(domain::FailureProviderFailed, safeMessage(resolved.error())),
-                            emptyCoverage());
+          emptyCoverage());
     }
     forgetSessionAnalysis(run.SessionID, run.ID);
     return;

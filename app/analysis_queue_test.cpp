@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "app/analysis_queue.h"
@@ -490,6 +492,85 @@ TEST(AnalysisWorkerTest, AClaimThatFailsIsRetriedWithoutAWakeUp) {
   EXPECT_EQ(s.env.events.operations(op.ID).size(), 1u);
   raw.exec("DROP TRIGGER no_claims");
   EXPECT_EQ(s.env.events.waitForEnd(op.ID).State, "completed");
+}
+
+// A clock that, once armed, holds the test thread's first reading after a run was committed as
+// queued (the stamp of its "queued" event) and lets the workers claim it meanwhile.
+class QueuedEventGate final : public base::Clock {
+ public:
+  base::Time now() const override {
+    std::function<void()> held;
+    {
+      std::lock_guard lock(mu_);
+      if (action_ && std::this_thread::get_id() == thread_ && committed_()) held.swap(action_);
+    }
+    if (held) held();
+    return base::Time::now();
+  }
+  // On the calling thread, once committed() holds: runs the action once before answering.
+  void arm(std::function<bool()> committed, std::function<void()> action) {
+    std::lock_guard lock(mu_);
+    thread_ = std::this_thread::get_id();
+    committed_ = std::move(committed);
+    action_ = std::move(action);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::thread::id thread_;
+  std::function<bool()> committed_;
+  mutable std::function<void()> action_;
+};
+
+// A worker may claim a run the moment it is inserted, before the request has sent its "queued"
+// event; the page still sees "queued" first, and nothing after the end.
+TEST(AnalysisWorkerTest, TheQueuedEventComesFirstEvenWhenAWorkerClaimsAtOnce) {
+  auto gate = std::make_shared<QueuedEventGate>();
+  auto claude = ScriptedHarness::make("claude");
+  claude->setBody(testing::completeAtSnapshot);
+  AnalysisAppEnv env({.fakeAgents = false, .adapters = {claude}, .clock = gate});
+  domain::ReviewSession other = env.readyPullRequest(8);
+  domain::ReviewSession session = env.readyPullRequest(7);
+  persistence::fixture::RawDB raw(env.app->paths().Database);
+  // Both workers retry their refused claims of the other run every 250 ms, without waiting for
+  // a wake-up.
+  raw.exec(
+      "CREATE TRIGGER no_claims BEFORE UPDATE ON analysis_runs WHEN NEW.status = 'preparing' "
+      "BEGIN SELECT RAISE(ABORT, 'claims refused'); END");
+  env.app->startup(env.shell());
+  auto first = env.app->StartAnalysisWithProfile(other.ID, {kOpus, false});
+  ASSERT_TRUE(first) << first.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto loadingRuns = [](const std::vector<testing::SentEvent>& sent) {
+    std::set<std::string> ids;
+    for (const testing::SentEvent& e : sent) {
+      if (e.name == EventOperation &&
+          e.payload.value("stage", std::string()) == StageLoadingPullRequestContext) {
+        ids.insert(e.payload.value("id", std::string()));
+      }
+    }
+    return ids.size();
+  };
+  gate->arm(
+      [&] { return raw.one("SELECT count(*) FROM analysis_runs WHERE status = 'queued'") == "2"; },
+      [&] {
+        raw.exec("DROP TRIGGER no_claims");
+        // Long enough for the workers to claim both runs and report them, unless they wait.
+        (void)env.events.waitFor([&](const auto& sent) { return loadingRuns(sent) == 2; },
+                                 std::chrono::milliseconds(1500));
+      });
+  auto op = env.app->StartAnalysisWithProfile(session.ID, {kOpus, false});
+  ASSERT_TRUE(op) << op.error().text();
+  for (const std::string& id : {first->ID, op->ID}) {
+    ASSERT_EQ(env.events.waitForEnd(id).State, "completed");
+    std::vector<std::string> stages = env.events.stages(id);
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.front(), "queued");
+    EXPECT_EQ(stages.back(), "complete");
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "queued"), 1);
+  }
+  // The finished run keeps no history.
+  EXPECT_FALSE(*env.app->GetActiveAnalysisOperation(session.ID));
 }
 
 TEST(AnalysisWorkerTest, AFailureThatCannotBeRecordedIsReportedAsPersistence) {

@@ -2,6 +2,7 @@
 // lifecycle hooks and public operations.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -18,10 +19,10 @@
 #include "app/analysis_queue.h"
 #include "app/environment.h"
 #include "app/inbox_refresh.h"
-#include "app/sources.h"
 #include "app/prepared_cache.h"
 #include "app/review_actions.h"
 #include "app/software_update.h"
+#include "app/sources.h"
 #include "internal/agent/registry.h"
 #include "internal/appdata/appdata.h"
 #include "internal/base/context.h"
@@ -177,7 +178,8 @@ class App {
   AnalysisConfiguration RefreshAnalysisHarnesses();
   // Resolves the profile (a refusal is returned unchanged and nothing is saved) and saves the
   // resolved profile as the default.
-  base::Expected<AnalysisConfiguration> SaveAnalysisDefaults(const domain::AnalysisProfile& profile);
+  base::Expected<AnalysisConfiguration> SaveAnalysisDefaults(
+      const domain::AnalysisProfile& profile);
 
   // Queues an analysis of the session with the saved default; without one, the
   // "configuration_required" refusal before anything else is read.
@@ -250,8 +252,7 @@ class App {
   void analysisWorker(const base::Context& ctx);
   void runQueuedAnalysis(const base::Context& schedulerCtx, const domain::AnalysisRun& run);
   void prepareAndRunAnalysis(const base::Context& runCtx, Operation op,
-                             const domain::ReviewSession& claimed,
-                             const agent::Resolution& harness,
+                             const domain::ReviewSession& claimed, const agent::Resolution& harness,
                              const domain::ContextTransport& transport);
   void runAnalysis(const base::Context& runCtx, Operation op, const domain::ReviewSession& session,
                    const PreparedState& prepared, const agent::Resolution& harness,
@@ -276,6 +277,11 @@ class App {
   void forgetSessionAnalysis(const std::string& sessionID, const std::string& operationID);
   // Calls the registered cancel function of the operation; false when there is none.
   bool cancelActive(const std::string& operationID);
+  // Marks the run's "queued" event as sent (or as never to be sent) and wakes the worker that
+  // may wait for it.
+  void queuedEventSent(const std::string& runID);
+  // Waits until the run's "queued" event has been sent, or the context ends.
+  void awaitQueuedEvent(const base::Context& ctx, const std::string& runID);
 
   // The stored environment snapshot when it is usable.
   std::optional<domain::EnvironmentState> cachedEnvironment(const base::Context& ctx);
@@ -303,9 +309,13 @@ class App {
   std::map<std::string, base::CancelFunc> active_;        // guarded by mu_: operation ID -> cancel
   std::map<std::string, std::string> analysisBySession_;  // guarded by mu_
   std::set<std::string> activeBundles_;                   // guarded by mu_
+  // Runs inserted as queued whose "queued" event is still being sent: a worker that claims one
+  // waits for that event, so that the page never sees the queued state after a later one.
+  std::set<std::string> queuedUnsent_;  // guarded by mu_
+  std::condition_variable_any queuedSent_;
   // The kept events of each unfinished operation, oldest first.
   std::map<std::string, std::deque<Operation>> operationHistory_;  // guarded by mu_
-  EventSink eventSink_;                                   // guarded by mu_
+  EventSink eventSink_;                                            // guarded by mu_
 
   base::UniqueFd dataFolderLock_;
   domain::AppPaths paths_;

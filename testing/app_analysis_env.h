@@ -315,14 +315,16 @@ struct AnalysisEnvOptions {
   bool fakeAgents = true;
   // When not empty, these stand in for the real adapters.
   std::vector<std::shared_ptr<agent::HarnessAdapter>> adapters;
+  // When set, the App's clock.
+  std::shared_ptr<base::Clock> clock;
 };
 
 class AnalysisAppEnv : public AnalysisTools, public ReviewAppEnv {
  public:
   explicit AnalysisAppEnv(AnalysisEnvOptions options = {})
       : AnalysisTools(options.fakeAgents),
-        ReviewAppEnv([this, adapters = options.adapters](ReviewAppEnv& env,
-                                                         app::AppOptions& o) {
+        ReviewAppEnv([this, adapters = options.adapters, clock = options.clock](
+                         ReviewAppEnv& env, app::AppOptions& o) {
           for (std::string& entry : o.environment) {
             if (entry.starts_with("PATH=")) {
               entry = "PATH=" + env.gitBinDir() + ":" + binDir() + ":" + env.box.binDir() + ":" +
@@ -331,6 +333,7 @@ class AnalysisAppEnv : public AnalysisTools, public ReviewAppEnv {
           }
           o.environment.push_back("TMPDIR=" + tmp());
           o.contextServerExecutable = TAMBERLOW_EXECUTABLE;
+          if (clock) o.clock = clock;
           if (!adapters.empty()) {
             o.makeAdapters = [adapters](std::shared_ptr<process::ExecRunner>) { return adapters; };
           }
