@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_publication.h"
 #include "app/environment.h"
 #include "app/inbox_refresh.h"
-#include "app/sources.h"
 #include "app/prepared_cache.h"
 #include "app/review_actions.h"
 #include "app/software_update.h"
+#include "app/sources.h"
 #include "internal/agent/registry.h"
 #include "internal/appdata/appdata.h"
 #include "internal/base/context.h"
@@ -155,6 +156,31 @@ class App {
 
   // What changed since the analysed head of a stale session.
   base::Expected<domain::RevisionDelta> GetRevisionDelta(const std::string& sessionID);
+
+  // --- Publishing and thread replies (app_publication.cpp). A preview is held in memory for
+  // five minutes (at most eight of each kind) and its token confirms at most once.
+
+  // PrepareReview with the event "COMMENT".
+  base::Expected<PublishPreview> PreparePublish(const std::string& sessionID,
+                                                const std::vector<std::string>& draftIDs);
+  // The selected drafts of the session as one review with the event (trimmed, upper-cased).
+  base::Expected<PublishPreview> PrepareReview(const std::string& sessionID,
+                                               const std::vector<std::string>& draftIDs,
+                                               const std::string& event);
+  // Forgets a held review preview; never fails.
+  base::Status DiscardPublishPreview(const std::string& token);
+  // Publishes a held preview after re-checking the pull request, or finishes locally a
+  // publication that GitHub already confirmed; the published comments.
+  base::Expected<std::vector<domain::ReviewComment>> ConfirmPublish(const std::string& token,
+                                                                    const std::string& digest);
+  // A reply into the thread of any of its comments, addressed to the thread's root.
+  base::Expected<ThreadReplyPreview> PrepareThreadReply(const std::string& sessionID,
+                                                        int64_t commentID, const std::string& body);
+  // Forgets a held reply preview; never fails.
+  base::Status DiscardThreadReplyPreview(const std::string& token);
+  // Posts a held reply after re-checking the pull request and the thread; nothing is stored.
+  base::Expected<domain::PullRequestReviewComment> ConfirmThreadReply(const std::string& token,
+                                                                      const std::string& digest);
   // Software update (app/software_update.cpp). Without an updater: state "unsupported" on the
   // build's default channel, and every request answers ErrUpdatesUnsupported.
   SoftwareUpdateStatus GetUpdateStatus() const;
@@ -186,6 +212,30 @@ class App {
   // Sends an event to the page; dropped before startup.
   void emit(std::string_view name, const base::json::Value* payload);
 
+  // --- Publishing (app_publication.cpp). The remember functions drop expired entries, then the
+  // earliest to expire while eight remain, and store the new one; mu_ must be held for writing.
+  void rememberPublishLocked(const base::Time& now, PendingPublish pending);
+  void rememberThreadReplyLocked(const base::Time& now, PendingThreadReply pending);
+  base::Expected<std::vector<domain::ReviewComment>> confirmHeldPublish(
+      const base::Context& ctx, const PendingPublish& pending, const std::string& digest);
+  base::Expected<std::vector<domain::ReviewComment>> confirmStoredPublish(
+      const base::Context& ctx, const std::string& token, const std::string& digest);
+  // Whether a confirmation in flight publishes the draft; confirmingMu_ must be held.
+  bool draftConfirmingLocked(const std::string& draftID) const;
+
+  // --- Archive (app_archive.cpp).
+  // Cancels the session's analysis, drops its previews, archives it in the store (an archived
+  // session keeps its first time and reason), evicts its prepared repository and sends
+  // "archived"; the session as GetSession gives it.
+  base::Expected<domain::ReviewSession> archiveSession(const std::string& sessionID,
+                                                       const domain::ArchiveReason& reason);
+  // Cancels a registered analysis operation for archiveSession.
+  base::Status cancelSessionAnalysis(const std::string& operationID);
+  // Drops every held review and reply preview of the session.
+  void discardSessionConfirmations(const std::string& sessionID);
+  // Sends the session event {"sessionId", "reason"}; dropped before startup.
+  void emitSessionChange(const std::string& sessionID, std::string_view reason);
+
   // The stored environment snapshot when it is usable.
   std::optional<domain::EnvironmentState> cachedEnvironment(const base::Context& ctx);
   // The probe, the git protocol and the account at once; never fails.
@@ -213,6 +263,14 @@ class App {
   std::map<std::string, std::string> analysisBySession_;  // guarded by mu_
   std::set<std::string> activeBundles_;                   // guarded by mu_
   EventSink eventSink_;                                   // guarded by mu_
+  std::map<std::string, PendingPublish> publish_;         // guarded by mu_: token -> preview
+  std::map<std::string, PendingThreadReply> threadReplies_;  // guarded by mu_
+  // The drafts of the review confirmations in flight, by token. A draft save or delete checks
+  // them and writes under this lock, and a confirmation registers under it before it records
+  // its publication, so a save either lands first (and the confirmation sees the change) or is
+  // refused. Taken without mu_ held, before the store.
+  std::mutex confirmingMu_;
+  std::map<std::string, std::vector<std::string>> confirmingDrafts_;  // guarded by confirmingMu_
 
   base::UniqueFd dataFolderLock_;
   domain::AppPaths paths_;

@@ -81,6 +81,32 @@ shell::Operations appOperations(App& app) {
       "DeleteDraftComment", [&app](const Text& id) { return app.DeleteDraftComment(id); });
   ops["GetRevisionDelta"] = bindOperation<Text>(
       "GetRevisionDelta", [&app](const Text& id) { return app.GetRevisionDelta(id); });
+  // Publishing and thread replies.
+  using Texts = std::vector<std::string>;
+  ops["PrepareReview"] = bindOperation<Text, Texts, Text>(
+      "PrepareReview", [&app](const Text& id, const Texts& drafts, const Text& event) {
+        return app.PrepareReview(id, drafts, event);
+      });
+  ops["PreparePublish"] = bindOperation<Text, Texts>(
+      "PreparePublish",
+      [&app](const Text& id, const Texts& drafts) { return app.PreparePublish(id, drafts); });
+  ops["DiscardPublishPreview"] =
+      bindOperation<Text>("DiscardPublishPreview",
+                          [&app](const Text& token) { return app.DiscardPublishPreview(token); });
+  ops["ConfirmPublish"] = bindOperation<Text, Text>(
+      "ConfirmPublish",
+      [&app](const Text& token, const Text& digest) { return app.ConfirmPublish(token, digest); });
+  ops["PrepareThreadReply"] = bindOperation<Text, int64_t, Text>(
+      "PrepareThreadReply", [&app](const Text& id, int64_t commentID, const Text& body) {
+        return app.PrepareThreadReply(id, commentID, body);
+      });
+  ops["DiscardThreadReplyPreview"] = bindOperation<Text>(
+      "DiscardThreadReplyPreview",
+      [&app](const Text& token) { return app.DiscardThreadReplyPreview(token); });
+  ops["ConfirmThreadReply"] = bindOperation<Text, Text>(
+      "ConfirmThreadReply", [&app](const Text& token, const Text& digest) {
+        return app.ConfirmThreadReply(token, digest);
+      });
   // Software update. The page receives the error alone when a request fails; the status it
   // shows comes with the update event.
   auto updateAnswer = [](SoftwareUpdateAnswer a) -> base::Expected<SoftwareUpdateStatus> {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -66,6 +67,11 @@ class SteppingClock final : public base::Clock {
     std::lock_guard lock(mu_);
     return static_cast<bool>(action_);
   }
+  // Moves the time on (or back, for a negative duration).
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    ns_ += d.count();
+  }
 
  private:
   mutable std::mutex mu_;
@@ -103,21 +109,13 @@ class ReviewAppEnv {
                            "' \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
     writeFile(gitLog, "");
+    makeApp();
+  }
 
-    app::AppOptions options;
-    options.environment = fx.runnerEnvironment();
-    options.environment.push_back("TAMBERLOW_DATA_DIR=" + dir.join("data"));
-    options.clock = clock;
-    options.configureRunner = [this, wrapper](process::ExecRunner& runner) {
-      EXPECT_TRUE(box.installInto(runner));
-      EXPECT_TRUE(runner.SetPath("git", wrapper));
-    };
-    auto made = app::App::NewApp(std::move(options));
-    if (!made) {
-      ADD_FAILURE() << "NewApp: " << made.error().text();
-      return;
-    }
-    app = std::move(*made);
+  // Ends the App and builds a new one on the same data folder, as a restart would.
+  void reopen() {
+    app.reset();
+    makeApp();
   }
 
   static domain::PullRequestRef ref(int64_t number) {
@@ -255,6 +253,24 @@ class ReviewAppEnv {
   std::unique_ptr<app::App> app;
 
  private:
+  void makeApp() {
+    std::string wrapper = dir.join("bin/git");
+    app::AppOptions options;
+    options.environment = fx.runnerEnvironment();
+    options.environment.push_back("TAMBERLOW_DATA_DIR=" + dir.join("data"));
+    options.clock = clock;
+    options.configureRunner = [this, wrapper](process::ExecRunner& runner) {
+      EXPECT_TRUE(box.installInto(runner));
+      EXPECT_TRUE(runner.SetPath("git", wrapper));
+    };
+    auto made = app::App::NewApp(std::move(options));
+    if (!made) {
+      ADD_FAILURE() << "NewApp: " << made.error().text();
+      return;
+    }
+    app = std::move(*made);
+  }
+
   static std::string realGit() {
     const char* p = std::getenv("PATH");
     for (std::string_view d : base::split(p != nullptr ? p : "/usr/bin:/bin", ':')) {
