@@ -23,12 +23,20 @@ base::Expected<domain::ArchiveRetention> Store::GetArchiveRetention(const base::
     r.Days = kDefaultRetentionDays;
   }
   if (r.Days < 0) return base::fail("load archive retention: days cannot be negative");
+  if (r.Days > MaxArchiveRetentionDays) {
+    return base::fail(
+        fmt::format("load archive retention: days cannot exceed {}", MaxArchiveRetentionDays));
+  }
   return r;
 }
 
 base::Status Store::SaveArchiveRetention(const base::Context& ctx,
                                          const domain::ArchiveRetention& retention) {
   if (retention.Days < 0) return base::fail("save archive retention: days cannot be negative");
+  if (retention.Days > MaxArchiveRetentionDays) {
+    return base::fail(
+        fmt::format("save archive retention: days cannot exceed {}", MaxArchiveRetentionDays));
+  }
   return SetSetting(ctx, SettingArchiveRetention, retention);
 }
 

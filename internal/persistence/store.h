@@ -52,6 +52,8 @@ inline constexpr std::string_view GitHubHost = domain::GitHubHost;
 
 inline constexpr std::string_view SettingAnalysisProfile = "analysis_profile_v1";
 inline constexpr std::string_view SettingArchiveRetention = "archive_retention_days_v1";
+// The longest archive retention in days (about a hundred years); 0 keeps archived sessions.
+inline constexpr int64_t MaxArchiveRetentionDays = 36500;
 inline constexpr std::string_view SettingEnvironmentSnapshot = "environment_snapshot_v1";
 inline constexpr std::string_view SettingAccessibleCatalogPrefix =
     "accessible_repository_catalog_v1:";
@@ -146,7 +148,8 @@ class Store {
 
   // --- Archive and retention ----------------------------------------------------------------
 
-  // 30 days when unset; a stored negative value is refused.
+  // 30 days when unset; a negative value or one above MaxArchiveRetentionDays is refused, when
+  // saved and when read.
   base::Expected<domain::ArchiveRetention> GetArchiveRetention(const base::Context& ctx);
   base::Status SaveArchiveRetention(const base::Context& ctx,
                                     const domain::ArchiveRetention& retention);
