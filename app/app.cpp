@@ -8,6 +8,7 @@
 
 extern char** environ;
 
+#include "app/app_archive.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
 #include "internal/base/json.h"
@@ -158,12 +159,28 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
                                                          kPreparedIdleTTL, app->clock_);
   app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
 
+  // 11. The clean-up scheduler over the archive clean-up job; the loop that drives it starts
+  // with startup.
+  App* self = app.get();
+  app->cleanupScheduler_ = std::make_unique<cleanup::Scheduler>(
+      std::make_shared<cleanup::JobFunc>(
+          [self](const base::Context& ctx) { return self->runArchiveCleanup(ctx); }),
+      kCleanupInterval);
+
   // The updater, last of all.
   app->configureUpdater(std::move(options.updateAdapter));
   return app;
 }
 
 App::~App() {
+  // Started without a shutdown: the clean-up task ends before anything it uses goes.
+  std::optional<base::CancelFunc> schedulerCancel;
+  {
+    std::unique_lock lock(mu_);
+    schedulerCancel.swap(schedulerCancel_);
+  }
+  if (schedulerCancel) (*schedulerCancel)();
+  joinSchedulerTasks();
   updater_.reset();  // its loop may still be using the store
   if (store_) (void)store_->Close();
 }
@@ -199,7 +216,11 @@ void App::startup(const base::Context& shellContext) {
     if (!schedulerCancel_) {
       auto [schedulerCtx, cancel] = base::withCancel(shellContext);
       schedulerCancel_ = cancel;
-      (void)schedulerCtx;
+      schedulerWG_.add(1);
+      cleanupLoop_ = std::thread([this, schedulerCtx] {
+        archiveCleanupLoop(schedulerCtx);
+        schedulerWG_.done();
+      });
     }
   }
   for (size_t i = 0; i < kAnalysisWorkers; ++i) {
@@ -222,8 +243,13 @@ void App::shutdown(const base::Context&) {
   if (updateCancel) (*updateCancel)();
   if (schedulerCancel) (*schedulerCancel)();
   for (const base::CancelFunc& cancel : active) cancel();
-  schedulerWG_.wait();
+  joinSchedulerTasks();
   if (store_) (void)store_->Close();
+}
+
+void App::joinSchedulerTasks() {
+  schedulerWG_.wait();
+  if (cleanupLoop_.joinable()) cleanupLoop_.join();
 }
 
 }  // namespace tamberlow::app

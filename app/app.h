@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/app_publication.h"
@@ -27,6 +28,7 @@
 #include "internal/base/json_fwd.h"
 #include "internal/base/queue.h"
 #include "internal/base/time.h"
+#include "internal/cleanup/scheduler.h"
 #include "internal/dependencies/detect.h"
 #include "internal/domain/records.h"
 #include "internal/git/manager.h"
@@ -181,6 +183,28 @@ class App {
   // Posts a held reply after re-checking the pull request and the thread; nothing is stored.
   base::Expected<domain::PullRequestReviewComment> ConfirmThreadReply(const std::string& token,
                                                                       const std::string& digest);
+  // --- Archive and retention (app_archive.cpp). Archive changes send the session event once
+  // startup ran; purges send none.
+
+  // The archive retention in days: 30 when unset, 0 keeps archived sessions for good.
+  base::Expected<int64_t> GetArchiveRetentionDays();
+  // Stores 0 to 36500 days; a negative or larger value is refused and nothing stored.
+  base::Expected<int64_t> SetArchiveRetentionDays(int64_t days);
+  // The archived sessions, most recently archived first.
+  base::Expected<std::vector<domain::ReviewSession>> ListArchivedSessions();
+  // Archives by hand: cancels the session's analysis and drops its previews first.
+  base::Expected<domain::ReviewSession> ArchiveSession(const std::string& sessionID);
+  // Makes an archived session active again; its analysis and previews stay gone.
+  base::Expected<domain::ReviewSession> RestoreSession(const std::string& sessionID);
+  // Deletes an archived session with all its local work, unless an analysis or a publication
+  // of it is unfinished.
+  base::Status DeleteArchivedSession(const std::string& sessionID);
+  // The clean-up job: removes the analysis bundles no running analysis uses and that are a day
+  // old, then deletes the archived sessions older than the retention, oldest first, passing
+  // over those with unfinished work. The scheduler runs it at startup and daily; it ends with
+  // the context's error once the context ends.
+  base::Status runArchiveCleanup(const base::Context& ctx);
+
   // Software update (app/software_update.cpp). Without an updater: state "unsupported" on the
   // build's default channel, and every request answers ErrUpdatesUnsupported.
   SoftwareUpdateStatus GetUpdateStatus() const;
@@ -235,6 +259,15 @@ class App {
   void discardSessionConfirmations(const std::string& sessionID);
   // Sends the session event {"sessionId", "reason"}; dropped before startup.
   void emitSessionChange(const std::string& sessionID, std::string_view reason);
+  // Whether an analysis of the session is queued or running in this process.
+  bool sessionAnalysisActive(const std::string& sessionID) const;
+  // A copy of the bundle paths running analyses use.
+  std::set<std::string> activeBundlePaths() const;
+  // The clean-up task: the job once, then on every daily tick until the context ends.
+  void archiveCleanupLoop(const base::Context& ctx);
+  // Waits for the tasks on the scheduler context (after it was cancelled) and joins the
+  // clean-up task's thread.
+  void joinSchedulerTasks();
 
   // The stored environment snapshot when it is usable.
   std::optional<domain::EnvironmentState> cachedEnvironment(const base::Context& ctx);
@@ -286,6 +319,9 @@ class App {
   std::unique_ptr<base::Queue<bool>> analysisWake_;
   std::unique_ptr<PreparedReviewCache> prepared_;
   base::WaitGroup schedulerWG_;
+  std::unique_ptr<cleanup::Scheduler> cleanupScheduler_;
+  // Started by the first startup; joined once schedulerWG_ is back to zero.
+  std::thread cleanupLoop_;
 
   // Software update (app/software_update.cpp). The updater is made at construction (last, so it
   // is the first to go) and started once by the first domReady, on a context that shutdown

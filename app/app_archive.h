@@ -1,7 +1,8 @@
-// Archiving review sessions: the session event that tells the page of archive changes, and the
-// texts of the archive routine.
+// Archiving review sessions: the session event that tells the page of archive changes, the texts
+// of the archive operations, and the clean-up job's interval.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace tamberlow::app {
@@ -14,5 +15,11 @@ inline constexpr std::string_view kSessionDeleted = "deleted";
 inline constexpr std::string_view kSessionIDRequired = "session ID is required";
 inline constexpr std::string_view kArchiveCancelAnalysis = "archive review: cancel analysis";
 inline constexpr std::string_view kOperationNotActive = "operation is not active";
+inline constexpr std::string_view kAnalysisStillFinishing =
+    "analysis cancellation is still finishing; try again shortly";
+
+// The clean-up job (unused bundles, then expired archived sessions) runs at start-up and then
+// once a day.
+inline constexpr std::chrono::hours kCleanupInterval{24};
 
 }  // namespace tamberlow::app

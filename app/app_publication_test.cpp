@@ -16,6 +16,7 @@ namespace tamberlow::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EventLog;
 using testing::FakeAnswer;
 using testing::FakeArg;
 using testing::GitOrigin;
@@ -139,25 +140,6 @@ TEST(PublicationRecordsTest, Receipts) {
 }
 
 // --- Through App -------------------------------------------------------------------------------
-
-// Records the events App sends.
-class EventLog {
- public:
-  EventSink sink() {
-    return [this](std::string_view name, const base::json::Value* payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back(std::string(name) + " " + (payload ? base::json::dump(*payload) : ""));
-    };
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
-};
 
 class PublicationTest : public ::testing::Test {
  protected:

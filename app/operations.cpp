@@ -107,6 +107,20 @@ shell::Operations appOperations(App& app) {
       "ConfirmThreadReply", [&app](const Text& token, const Text& digest) {
         return app.ConfirmThreadReply(token, digest);
       });
+  // Archive and retention.
+  ops["GetArchiveRetentionDays"] =
+      bindOperation<>("GetArchiveRetentionDays", [&app] { return app.GetArchiveRetentionDays(); });
+  ops["SetArchiveRetentionDays"] =
+      bindOperation<int64_t>("SetArchiveRetentionDays",
+                             [&app](int64_t days) { return app.SetArchiveRetentionDays(days); });
+  ops["ListArchivedSessions"] =
+      bindOperation<>("ListArchivedSessions", [&app] { return app.ListArchivedSessions(); });
+  ops["ArchiveSession"] = bindOperation<Text>(
+      "ArchiveSession", [&app](const Text& id) { return app.ArchiveSession(id); });
+  ops["RestoreSession"] = bindOperation<Text>(
+      "RestoreSession", [&app](const Text& id) { return app.RestoreSession(id); });
+  ops["DeleteArchivedSession"] = bindOperation<Text>(
+      "DeleteArchivedSession", [&app](const Text& id) { return app.DeleteArchivedSession(id); });
   // Software update. The page receives the error alone when a request fails; the status it
   // shows comes with the update event.
   auto updateAnswer = [](SoftwareUpdateAnswer a) -> base::Expected<SoftwareUpdateStatus> {

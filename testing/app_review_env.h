@@ -94,6 +94,25 @@ inline domain::ReviewAnalysis analysisAt(const std::string& base, const std::str
   return a;
 }
 
+// Records the events an App sends: each as its name, a blank and its compact JSON payload.
+class EventLog {
+ public:
+  app::EventSink sink() {
+    return [this](std::string_view name, const base::json::Value* payload) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::string(name) + " " + (payload ? base::json::dump(*payload) : ""));
+    };
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
 class ReviewAppEnv {
  public:
   ReviewAppEnv()
