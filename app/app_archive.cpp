@@ -121,14 +121,16 @@ base::Status App::runArchiveCleanup(const base::Context& ctx) {
       paths_.Root, activeBundlePaths(), std::chrono::nanoseconds(0), clock_);
   if (scavenged.Err) return base::fail(*scavenged.Err);
 
-  TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewSession> candidates,
-                       store_->ListArchivePurgeCandidates(ctx, clock_->now().utc()));
+  // The IDs alone: loading every candidate with its analysis would hold the store's one
+  // connection, and so every other operation, for as long as that takes.
+  TAMBERLOW_TRY_ASSIGN(std::vector<std::string> candidates,
+                       store_->ListArchivePurgeCandidateIDs(ctx, clock_->now().utc()));
   std::vector<base::Error> errors;
-  for (const domain::ReviewSession& session : candidates) {
+  for (const std::string& sessionID : candidates) {
     if (std::optional<base::Error> ended = ctx.err()) return base::fail(*ended);
     // A session whose analysis is still registered goes by a later run.
-    if (sessionAnalysisActive(session.ID)) continue;
-    base::Status deleted = store_->DeleteSession(ctx, session.ID);
+    if (sessionAnalysisActive(sessionID)) continue;
+    base::Status deleted = store_->DeleteSession(ctx, sessionID);
     if (!deleted) {
       // An unresolved publication or an unfinished run keeps the session until it is settled.
       if (base::is(deleted.error(), persistence::ErrPublicationNeedsReconciliation) ||
@@ -138,7 +140,7 @@ base::Status App::runArchiveCleanup(const base::Context& ctx) {
       errors.push_back(deleted.error());
       continue;
     }
-    evictPreparedSession(session.ID);
+    evictPreparedSession(sessionID);
   }
   if (!errors.empty()) return base::fail(base::join(std::move(errors)));
   return {};

@@ -182,6 +182,9 @@ TEST_F(ArchiveTest, PurgeCutOffByCalendarDays) {
   ASSERT_EQ(candidates->size(), 2u);
   EXPECT_EQ((*candidates)[0].ID, "d31");  // the oldest archive first
   EXPECT_EQ((*candidates)[1].ID, "d30");  // archived exactly 30 days before
+  auto ids = store_->ListArchivePurgeCandidateIDs(ctx_, purgeAt);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"d31", "d30"}));
 
   // The same instant given in another zone cuts off at the same instant.
   base::Time shifted = base::Time::fromUnix(purgeAt.unixSeconds(), 0, -5 * 3600);
@@ -221,11 +224,17 @@ TEST_F(ArchiveTest, RetentionZeroPurgesNothingAndRunsNoQuery) {
   none = store_->ListArchivePurgeCandidates(ctx_, kT0);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
+  auto noIDs = store_->ListArchivePurgeCandidateIDs(ctx_, kT0);
+  ASSERT_TRUE(noIDs) << noIDs.error().text();
+  EXPECT_TRUE(noIDs->empty());
   ASSERT_TRUE(store_->SaveArchiveRetention(ctx_, {30}));
   auto failing = store_->ListArchivePurgeCandidates(ctx_, kT0);
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().text(),
             "list archive purge candidates: no such table: review_sessions");
+  auto failingIDs = store_->ListArchivePurgeCandidateIDs(ctx_, kT0);
+  ASSERT_FALSE(failingIDs);
+  EXPECT_EQ(failingIDs.error().text(), failing.error().text());
 }
 
 TEST_F(ArchiveTest, DeleteRefusalsInOrder) {

@@ -165,6 +165,10 @@ class Store {
   // first; none (and no query) with a retention of 0.
   base::Expected<std::vector<domain::ReviewSession>> ListArchivePurgeCandidates(
       const base::Context& ctx, const base::Time& at);
+  // The same candidates' IDs alone, in the same order: the purge needs no more, and loading
+  // every candidate's analysis would hold the connection for as long as that takes.
+  base::Expected<std::vector<std::string>> ListArchivePurgeCandidateIDs(const base::Context& ctx,
+                                                                        const base::Time& at);
   // Deletes an archived session with all its rows; refuses an active one
   // (ErrSessionNotArchived) and one with an active run or an unresolved publication
   // (ErrSessionHasUnfinishedWork).
@@ -350,6 +354,10 @@ class Store {
 
  private:
   base::Status initialize(const base::Context& ctx);
+  // The archive time (as stored text) at or before which a session is purged at `at`; none
+  // with a retention of 0.
+  base::Expected<std::optional<std::string>> purgeCutoff(const base::Context& ctx,
+                                                         const base::Time& at);
   // Ends an active run as failed (with a failure) or cancelled (without).
   base::Status finishAnalysisRun(const base::Context& ctx, const std::string& runID,
                                  const std::optional<domain::AnalysisFailure>& failure,
