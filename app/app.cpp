@@ -11,6 +11,7 @@ extern char** environ;
 #include "app/app_archive.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
+#include "internal/base/executable.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
@@ -84,6 +85,10 @@ base::Expected<std::unique_ptr<App>> App::NewApp() {
   AppOptions options;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) options.environment.emplace_back(*e);
   options.fallbackHome = process::PlatformHomeDir();
+  ReleaseUpdates release{.settings = buildUpdaterSettings(), .uid = ::getuid()};
+  base::Expected<std::string> executable = base::RunningExecutable();
+  release.executable = executable ? *executable : executable.error().text();
+  options.releaseUpdates = std::move(release);
   return NewApp(std::move(options));
 }
 
@@ -168,7 +173,11 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
       kCleanupInterval);
 
   // The updater, last of all.
-  app->configureUpdater(std::move(options.updateAdapter));
+  std::shared_ptr<update::Adapter> updateAdapter = std::move(options.updateAdapter);
+  if (!updateAdapter && options.releaseUpdates) {
+    updateAdapter = app->releaseUpdateAdapter(*options.releaseUpdates);
+  }
+  app->configureUpdater(std::move(updateAdapter));
   return app;
 }
 
