@@ -48,7 +48,7 @@ base::Expected<domain::ReviewSession> App::archiveSession(const std::string& ses
     }
   }
   if (operationID) {
-    if (base::Status cancelled = cancelSessionAnalysis(*operationID); !cancelled) {
+    if (base::Status cancelled = CancelOperation(*operationID); !cancelled) {
       return base::fail(base::wrap(kArchiveCancelAnalysis, cancelled.error()));
     }
   }
@@ -59,17 +59,6 @@ base::Expected<domain::ReviewSession> App::archiveSession(const std::string& ses
   TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, GetSession(sessionID));
   emitSessionChange(sessionID, kSessionArchived);
   return session;
-}
-
-base::Status App::cancelSessionAnalysis(const std::string& operationID) {
-  // A running analysis ends through its own cancellation path once its context is cancelled;
-  // an analysis that is only queued has no cancel function here.
-  std::unique_lock lock(mu_);
-  if (auto it = active_.find(operationID); it != active_.end()) {
-    it->second();
-    return {};
-  }
-  return base::fail(std::string(kOperationNotActive));
 }
 
 base::Expected<domain::ReviewSession> App::RestoreSession(const std::string& sessionID) {
@@ -110,15 +99,10 @@ void App::emitSessionChange(const std::string& sessionID, std::string_view reaso
 // --- The clean-up job
 // -----------------------------------------------------------------------------
 
-std::set<std::string> App::activeBundlePaths() const {
-  std::shared_lock lock(mu_);
-  return activeBundles_;
-}
-
 base::Status App::runArchiveCleanup(const base::Context& ctx) {
   // The bundles in use now are kept; one that a run starts later is younger than a day.
-  analysisbundle::ScavengeResult scavenged = analysisbundle::Scavenge(
-      paths_.Root, activeBundlePaths(), std::chrono::nanoseconds(0), clock_);
+  analysisbundle::ScavengeResult scavenged =
+      analysisbundle::Scavenge(paths_.Root, activeBundles(), std::chrono::nanoseconds(0), clock_);
   if (scavenged.Err) return base::fail(*scavenged.Err);
 
   // The IDs alone: loading every candidate with its analysis would hold the store's one

@@ -12,9 +12,7 @@ inline constexpr std::string_view kSessionArchived = "archived";
 inline constexpr std::string_view kSessionRestored = "restored";
 inline constexpr std::string_view kSessionDeleted = "deleted";
 
-inline constexpr std::string_view kSessionIDRequired = "session ID is required";
 inline constexpr std::string_view kArchiveCancelAnalysis = "archive review: cancel analysis";
-inline constexpr std::string_view kOperationNotActive = "operation is not active";
 inline constexpr std::string_view kAnalysisStillFinishing =
     "analysis cancellation is still finishing; try again shortly";
 

@@ -3,6 +3,8 @@
 // purged oldest first, sessions with unfinished work passed over.
 #include "app/app_archive.h"
 
+#include "app/analysis_queue.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +21,7 @@ namespace tamberlow::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EventLog;
+using testing::EventLines;
 using testing::ReviewAppEnv;
 
 constexpr auto kDay = std::chrono::hours(24);
@@ -96,7 +98,7 @@ class ArchiveAppTest : public ::testing::Test {
   }
 
   ReviewAppEnv env_;
-  EventLog log_;
+  EventLines log_;
 };
 
 TEST_F(ArchiveAppTest, Retention) {

@@ -16,7 +16,7 @@ namespace tamberlow::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EventLog;
+using testing::EventLines;
 using testing::FakeAnswer;
 using testing::FakeArg;
 using testing::GitOrigin;
@@ -444,7 +444,7 @@ TEST_F(PublicationTest, ASuccessfulConfirmationPublishesTheDrafts) {
 }
 
 TEST_F(PublicationTest, AnApprovalArchivesTheSessionAndDropsItsPreviews) {
-  EventLog log;
+  EventLines log;
   app().setEventSink(log.sink());
   app().startup(base::Context::background());
   std::string a = draft("A");
@@ -512,7 +512,7 @@ TEST_F(PublicationTest, AnAppliedApprovalConfirmedAgainArchivesAgain) {
   ASSERT_TRUE(store().RestoreSession(env_.ctx(), session_.ID));
   env_.reopen();
   ASSERT_TRUE(env_.app);
-  EventLog log;
+  EventLines log;
   app().setEventSink(log.sink());
   app().startup(base::Context::background());
   auto again = app().ConfirmPublish(approval.Token, approval.Digest);

@@ -94,8 +94,8 @@ inline domain::ReviewAnalysis analysisAt(const std::string& base, const std::str
   return a;
 }
 
-// Records the events an App sends: each as its name, a blank and its compact JSON payload.
-class EventLog {
+// The events an App sends as text lines: each its name, a blank and its compact JSON payload.
+class EventLines {
  public:
   app::EventSink sink() {
     return [this](std::string_view name, const base::json::Value* payload) {
@@ -115,7 +115,10 @@ class EventLog {
 
 class ReviewAppEnv {
  public:
-  ReviewAppEnv()
+  // Lets a test add to the App's options before NewApp (its own tools, adapters, folders).
+  using Adjust = std::function<void(ReviewAppEnv&, app::AppOptions&)>;
+
+  explicit ReviewAppEnv(const Adjust& adjust = nullptr)
       : fx(dir.path()),
         origin(fx.origin("Octo", "Widgets")),
         box(dir.join("tools")),
@@ -128,13 +131,32 @@ class ReviewAppEnv {
                            "' \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
     writeFile(gitLog, "");
-    makeApp();
+    app::AppOptions options;
+    options.environment = fx.runnerEnvironment();
+    options.environment.push_back("TAMBERLOW_DATA_DIR=" + dir.join("data"));
+    options.clock = clock;
+    options.configureRunner = [this, wrapper](process::ExecRunner& runner) {
+      EXPECT_TRUE(box.installInto(runner));
+      EXPECT_TRUE(runner.SetPath("git", wrapper));
+    };
+    if (adjust) adjust(*this, options);
+    options_ = options;
+    reopen();
   }
 
-  // Ends the App and builds a new one on the same data folder, as a restart would.
+  // The git wrapper's folder; on PATH it stands for git once the runner searches again.
+  std::string gitBinDir() const { return dir.join("bin"); }
+
+  // Destroys the App and makes a new one on the same data folder with the same options, as the
+  // next start of the application would.
   void reopen() {
     app.reset();
-    makeApp();
+    auto made = app::App::NewApp(options_);
+    if (!made) {
+      ADD_FAILURE() << "NewApp: " << made.error().text();
+      return;
+    }
+    app = std::move(*made);
   }
 
   static domain::PullRequestRef ref(int64_t number) {
@@ -272,24 +294,7 @@ class ReviewAppEnv {
   std::unique_ptr<app::App> app;
 
  private:
-  void makeApp() {
-    std::string wrapper = dir.join("bin/git");
-    app::AppOptions options;
-    options.environment = fx.runnerEnvironment();
-    options.environment.push_back("TAMBERLOW_DATA_DIR=" + dir.join("data"));
-    options.clock = clock;
-    options.configureRunner = [this, wrapper](process::ExecRunner& runner) {
-      EXPECT_TRUE(box.installInto(runner));
-      EXPECT_TRUE(runner.SetPath("git", wrapper));
-    };
-    auto made = app::App::NewApp(std::move(options));
-    if (!made) {
-      ADD_FAILURE() << "NewApp: " << made.error().text();
-      return;
-    }
-    app = std::move(*made);
-  }
-
+  app::AppOptions options_;
   static std::string realGit() {
     const char* p = std::getenv("PATH");
     for (std::string_view d : base::split(p != nullptr ? p : "/usr/bin:/bin", ':')) {
