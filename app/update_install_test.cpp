@@ -110,9 +110,12 @@ TEST(UpdateInstallTest, TheApplicationsUpdaterInstallsARealRelease) {
   // Offered, downloaded and unpacked: ready to install.
   auto downloadOffer = [&](uint64_t build) {
     ASSERT_TRUE(waitFor(settled));
-    SoftwareUpdateAnswer checked = app->CheckForUpdates();
-    ASSERT_FALSE(checked.error) << checked.error->text();
-    ASSERT_TRUE(waitFor(settled));
+    // The check made at start may have found it already; its offer waits for the choice.
+    if (app->GetUpdateStatus().State != "available") {
+      SoftwareUpdateAnswer checked = app->CheckForUpdates();
+      ASSERT_FALSE(checked.error) << checked.error->text();
+      ASSERT_TRUE(waitFor(settled));
+    }
     SoftwareUpdateStatus s = app->GetUpdateStatus();
     ASSERT_EQ(s.State, "available") << s.Error;
     ASSERT_TRUE(s.Offered);
@@ -156,14 +159,24 @@ TEST(UpdateInstallTest, TheApplicationsUpdaterInstallsARealRelease) {
   EXPECT_EQ(relaunch->previous.root, root);
   EXPECT_EQ(relaunch->previous.runningName, running);
   EXPECT_EQ(base::readFile(relaunch->target).value(), base::readFile(executable).value());
-  // The running version stays for a rollback; no staging folder is left.
-  std::vector<std::string> kept = {".feed-timestamp", running, std::to_string(next)};
-  std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(namesIn(root + "/versions"), kept);
 
   app->shutdown(kCtx);
   app.reset();
   update::native::configureBridge(nullptr, nullptr);
+  // The running version stays for a rollback. The session's staging folder, now without its
+  // tree, is left to the new version's updater to remove at its start (this process keeps the
+  // update lock until it execs).
+  std::vector<std::string> left;
+  for (const std::string& name : namesIn(root + "/versions")) {
+    if (!name.starts_with(".staging-")) {
+      left.push_back(name);
+    } else {
+      EXPECT_FALSE(fs::exists(root + "/versions/" + name + "/tree")) << name;
+    }
+  }
+  std::vector<std::string> kept = {".feed-timestamp", running, std::to_string(next)};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
 }
 
 }  // namespace
