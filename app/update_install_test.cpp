@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/app.h"
 #include "app/software_update.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/update/linux/bridge.h"
 #include "internal/update/linux/install.h"
 #include "internal/update/linux/updater.h"
@@ -87,12 +90,20 @@ TEST(UpdateInstallTest, TheApplicationsUpdaterInstallsARealRelease) {
                      .executable = executable,
                      .uid = ::getuid(),
                      .https = {.caFile = server.caFile(), .noProxy = true}};
+  std::atomic<int> quits{0};
+  std::mutex mu;
+  std::vector<std::string> states;  // each state the page was sent, once a run; guarded by mu
   auto made = App::NewApp(std::move(o));
   ASSERT_TRUE(made) << made.error().text();
   std::unique_ptr<App> app = std::move(*made);
   auto mainThread = std::make_shared<testing::TestMainThread>();
-  std::atomic<int> quits{0};
   app->setWindowServices(mainThread, [&] { ++quits; });
+  app->setEventSink([&](std::string_view, const base::json::Value* payload) {
+    if (payload == nullptr || !payload->contains("state")) return;
+    std::lock_guard lock(mu);
+    std::string state = (*payload)["state"].get<std::string>();
+    if (states.empty() || states.back() != state) states.push_back(state);
+  });
   app->startup(kCtx);
   app->domReady(kCtx);
 
@@ -151,6 +162,16 @@ TEST(UpdateInstallTest, TheApplicationsUpdaterInstallsARealRelease) {
   EXPECT_EQ(app->GetUpdateStatus().State, "installing");
   for (int i = 0; i < 30000 && quits == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(quits, 1);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(states.empty());
+    // From the second offer on: checked, offered, downloaded, ready, installed.
+    std::vector<std::string> last(std::find(states.rbegin(), states.rend(), "failed").base(),
+                                  states.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"checking", "available", "downloading", "ready",
+                                              "installing"}))
+        << base::join(states, " ");
+  }
   EXPECT_EQ(app->GetUpdateStatus().State, "installing");
   EXPECT_EQ(linkOf(root + "/current"), "versions/" + std::to_string(next));
   std::optional<update::native::RelaunchRequest> relaunch = update::native::requestedRelaunch();
