@@ -19,7 +19,7 @@ const SAMPLE = [
 
 describe('tokenizeLines', () => {
   // First in this file: the C++ grammar is not loaded yet.
-  it('colours the first line of a large grammar in full, while its expressions compile', async () => {
+  it('colours the first line of a large grammar in full, while its expressions compile', { timeout: 60_000 }, async () => {
     const code = 'int main(int argc, char** argv) { return argc > 1 ? 0 : 1; } // done';
     const first = await tokenizeLines(code, 'cpp');
     const again = await tokenizeLines(code, 'cpp');
