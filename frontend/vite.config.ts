@@ -10,6 +10,10 @@ export default defineConfig({
   plugins: [react()],
   base: '/',
   resolve: { alias: codeAliases },
+  // The release host the build was configured with (the frontend build passes it on).
+  define: {
+    __TAMBERLOW_RELEASE_HOST__: JSON.stringify(process.env.TAMBERLOW_RELEASE_HOST ?? 'tamberlow.app'),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
