@@ -5,16 +5,23 @@ import { createRoot } from 'react-dom/client';
 
 import { CodeExcerpt, DiffRenderer, FileRenderer } from '../../src/code';
 import type { CodeExcerptProps, DiffRendererProps, FileRendererProps } from '../../src/code';
+import { backend } from '../../src/backend/facade';
+import { readReviewSession, type ReviewSession } from '../../src/backend/records';
 import { ReviewThread } from '../../src/review/ReviewThread';
 import type { ReviewThreadData } from '../../src/review/threads';
 import '../../src/styles.css';
 import { applyTheme, type Theme } from '../../src/theme';
+import type { WalkFinding } from '../../src/views/review/walk';
+import { Workspace } from '../../src/views/review/Workspace';
 
 export type CodePageView =
   | { kind: 'diff'; props: Omit<DiffRendererProps, 'theme' | 'layout' | 'onLineNumberClick' | 'onLineSelected'> }
   | { kind: 'file'; props: Omit<FileRendererProps, 'theme' | 'onLineNumber'> }
   | { kind: 'excerpt'; props: Omit<CodeExcerptProps, 'theme'> }
   | { kind: 'thread'; thread: ReviewThreadData }
+  // The review workspace over the application's operations (the fake shell's): the session as
+  // the application sends it, and the brief's findings.
+  | { kind: 'workspace'; session: unknown; findings: WalkFinding[]; initialChapter?: string; initialFinding?: string }
   | { kind: 'none' };
 
 export interface CodePage {
@@ -23,6 +30,7 @@ export interface CodePage {
   shownAt: number;
   // What the views reported through their hooks.
   events: unknown[];
+  setTheme: (theme: Theme) => void;
 }
 
 declare global {
@@ -31,7 +39,7 @@ declare global {
   }
 }
 
-const page: CodePage = { show: () => {}, shownAt: 0, events: [] };
+const page: CodePage = { show: () => {}, shownAt: 0, events: [], setTheme: () => {} };
 window.codePage = page;
 
 function Harness() {
@@ -43,11 +51,13 @@ function Harness() {
       page.shownAt = performance.now();
       setView(next);
     };
+    page.setTheme = setTheme;
     document.body.dataset.ready = 'true';
   }, []);
   useEffect(() => applyTheme(document.documentElement, theme), [theme]);
 
   const report = (event: unknown) => page.events.push(event);
+  if (view.kind === 'workspace') return <WorkspaceHarness view={view} theme={theme} />;
   return (
     <div className="view" style={{ padding: 16 }}>
       <div style={{ display: 'flex', gap: 8, marginBottom: 12 }}>
@@ -78,6 +88,37 @@ function Harness() {
           <ReviewThread thread={view.thread} />
         ) : null}
       </main>
+    </div>
+  );
+}
+
+// The workspace with the shell's callbacks recorded as events; a synchronised session replaces
+// the shown one, as the shell does.
+function WorkspaceHarness({ view, theme }: { view: Extract<CodePageView, { kind: 'workspace' }>; theme: Theme }) {
+  const [session, setSession] = useState<ReviewSession>(() => readReviewSession(view.session));
+  useEffect(() => setSession(readReviewSession(view.session)), [view.session]);
+  const report = (event: unknown) => page.events.push(event);
+  return (
+    <div style={{ height: '100vh' }}>
+      <Workspace
+        session={session}
+        findings={view.findings}
+        initialChapter={view.initialChapter ?? ''}
+        initialFinding={view.initialFinding ?? ''}
+        theme={theme}
+        backend={backend}
+        onSync={(s) => {
+          report({ sync: s.id });
+          setSession(s);
+        }}
+        onBack={() => report('back')}
+        onArchive={() => report('archive')}
+        onDecision={() => report('decision')}
+        extraTabs={[
+          { id: 'notes', label: 'Notes', content: <button type="button">Note action</button> },
+          { id: 'drafts', label: 'Drafts', content: <textarea aria-label="Draft text" /> },
+        ]}
+      />
     </div>
   );
 }
