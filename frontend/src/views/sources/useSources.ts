@@ -115,7 +115,8 @@ export function useSources() {
     }
   }, []);
 
-  const runSync = useCallback(async () => {
+  // `shownTotal`: the total of the page just shown, which may not have rendered yet.
+  const runSync = useCallback(async (shownTotal?: number) => {
     const generation = ++syncGeneration.current;
     const current = () => generation === syncGeneration.current;
     try {
@@ -129,7 +130,7 @@ export function useSources() {
           showsAccessible: () => scopeRef.current === ACCESSIBLE,
           reload: () => requestAccessible(searchRef.current.trim(), 0, false),
         },
-        pageRef.current?.totalCount ?? 0,
+        shownTotal ?? pageRef.current?.totalCount ?? 0,
       );
     } catch (err) {
       if (current()) setError(errorText(err));
@@ -170,7 +171,7 @@ export function useSources() {
       }
       if (scopeRef.current === ACCESSIBLE) {
         const answer = await loadAccessible();
-        if (answer?.refreshRequired) void runSync();
+        if (answer?.refreshRequired) void runSync(answer.totalCount);
       }
     })();
   }, [loadAccessible, refreshSelectedRepositories, runSync]);
