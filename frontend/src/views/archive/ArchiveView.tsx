@@ -17,6 +17,9 @@ export function ArchiveView() {
   const [sessions, setSessions] = useState<ReviewSession[]>([]);
   const [retention, setRetention] = useState<Retention>(DEFAULT_RETENTION);
   const [loading, setLoading] = useState(true);
+  // Whether a load ever succeeded: until then a failure shows only its banner, not an empty
+  // archive.
+  const [loaded, setLoaded] = useState(false);
   const [busyId, setBusyId] = useState('');
   const [confirmId, setConfirmId] = useState('');
   const [error, setError] = useState('');
@@ -28,6 +31,7 @@ export function ArchiveView() {
       const [list, days] = await Promise.all([backend.listArchivedSessions(), backend.getRetention()]);
       setSessions(list);
       setRetention(days);
+      setLoaded(true);
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -81,7 +85,7 @@ export function ArchiveView() {
       {error && <ErrorBanner message={error} action={{ onClick: () => void load(), disabled: loading }} />}
       {loading ? (
         <LoadingSkeleton rows={4} />
-      ) : sessions.length === 0 ? (
+      ) : !loaded ? null : sessions.length === 0 ? (
         <EmptyState
           icon={<Archive size={28} />}
           title="No archived reviews"
