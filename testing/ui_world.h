@@ -24,6 +24,11 @@
 //   https.
 // - "signedOut": gh 2.63.0 signed out: every GitHub request exits with status 4 and gh's own
 //   sign-in hint.
+// - "noSources": as "signedIn" (nothing selected in a fresh data folder), with a catalogue of
+//   120 accessible repositories in two pages (acme/widgets among them) and pull request 7 open
+//   in acme/widgets.
+// - "ssoOrg": as "noSources", but `acme` answers its access probe with "SSO required" and the
+//   link kUiWorldSSOURL.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +53,8 @@ inline constexpr std::string_view kUiWorldOwner = "acme";
 inline constexpr std::string_view kUiWorldRepository = "widgets";
 inline constexpr int64_t kUiWorldPullNumber = 7;
 inline constexpr std::string_view kUiWorldLogin = "octo";
+inline constexpr std::string_view kUiWorldSSOURL =
+    "https://github.com/orgs/acme/sso?authorization_request=AcmeSSO1";
 
 // The scenario names a world knows, in a fixed order.
 std::vector<std::string> uiWorldScenarios();
