@@ -2,7 +2,7 @@
 // software-update section's state table.
 import type { Retention } from '../../backend/facade';
 import type { DependencyStatus, SoftwareUpdateStatus } from '../../backend/records';
-import { dependencyDisplayName, gateDependencies } from '../../root/screen';
+import { gateDependencies, gateRows, type GateRow } from '../../root/screen';
 import { relativeTime } from '../../ui/time';
 
 // ---- Retention -----------------------------------------------------------------------------
@@ -37,29 +37,19 @@ export function retentionChoices(current: Retention): RetentionChoice[] {
 
 // ---- Connections ---------------------------------------------------------------------------
 
-export interface ConnectionRow {
-  name: string;
-  displayName: string;
-  available: boolean;
-  detail: string;
-  location: string;
-  help?: 'gh' | 'git';
-}
+export type ConnectionRow = GateRow;
 
-// One row per tool but "codex": the gate's name, the version, else the message, else whether
-// it works; the path, else "Not found".
+// The gate's rows (one per tool but "codex", with its names and help), reading the version,
+// else the message, else whether it works, and the path, else "Not found".
 export function connectionRows(dependencies: DependencyStatus[]): ConnectionRow[] {
-  return gateDependencies(dependencies).map((d) => {
-    const available = d.state === 'available';
-    const row: ConnectionRow = {
-      name: d.name,
-      displayName: dependencyDisplayName(d.name),
-      available,
-      detail: d.version || d.message || (available ? 'Available' : 'Not detected by Tamberlow'),
+  const shown = gateDependencies(dependencies);
+  return gateRows(shown).map((row, i) => {
+    const d = shown[i];
+    return {
+      ...row,
+      detail: d.version || d.message || (row.available ? 'Available' : 'Not detected by Tamberlow'),
       location: d.path || 'Not found',
     };
-    if (!available && (d.name === 'gh' || d.name === 'git')) row.help = d.name;
-    return row;
   });
 }
 
