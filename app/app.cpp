@@ -10,6 +10,7 @@ extern char** environ;
 
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
+#include "internal/base/executable.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
@@ -83,6 +84,10 @@ base::Expected<std::unique_ptr<App>> App::NewApp() {
   AppOptions options;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) options.environment.emplace_back(*e);
   options.fallbackHome = process::PlatformHomeDir();
+  ReleaseUpdates release{.settings = buildUpdaterSettings(), .uid = ::getuid()};
+  base::Expected<std::string> executable = base::RunningExecutable();
+  release.executable = executable ? *executable : executable.error().text();
+  options.releaseUpdates = std::move(release);
   return NewApp(std::move(options));
 }
 
@@ -159,7 +164,11 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
 
   // The updater, last of all.
-  app->configureUpdater(std::move(options.updateAdapter));
+  std::shared_ptr<update::Adapter> updateAdapter = std::move(options.updateAdapter);
+  if (!updateAdapter && options.releaseUpdates) {
+    updateAdapter = app->releaseUpdateAdapter(*options.releaseUpdates);
+  }
+  app->configureUpdater(std::move(updateAdapter));
   return app;
 }
 

@@ -2,6 +2,7 @@
 // lifecycle hooks and public operations.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,10 +15,10 @@
 
 #include "app/environment.h"
 #include "app/inbox_refresh.h"
-#include "app/sources.h"
 #include "app/prepared_cache.h"
 #include "app/review_actions.h"
 #include "app/software_update.h"
+#include "app/sources.h"
 #include "internal/agent/registry.h"
 #include "internal/appdata/appdata.h"
 #include "internal/base/context.h"
@@ -32,6 +33,7 @@
 #include "internal/github/client.h"
 #include "internal/persistence/store.h"
 #include "internal/process/runner.h"
+#include "internal/update/linux/main_thread.h"
 #include "internal/update/service.h"
 
 namespace tamberlow::app {
@@ -48,6 +50,9 @@ struct AppOptions {
   // The platform updater behind the update service; without one the application has no
   // updater and the update operations answer that updates are unsupported.
   std::shared_ptr<update::Adapter> updateAdapter;
+  // Without an adapter: the build's update settings and the running program, from which a
+  // release build installed as a versioned install gets its updater (NewApp() fills them in).
+  std::optional<ReleaseUpdates> releaseUpdates;
 };
 
 // Receives the events App sends to the page: a name and an optional JSON payload.
@@ -77,6 +82,10 @@ class App {
 
   // Where events go once startup has stored the shell context.
   void setEventSink(EventSink sink);
+  // The window's run-and-wait main thread and its quit, which the updater needs; handed over
+  // once the window exists, beside the event sink.
+  void setWindowServices(std::shared_ptr<update::native::MainThread> mainThread,
+                         std::function<void()> quit);
 
   const domain::AppPaths& paths() const { return paths_; }
   persistence::Store& store() { return *store_; }
@@ -233,9 +242,16 @@ class App {
   // is the first to go) and started once by the first domReady, on a context that shutdown
   // cancels.
   void configureUpdater(std::shared_ptr<update::Adapter> adapter);
+  // The adapter of the feed updater for a managed install, or null (the reason written to
+  // standard error) when the application gets no updater.
+  std::shared_ptr<update::Adapter> releaseUpdateAdapter(const ReleaseUpdates& release);
   void startUpdater(const base::Context& shellContext);
   void publishUpdateStatus(const update::Status& status);
   std::unique_ptr<update::Service> updater_;
+  std::shared_ptr<update::native::MainThread> windowMainThread_;  // guarded by mu_
+  std::function<void()> windowQuit_;                              // guarded by mu_
+  // The running version's shared lock in its install, while the process lives.
+  base::UniqueFd versionLock_;
   bool updateStopped_ = false;  // guarded by mu_: shutdown has run, nothing more starts
 };
 

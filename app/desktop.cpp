@@ -2,6 +2,7 @@
 
 #include "app/frontend.h"
 #include "app/operations.h"
+#include "app/update_main_thread.h"
 
 namespace tamberlow::app {
 
@@ -26,6 +27,9 @@ base::Status runDesktop(std::shared_ptr<App> app, shell::Options options,
   app->setEventSink([runtime = *window](std::string_view name, const base::json::Value* payload) {
     runtime->emit(name, payload);
   });
+  auto mainThread = std::make_shared<ShellMainThread>();
+  mainThread->attach(*window);
+  app->setWindowServices(mainThread, [runtime = *window] { runtime->quit(); });
   return shellWindow.run();
 }
 

@@ -10,6 +10,7 @@
 #include "app/desktop.h"
 #include "app/frontend.h"
 #include "internal/base/time.h"
+#include "internal/update/linux/install.h"
 
 namespace {
 
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
   auto options = tamberlow::app::applicationOptions(tamberlow::app::embeddedFrontend(), revision);
   if (auto ok = tamberlow::app::runDesktop(std::move(app), std::move(options), revision); !ok) {
     return fatal(ok.error());
+  }
+  // The window has closed (shutdown ran, the store is closed): an installed update starts in
+  // this process's place, so two processes never hold the data folder at once.
+  if (auto relaunched = tamberlow::update::native::relaunchIfRequested(); !relaunched) {
+    return fatal(relaunched.error());
   }
   return 0;
 }

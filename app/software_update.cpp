@@ -1,7 +1,13 @@
 #include "app/software_update.h"
 
+#include <charconv>
+#include <cstdio>
+
 #include "app/app.h"
 #include "internal/base/json.h"
+#include "internal/update/linux/adapter_bridge.h"
+#include "internal/update/linux/bridge.h"
+#include "internal/update/linux/updater.h"
 #include "internal/update/service.h"
 
 #ifndef TAMBERLOW_VERSION
@@ -13,11 +19,28 @@
 #ifndef TAMBERLOW_UPDATE_CHANNEL
 #define TAMBERLOW_UPDATE_CHANNEL "stable"
 #endif
+#ifndef TAMBERLOW_BUILD_TYPE
+#define TAMBERLOW_BUILD_TYPE "dev"
+#endif
+#ifndef TAMBERLOW_RELEASE_HOST
+#define TAMBERLOW_RELEASE_HOST ""
+#endif
+#ifndef TAMBERLOW_UPDATE_PUBLIC_KEY
+#define TAMBERLOW_UPDATE_PUBLIC_KEY ""
+#endif
 
 namespace tamberlow::app {
 
 namespace {
 constexpr std::chrono::hours kUpdateCheckInterval{24};
+constexpr std::string_view kFeedPath = "/api/appcast.xml";
+
+uint64_t runningBuildNumber() {
+  std::string_view text = currentBuild();
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
 }  // namespace
 
 std::string_view currentVersion() { return TAMBERLOW_VERSION; }
@@ -60,6 +83,69 @@ SoftwareUpdateStatus softwareUpdateStatus(update::Status status) {
   out.CurrentVersion = std::string(currentVersion());
   out.CurrentBuild = std::string(currentBuild());
   return out;
+}
+
+UpdaterSettings buildUpdaterSettings() {
+  return {.buildType = TAMBERLOW_BUILD_TYPE,
+          .releaseHost = TAMBERLOW_RELEASE_HOST,
+          .publicKey = TAMBERLOW_UPDATE_PUBLIC_KEY};
+}
+
+base::Expected<UpdaterPlan> planUpdater(
+    const UpdaterSettings& settings,
+    const base::Expected<update::native::InstallLayout>& inspection) {
+  if (settings.buildType == "dev") return base::fail("this is a development build");
+  if (settings.releaseHost.empty()) return base::fail("the build names no release host");
+  if (settings.publicKey.empty()) return base::fail("the build has no update public key");
+  TAMBERLOW_TRY_ASSIGN(update::native::PublicKey key,
+                       update::native::parsePublicKey(settings.publicKey));
+  std::string feedURL = "https://" + settings.releaseHost + std::string(kFeedPath);
+  TAMBERLOW_TRY(update::native::checkHttpsURL(feedURL));
+  if (!inspection) return base::fail(inspection.error());
+  return UpdaterPlan{.feedURL = std::move(feedURL), .key = key, .layout = *inspection};
+}
+
+std::shared_ptr<update::Adapter> App::releaseUpdateAdapter(const ReleaseUpdates& release) {
+  base::Expected<update::native::InstallLayout> inspection =
+      update::native::inspectInstall(release.executable, release.uid);
+  base::Expected<UpdaterPlan> plan = planUpdater(release.settings, inspection);
+  base::Expected<base::UniqueFd> held =
+      plan ? update::native::holdVersion(plan->layout) : base::fail(plan.error());
+  if (!plan || !held) {
+    std::string line =
+        "Software update is off: " + (plan ? held.error() : plan.error()).text() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return nullptr;
+  }
+  versionLock_ = std::move(*held);
+  auto install = std::make_shared<update::native::VersionedInstall>(
+      plan->layout, release.uid, runningBuildNumber(), update::native::stagedProgramRunner());
+  update::native::FeedUpdaterOptions updater{.key = plan->key,
+                                             .runningBuild = runningBuildNumber(),
+                                             .platform = update::native::platformName(),
+                                             .version = std::string(currentVersion()),
+                                             .stagingFolder = plan->layout.versions(),
+                                             .https = release.https,
+                                             .install = install};
+  return std::make_shared<update::native::Adapter>(update::native::AdapterOptions{
+      .feedURL = plan->feedURL, .setup = [this, updater]() mutable -> base::Status {
+        std::shared_ptr<update::native::MainThread> mainThread;
+        {
+          std::shared_lock lock(mu_);
+          mainThread = windowMainThread_;
+          updater.quit = windowQuit_;
+        }
+        if (!mainThread) return base::fail("the window is not ready for the updater");
+        update::native::configureBridge(mainThread, update::native::feedUpdaterFactory(updater));
+        return {};
+      }});
+}
+
+void App::setWindowServices(std::shared_ptr<update::native::MainThread> mainThread,
+                            std::function<void()> quit) {
+  std::unique_lock lock(mu_);
+  windowMainThread_ = std::move(mainThread);
+  windowQuit_ = std::move(quit);
 }
 
 void App::configureUpdater(std::shared_ptr<update::Adapter> adapter) {

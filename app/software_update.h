@@ -9,6 +9,9 @@
 #include "internal/base/error.h"
 #include "internal/base/json_fwd.h"
 #include "internal/persistence/store.h"
+#include "internal/update/linux/feed_signature.h"
+#include "internal/update/linux/https_fetch.h"
+#include "internal/update/linux/install.h"
 #include "internal/update/types.h"
 
 namespace tamberlow::app {
@@ -50,6 +53,36 @@ SoftwareUpdateStatus softwareUpdateStatus(update::Status status);
 struct SoftwareUpdateAnswer {
   SoftwareUpdateStatus status;
   std::optional<base::Error> error;
+};
+
+// The build's settings for updating itself.
+struct UpdaterSettings {
+  std::string buildType;    // "production" or "dev"
+  std::string releaseHost;  // a host without scheme or path; empty: none
+  std::string publicKey;    // the release feed's minisign public key line; empty: none
+};
+UpdaterSettings buildUpdaterSettings();
+
+// The updater an install gets: the feed address, the feed's key and the install it replaces.
+struct UpdaterPlan {
+  std::string feedURL;
+  update::native::PublicKey key;
+  update::native::InstallLayout layout;
+};
+
+// Whether the application gets an updater, decided once from the build's settings and the
+// inspection of the running program's install; the error is the reason it gets none.
+base::Expected<UpdaterPlan> planUpdater(
+    const UpdaterSettings& settings,
+    const base::Expected<update::native::InstallLayout>& inspection);
+
+// What NewApp needs to make the updater of a release build (AppOptions::releaseUpdates).
+struct ReleaseUpdates {
+  UpdaterSettings settings;
+  std::string executable;  // the running program's path
+  uid_t uid = 0;           // the user who must own the install
+  // Tests only: the CA file of the loopback release host, and no proxy.
+  update::native::HttpsOptions https;
 };
 
 }  // namespace tamberlow::app

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <stop_token>
 #include <thread>
 
@@ -187,6 +190,64 @@ TEST(SoftwareUpdateTest, OperationsWithoutAnUpdater) {
   app.startup(kCtx);
   app.domReady(kCtx);
   EXPECT_EQ(base::json::encode(app.GetUpdateStatus()), unsupported);
+}
+
+// The one decision whether the application gets an updater, over the build's settings and the
+// inspection of its install.
+TEST(SoftwareUpdateTest, WhoGetsAnUpdater) {
+  const std::string key = "RWTe1jvrvEQZrXPuloEEbw9YUGFYDUuBDLTP8edHOesdndP7sJnw6tOV";
+  const update::native::InstallLayout layout{.root = "/home/u/.local/lib/tamberlow",
+                                             .runningName = "15"};
+  const base::Expected<update::native::InstallLayout> managed = layout;
+  const base::Expected<update::native::InstallLayout> unmanaged =
+      base::fail("/usr/bin/tamberlow is not a managed install: it is not <root>/versions/...");
+  struct Row {
+    std::string name;
+    UpdaterSettings settings;
+    const base::Expected<update::native::InstallLayout>& inspection;
+    std::string reason;  // empty: an updater
+  };
+  const std::vector<Row> rows = {
+      {"all set", {"production", "tamberlow.app", key}, managed, ""},
+      {"a development build", {"dev", "tamberlow.app", key}, managed, "development build"},
+      {"no host", {"production", "", key}, managed, "no release host"},
+      {"no key", {"production", "tamberlow.app", ""}, managed, "no update public key"},
+      {"a key that is not one",
+       {"production", "tamberlow.app", "RWQ" + key.substr(3, 40)},
+       managed,
+       "not a minisign public key"},
+      {"an unmanaged install",
+       {"production", "tamberlow.app", key},
+       unmanaged,
+       "not a managed install"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    base::Expected<UpdaterPlan> plan = planUpdater(r.settings, r.inspection);
+    if (r.reason.empty()) {
+      ASSERT_TRUE(plan) << plan.error().text();
+      EXPECT_EQ(plan->feedURL, "https://tamberlow.app/api/appcast.xml");
+      EXPECT_EQ(plan->layout.root, layout.root);
+    } else {
+      ASSERT_FALSE(plan);
+      EXPECT_NE(plan.error().text().find(r.reason), std::string::npos) << plan.error().text();
+    }
+  }
+
+  // An application that gets none answers that updates are unsupported, and leaves the disk
+  // as it was.
+  testing::TempDir tmp;
+  AppOptions o = optionsFor(tmp.join("data"));
+  o.releaseUpdates = ReleaseUpdates{.settings = {"production", "tamberlow.app", key},
+                                    .executable = tmp.join("bin/tamberlow"),
+                                    .uid = ::getuid()};
+  auto made = App::NewApp(std::move(o));
+  ASSERT_TRUE(made) << made.error().text();
+  SoftwareUpdateAnswer check = (*made)->CheckForUpdates();
+  ASSERT_TRUE(check.error);
+  EXPECT_EQ(check.error->text(), "updates are not supported on this platform");
+  EXPECT_EQ(check.status.State, "unsupported");
+  EXPECT_FALSE(std::filesystem::exists(tmp.join("bin")));
 }
 
 TEST(SoftwareUpdateTest, OperationsOverTheUpdater) {

@@ -1,11 +1,13 @@
 // Store benchmarks for the inbox and the catalogue: reading an inbox of 1,000 pull requests
-// whose sessions hold 200 KB analyses, refreshing 1,000 summaries, and searching a catalogue of
-// 20,000 repositories.
+// whose sessions hold 200 KB analyses (beside a plain SELECT of the same rows), refreshing 1,000
+// summaries, and searching a catalogue of 20,000 repositories.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/persistence/store.h"
@@ -134,16 +136,71 @@ std::unique_ptr<Store> inboxStore(const testing::TempDir& tmp, bool analyses) {
   return std::move(*store);
 }
 
-void BM_ListPullRequestSummaries(benchmark::State& state) {
+// The inbox listing, and beside it, over the same database in the same run, its reference: a
+// plain SELECT of the same pull request rows (the columns the listing orders and decodes by),
+// and that SELECT with each row's pull request decoded, through a document (decode) and read
+// straight into the record (decodeDirect, as the listing reads it).
+enum class InboxRead { kListing, kPlainSelect, kSelectAndDecode, kSelectAndDecodeDirect };
+
+// The database the four readings share, built once (building it costs far more than reading).
+struct InboxFixture {
   testing::TempDir tmp;
   std::unique_ptr<Store> store = inboxStore(tmp, true);
+};
+
+void BM_Inbox(benchmark::State& state) {
+  const auto read = static_cast<InboxRead>(state.range(0));
+  static InboxFixture fixture;
+  const testing::TempDir& tmp = fixture.tmp;
+  Store* store = fixture.store.get();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(tmp.join("bench.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    std::abort();
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT pull_request_json, updated_at, repo_key, number FROM "
+                         "pull_requests ORDER BY updated_at DESC, repo_key, number",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
   for (auto _ : state) {
-    auto rows = store->ListPullRequestSummaries(kCtx);
-    if (!rows || rows->size() != 1000 || (*rows)[0].RiskLevel != "high") std::abort();
+    if (read == InboxRead::kListing) {
+      auto rows = store->ListPullRequestSummaries(kCtx);
+      if (!rows || rows->size() != 1000 || (*rows)[0].RiskLevel != "high") std::abort();
+      benchmark::DoNotOptimize(rows);
+      continue;
+    }
+    std::vector<domain::PullRequest> rows;
+    size_t bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string json(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                       static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+      std::string updated(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      std::string key(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+      bytes += json.size() + updated.size() + key.size() + sqlite3_column_int64(st, 3);
+      if (read == InboxRead::kSelectAndDecode) {
+        auto pr = base::json::decode<domain::PullRequest>(json);
+        if (!pr) std::abort();
+        rows.push_back(std::move(*pr));
+      } else if (read == InboxRead::kSelectAndDecodeDirect) {
+        auto pr = base::json::decodeDirect<domain::PullRequest>(json);
+        if (!pr) std::abort();
+        rows.push_back(std::move(*pr));
+      }
+    }
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(bytes);
     benchmark::DoNotOptimize(rows);
   }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  const char* labels[] = {"ListPullRequestSummaries", "plain SELECT", "SELECT + decode",
+                          "SELECT + decodeDirect"};
+  state.SetLabel(labels[state.range(0)]);
 }
-BENCHMARK(BM_ListPullRequestSummaries)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Inbox)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RefreshInboxPullRequests(benchmark::State& state) {
   testing::TempDir tmp;

@@ -7,6 +7,10 @@ import { defineConfig } from 'vite';
 export default defineConfig({
   plugins: [react()],
   base: '/',
+  // The release host the build was configured with (the frontend build passes it on).
+  define: {
+    __TAMBERLOW_RELEASE_HOST__: JSON.stringify(process.env.TAMBERLOW_RELEASE_HOST ?? 'tamberlow.app'),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

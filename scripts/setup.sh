@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libsqlite3-dev nlohmann-json3-dev libvalijson-dev libfmt-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcurl4-openssl-dev libarchive-dev libxml2-dev minisign
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 xdg-utils chromium webkit2gtk-driver python3
   openssl ca-certificates

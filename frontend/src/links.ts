@@ -3,7 +3,14 @@
 import { openURLInBrowser } from './shell/runtime';
 
 export const GITHUB_WEB_HOST = 'github.com';
-export const RELEASE_SITE_ORIGIN = 'https://tamberlow.app';
+// The build's release host (TAMBERLOW_RELEASE_HOST, the same the updater's feed is fetched
+// from); a test run that defines none uses the default one.
+declare const __TAMBERLOW_RELEASE_HOST__: string | undefined;
+const RELEASE_HOST =
+  typeof __TAMBERLOW_RELEASE_HOST__ === 'string' && __TAMBERLOW_RELEASE_HOST__ !== ''
+    ? __TAMBERLOW_RELEASE_HOST__
+    : 'tamberlow.app';
+export const RELEASE_SITE_ORIGIN = `https://${RELEASE_HOST}`;
 
 export const SSO_LINK_ERROR = 'GitHub returned an invalid SSO authorization link.';
 export const GITHUB_LINK_ERROR = 'GitHub returned an invalid external link.';

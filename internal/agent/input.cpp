@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/executable.h"
 #include "internal/base/files.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
@@ -18,13 +19,6 @@
 namespace tamberlow::agent {
 
 namespace {
-
-// The working folder at start-up, for a relative executable path.
-const std::string kStartupFolder = [] {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return std::string();
-  return std::string(buf);
-}();
 
 base::Error prefixed(const HarnessNames& names, std::string_view text) {
   return base::Error(fmt::format("{}: {}", names.ID, text));
@@ -56,37 +50,12 @@ base::Expected<CheckedInput> CheckInput(const HarnessNames& names, const Analyze
   }
   std::string executable(configuredExecutable);
   if (executable.empty()) {
-    if (auto running = RunningExecutable()) executable = std::move(*running);
+    if (auto running = base::RunningExecutable()) executable = std::move(*running);
   }
   if (executable.empty() || executable.front() != '/') {
     return base::fail(prefixed(names, "context server executable is unavailable"));
   }
   return CheckedInput{std::move(*bundle), std::move(executable)};
-}
-
-base::Expected<std::string> RunningExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return base::fail(base::sysError("read running executable", errno));
-  return ExecutableFromLinkTarget(std::string_view(buf, static_cast<size_t>(n)), kStartupFolder);
-}
-
-base::Expected<std::string> ExecutableFromLinkTarget(std::string_view target,
-                                                     std::string_view startFolder) {
-  // The kernel marks the target of an executable that was removed (or replaced by a new file
-  // under the same name) with this suffix; no process could start that path.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.empty()) return base::fail("read running executable: empty path");
-  if (target.ends_with(kDeleted)) {
-    return base::fail("read running executable: the executable was removed since it started");
-  }
-  std::string path(target);
-  if (path.front() != '/') {
-    if (path.starts_with("./")) path.erase(0, 2);
-    if (startFolder.empty()) return base::fail("read running executable: no working folder");
-    path = std::string(startFolder) + "/" + path;
-  }
-  return path;
 }
 
 std::vector<std::string> ContextServerArgs(const AnalyzeInput& input) {

@@ -37,17 +37,6 @@ struct CheckedInput {
 base::Expected<CheckedInput> CheckInput(const HarnessNames& names, const AnalyzeInput& input,
                                         std::string_view configuredExecutable);
 
-// The running executable's path: the resolved target of /proc/self/exe (the link itself would
-// name whatever program reads it, such as the agent that starts the context server). A relative
-// report is joined to the working folder the process started in (after dropping a leading
-// "./"); an executable removed or replaced since it started is refused.
-base::Expected<std::string> RunningExecutable();
-
-// RunningExecutable's reading of the link's target text: "<path> (deleted)" is refused, a
-// relative path joined to `startFolder`.
-base::Expected<std::string> ExecutableFromLinkTarget(std::string_view target,
-                                                     std::string_view startFolder);
-
 // The context server's command line after the program: "context-server", "--data-root", the
 // data folder, "--bundle", the bundle's path, "--digest", its digest.
 std::vector<std::string> ContextServerArgs(const AnalyzeInput& input);

@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "testing/bundle_testing.h"
+#include "internal/base/executable.h"
 #include "internal/base/files.h"
+#include "testing/bundle_testing.h"
 #include "testing/temp_dir.h"
 
 namespace tamberlow::agent {
@@ -59,27 +60,7 @@ TEST(CheckInput, AcceptsACompleteInput) {
   auto running = CheckInput(kClaude, x.in, "");
   ASSERT_TRUE(running) << running.error().text();
   EXPECT_EQ(running->ContextServer.front(), '/');
-  EXPECT_EQ(running->ContextServer, *RunningExecutable());
-}
-
-TEST(RunningExecutable, ReadsTheLinkTarget) {
-  auto absolute = ExecutableFromLinkTarget("/opt/tamberlow/bin/tamberlow", "/home/u");
-  ASSERT_TRUE(absolute);
-  EXPECT_EQ(*absolute, "/opt/tamberlow/bin/tamberlow");
-  auto relative = ExecutableFromLinkTarget("./bin/tamberlow", "/home/u");
-  ASSERT_TRUE(relative);
-  EXPECT_EQ(*relative, "/home/u/bin/tamberlow");
-  EXPECT_FALSE(ExecutableFromLinkTarget("bin/tamberlow", ""));
-  EXPECT_FALSE(ExecutableFromLinkTarget("", "/home/u"));
-  // An executable removed or replaced since it started.
-  auto deleted = ExecutableFromLinkTarget("/opt/tamberlow/bin/tamberlow (deleted)", "/home/u");
-  ASSERT_FALSE(deleted);
-  EXPECT_THAT(deleted.error().text(), ::testing::HasSubstr("removed since it started"));
-  // The running test program is neither a link nor removed.
-  auto running = RunningExecutable();
-  ASSERT_TRUE(running);
-  EXPECT_EQ(running->find(" (deleted)"), std::string::npos);
-  EXPECT_NE(running->find("agent_test"), std::string::npos);
+  EXPECT_EQ(running->ContextServer, *base::RunningExecutable());
 }
 
 TEST(CheckInput, RefusalsInOrder) {

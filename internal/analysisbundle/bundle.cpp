@@ -11,7 +11,7 @@
 #include <set>
 
 #include "internal/analysisbundle/bundle_internal.h"
-#include "internal/analysisbundle/confined.h"
+#include "internal/base/confined.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
@@ -134,8 +134,8 @@ class Staging {
   Staging(int rootFd, std::string name) : rootFd_(rootFd), name_(std::move(name)) {}
   ~Staging() {
     if (armed_) {
-      confined::makeWritableForRemoval(rootFd_, name_);
-      (void)confined::removeTreeAt(rootFd_, name_);
+      base::confined::makeWritableForRemoval(rootFd_, name_);
+      (void)base::confined::removeTreeAt(rootFd_, name_);
     }
   }
   Staging(const Staging&) = delete;
@@ -155,7 +155,7 @@ base::Expected<Artifact> writeArtifact(int dirFd, std::string_view stagingPath,
   std::string joined = base::cleanPath(std::string(stagingPath) + "/" + std::string(relativePath));
   if (!git::Contained(stagingPath, joined)) return base::fail("unsafe analysis artifact path");
   std::string name = base::baseName(relativePath);
-  if (base::Status s = confined::writeNewFile(dirFd, name, bytes, 0600); !s) {
+  if (base::Status s = base::confined::writeNewFile(dirFd, name, bytes, 0600); !s) {
     return base::fail(base::wrap("write analysis artifact", s.error()));
   }
   Artifact a;
@@ -217,14 +217,14 @@ base::Status Lease::Close() {
   std::call_once(once_, [this] {
     std::string root = base::dirName(ref_.Path);
     std::string name = base::baseName(ref_.Path);
-    base::Expected<base::UniqueFd> rootFd = confined::openDir(root);
+    base::Expected<base::UniqueFd> rootFd = base::confined::openDir(root);
     if (!rootFd) {
       // No root, no bundle.
       if (base::errnoOf(rootFd.error()) != ENOENT) result_ = base::fail(rootFd.error());
       return;
     }
-    confined::makeWritableForRemoval(rootFd->get(), name);
-    if (base::Status s = confined::removeTreeAt(rootFd->get(), name); !s) {
+    base::confined::makeWritableForRemoval(rootFd->get(), name);
+    if (base::Status s = base::confined::removeTreeAt(rootFd->get(), name); !s) {
       result_ = base::fail(base::wrap("remove analysis bundle", s.error()));
     }
   });
@@ -254,7 +254,7 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   if (base::Status s = base::makeDirs(*root, 0700); !s) {
     return base::fail(base::wrap("create analysis bundle root", s.error()));
   }
-  base::Expected<base::UniqueFd> rootFd = confined::openDir(*root);
+  base::Expected<base::UniqueFd> rootFd = base::confined::openDir(*root);
   if (!rootFd) return base::fail(base::wrap("create analysis bundle root", rootFd.error()));
 
   base::Expected<std::string> stagingName = createStaging(rootFd->get());
@@ -264,7 +264,8 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   Staging staging(rootFd->get(), *stagingName);
   const std::string stagingPath = *root + "/" + *stagingName;
 
-  TAMBERLOW_TRY_ASSIGN(base::UniqueFd stageFd, confined::openDirAt(rootFd->get(), *stagingName));
+  TAMBERLOW_TRY_ASSIGN(base::UniqueFd stageFd,
+                       base::confined::openDirAt(rootFd->get(), *stagingName));
   if (::fchmod(stageFd.get(), 0700) != 0) {
     return base::fail(base::sysError("chmod " + *stagingName, errno));
   }
@@ -273,7 +274,7 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
     if (::mkdirat(stageFd.get(), sub, 0700) != 0) {
       return base::fail(base::sysError(std::string("mkdir ") + sub, errno));
     }
-    TAMBERLOW_TRY_ASSIGN(base::UniqueFd fd, confined::openDirAt(stageFd.get(), sub));
+    TAMBERLOW_TRY_ASSIGN(base::UniqueFd fd, base::confined::openDirAt(stageFd.get(), sub));
     if (::fchmod(fd.get(), 0700) != 0) {
       return base::fail(base::sysError(std::string("chmod ") + sub, errno));
     }
@@ -357,7 +358,8 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   if (static_cast<int64_t>(manifest.size()) > kMaxManifestBytes) {
     return base::fail("analysis bundle manifest exceeds size limit");
   }
-  if (base::Status s = confined::writeNewFile(stageFd.get(), "manifest.json", manifest, 0600); !s) {
+  if (base::Status s = base::confined::writeNewFile(stageFd.get(), "manifest.json", manifest, 0600);
+      !s) {
     return base::fail(base::wrap("write analysis bundle manifest", s.error()));
   }
   std::string digest = base::sha256Hex(manifest);
@@ -371,8 +373,8 @@ base::Expected<std::shared_ptr<Lease>> Builder::Build(const base::Context& ctx,
   staging.release();
 
   if (base::Status s = detail::makeReadOnly(stageFd.get()); !s) {
-    confined::makeWritableForRemoval(stageFd.get());
-    (void)confined::removeTreeAt(rootFd->get(), finalName);
+    base::confined::makeWritableForRemoval(stageFd.get());
+    (void)base::confined::removeTreeAt(rootFd->get(), finalName);
     return base::fail(s.error());
   }
   return std::make_shared<Lease>(

@@ -10,7 +10,7 @@
 
 #include "internal/analysisbundle/bundle.h"
 #include "internal/analysisbundle/bundle_internal.h"
-#include "internal/analysisbundle/confined.h"
+#include "internal/base/confined.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 
@@ -35,7 +35,7 @@ enum class Verdict { keep, remove };
 // modification time moves with each top-level file, that of "diffs" with each patch.
 base::Expected<Verdict> judgeStaging(int rootFd, const std::string& name,
                                      const base::Time& cutoff) {
-  base::Expected<base::UniqueFd> fd = confined::openDirAt(rootFd, name);
+  base::Expected<base::UniqueFd> fd = base::confined::openDirAt(rootFd, name);
   if (!fd) {
     int err = base::errnoOf(fd.error());
     if (err == ENOENT || err == ELOOP || err == ENOTDIR) return Verdict::keep;
@@ -89,9 +89,9 @@ ScavengeResult ScavengeRoot(std::string_view rootPath, const std::set<std::strin
   if (!S_ISDIR(rootStat.st_mode)) {
     return failWith(base::Error("analysis bundle root is unavailable or unsafe"));
   }
-  base::Expected<base::UniqueFd> rootFd = confined::openDir(*root);
+  base::Expected<base::UniqueFd> rootFd = base::confined::openDir(*root);
   if (!rootFd) return failWith(base::wrap("open analysis bundle root", rootFd.error()));
-  base::Expected<std::vector<std::string>> names = confined::listNames(rootFd->get());
+  base::Expected<std::vector<std::string>> names = base::confined::listNames(rootFd->get());
   if (!names) {
     const base::Error& e = names.error();
     bool closing = e.text().starts_with("close");
@@ -109,7 +109,7 @@ ScavengeResult ScavengeRoot(std::string_view rootPath, const std::set<std::strin
     if (!bundle && !staging) continue;
     const std::string full = *root + "/" + name;
     if (bundle && kept.contains(full)) continue;
-    base::Expected<struct stat> st = confined::statAt(rootFd->get(), name);
+    base::Expected<struct stat> st = base::confined::statAt(rootFd->get(), name);
     if (!st) {
       if (base::errnoOf(st.error()) == ENOENT) continue;
       return failWith(entryError("inspect analysis bundle {}: {}", name, st.error()));
@@ -122,8 +122,8 @@ ScavengeResult ScavengeRoot(std::string_view rootPath, const std::set<std::strin
       if (!v) return failWith(entryError("inspect analysis bundle {}: {}", name, v.error()));
       if (*v == Verdict::keep) continue;
     }
-    confined::makeWritableForRemoval(rootFd->get(), name);
-    if (base::Status s = confined::removeTreeAt(rootFd->get(), name); !s) {
+    base::confined::makeWritableForRemoval(rootFd->get(), name);
+    if (base::Status s = base::confined::removeTreeAt(rootFd->get(), name); !s) {
       return failWith(entryError(bundle ? "remove stale analysis bundle {}: {}"
                                         : "remove stale analysis bundle staging folder {}: {}",
                                  name, s.error()));

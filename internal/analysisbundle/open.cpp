@@ -8,7 +8,7 @@
 #include <set>
 
 #include "internal/analysisbundle/bundle_internal.h"
-#include "internal/analysisbundle/confined.h"
+#include "internal/base/confined.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
@@ -27,14 +27,14 @@ base::Error unavailableFile() {
 
 // Reads the regular file `name` of the folder when it is smaller than `limit` bytes.
 base::Expected<std::string> readRegularFile(int dirFd, std::string_view name, size_t limit) {
-  base::Expected<base::UniqueFd> fd = confined::openFileAt(dirFd, name);
+  base::Expected<base::UniqueFd> fd = base::confined::openFileAt(dirFd, name);
   if (!fd) return base::fail(unavailableFile());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) >= limit) {
     return base::fail(unavailableFile());
   }
-  base::Expected<std::string> bytes = confined::readUpTo(fd->get(), limit);
+  base::Expected<std::string> bytes = base::confined::readUpTo(fd->get(), limit);
   if (!bytes) return bytes;
   if (bytes->size() >= limit) return base::fail(unavailableFile());  // grew while read
   return bytes;
@@ -132,16 +132,16 @@ class LayoutCheck {
   }
 
   base::Status walk(int folderFd, const std::string& prefix) {
-    base::Expected<std::vector<std::string>> names = confined::listNames(folderFd);
+    base::Expected<std::vector<std::string>> names = base::confined::listNames(folderFd);
     if (!names) return base::fail(names.error());
     for (const std::string& name : *names) {
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
       if (!allowed_.contains(rel)) return base::fail(unexpected(rel));
-      base::Expected<struct stat> st = confined::statAt(folderFd, name);
+      base::Expected<struct stat> st = base::confined::statAt(folderFd, name);
       if (!st) return base::fail(unavailable(rel));
       if (base::Status s = check(rel, *st); !s) return s;
       if (S_ISDIR(st->st_mode)) {
-        base::Expected<base::UniqueFd> sub = confined::openDirAt(folderFd, name);
+        base::Expected<base::UniqueFd> sub = base::confined::openDirAt(folderFd, name);
         if (!sub) return base::fail(sub.error());
         if (base::Status s = walk(sub->get(), rel); !s) return s;
       }
@@ -167,7 +167,7 @@ base::Status verifyArtifact(const std::string& bundlePath, int bundleFd, const A
     return base::Error(
         fmt::format("analysis artifact {} is unavailable or changed", base::quote(a.Path)));
   };
-  base::Expected<base::UniqueFd> fd = confined::openFileAt(bundleFd, rel);
+  base::Expected<base::UniqueFd> fd = base::confined::openFileAt(bundleFd, rel);
   if (!fd) return base::fail(changed());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & kOthersWrite) != 0 ||
@@ -178,7 +178,7 @@ base::Status verifyArtifact(const std::string& bundlePath, int bundleFd, const A
   std::string digest;
   size_t got = 0;
   if (keep != nullptr) {
-    base::Expected<std::string> bytes = confined::readUpTo(fd->get(), limit);
+    base::Expected<std::string> bytes = base::confined::readUpTo(fd->get(), limit);
     if (!bytes) return base::fail(bytes.error());
     got = bytes->size();
     digest = base::sha256Hex(*bytes);
@@ -227,9 +227,9 @@ base::Expected<Bundle> Open(std::string_view dataFolder, std::string_view bundle
 
   const base::Error unsafeFolder(
       "analysis bundle directory is unavailable or writable by other users");
-  base::Expected<base::UniqueFd> rootFd = confined::openDir(*root);
+  base::Expected<base::UniqueFd> rootFd = base::confined::openDir(*root);
   if (!rootFd) return base::fail(unsafeFolder);
-  base::Expected<base::UniqueFd> bundleFd = confined::openDirAt(rootFd->get(), name);
+  base::Expected<base::UniqueFd> bundleFd = base::confined::openDirAt(rootFd->get(), name);
   if (!bundleFd) return base::fail(unsafeFolder);
   struct stat st {};
   if (::fstat(bundleFd->get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
@@ -270,7 +270,7 @@ base::Expected<Bundle> Open(std::string_view dataFolder, std::string_view bundle
 }
 
 base::Expected<std::string> Bundle::ReadArtifact(const Artifact& artifact) const {
-  base::Expected<base::UniqueFd> fd = confined::openDir(path_);
+  base::Expected<base::UniqueFd> fd = base::confined::openDir(path_);
   if (!fd) {
     return base::fail(
         fmt::format("analysis artifact {} is unavailable or changed", base::quote(artifact.Path)));

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -362,6 +363,209 @@ Status decodeObject(const Value& in, S& out, DecodeState& st, const std::tuple<F
   return {};
 }
 
+// --- Reading text straight into records ----------------------------------------------------
+// The decoders above read a document that was parsed first. These read the text itself, token
+// by token, into the same records by the same rules, so a large text is decoded without a
+// document of it ever being built (decodeDirect).
+
+// A reader of one JSON text, positioned at the start of a value. It follows the grammar of
+// parse; anything else is a failure of the call that meets it. A failure may leave the reader
+// anywhere: the caller gives up on the text.
+class Reader {
+ public:
+  enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray, kInvalid };
+
+  explicit Reader(std::string_view text);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The kind of the value that starts here.
+  Kind kind() const;
+  // Consumes a null and says so; anything else is left in place.
+  bool takeNull();
+  // Each consumes the value here, which must be of its kind (else the decoder's type error).
+  Status takeString(std::string& out, const DecodeState& st);
+  Status takeBool(bool& out, const DecodeState& st);
+  Status takeDouble(double& out, const DecodeState& st);
+  // An integer literal (no fraction, no exponent) within [min, max].
+  Status takeInteger(int64_t min, int64_t max, int64_t& out, std::string_view typeName,
+                     const DecodeState& st);
+  // Any value, as a document.
+  Status takeValue(Value& out);
+  // Any value, unread.
+  Status skip();
+
+  // An object: beginObject, then nextMember until it gives false. On true, key() holds the
+  // member's key (until the reader moves on) and its value starts here. `first` starts true.
+  Status beginObject(const DecodeState& st, std::string_view typeName);
+  Expected<bool> nextMember(bool& first);
+  const std::string& key() const;
+  // An array: beginArray, then nextElement until it gives false; on true an element starts here.
+  Status beginArray(const DecodeState& st);
+  Expected<bool> nextElement(bool& first);
+
+  // Nothing but white space is left.
+  Status finish();
+
+  // The decoder's type error for the value here, wanted as the named type.
+  Error typeError(std::string_view wanted, const DecodeState& st) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+Status readValue(Reader& in, std::string& out, DecodeState& st);
+Status readValue(Reader& in, bool& out, DecodeState& st);
+Status readValue(Reader& in, double& out, DecodeState& st);
+Status readValue(Reader& in, Time& out, DecodeState& st);
+Status readValue(Reader& in, Value& out, DecodeState& st);
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+Status readValue(Reader& in, I& out, DecodeState& st) {
+  if (in.takeNull()) return {};
+  int64_t v = 0;
+  constexpr int64_t lo = static_cast<int64_t>(std::numeric_limits<I>::min());
+  constexpr int64_t hi = std::numeric_limits<I>::max() > std::numeric_limits<int64_t>::max()
+                             ? std::numeric_limits<int64_t>::max()
+                             : static_cast<int64_t>(std::numeric_limits<I>::max());
+  TAMBERLOW_TRY(in.takeInteger(lo, hi, v, sizeof(I) == 8 ? "int64" : "int", st));
+  out = static_cast<I>(v);
+  return {};
+}
+
+template <class T>
+Status readValue(Reader& in, std::optional<T>& out, DecodeState& st) {
+  if (in.takeNull()) return {};
+  T v = out ? *out : T{};
+  TAMBERLOW_TRY(readValue(in, v, st));
+  out = std::move(v);
+  return {};
+}
+
+template <class T>
+Status readArray(Reader& in, std::vector<T>& out, DecodeState& st) {
+  TAMBERLOW_TRY(in.beginArray(st));
+  std::vector<T> items;
+  bool first = true;
+  for (;;) {
+    TAMBERLOW_TRY_ASSIGN(bool more, in.nextElement(first));
+    if (!more) break;
+    T item{};
+    TAMBERLOW_TRY(readValue(in, item, st));
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+Status readValue(Reader& in, List<T>& out, DecodeState& st) {
+  if (in.takeNull()) return {};
+  std::vector<T> items;
+  TAMBERLOW_TRY(readArray(in, items, st));
+  out = List<T>(std::move(items));
+  return {};
+}
+
+template <class T>
+Status readValue(Reader& in, std::vector<T>& out, DecodeState& st) {
+  if (in.takeNull()) return {};
+  return readArray(in, out, st);
+}
+
+template <class T>
+Status readValue(Reader& in, std::map<std::string, T>& out, DecodeState& st) {
+  if (in.takeNull()) return {};
+  TAMBERLOW_TRY(in.beginObject(st, {}));
+  std::map<std::string, T> items;
+  bool first = true;
+  for (;;) {
+    TAMBERLOW_TRY_ASSIGN(bool more, in.nextMember(first));
+    if (!more) break;
+    std::string key = in.key();
+    T item{};
+    TAMBERLOW_TRY(readValue(in, item, st));
+    items[key] = std::move(item);  // a key given twice: the last wins, as in a document
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class S, class M>
+Status readField(Reader& in, S& out, const Field<S, M>& fd, DecodeState& st) {
+  M& member = out.*(fd.member);
+  if constexpr (std::is_same_v<M, Time> || std::is_same_v<M, std::optional<Time>>) {
+    if ((fd.flags & kLenientTime) != 0) {
+      if (in.kind() != Reader::Kind::kString) return in.skip();
+      std::string text;
+      TAMBERLOW_TRY(in.takeString(text, st));
+      member = Time::parseLenient(text);
+      return {};
+    }
+  }
+  return readValue(in, member, st);
+}
+
+// Reads an object into a record by its field table, as decodeObject decodes one. A key given
+// twice (or two keys binding one field) fails here: a document keeps only the last value of a
+// repeated key, which a reader that has already decoded the first cannot undo.
+template <class S, class... F>
+Status readObject(Reader& in, S& out, DecodeState& st, const std::tuple<F...>& fields,
+                  std::string_view typeName) {
+  if (in.takeNull()) return {};
+  TAMBERLOW_TRY(in.beginObject(st, typeName));
+  constexpr size_t n = sizeof...(F);
+  std::array<std::string_view, n> keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+  std::array<bool, n> seen{};
+  bool first = true;
+  for (;;) {
+    TAMBERLOW_TRY_ASSIGN(bool more, in.nextMember(first));
+    if (!more) break;
+    std::string_view key = in.key();
+    size_t idx = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (keys[i] == key) {
+        idx = i;
+        break;
+      }
+    }
+    if (idx == n) {
+      for (size_t i = 0; i < n; ++i) {
+        if (equalFoldKey(keys[i], key)) {
+          idx = i;
+          break;
+        }
+      }
+    }
+    if (idx == n) {
+      if (st.strict) return fail(fmt::format("json: unknown field \"{}\"", key));
+      TAMBERLOW_TRY(in.skip());
+      continue;
+    }
+    if (seen[idx]) return fail(fmt::format("json: field \"{}\" given twice", keys[idx]));
+    seen[idx] = true;
+    DecodeState inner = st;
+    inner.typeName = typeName;
+    inner.key = keys[idx];
+    Status result;
+    size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            if (i++ == idx) result = readField(in, out, fd, inner);
+          };
+          (one(f), ...);
+        },
+        fields);
+    if (!result) return result;
+  }
+  return {};
+}
+
 // The message of a JSON library exception without its "[json.exception.…] " tag.
 std::string exceptionMessage(const std::exception& e);
 
@@ -371,7 +575,8 @@ std::string exceptionMessage(const std::exception& e);
 std::string dump(const Value& v);
 std::string dumpIndented(const Value& v, int indent);
 
-// The whole text as one JSON value (surrounding white space allowed).
+// The whole text as one JSON value: only white space may surround it, and a text holding a NUL
+// byte anywhere is refused.
 Expected<Value> parse(std::string_view text);
 
 // The first JSON value of the text and how many bytes it took; what follows is left to the
@@ -416,13 +621,34 @@ Expected<T> decode(std::string_view text, DecodeOptions opts = {}) {
   return out;
 }
 
+// The same as decode, read straight from the text into the record: no document of the text is
+// built, which saves most of decode's time and memory on a large text. A text read any other
+// way than decode would read it (a failure of any kind, a key given twice) is handed to decode,
+// so the result, or the error, is always decode's.
+template <class T>
+Expected<T> decodeDirect(std::string_view text, DecodeOptions opts = {}) {
+  if (text.find('\0') == std::string_view::npos) {
+    Reader in(text);
+    T out{};
+    DecodeState st;
+    st.strict = opts.strict;
+    if (readValue(in, out, st) && in.finish()) return out;
+  }
+  return decode<T>(text, opts);
+}
+
 }  // namespace tamberlow::base::json
 
-#define TAMBERLOW_JSON_DEFINE(Type, fieldTable)                                           \
-  void encodeValue(::tamberlow::base::json::Value& out, const Type& in) {                 \
-    ::tamberlow::base::json::encodeObject(out, in, fieldTable);                           \
-  }                                                                                       \
+#define TAMBERLOW_JSON_DEFINE(Type, fieldTable)                                              \
+  void encodeValue(::tamberlow::base::json::Value& out, const Type& in) {                    \
+    ::tamberlow::base::json::encodeObject(out, in, fieldTable);                              \
+  }                                                                                          \
   ::tamberlow::base::Status decodeValue(const ::tamberlow::base::json::Value& in, Type& out, \
-                                        ::tamberlow::base::json::DecodeState& state) {    \
-    return ::tamberlow::base::json::decodeObject(in, out, state, fieldTable, #Type);      \
+                                        ::tamberlow::base::json::DecodeState& state) {       \
+    return ::tamberlow::base::json::decodeObject(in, out, state, fieldTable, #Type);         \
+  }                                                                                          \
+  [[maybe_unused]] ::tamberlow::base::Status readValue(                                      \
+      ::tamberlow::base::json::Reader& in, Type& out,                                        \
+      ::tamberlow::base::json::DecodeState& state) {                                         \
+    return ::tamberlow::base::json::readObject(in, out, state, fieldTable, #Type);           \
   }

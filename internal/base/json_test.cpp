@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace tamberlow::base::json {
 namespace {
 
@@ -43,6 +47,19 @@ struct Timed {
 };
 const auto kTimedFields = std::make_tuple(field("at", &Timed::At, kLenientTime));
 TAMBERLOW_JSON_DEFINE(Timed, kTimedFields)
+
+struct Mixed {
+  std::map<std::string, Inner> ByName;
+  Value Raw;
+  std::vector<int32_t> Small;
+  double Ratio = 0;
+  std::optional<Timed> When;
+  Outer Nested;
+};
+const auto kMixedFields = std::make_tuple(
+    field("byName", &Mixed::ByName), field("raw", &Mixed::Raw), field("small", &Mixed::Small),
+    field("ratio", &Mixed::Ratio), field("when", &Mixed::When), field("nested", &Mixed::Nested));
+TAMBERLOW_JSON_DEFINE(Mixed, kMixedFields)
 
 TEST(JsonTest, EncodesInTableOrderWithOmitEmptyAndNullLists) {
   Outer o;
@@ -168,11 +185,137 @@ TEST(JsonTest, ParseFirstTellsTrailingDataApart) {
   EXPECT_FALSE(parseFirst("{\"a\":").has_value());
 }
 
-TEST(JsonTest, ParseRejectsTrailingGarbageWithAReadableMessage) {
-  auto v = parse("{} x");
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text().rfind("parse error", 0), 0u) << v.error().text();
-  EXPECT_TRUE(parse(" [1, 2] ").has_value());
+TEST(JsonTest, ParseTakesOneValueWithWhiteSpaceOnly) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {" [1, 2] ", true},
+      {"{\"event\":\"COMMENT\"}\n\t \r", true},
+      {"\"a\\u0000b\"", true},  // an escaped NUL is a character like any other
+      {"{} x", false},
+      {"{\"event\":\"COMMENT\"} {}", false},
+      {"{\"event\":\"COMMENT\"}\0garbage"s, false},
+      {"{\"event\":\"COMMENT\"}\0"s, false},
+      {"{\"event\":\"COMM\0ENT\"}"s, false},
+      {"\0{}"s, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    Expected<Value> v = parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << ::testing::PrintToString(c.text);
+    if (!v) {
+      EXPECT_EQ(v.error().text().rfind("parse error", 0), 0u) << v.error().text();
+    }
+  }
+  EXPECT_EQ(parse("\"a\\u0000b\"")->get<std::string>(), "a\0b"s);
+  // Every decoder reads through parse.
+  EXPECT_FALSE(decode<Inner>("{\"name\":\"x\"}\0{\"name\":\"y\"}"s));
+}
+
+// decodeDirect reads the text without a document; its result, or its error, is decode's.
+template <class T>
+void expectDirectSameAsDecode(const std::string& text, DecodeOptions opts = {}) {
+  Expected<T> dom = decode<T>(text, opts);
+  Expected<T> direct = decodeDirect<T>(text, opts);
+  ASSERT_EQ(direct.has_value(), dom.has_value()) << ::testing::PrintToString(text);
+  if (dom) {
+    EXPECT_EQ(encode(*direct), encode(*dom)) << ::testing::PrintToString(text);
+  } else {
+    EXPECT_EQ(direct.error().text(), dom.error().text()) << ::testing::PrintToString(text);
+  }
+}
+
+TEST(JsonTest, DecodeDirectReadsEveryTextAsDecodeDoes) {
+  using namespace std::string_literals;
+  const std::string outer[] = {
+      R"({"id":"x","labels":null})",
+      R"({"id":"x","labels":[]})",
+      R"( {"ID":"upper","unknown":{"deep":[1,2,{"a":null}]},"note":null,"FLAG":true} )",
+      R"({"Line":7,"line":8})",                             // two keys, one field
+      R"({"labels":["a"],"Labels":["b"],"labels":["c"]})",  // and a key given twice
+      R"({"extra":{"name":"a"},"extra":{"count":2}})",      // a record given twice
+      R"({"extra":{"name":"a","name":5},"id":"x"})",        // a wrong first value
+      R"({"extra":null,"line":null,"at":null,"endedAt":null})",
+      R"({"line":-9223372036854775808,"extra":{"count":18446744073709551615}})",
+      R"({"line":18446744073709551616})",
+      R"({"line":2.0})",
+      R"({"line":1e2})",
+      R"({"line":-0})",
+      R"({"line":"3"})",
+      R"({"items":[{"name":"a"},null,{"count":3}],"labels":["x",null]})",
+      R"({"items":[{"count":1.5}]})",
+      R"({"items":{"name":"a"}})",
+      R"({"at":"2026-01-02T03:04:05.123+01:00","endedAt":"2026-01-02T03:04:05Z"})",
+      R"({"at":"nope"})",
+      R"({"at":5})",
+      R"({"flag":"true"})",
+      R"({"id":"a\u00e9\ud83d\ude00\n\"\\"})",
+      "{\"id\":\"\xff\"}",
+      R"({"id":"x",})",
+      R"({"id" "x"})",
+      R"({,})",
+      R"({"labels":["a",]})",
+      R"({"labels":["a" "b"]})",
+      R"({"id":"x"} x)",
+      R"({"id":"x"}{})",
+      "{\"id\":\"x\"}\0"s,
+      R"({"unknown":[[[{"a":1e400}]]]})",
+      R"({"id":tru})",
+      R"({"id":"x")",
+      R"([])",
+      R"("x")",
+      R"(null)",
+      R"(7)",
+      "",
+      "  ",
+  };
+  for (const std::string& text : outer) expectDirectSameAsDecode<Outer>(text);
+  expectDirectSameAsDecode<Outer>(R"({"id":"x","bogus":1})", {.strict = true});
+  expectDirectSameAsDecode<Outer>(R"({"ID":"x","Extra":{"Name":"y"}})", {.strict = true});
+  expectDirectSameAsDecode<Derived>(R"({"name":"n","count":2,"body":"b","NAME":"m"})");
+
+  std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string mixed[] = {
+      R"({"byName":{"a":{"name":"x"},"b":null,"a":{"count":1}}})",
+      R"({"byName":{"a":{"name":5},"a":{"count":1}}})",
+      R"({"byName":[]})",
+      R"({"raw":{"k":[1,2.5,-3,"s",null,true,{"x":{}}],"k":7,"z":{}}})",
+      R"({"raw":null,"ratio":1})",
+      R"({"raw":[1e400]})",
+      R"({"raw":)" + deep + "}",
+      R"({"nested":{"unknown":)" + deep + "}}",
+      R"({"small":[1,-2147483648,2147483647]})",
+      R"({"small":[1,2147483648]})",
+      R"({"small":null,"ratio":-1.5e-3})",
+      R"({"ratio":"1"})",
+      R"({"when":{"at":"garbage"}})",
+      R"({"when":{"at":{"deep":[1]}}})",
+      R"({"when":{"at":"2026-01-02T03:04:05Z"},"nested":{"id":"n","items":[{}]}})",
+      R"({"when":null,"nested":null})",
+  };
+  for (const std::string& text : mixed) expectDirectSameAsDecode<Mixed>(text);
+
+  // Texts without a repeated key are read by the reader itself, not handed to decode.
+  for (const std::string& text :
+       {outer[0], outer[2], outer[7], outer[12], outer[14], outer[17], outer[21]}) {
+    Reader in(text);
+    Outer o;
+    DecodeState st;
+    ASSERT_TRUE(readValue(in, o, st)) << text;
+    ASSERT_TRUE(in.finish()) << text;
+    EXPECT_EQ(encode(o), encode(*decode<Outer>(text))) << text;
+  }
+  for (const std::string& text : {mixed[4], mixed[8], mixed[12], mixed[13], mixed[14]}) {
+    Reader in(text);
+    Mixed m;
+    DecodeState st;
+    ASSERT_TRUE(readValue(in, m, st)) << text;
+    ASSERT_TRUE(in.finish()) << text;
+    EXPECT_EQ(encode(m), encode(*decode<Mixed>(text))) << text;
+  }
 }
 
 }  // namespace

@@ -24,26 +24,23 @@ RunResult Scheduler::run(const base::Context& ctx, bool force) {
     running_ = true;
   }
   // The job runs without the lock, so other callers return at once instead of waiting. The flag
-  // is cleared on every way out.
-  struct Clear {
+  // is cleared on every way out, and in the same critical section that records a success: were
+  // they apart, a caller in between would find the job neither running nor done and run it again.
+  struct Finish {
     Scheduler* s;
-    ~Clear() {
+    base::SteadyTime started;
+    bool succeeded = false;
+    ~Finish() {
       std::lock_guard lock(s->mu_);
       s->running_ = false;
+      if (succeeded) s->lastRun_ = started;
     }
   };
-  base::Status status;
-  {
-    Clear clear{this};
-    status = job_->Cleanup(ctx);
-  }
-  std::lock_guard lock(mu_);
-  if (status) {
-    lastRun_ = started;
-    return {true, std::nullopt};
-  }
-  // A failed run leaves the last success as it was, so the job stays due.
-  return {true, status.error()};
+  Finish finish{this, started};
+  base::Status status = job_->Cleanup(ctx);
+  if (!status) return {true, status.error()};  // the last success stays, so the job stays due
+  finish.succeeded = true;
+  return {true, std::nullopt};
 }
 
 }  // namespace tamberlow::cleanup

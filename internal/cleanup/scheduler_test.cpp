@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace tamberlow::cleanup {
 namespace {
@@ -141,6 +144,54 @@ TEST(SchedulerTest, ACallWhileTheJobRunsReturnsAtOnce) {
   first.join();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(s.RunOnStartup(kCtx).ran);  // free again
+}
+
+TEST(SchedulerTest, CallersRacingAtAStandingClockRunTheJobOnce) {
+  // Three callers reach a fresh scheduler together while the clock stands still: one of them
+  // runs the job, and once it is done the job is not due again. The others keep calling until
+  // the run has returned, and the job ends only once one of their calls was turned away, so
+  // calls are landing on every step of the run's end: one that came in after the run ended but
+  // before its success was recorded would run the job a second time. Tried many times over.
+  constexpr int kTrials = 300;
+  constexpr int kCallers = 3;
+  FakeClock clock;
+  std::atomic<int> runs = 0;
+  std::atomic<int> refused = 0;
+  std::atomic<bool> ended = false;
+  auto job = std::make_shared<JobFunc>([&](const base::Context&) {
+    ++runs;
+    while (refused.load() == 0) std::this_thread::yield();
+    return base::Status{};
+  });
+  std::unique_ptr<Scheduler> s;
+  std::barrier start(kCallers + 1), done(kCallers + 1);
+  std::vector<std::jthread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int t = 0; t < kTrials; ++t) {
+        start.arrive_and_wait();
+        while (!ended.load()) {
+          if (s->RunIfDue(kCtx).ran) {
+            ended = true;
+          } else {
+            ++refused;
+          }
+        }
+        done.arrive_and_wait();
+      }
+    });
+  }
+  int doubled = 0;
+  for (int t = 0; t < kTrials; ++t) {
+    runs = 0;
+    refused = 0;
+    ended = false;
+    s = std::make_unique<Scheduler>(job, 24h, clock.fn());
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+    if (runs != 1) ++doubled;
+  }
+  EXPECT_EQ(doubled, 0) << "trials in which the job did not run exactly once, of " << kTrials;
 }
 
 TEST(SchedulerTest, TheJobGetsTheCallersContext) {

@@ -620,6 +620,29 @@ TEST_F(ClientTest, InboxMergesSourcesInTaskOrder) {
   EXPECT_EQ(listed.Author, (domain::GitHubUser{"someone", "", ""}));
 }
 
+TEST_F(ClientTest, AnEmptyCurrentLoginClaimsNoRelationship) {
+  // A null author, assignees without a login and a team review request (no login either).
+  Value org = searchNode(1, "acme", "widgets", "2024-06-01T10:00:00Z");
+  org["author"] = nullptr;
+  org["assignees"]["nodes"] = Value::array({{{"login", ""}}, {{"login", nullptr}}});
+  org["reviewRequests"]["nodes"] = Value::array({{{"requestedReviewer", Value::object()}}});
+  gh().on(asArgs(orgSearchArgs("acme")), FakeAnswer::ok(searchPage(1, {org})));
+  Value listed = listEntry(2, "2024-06-01T11:00:00Z");
+  listed["author"] = nullptr;
+  listed["assignees"] = Value::array({{{"login", ""}}});
+  listed["reviewRequests"] = Value::array({{{"__typename", "Team"}, {"slug", "core"}}});
+  gh().on(asArgs(prListArgs("other/tool")),
+          FakeAnswer::ok(base::json::dump(Value::array({listed}))));
+
+  const domain::RepositoryRef tool{"github.com", "other", "tool", "", ""};
+  InboxResult inbox = client_.ListPullRequests(ctx(), {{tool}, {"acme"}, ""});
+  EXPECT_THAT(inbox.Errors, IsEmpty());
+  ASSERT_EQ(inbox.Items.size(), 2u);
+  for (const domain::PullRequestSummary& row : inbox.Items) {
+    EXPECT_THAT(row.Relationships.items(), ElementsAre("selectedRepo")) << identity(row);
+  }
+}
+
 TEST_F(ClientTest, InboxTruncationMessages) {
   std::vector<Value> nodes;
   for (int i = 1; i <= 100; ++i) nodes.push_back(searchNode(i, "big", "r", "2024-01-01T00:00:00Z"));
@@ -972,8 +995,9 @@ TEST_F(ClientTest, PublishReviewPostsThePayloadByteForByte) {
   EXPECT_EQ(client_.PublishReview(ctx(), kPR, payload).error().text(),
             "publish GitHub review: gh exited with code 1: exit status 1");
 
-  for (const std::string& bad :
-       {std::string(""), std::string("{"), std::string("{} {}"), std::string("nope")}) {
+  using namespace std::string_literals;
+  for (const std::string& bad : {""s, "{"s, "{} {}"s, "nope"s, "{\"event\":\"COMMENT\"}\0garbage"s,
+                                 "{\"event\":\"COMMENT\"}\0"s}) {
     EXPECT_EQ(client_.PublishReview(ctx(), kPR, bad).error().text(), "invalid publish request");
   }
   EXPECT_EQ(client_.PublishReview(ctx(), {{"", "octo", "repo", "", ""}, 0}, "{}").error().text(),

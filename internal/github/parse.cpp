@@ -543,9 +543,16 @@ struct RowSource {
   std::vector<std::string> labels;
 };
 
-bool anyEqualFold(const std::vector<std::string>& logins, std::string_view login) {
+// Whether a login GitHub gave is the current user's. An empty current login (the account is
+// unknown) is nobody's: it would otherwise match every null author, empty assignee and team
+// review request.
+bool isCurrentLogin(std::string_view login, std::string_view currentLogin) {
+  return !currentLogin.empty() && base::equalFold(login, currentLogin);
+}
+
+bool anyCurrentLogin(const std::vector<std::string>& logins, std::string_view currentLogin) {
   return std::any_of(logins.begin(), logins.end(),
-                     [&](const std::string& l) { return base::equalFold(l, login); });
+                     [&](const std::string& l) { return isCurrentLogin(l, currentLogin); });
 }
 
 domain::PullRequestSummary toRow(const RowSource& s, const domain::RepositoryRef& repository,
@@ -568,11 +575,9 @@ domain::PullRequestSummary toRow(const RowSource& s, const domain::RepositoryRef
   row.BaseSHA = s.baseRefOid;
 
   std::vector<domain::Relationship> rel{std::string(domain::RelationshipSelectedRepo)};
-  if (base::equalFold(s.author, currentLogin)) {
-    rel.emplace_back(domain::RelationshipAuthored);
-  }
-  if (anyEqualFold(s.assignees, currentLogin)) rel.emplace_back(domain::RelationshipAssigned);
-  if (anyEqualFold(s.reviewRequests, currentLogin)) {
+  if (isCurrentLogin(s.author, currentLogin)) rel.emplace_back(domain::RelationshipAuthored);
+  if (anyCurrentLogin(s.assignees, currentLogin)) rel.emplace_back(domain::RelationshipAssigned);
+  if (anyCurrentLogin(s.reviewRequests, currentLogin)) {
     rel.emplace_back(domain::RelationshipReviewRequested);
   }
   row.Relationships = base::List<domain::Relationship>(std::move(rel));

@@ -91,6 +91,7 @@ base::Expected<std::vector<domain::ReviewSession>> Store::ListArchivedSessions(
                            "SELECT id FROM review_sessions WHERE archived_at IS NOT NULL "
                            "ORDER BY archived_at DESC, id DESC");
     if (!ids) return base::fail(wrapErr("list archived review sessions", ids.error()));
+    // The IDs are all read and their cursor closed before the first session loads.
     return detail::loadSessions(conn, *ids);
   });
 }

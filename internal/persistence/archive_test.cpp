@@ -122,6 +122,80 @@ TEST_F(ArchiveTest, ArchivedListIsNewestArchiveFirstThenGreaterID) {
   EXPECT_EQ((*list)[2].ID, "a");
 }
 
+TEST_F(ArchiveTest, ArchivedListLoadsEachSessionAsGetSessionDoes) {
+  // The list loads every session with one set of statements; nothing of one session may reach
+  // the next, whatever each holds.
+  domain::ReviewAnalysis analysis = makeAnalysis({"c1", "c2"});
+  analysis.Chapters[0].Risks = {domain::ReviewRisk{"r1", "Risk", "d", "high", {}, "valid", ""}};
+  analysis.Judgments = {domain::ReviewJudgment{"j1", "Judgment", "d", "risk", "low", "why", {}}};
+  saveSession(makeSession("full", prRef("o", "r", 1)));
+  ASSERT_TRUE(store_->SaveCompletedAnalysis(ctx_, "full", analysis));
+  ASSERT_TRUE(store_->SetChapterStatus(ctx_, "full", "c1", "reviewed"));
+  ASSERT_TRUE(store_->SaveNote(ctx_, {"n1", "full", "c1", "a note", {}, {}}));
+  domain::ReviewComment comment;
+  comment.ID = "m1";
+  comment.SessionID = "full";
+  comment.Kind = "inline";
+  comment.Body = "a comment";
+  comment.Path = "a.go";
+  comment.Line = 3;
+  comment.Side = "RIGHT";
+  comment.Status = "draft";
+  ASSERT_TRUE(store_->SaveComment(ctx_, comment));
+  ASSERT_TRUE(store_->SaveJudgmentDecision(ctx_, {"full", "j1", "accepted", "ok", {}}));
+  ASSERT_TRUE(store_->StartAnalysisRun(ctx_, makeRun("run1", "full", "running")));
+  ASSERT_TRUE(
+      store_->FailAnalysisRun(ctx_, "run1", {"provider_failed", "t", "m", "a", true, "x"}, {}));
+  saveSession(makeSession("bare", prRef("o", "r", 2)));
+  saveSession(makeSession("corrupt", prRef("o", "r", 3)));
+  ASSERT_TRUE(store_->SaveCompletedAnalysis(ctx_, "corrupt", makeAnalysis({"x"})));
+  RawDB raw(dbPath());
+  raw.exec(
+      "UPDATE analyses SET analysis_json = CAST('{\"chapters\":7}' AS BLOB) "
+      "WHERE session_id = 'corrupt'");
+  for (const char* id : {"bare", "full", "corrupt"}) {
+    tick();
+    ASSERT_TRUE(store_->ArchiveSession(ctx_, id, "manual"));
+  }
+
+  auto list = store_->ListArchivedSessions(ctx_);
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 3u);
+  std::vector<std::string> ids;
+  for (const domain::ReviewSession& s : *list) {
+    ids.push_back(s.ID);
+    EXPECT_EQ(s, get(s.ID)) << s.ID;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"corrupt", "full", "bare"}));
+  const domain::ReviewSession& full = (*list)[1];
+  ASSERT_TRUE(full.Analysis);
+  EXPECT_EQ(*full.Analysis, analysis);
+  EXPECT_EQ(full.Notes.size(), 1u);
+  EXPECT_EQ(full.Comments.size(), 1u);
+  EXPECT_EQ(full.Decisions.size(), 1u);
+  ASSERT_TRUE(full.LatestAnalysisRun);
+  EXPECT_EQ(full.LatestAnalysisRun->Status, "failed");
+  EXPECT_EQ(full.Progress.Reviewed, 1);
+  const domain::ReviewSession& bare = (*list)[2];
+  EXPECT_FALSE(bare.Analysis);
+  EXPECT_FALSE(bare.LatestAnalysisRun);
+  EXPECT_TRUE(bare.Notes.empty() && bare.Comments.empty() && bare.Decisions.empty() &&
+              bare.Chapters.empty());
+  const domain::ReviewSession& corrupt = (*list)[0];
+  EXPECT_FALSE(corrupt.Analysis);
+  EXPECT_EQ(corrupt.AnalysisStatus, "failed");
+  EXPECT_EQ(corrupt.Chapters.size(), 1u);
+
+  // One session that does not load fails the whole list.
+  raw.exec("UPDATE review_sessions SET pull_request_json = '[' WHERE id = 'full'");
+  auto broken = store_->ListArchivedSessions(ctx_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(
+      broken.error().text().rfind("load review session \"full\": corrupt pull request JSON: ", 0),
+      0u)
+      << broken.error().text();
+}
+
 TEST_F(ArchiveTest, RetentionSetting) {
   auto def = store_->GetArchiveRetention(ctx_);
   ASSERT_TRUE(def);

@@ -12,6 +12,49 @@
 
 namespace tamberlow::persistence {
 
+namespace detail {
+
+namespace {
+
+// The rank of one element's level; an element that is not an object ranks nothing.
+std::string levelRank(std::string_view alias) {
+  return fmt::format(
+      "CASE json_extract({0}.value, '$.level') WHEN 'low' THEN 1 WHEN 'medium' THEN 2 "
+      "WHEN 'high' THEN 3 WHEN 'critical' THEN 4 ELSE 0 END",
+      alias);
+}
+
+// The elements of the array at `path` of the JSON text `doc`; no elements when that value is
+// not an array (json_each over text that is not JSON fails the whole statement, over an object
+// it would yield the members). Nested CASEs, because SQLite does not promise to stop an AND at
+// its first false operand. `doc` must be known to be JSON: the document is checked first, and
+// an element's value is JSON text only when the element is an object.
+std::string arrayAt(std::string_view doc, std::string_view path) {
+  return fmt::format(
+      "json_each(CASE WHEN json_type({0}, '{1}') = 'array' THEN json_extract({0}, '{1}') "
+      "ELSE '[]' END)",
+      doc, path);
+}
+
+}  // namespace
+
+std::string riskRankSQL(std::string_view doc) {
+  return fmt::format(
+      "CASE WHEN json_valid({6}) = 0 THEN -2 ELSE (SELECT MAX(rank) FROM ("
+      "SELECT 0 AS rank "
+      "UNION ALL SELECT {0} FROM {1} AS r WHERE r.type = 'object' "
+      "UNION ALL SELECT CASE WHEN json_extract(j.value, '$.kind') = 'risk' THEN {2} ELSE 0 END "
+      "FROM {3} AS j WHERE j.type = 'object' "
+      "UNION ALL SELECT {4} FROM {5} AS c, "
+      "json_each(CASE WHEN c.type = 'object' THEN CASE WHEN json_type(c.value, '$.risks') = "
+      "'array' THEN json_extract(c.value, '$.risks') ELSE '[]' END ELSE '[]' END) AS cr "
+      "WHERE cr.type = 'object')) END",
+      levelRank("r"), arrayAt(doc, "$.risks"), levelRank("j"), arrayAt(doc, "$.judgments"),
+      levelRank("cr"), arrayAt(doc, "$.chapters"), doc);
+}
+
+}  // namespace detail
+
 using detail::execute;
 using detail::query;
 
@@ -46,64 +89,31 @@ void sortNewestFirst(std::vector<Ordered<T>>& rows) {
   });
 }
 
-// The rank of one element's level; an element that is not an object ranks nothing.
-std::string levelRank(std::string_view alias) {
-  return fmt::format(
-      "CASE json_extract({0}.value, '$.level') WHEN 'low' THEN 1 WHEN 'medium' THEN 2 "
-      "WHEN 'high' THEN 3 WHEN 'critical' THEN 4 ELSE 0 END",
-      alias);
+// The number of the latest session's chapter-progress rows with the given condition (0 without
+// a session), counted in the index of sessions and statuses.
+std::string chapterCount(std::string_view condition) {
+  return fmt::format("(SELECT COUNT(*) FROM chapter_progress c WHERE c.session_id = s.id{})",
+                     condition);
 }
 
-// The elements of the array at `path` of the JSON text `doc`; no elements when that value is
-// not an array (json_each over text that is not JSON fails the whole statement, over an object
-// it would yield the members). Nested CASEs, because SQLite does not promise to stop an AND at
-// its first false operand. `doc` must be known to be JSON: the analysis is checked first, and an
-// element's value is JSON text only when the element is an object.
-std::string arrayAt(std::string_view doc, std::string_view path) {
-  return fmt::format(
-      "json_each(CASE WHEN json_type({0}, '{1}') = 'array' THEN json_extract({0}, '{1}') "
-      "ELSE '[]' END)",
-      doc, path);
-}
-
-// The highest rank among the analysis's risks, its judgments of kind "risk" and its chapters'
-// risks; 0 without any. Only object elements are looked into, at every level.
-std::string riskRankSQL() {
-  return fmt::format(
-      "(SELECT MAX(rank) FROM ("
-      "SELECT 0 AS rank "
-      "UNION ALL SELECT {0} FROM {1} AS r WHERE r.type = 'object' "
-      "UNION ALL SELECT CASE WHEN json_extract(j.value, '$.kind') = 'risk' THEN {2} ELSE 0 END "
-      "FROM {3} AS j WHERE j.type = 'object' "
-      "UNION ALL SELECT {4} FROM {5} AS c, "
-      "json_each(CASE WHEN c.type = 'object' THEN CASE WHEN json_type(c.value, '$.risks') = "
-      "'array' THEN json_extract(c.value, '$.risks') ELSE '[]' END ELSE '[]' END) AS cr "
-      "WHERE cr.type = 'object'))",
-      levelRank("r"), arrayAt("a.analysis_json", "$.risks"), levelRank("j"),
-      arrayAt("a.analysis_json", "$.judgments"), levelRank("cr"),
-      arrayAt("a.analysis_json", "$.chapters"));
-}
-
+// The risk rank is the one kept with each analysis when it is written (riskRankSQL). It is read
+// through the index that holds it: left to itself SQLite looks the analysis up by its primary
+// key and then reads its row, the whole document, to reach the rank stored after it. The
+// chapter counts look at the latest sessions' rows only, not at every session's.
 std::string inboxSQL() {
   return fmt::format(
       "SELECT p.pull_request_json, p.updated_at, p.repo_key, p.number, "
       "COALESCE(s.id, ''), COALESCE(s.analysis_status, ''), "
-      "CASE WHEN a.session_id IS NULL THEN -1 "
-      "WHEN json_valid(a.analysis_json) = 0 THEN -2 "
-      "ELSE {0} END, "
-      "COALESCE(cp.total, 0), COALESCE(cp.reviewed, 0), COALESCE(cp.blocked, 0), "
-      "COALESCE(cp.clarify, 0) "
+      "CASE WHEN a.session_id IS NULL THEN -1 ELSE a.risk_rank END, {1}, {2}, {3}, {4} "
       "FROM pull_requests p "
       "LEFT JOIN review_sessions s ON s.id = (SELECT x.id FROM review_sessions x "
-      "WHERE x.repo_key = p.repo_key AND x.pr_number = p.number ORDER BY x.{1} LIMIT 1) "
-      "LEFT JOIN analyses a ON a.session_id = s.id "
-      "LEFT JOIN (SELECT session_id, COUNT(*) AS total, "
-      "SUM(status = 'reviewed') AS reviewed, SUM(status = 'blocked') AS blocked, "
-      "SUM(status = 'needsClarification') AS clarify FROM chapter_progress "
-      "GROUP BY session_id) cp ON cp.session_id = s.id "
+      "WHERE x.repo_key = p.repo_key AND x.pr_number = p.number ORDER BY x.{0} LIMIT 1) "
+      "LEFT JOIN analyses a INDEXED BY analyses_risk_rank ON a.session_id = s.id "
       "WHERE s.id IS NULL OR s.archived_at IS NULL "
       "ORDER BY p.updated_at DESC, p.repo_key, p.number",
-      riskRankSQL(), "updated_at DESC, x.created_at DESC, x.id DESC");
+      "updated_at DESC, x.created_at DESC, x.id DESC", chapterCount(""),
+      chapterCount(" AND c.status = 'reviewed'"), chapterCount(" AND c.status = 'blocked'"),
+      chapterCount(" AND c.status = 'needsClarification'"));
 }
 
 const std::string_view kRiskLevels[] = {domain::RiskUnknown, domain::RiskLow, domain::RiskMedium,
@@ -219,27 +229,25 @@ base::Expected<std::vector<domain::PullRequestSummary>> Store::ListPullRequestSu
   auto rows = withConn(
       ctx,
       [&](sql::Conn& conn) -> base::Expected<std::vector<Ordered<domain::PullRequestSummary>>> {
-        base::Expected<sql::Stmt> st = conn.prepare(kInboxSQL);
-        if (!st) return base::fail(st.error());
+        TAMBERLOW_TRY_ASSIGN(sql::Stmt st, conn.prepare(kInboxSQL));
         std::vector<Ordered<domain::PullRequestSummary>> out;
         for (;;) {
-          base::Expected<bool> row = st->step();
-          if (!row) return base::fail(row.error());
-          if (!*row) break;
+          TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+          if (!row) break;
           base::Expected<domain::PullRequest> pr =
-              base::json::decode<domain::PullRequest>(st->text(0));
+              base::json::decodeDirect<domain::PullRequest>(st.bytes(0));
           if (!pr) continue;
           domain::PullRequestSummary summary =
               std::move(static_cast<domain::PullRequestSummary&>(*pr));
-          std::string sessionID = st->text(4);
-          std::string analysisStatus = st->text(5);
-          int64_t rank = st->integer(6);
+          std::string sessionID = st.text(4);
+          std::string analysisStatus = st.text(5);
+          int64_t rank = st.integer(6);
           if (!sessionID.empty()) summary.AnalysisStatus = analysisStatus;
           summary.SessionID = sessionID;
-          summary.Progress.Total = st->integer(7);
-          summary.Progress.Reviewed = st->integer(8);
-          summary.Progress.Blocked = st->integer(9);
-          summary.Progress.Clarify = st->integer(10);
+          summary.Progress.Total = st.integer(7);
+          summary.Progress.Reviewed = st.integer(8);
+          summary.Progress.Blocked = st.integer(9);
+          summary.Progress.Clarify = st.integer(10);
           summary.Progress.Percent = summary.Progress.Total == 0
                                          ? 0
                                          : summary.Progress.Reviewed * 100 / summary.Progress.Total;
@@ -249,7 +257,7 @@ base::Expected<std::vector<domain::PullRequestSummary>> Store::ListPullRequestSu
             summary.RiskLevel = std::string(kRiskLevels[rank]);
           }
           base::Time github = summary.UpdatedAt;
-          out.push_back({std::move(summary), st->text(1), github, st->text(2), st->integer(3)});
+          out.push_back({std::move(summary), st.text(1), github, st.text(2), st.integer(3)});
         }
         return out;
       });

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+
 #include "internal/base/json.h"
 #include "testing/store_fixture.h"
 
@@ -51,14 +54,67 @@ class InboxTest : public StoreFixture {
     ADD_FAILURE() << "no inbox row " << number;
     return {};
   }
-  // A session of o/r#number whose analysis is the given JSON text.
-  void sessionWithAnalysis(int64_t number, const std::string& json) {
-    std::string id = "s" + std::to_string(number);
-    saveSession(makeSession(id, prRef("o", "r", number)));
-    RawDB raw(dbPath());
-    raw.exec("INSERT INTO analyses VALUES ('" + id + "', 2, 'b1', 'h1', CAST('" + json +
-             "' AS BLOB), 'x', 'x')");
+  // Brings the database back to how the ninth migration left it, stores the analyses (JSON
+  // texts by session ID) as rows of that time, and opens the store again, which applies the
+  // tenth migration over them.
+  void upgradeWithAnalyses(const std::vector<std::pair<std::string, std::string>>& analyses) {
+    store_.reset();
+    {
+      RawDB raw(dbPath());
+      raw.exec(
+          "DROP INDEX chapter_progress_status; DROP INDEX analyses_risk_rank; "
+          "ALTER TABLE analyses DROP COLUMN risk_rank; "
+          "DELETE FROM schema_migrations WHERE version = '010_analysis_risk_rank.sql'");
+      for (const auto& [id, json] : analyses) {
+        raw.exec("INSERT INTO analyses VALUES ('" + id + "', 2, 'b1', 'h1', CAST('" + json +
+                 "' AS BLOB), 'x', 'x')");
+      }
+    }
+    auto s = Store::Open(dbPath());
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = std::move(*s);
+    store_->setClock(clock_);
   }
+  // The rank the inbox showed before the rank was kept with each analysis, worked out by the
+  // database over the analysis JSON, for each session with an analysis.
+  std::map<std::string, std::string> ranksByTheOldExpression() {
+    RawDB raw(dbPath());
+    std::map<std::string, std::string> out;
+    for (const std::string& row : raw.column("SELECT a.session_id || ' ' || " +
+                                             std::string(kOldRiskRank) + " FROM analyses a")) {
+      out[row.substr(0, row.find(' '))] = row.substr(row.find(' ') + 1);
+    }
+    return out;
+  }
+  std::map<std::string, std::string> storedRanks() {
+    RawDB raw(dbPath());
+    std::map<std::string, std::string> out;
+    for (const std::string& row :
+         raw.column("SELECT session_id || ' ' || risk_rank FROM analyses")) {
+      out[row.substr(0, row.find(' '))] = row.substr(row.find(' ') + 1);
+    }
+    return out;
+  }
+
+  // The inbox's risk rank as the listing query computed it over every analysis on every
+  // listing, kept here word for word as the measure of the rank stored with each analysis.
+  static constexpr std::string_view kOldRiskRank =
+      "CASE WHEN json_valid(a.analysis_json) = 0 THEN -2 ELSE "
+      "(SELECT MAX(rank) FROM (SELECT 0 AS rank UNION ALL SELECT CASE json_extract(r.value, "
+      "'$.level') WHEN 'low' THEN 1 WHEN 'medium' THEN 2 WHEN 'high' THEN 3 WHEN 'critical' "
+      "THEN 4 ELSE 0 END FROM json_each(CASE WHEN json_type(a.analysis_json, '$.risks') = "
+      "'array' THEN json_extract(a.analysis_json, '$.risks') ELSE '[]' END) AS r WHERE r.type = "
+      "'object' UNION ALL SELECT CASE WHEN json_extract(j.value, '$.kind') = 'risk' THEN CASE "
+      "json_extract(j.value, '$.level') WHEN 'low' THEN 1 WHEN 'medium' THEN 2 WHEN 'high' THEN "
+      "3 WHEN 'critical' THEN 4 ELSE 0 END ELSE 0 END FROM json_each(CASE WHEN "
+      "json_type(a.analysis_json, '$.judgments') = 'array' THEN json_extract(a.analysis_json, "
+      "'$.judgments') ELSE '[]' END) AS j WHERE j.type = 'object' UNION ALL SELECT CASE "
+      "json_extract(cr.value, '$.level') WHEN 'low' THEN 1 WHEN 'medium' THEN 2 WHEN 'high' THEN "
+      "3 WHEN 'critical' THEN 4 ELSE 0 END FROM json_each(CASE WHEN json_type(a.analysis_json, "
+      "'$.chapters') = 'array' THEN json_extract(a.analysis_json, '$.chapters') ELSE '[]' END) "
+      "AS c, json_each(CASE WHEN c.type = 'object' THEN CASE WHEN json_type(c.value, '$.risks') "
+      "= 'array' THEN json_extract(c.value, '$.risks') ELSE '[]' END ELSE '[]' END) AS cr WHERE "
+      "cr.type = 'object')) END";
 };
 
 TEST_F(InboxTest, PullRequestsStoredAndReadBack) {
@@ -186,7 +242,7 @@ TEST_F(InboxTest, LocalStateComesFromTheLatestActiveSession) {
   EXPECT_EQ(row(1).SessionID, "old");
 }
 
-TEST_F(InboxTest, RiskRank) {
+TEST_F(InboxTest, RiskRankOfAnalysesStoredBeforeTheRankWasKept) {
   struct Case {
     int64_t number;
     std::string analysis;  // JSON text; empty: no analysis
@@ -222,6 +278,9 @@ TEST_F(InboxTest, RiskRank) {
        "low", "ready"},
       {12, R"(["not", "an", "object"])", "unknown", "ready"},
       {13, R"({"risks":[{"level":3},{"level":"LOW"}]})", "unknown", "ready"},
+      {14, R"("critical")", "unknown", "ready"},
+      {15, R"({"judgments":[{"kind":"risk","level":"high"},{"kind":"risk"}],"risks":null})", "high",
+       "ready"},
   };
   std::vector<domain::PullRequestSummary> rows;
   for (const Case& c : cases) {
@@ -230,16 +289,19 @@ TEST_F(InboxTest, RiskRank) {
     rows.push_back(s);
   }
   refresh(rows);
+  std::vector<std::pair<std::string, std::string>> analyses;
   for (const Case& c : cases) {
-    if (c.analysis.empty()) {
-      saveSession(makeSession("s" + std::to_string(c.number), prRef("o", "r", c.number)));
-      continue;
+    domain::ReviewSession s =
+        makeSession("s" + std::to_string(c.number), prRef("o", "r", c.number));
+    if (!c.analysis.empty()) {
+      s.AnalysisStatus = "ready";
+      analyses.emplace_back(s.ID, c.analysis);
     }
-    sessionWithAnalysis(c.number, c.analysis);
-    domain::ReviewSession s = get("s" + std::to_string(c.number));
-    s.AnalysisStatus = "ready";
     saveSession(s);
   }
+  upgradeWithAnalyses(analyses);
+
+  EXPECT_EQ(storedRanks(), ranksByTheOldExpression());
   std::vector<domain::PullRequestSummary> all = inbox();
   ASSERT_EQ(all.size(), std::size(cases));
   for (const Case& c : cases) {
@@ -247,6 +309,70 @@ TEST_F(InboxTest, RiskRank) {
     EXPECT_EQ(r.RiskLevel, c.level) << c.number << " " << c.analysis;
     EXPECT_EQ(r.AnalysisStatus, c.status) << c.number << " " << c.analysis;
   }
+}
+
+TEST_F(InboxTest, RiskRankIsKeptWithEachSavedAnalysis) {
+  auto withRisk = [](const char* level) {
+    domain::ReviewRisk r;
+    r.ID = std::string("risk-") + level;
+    r.Level = level;
+    return r;
+  };
+  auto judgment = [](const char* kind, const char* level) {
+    domain::ReviewJudgment j;
+    j.ID = std::string(kind) + "-" + level;
+    j.Kind = kind;
+    j.Level = level;
+    return j;
+  };
+  struct Case {
+    int64_t number;
+    domain::ReviewAnalysis analysis;
+    std::string level;
+  };
+  std::vector<Case> cases;
+  cases.push_back({1, makeAnalysis(), "unknown"});
+  cases.push_back({2, makeAnalysis({"a"}), "unknown"});
+  {
+    domain::ReviewAnalysis a = makeAnalysis({"a", "b"});
+    a.Risks = {withRisk("low")};
+    a.Chapters[1].Risks = {withRisk("high"), withRisk("medium")};
+    a.Judgments = {judgment("unknown", "critical")};
+    cases.push_back({3, a, "high"});
+  }
+  {
+    domain::ReviewAnalysis a = makeAnalysis();
+    a.Judgments = {judgment("risk", "critical"), judgment("risk", "low")};
+    cases.push_back({4, a, "critical"});
+  }
+  {
+    domain::ReviewAnalysis a = makeAnalysis();
+    a.Risks = {withRisk("Critical"), withRisk("")};
+    cases.push_back({5, a, "unknown"});
+  }
+  std::vector<domain::PullRequestSummary> rows;
+  for (const Case& c : cases) rows.push_back(summary("o", "r", c.number));
+  refresh(rows);
+  for (const Case& c : cases) {
+    std::string id = "s" + std::to_string(c.number);
+    saveSession(makeSession(id, prRef("o", "r", c.number)));
+    ASSERT_TRUE(store_->SaveCompletedAnalysis(ctx_, id, c.analysis));
+  }
+  EXPECT_EQ(storedRanks(), ranksByTheOldExpression());
+  for (const Case& c : cases) {
+    EXPECT_EQ(row(c.number).RiskLevel, c.level) << c.number;
+    EXPECT_EQ(row(c.number).AnalysisStatus, "ready") << c.number;
+  }
+
+  // A new analysis of the session replaces the rank with its own, through a run as well.
+  domain::ReviewAnalysis lower = makeAnalysis();
+  lower.Risks = {withRisk("medium")};
+  ASSERT_TRUE(store_->SaveAnalysis(ctx_, "s3", lower));
+  EXPECT_EQ(row(3).RiskLevel, "medium");
+  ASSERT_TRUE(store_->StartAnalysisRun(ctx_, makeRun("run", "s4", "running")));
+  ASSERT_TRUE(store_->CompleteAnalysisRun(ctx_, "run", makeAnalysis(), {}));
+  EXPECT_EQ(row(4).RiskLevel, "unknown");
+  EXPECT_EQ(storedRanks(), ranksByTheOldExpression());
 }
 
 TEST_F(InboxTest, RowsOfOneRefreshFollowGitHubsUpdateTime) {

@@ -77,77 +77,81 @@ domain::ReviewComment readComment(const sql::Stmt& st, int first) {
   return c;
 }
 
-base::Expected<std::vector<domain::ChapterProgress>> listChapterProgress(
-    sql::Conn& conn, const std::string& sessionID) {
-  base::Expected<sql::Stmt> st =
-      query(conn,
-            "SELECT chapter_id, status, updated_at FROM chapter_progress WHERE session_id = ? "
-            "ORDER BY chapter_id",
-            sessionID);
-  if (!st) return base::fail(st.error());
-  std::vector<domain::ChapterProgress> out;
+namespace {
+
+// Steps the bound statement through every row, reading each with read.
+template <class T, class F>
+base::Expected<std::vector<T>> readRows(sql::Stmt& st, F read) {
+  std::vector<T> out;
   for (;;) {
-    base::Expected<bool> row = st->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) break;
-    out.push_back({st->text(0), st->text(1), decodeTime(st->text(2))});
+    TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    out.push_back(read(st));
   }
   return out;
+}
+
+}  // namespace
+
+const std::string kListChapterProgressSQL =
+    "SELECT chapter_id, status, updated_at FROM chapter_progress WHERE session_id = ? "
+    "ORDER BY chapter_id";
+const std::string kListNotesSQL =
+    "SELECT id, session_id, chapter_id, body, created_at, updated_at FROM notes "
+    "WHERE session_id = ? ORDER BY created_at, id";
+const std::string kListCommentsSQL = fmt::format(
+    "SELECT {} FROM comments WHERE session_id = ? ORDER BY created_at, id", kCommentColumns);
+const std::string kListDecisionsSQL =
+    "SELECT finding_id, disposition, note, updated_at FROM judgment_decisions "
+    "WHERE session_id = ? ORDER BY finding_id";
+
+base::Expected<std::vector<domain::ChapterProgress>> readChapterProgress(sql::Stmt& st) {
+  return readRows<domain::ChapterProgress>(st, [](const sql::Stmt& r) {
+    return domain::ChapterProgress{r.text(0), r.text(1), decodeTime(r.text(2))};
+  });
+}
+
+base::Expected<std::vector<domain::ReviewNote>> readNotes(sql::Stmt& st) {
+  return readRows<domain::ReviewNote>(st, [](const sql::Stmt& r) {
+    return domain::ReviewNote{
+        r.text(0), r.text(1), r.text(2), r.text(3), decodeTime(r.text(4)), decodeTime(r.text(5))};
+  });
+}
+
+base::Expected<std::vector<domain::ReviewComment>> readComments(sql::Stmt& st) {
+  return readRows<domain::ReviewComment>(st, [](const sql::Stmt& r) { return readComment(r); });
+}
+
+base::Expected<std::vector<domain::JudgmentDecision>> readDecisions(sql::Stmt& st,
+                                                                    const std::string& sessionID) {
+  return readRows<domain::JudgmentDecision>(st, [&](const sql::Stmt& r) {
+    return domain::JudgmentDecision{sessionID, r.text(0), r.text(1), r.text(2),
+                                    decodeTime(r.text(3))};
+  });
+}
+
+base::Expected<std::vector<domain::ChapterProgress>> listChapterProgress(
+    sql::Conn& conn, const std::string& sessionID) {
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn, kListChapterProgressSQL, sessionID));
+  return readChapterProgress(st);
 }
 
 base::Expected<std::vector<domain::ReviewNote>> listNotes(sql::Conn& conn,
                                                           const std::string& sessionID) {
-  base::Expected<sql::Stmt> st =
-      query(conn,
-            "SELECT id, session_id, chapter_id, body, created_at, updated_at FROM notes "
-            "WHERE session_id = ? ORDER BY created_at, id",
-            sessionID);
-  if (!st) return base::fail(st.error());
-  std::vector<domain::ReviewNote> out;
-  for (;;) {
-    base::Expected<bool> row = st->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) break;
-    out.push_back({st->text(0), st->text(1), st->text(2), st->text(3), decodeTime(st->text(4)),
-                   decodeTime(st->text(5))});
-  }
-  return out;
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn, kListNotesSQL, sessionID));
+  return readNotes(st);
 }
 
 base::Expected<std::vector<domain::ReviewComment>> listComments(sql::Conn& conn,
                                                                 const std::string& sessionID) {
-  base::Expected<sql::Stmt> st =
-      query(conn,
-            fmt::format("SELECT {} FROM comments WHERE session_id = ? ORDER BY created_at, id",
-                        kCommentColumns),
-            sessionID);
-  if (!st) return base::fail(st.error());
-  std::vector<domain::ReviewComment> out;
-  for (;;) {
-    base::Expected<bool> row = st->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) break;
-    out.push_back(readComment(*st));
-  }
-  return out;
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn, kListCommentsSQL, sessionID));
+  return readComments(st);
 }
 
 base::Expected<std::vector<domain::JudgmentDecision>> listDecisions(sql::Conn& conn,
                                                                     const std::string& sessionID) {
-  base::Expected<sql::Stmt> st =
-      query(conn,
-            "SELECT finding_id, disposition, note, updated_at FROM judgment_decisions "
-            "WHERE session_id = ? ORDER BY finding_id",
-            sessionID);
-  if (!st) return base::fail(st.error());
-  std::vector<domain::JudgmentDecision> out;
-  for (;;) {
-    base::Expected<bool> row = st->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) break;
-    out.push_back({sessionID, st->text(0), st->text(1), st->text(2), decodeTime(st->text(3))});
-  }
-  return out;
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn, kListDecisionsSQL, sessionID));
+  return readDecisions(st, sessionID);
 }
 
 }  // namespace detail

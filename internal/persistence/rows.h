@@ -78,10 +78,50 @@ std::string staleReason(std::string_view baseSHA, std::string_view headSHA);
 // the greater ID, so sessions stamped with one time still have one latest.
 inline constexpr std::string_view kLatestSessionOrder = "updated_at DESC, created_at DESC, id DESC";
 
+// Loads sessions with everything that belongs to them, its seven statements prepared once for
+// any number of sessions. Each statement is reset after its use, so no cursor stays open
+// between loads.
+class SessionLoader {
+ public:
+  static base::Expected<SessionLoader> prepare(sql::Conn& conn);
+  base::Expected<domain::ReviewSession> load(const std::string& id);
+
+ private:
+  SessionLoader(sql::Stmt session, sql::Stmt analysis, sql::Stmt run, sql::Stmt chapters,
+                sql::Stmt notes, sql::Stmt comments, sql::Stmt decisions)
+      : session_(std::move(session)),
+        analysis_(std::move(analysis)),
+        run_(std::move(run)),
+        chapters_(std::move(chapters)),
+        notes_(std::move(notes)),
+        comments_(std::move(comments)),
+        decisions_(std::move(decisions)) {}
+  base::Status loadRow(const std::string& id, domain::ReviewSession& s);
+  base::Status loadAnalysis(const std::string& id, domain::ReviewSession& s);
+
+  sql::Stmt session_;
+  sql::Stmt analysis_;
+  sql::Stmt run_;
+  sql::Stmt chapters_;
+  sql::Stmt notes_;
+  sql::Stmt comments_;
+  sql::Stmt decisions_;
+};
+
 base::Expected<domain::ReviewSession> loadSession(sql::Conn& conn, const std::string& id);
 // Loads each session in order; the first failure fails the whole list.
 base::Expected<std::vector<domain::ReviewSession>> loadSessions(
     sql::Conn& conn, const std::vector<std::string>& ids);
+
+// --- The inbox (inbox_refresh.cpp) -----------------------------------------------------------
+
+// The risk rank the inbox shows for an analysis, as an SQL expression over the analysis JSON
+// text `doc` (a column or a parameter): -2 when the text is not valid JSON, else the highest
+// rank (low 1, medium 2, high 3, critical 4, any other level 0) among its risks, its judgments
+// of kind "risk" and its chapters' risks, looking only into elements that are objects; 0
+// without any. The tenth migration computed it for the analyses stored before it with the
+// same expression.
+std::string riskRankSQL(std::string_view doc);
 
 // --- Reviewer work (reviewer_work.cpp) ------------------------------------------------------
 
@@ -97,6 +137,18 @@ inline constexpr std::string_view kCommentColumns =
     "github_id, github_url, created_at, updated_at";
 // Reads the comment columns starting at column `first`.
 domain::ReviewComment readComment(const sql::Stmt& st, int first = 0);
+
+// The queries of a session's chapter progress, notes, comments and decisions (the session ID
+// is their one parameter), and the readers of their rows from a bound statement.
+extern const std::string kListChapterProgressSQL;
+extern const std::string kListNotesSQL;
+extern const std::string kListCommentsSQL;
+extern const std::string kListDecisionsSQL;
+base::Expected<std::vector<domain::ChapterProgress>> readChapterProgress(sql::Stmt& st);
+base::Expected<std::vector<domain::ReviewNote>> readNotes(sql::Stmt& st);
+base::Expected<std::vector<domain::ReviewComment>> readComments(sql::Stmt& st);
+base::Expected<std::vector<domain::JudgmentDecision>> readDecisions(sql::Stmt& st,
+                                                                    const std::string& sessionID);
 
 base::Expected<std::vector<domain::ChapterProgress>> listChapterProgress(
     sql::Conn& conn, const std::string& sessionID);
@@ -124,7 +176,10 @@ inline constexpr std::string_view kRunColumns =
     "started_at, completed_at, updated_at";
 base::Expected<domain::AnalysisRun> readRun(const sql::Stmt& st);
 
-// The session's newest run by start time, then ID; absent when it has none.
+// The session's newest run by start time, then ID; absent when it has none. The query's one
+// parameter is the session ID; readLatestRun reads its row from the bound statement.
+extern const std::string kLatestRunSQL;
+base::Expected<std::optional<domain::AnalysisRun>> readLatestRun(sql::Stmt& st);
 base::Expected<std::optional<domain::AnalysisRun>> latestRun(sql::Conn& conn,
                                                              const std::string& sessionID);
 

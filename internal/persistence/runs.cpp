@@ -39,21 +39,21 @@ base::Expected<domain::AnalysisRun> readRun(const sql::Stmt& st) {
   return r;
 }
 
+const std::string kLatestRunSQL = fmt::format(
+    "SELECT {} FROM analysis_runs WHERE session_id = ? ORDER BY started_at DESC, id DESC LIMIT 1",
+    kRunColumns);
+
+base::Expected<std::optional<domain::AnalysisRun>> readLatestRun(sql::Stmt& st) {
+  TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<domain::AnalysisRun>{};
+  TAMBERLOW_TRY_ASSIGN(domain::AnalysisRun run, readRun(st));
+  return std::optional<domain::AnalysisRun>(std::move(run));
+}
+
 base::Expected<std::optional<domain::AnalysisRun>> latestRun(sql::Conn& conn,
                                                              const std::string& sessionID) {
-  base::Expected<sql::Stmt> st =
-      query(conn,
-            fmt::format("SELECT {} FROM analysis_runs WHERE session_id = ? "
-                        "ORDER BY started_at DESC, id DESC LIMIT 1",
-                        kRunColumns),
-            sessionID);
-  if (!st) return base::fail(st.error());
-  base::Expected<bool> row = st->step();
-  if (!row) return base::fail(row.error());
-  if (!*row) return std::optional<domain::AnalysisRun>{};
-  base::Expected<domain::AnalysisRun> run = readRun(*st);
-  if (!run) return base::fail(run.error());
-  return std::optional<domain::AnalysisRun>(std::move(*run));
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn, kLatestRunSQL, sessionID));
+  return readLatestRun(st);
 }
 
 base::Status saveCompletedAnalysis(sql::Conn& conn, const std::string& sessionID,
@@ -62,32 +62,27 @@ base::Status saveCompletedAnalysis(sql::Conn& conn, const std::string& sessionID
   std::string json = base::json::encode(analysis);
   std::string nowText = encodeTime(now);
   std::string created = encodeTime(analysis.CreatedAt.isZero() ? now : analysis.CreatedAt);
-  base::Expected<int64_t> saved = execute(
-      conn,
+  // The inbox's risk rank is worked out here, once, from the document as stored.
+  static const std::string kSaveSQL = fmt::format(
       "INSERT INTO analyses (session_id, schema_version, base_sha, head_sha, analysis_json, "
-      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(session_id) DO UPDATE "
+      "created_at, updated_at, risk_rank) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, {}) "
+      "ON CONFLICT(session_id) DO UPDATE "
       "SET schema_version = excluded.schema_version, base_sha = excluded.base_sha, "
       "head_sha = excluded.head_sha, analysis_json = excluded.analysis_json, "
-      "created_at = excluded.created_at, updated_at = excluded.updated_at",
-      sessionID, analysis.SchemaVersion, analysis.BaseSHA, analysis.HeadSHA, sql::Blob{json},
-      created, nowText);
-  if (!saved) return base::fail(saved.error());
+      "created_at = excluded.created_at, updated_at = excluded.updated_at, "
+      "risk_rank = excluded.risk_rank",
+      riskRankSQL("?5"));
+  TAMBERLOW_TRY(execute(conn, kSaveSQL, sessionID, analysis.SchemaVersion, analysis.BaseSHA,
+                        analysis.HeadSHA, sql::Blob{json}, created, nowText));
   // The decisions belong to the judgments of the analysis being replaced.
-  base::Expected<int64_t> decisions =
-      execute(conn, "DELETE FROM judgment_decisions WHERE session_id = ?", sessionID);
-  if (!decisions) return base::fail(decisions.error());
-  if (full) {
-    if (base::Status s = rebuildChapterProgress(conn, sessionID, analysis.Chapters, nowText); !s) {
-      return s;
-    }
-  }
-  base::Expected<int64_t> n = execute(
-      conn,
-      "UPDATE review_sessions SET analysis_status = 'ready', is_stale = 0, stale_reason = '', "
-      "updated_at = ? WHERE id = ?",
-      nowText, sessionID);
-  if (!n) return base::fail(n.error());
-  if (full && *n != 1) {
+  TAMBERLOW_TRY(execute(conn, "DELETE FROM judgment_decisions WHERE session_id = ?", sessionID));
+  if (full) TAMBERLOW_TRY(rebuildChapterProgress(conn, sessionID, analysis.Chapters, nowText));
+  TAMBERLOW_TRY_ASSIGN(int64_t n,
+                       execute(conn,
+                               "UPDATE review_sessions SET analysis_status = 'ready', "
+                               "is_stale = 0, stale_reason = '', updated_at = ? WHERE id = ?",
+                               nowText, sessionID));
+  if (full && n != 1) {
     return base::fail(
         fmt::format("complete analysis: session {} not found", base::quote(sessionID)));
   }

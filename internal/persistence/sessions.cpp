@@ -22,39 +22,72 @@ std::string staleReason(std::string_view baseSHA, std::string_view headSHA) {
   return fmt::format("pull request revision changed to {}..{}", baseSHA, headSHA);
 }
 
-base::Expected<domain::ReviewSession> loadSession(sql::Conn& conn, const std::string& id) {
-  constexpr std::string_view kName = "load review session";
-  domain::ReviewSession s;
-  std::optional<std::string> archivedAt;
-  {
-    base::Expected<sql::Stmt> st = query(
-        conn,
-        "SELECT id, base_sha, head_sha, status, analysis_status, pull_request_json, is_stale, "
-        "stale_reason, archived_at, archive_reason, created_at, updated_at "
-        "FROM review_sessions WHERE id = ?",
-        id);
-    if (!st) return base::fail(queryErr(kName, st.error()));
-    base::Expected<bool> row = st->step();
-    if (!row) return base::fail(queryErr(kName, row.error()));
-    if (!*row) return base::fail(queryErr(kName, sql::ErrNoRows));
-    s.ID = st->text(0);
-    s.BaseSHA = st->text(1);
-    s.HeadSHA = st->text(2);
-    s.Status = st->text(3);
-    s.AnalysisStatus = st->text(4);
-    if (base::Status d = base::json::decodeInto(st->text(5), s.PullRequest); !d) {
-      return base::fail(base::Error::withCause(
-          fmt::format("load review session {}: corrupt pull request JSON: {}", base::quote(id),
-                      d.error().text()),
-          d.error()));
-    }
-    s.IsStale = st->integer(6) != 0;
-    s.StaleReason = st->text(7);
-    archivedAt = st->optionalText(8);
-    s.ArchiveReason = st->text(9);
-    s.CreatedAt = decodeTime(st->text(10));
-    s.UpdatedAt = decodeTime(st->text(11));
+namespace {
+
+constexpr std::string_view kLoadSessionSQL =
+    "SELECT id, base_sha, head_sha, status, analysis_status, pull_request_json, is_stale, "
+    "stale_reason, archived_at, archive_reason, created_at, updated_at "
+    "FROM review_sessions WHERE id = ?";
+constexpr std::string_view kLoadAnalysisSQL =
+    "SELECT analysis_json FROM analyses WHERE session_id = ?";
+
+// Binds the session ID to a prepared statement for one more use; resets it again when it goes,
+// so that it holds no cursor open after its use.
+class Rerun {
+ public:
+  Rerun(sql::Stmt& st, const std::string& id) : st_(st) {
+    st_.reset();
+    st_.bind(1, id);
   }
+  ~Rerun() { st_.reset(); }
+  Rerun(const Rerun&) = delete;
+  Rerun& operator=(const Rerun&) = delete;
+  sql::Stmt& operator*() { return st_; }
+
+ private:
+  sql::Stmt& st_;
+};
+
+}  // namespace
+
+base::Expected<SessionLoader> SessionLoader::prepare(sql::Conn& conn) {
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt session, conn.prepare(kLoadSessionSQL));
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt analysis, conn.prepare(kLoadAnalysisSQL));
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt run, conn.prepare(kLatestRunSQL));
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt chapters, conn.prepare(kListChapterProgressSQL));
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt notes, conn.prepare(kListNotesSQL));
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt comments, conn.prepare(kListCommentsSQL));
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt decisions, conn.prepare(kListDecisionsSQL));
+  return SessionLoader(std::move(session), std::move(analysis), std::move(run), std::move(chapters),
+                       std::move(notes), std::move(comments), std::move(decisions));
+}
+
+base::Status SessionLoader::loadRow(const std::string& id, domain::ReviewSession& s) {
+  constexpr std::string_view kName = "load review session";
+  Rerun st(session_, id);
+  base::Expected<bool> row = (*st).step();
+  if (!row) return base::fail(queryErr(kName, row.error()));
+  if (!*row) return base::fail(queryErr(kName, sql::ErrNoRows));
+  s.ID = (*st).text(0);
+  s.BaseSHA = (*st).text(1);
+  s.HeadSHA = (*st).text(2);
+  s.Status = (*st).text(3);
+  s.AnalysisStatus = (*st).text(4);
+  base::Expected<domain::PullRequest> pr =
+      base::json::decodeDirect<domain::PullRequest>((*st).bytes(5));
+  if (!pr) {
+    return base::fail(
+        base::Error::withCause(fmt::format("load review session {}: corrupt pull request JSON: {}",
+                                           base::quote(id), pr.error().text()),
+                               pr.error()));
+  }
+  s.PullRequest = std::move(*pr);
+  s.IsStale = (*st).integer(6) != 0;
+  s.StaleReason = (*st).text(7);
+  std::optional<std::string> archivedAt = (*st).optionalText(8);
+  s.ArchiveReason = (*st).text(9);
+  s.CreatedAt = decodeTime((*st).text(10));
+  s.UpdatedAt = decodeTime((*st).text(11));
   if (archivedAt) {
     base::Expected<base::Time> t = base::Time::parseRFC3339(*archivedAt);
     if (!t) {
@@ -65,52 +98,69 @@ base::Expected<domain::ReviewSession> loadSession(sql::Conn& conn, const std::st
     }
     s.ArchivedAt = *t;
   }
+  return {};
+}
 
-  {
-    base::Expected<sql::Stmt> st =
-        query(conn, "SELECT analysis_json FROM analyses WHERE session_id = ?", id);
-    if (!st) return base::fail(st.error());
-    base::Expected<bool> row = st->step();
-    if (!row) return base::fail(row.error());
-    if (*row) {
-      base::Expected<domain::ReviewAnalysis> a =
-          base::json::decode<domain::ReviewAnalysis>(st->text(0));
-      if (a) {
-        s.Analysis = std::move(*a);
-      } else {
-        // A stored analysis that no longer reads is reported, not repaired: the row stays.
-        s.AnalysisStatus = std::string(domain::AnalysisFailed);
-      }
-    }
+base::Status SessionLoader::loadAnalysis(const std::string& id, domain::ReviewSession& s) {
+  Rerun st(analysis_, id);
+  TAMBERLOW_TRY_ASSIGN(bool row, (*st).step());
+  if (!row) return {};
+  // Read straight from the column into the records: no copy of the text, no document of it.
+  base::Expected<domain::ReviewAnalysis> a =
+      base::json::decodeDirect<domain::ReviewAnalysis>((*st).bytes(0));
+  if (a) {
+    s.Analysis = std::move(*a);
+  } else {
+    // A stored analysis that no longer reads is reported, not repaired: the row stays.
+    s.AnalysisStatus = std::string(domain::AnalysisFailed);
   }
+  return {};
+}
 
-  base::Expected<std::optional<domain::AnalysisRun>> run = latestRun(conn, id);
-  if (!run) return base::fail(run.error());
-  s.LatestAnalysisRun = std::move(*run);
-  base::Expected<std::vector<domain::ChapterProgress>> chapters = listChapterProgress(conn, id);
-  if (!chapters) return base::fail(chapters.error());
-  s.Chapters = std::move(*chapters);
-  base::Expected<std::vector<domain::ReviewNote>> notes = listNotes(conn, id);
-  if (!notes) return base::fail(notes.error());
-  s.Notes = std::move(*notes);
-  base::Expected<std::vector<domain::ReviewComment>> comments = listComments(conn, id);
-  if (!comments) return base::fail(comments.error());
-  s.Comments = std::move(*comments);
-  base::Expected<std::vector<domain::JudgmentDecision>> decisions = listDecisions(conn, id);
-  if (!decisions) return base::fail(decisions.error());
-  s.Decisions = std::move(*decisions);
+base::Expected<domain::ReviewSession> SessionLoader::load(const std::string& id) {
+  domain::ReviewSession s;
+  TAMBERLOW_TRY(loadRow(id, s));
+  TAMBERLOW_TRY(loadAnalysis(id, s));
+  {
+    Rerun st(run_, id);
+    TAMBERLOW_TRY_ASSIGN(s.LatestAnalysisRun, readLatestRun(*st));
+  }
+  {
+    Rerun st(chapters_, id);
+    TAMBERLOW_TRY_ASSIGN(s.Chapters, readChapterProgress(*st));
+  }
+  {
+    Rerun st(notes_, id);
+    TAMBERLOW_TRY_ASSIGN(s.Notes, readNotes(*st));
+  }
+  {
+    Rerun st(comments_, id);
+    TAMBERLOW_TRY_ASSIGN(s.Comments, readComments(*st));
+  }
+  {
+    Rerun st(decisions_, id);
+    TAMBERLOW_TRY_ASSIGN(s.Decisions, readDecisions(*st, id));
+  }
   s.Progress = domain::ComputeProgress(s.Chapters);
   return s;
+}
+
+base::Expected<domain::ReviewSession> loadSession(sql::Conn& conn, const std::string& id) {
+  base::Expected<SessionLoader> loader = SessionLoader::prepare(conn);
+  if (!loader) return base::fail(queryErr("load review session", loader.error()));
+  return loader->load(id);
 }
 
 base::Expected<std::vector<domain::ReviewSession>> loadSessions(
     sql::Conn& conn, const std::vector<std::string>& ids) {
   std::vector<domain::ReviewSession> out;
+  if (ids.empty()) return out;
+  base::Expected<SessionLoader> loader = SessionLoader::prepare(conn);
+  if (!loader) return base::fail(queryErr("load review session", loader.error()));
   out.reserve(ids.size());
   for (const std::string& id : ids) {
-    base::Expected<domain::ReviewSession> s = loadSession(conn, id);
-    if (!s) return base::fail(s.error());
-    out.push_back(std::move(*s));
+    TAMBERLOW_TRY_ASSIGN(domain::ReviewSession s, loader->load(id));
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -71,6 +71,13 @@ std::string Stmt::text(int col) const {
   return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
 }
 
+std::string_view Stmt::bytes(int col) const {
+  const void* data = sqlite3_column_blob(stmt_, col);
+  int size = sqlite3_column_bytes(stmt_, col);
+  if (data == nullptr || size <= 0) return {};
+  return std::string_view(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
 int64_t Stmt::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 std::optional<int64_t> Stmt::optionalInteger(int col) const {

@@ -62,6 +62,8 @@ class Stmt {
 
   bool isNull(int col) const;
   std::string text(int col) const;  // TEXT or BLOB bytes
+  // The same bytes without a copy, valid until the statement steps, resets or ends.
+  std::string_view bytes(int col) const;
   int64_t integer(int col) const;
   std::optional<int64_t> optionalInteger(int col) const;
   std::optional<std::string> optionalText(int col) const;

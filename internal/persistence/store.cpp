@@ -11,7 +11,6 @@
 
 namespace tamberlow::persistence {
 
-
 base::Error wrapErr(std::string_view name, const base::Error& err) { return base::wrap(name, err); }
 
 base::Error queryErr(std::string_view name, const base::Error& err) {
@@ -35,10 +34,10 @@ base::Expected<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     if (!dir) return base::fail(base::wrap("create database directory", dir.error()));
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_EXRESCODE,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
   if (rc != SQLITE_OK) {
     base::Error e(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -93,8 +92,13 @@ base::Status Store::initialize(const base::Context& ctx) {
         !s) {
       return base::fail(base::wrap("create migrations table", s.error()));
     }
-    std::vector<base::EmbeddedFile> files(embeddedMigrations().begin(),
-                                          embeddedMigrations().end());
+    // The opening time-out ends here. A migration that works over the stored data (the tenth
+    // computes the risk rank of every stored analysis) takes as long as there is data; cut off,
+    // it would roll back and fail again at every start, and the store would never open. Waits
+    // for another connection's locks stay bounded by the busy time-out.
+    const base::Context unbounded = base::Context::background();
+    conn.setContext(&unbounded);
+    std::vector<base::EmbeddedFile> files(embeddedMigrations().begin(), embeddedMigrations().end());
     std::sort(files.begin(), files.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const base::EmbeddedFile& file : files) {
@@ -147,8 +151,7 @@ base::Status Store::SetSettingJSON(const base::Context& ctx, std::string_view ke
   return {};
 }
 
-base::Expected<std::string> Store::GetSettingText(const base::Context& ctx,
-                                                  std::string_view key) {
+base::Expected<std::string> Store::GetSettingText(const base::Context& ctx, std::string_view key) {
   base::Expected<std::string> text =
       withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::string> {
         base::Expected<sql::Stmt> st =

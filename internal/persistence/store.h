@@ -84,7 +84,8 @@ struct AccessibleRepositorySearch {
 class Store {
  public:
   // Opens (creating its folder, mode 0700, unless the path is ":memory:") and migrates the
-  // database.
+  // database. Configuring the connection is bounded by ten seconds; the migrations are not,
+  // since one that works over the stored data takes as long as there is data.
   static base::Expected<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
   Store(const Store&) = delete;

@@ -50,7 +50,8 @@ std::vector<std::string> allVersions() {
           "006_accessible_repositories.sql",
           "007_judgment_decisions.sql",
           "008_rebuild_accessible_repositories.sql",
-          "009_archive_retention.sql"};
+          "009_archive_retention.sql",
+          "010_analysis_risk_rank.sql"};
 }
 
 TEST(StoreOpenTest, FreshDatabaseGetsAllMigrationsOnceInAPrivateFolder) {
@@ -75,16 +76,17 @@ TEST(StoreOpenTest, FreshDatabaseGetsAllMigrationsOnceInAPrivateFolder) {
   // The last migrations' columns and indexes exist.
   auto cols = raw.column("SELECT name FROM pragma_table_info('review_sessions')");
   EXPECT_EQ(cols.back(), "archive_reason");
+  EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('analyses')").back(), "risk_rank");
   auto idx = raw.column(
       "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY "
       "name");
-  EXPECT_EQ(idx, (std::vector<std::string>{
-                     "accessible_repositories_name", "accessible_repositories_sync",
-                     "analysis_runs_one_active_session", "analysis_runs_session",
-                     "analysis_runs_status", "comments_session", "notes_session",
-                     "operations_updated", "review_publications_session",
-                     "review_sessions_active_pr", "review_sessions_archived",
-                     "review_sessions_pr"}));
+  EXPECT_EQ(
+      idx, (std::vector<std::string>{
+               "accessible_repositories_name", "accessible_repositories_sync", "analyses_risk_rank",
+               "analysis_runs_one_active_session", "analysis_runs_session", "analysis_runs_status",
+               "chapter_progress_status", "comments_session", "notes_session", "operations_updated",
+               "review_publications_session", "review_sessions_active_pr",
+               "review_sessions_archived", "review_sessions_pr"}));
 }
 
 TEST(StoreOpenTest, DatabaseAtMigrationSevenGetsOnlyTheRest) {
@@ -113,7 +115,7 @@ TEST(StoreOpenTest, DatabaseAtMigrationSevenGetsOnlyTheRest) {
   EXPECT_EQ(raw.column("SELECT version FROM schema_migrations WHERE applied_at != "
                        "'2025-01-01T00:00:00.000000000Z' ORDER BY version"),
             (std::vector<std::string>{"008_rebuild_accessible_repositories.sql",
-                                      "009_archive_retention.sql"}));
+                                      "009_archive_retention.sql", "010_analysis_risk_rank.sql"}));
   EXPECT_TRUE(raw.column("SELECT repo_key FROM accessible_repositories").empty());
   EXPECT_EQ(raw.column("SELECT key FROM settings ORDER BY key"),
             (std::vector<std::string>{"accessible_repository_catalog_v1:me",

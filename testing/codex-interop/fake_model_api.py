@@ -40,50 +40,18 @@ import argparse
 import http.server
 import json
 import os
-import shutil
 import signal
 import socket
 import socketserver
 import ssl
-import subprocess
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tls_certs import make_certificates  # noqa: E402
+
 API_HOST = "api.openai.com"
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-
-
-def make_certificates(folder):
-    def openssl(*args):
-        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, timeout=60)
-
-    ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, pem = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(folder, "server.ext")
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_pem,
-            "-days", "2", "-subj", "/CN=Tamberlow interop test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
-            "-subj", "/CN=" + API_HOST)
-    with open(ext, "w") as f:
-        f.write("basicConstraints=CA:FALSE\n"
-                "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\n"
-                f"subjectAltName=DNS:{API_HOST}\n")
-    openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
-            "-out", pem, "-days", "2", "-extfile", ext)
-    bundle = os.path.join(folder, "ca-bundle.pem")
-    with open(bundle, "wb") as out:
-        if os.path.exists(SYSTEM_BUNDLE):
-            with open(SYSTEM_BUNDLE, "rb") as f:
-                shutil.copyfileobj(f, out)
-            out.write(b"\n")
-        with open(ca_pem, "rb") as f:
-            shutil.copyfileobj(f, out)
-    return pem, key
 
 
 class State:
@@ -315,7 +283,7 @@ def main():
 
     with open(args.scenario, encoding="utf-8") as f:
         scenario = json.load(f)
-    pem, key = make_certificates(args.dir)
+    pem, key = make_certificates(args.dir, API_HOST)
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(pem, key)
     tls.set_alpn_protocols(["http/1.1"])

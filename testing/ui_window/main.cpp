@@ -4,6 +4,8 @@
 // session drives. Links the page opens are written to the world instead of reaching a browser.
 //
 //   tamberlow_ui_window --root <world folder> [--scenario signedIn]
+//
+// The scenario's data (testing/ui_world.h) is laid down through the App before the window opens.
 //   tamberlow_ui_window context-server ...   (the fake agents start the running executable)
 //
 // The program writes its process ID to <root>/window.pid before the window opens (the driver
@@ -114,6 +116,10 @@ int main(int argc, char** argv) {
   auto created = app::App::NewApp((*world)->appOptions());
   if (!created) {
     std::fprintf(stderr, "ui window: %s\n", created.error().text().c_str());
+    return 1;
+  }
+  if (auto ok = (*world)->prepareApp(**created); !ok) {
+    std::fprintf(stderr, "ui window: %s\n", ok.error().text().c_str());
     return 1;
   }
   if (!args->hidden.empty()) {

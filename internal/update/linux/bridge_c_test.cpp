@@ -3,15 +3,23 @@
 // the real adapter and bridge.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <latch>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/random.h"
 #include "internal/update/linux/adapter_bridge.h"
 #include "internal/update/linux/bridge.h"
+#include "internal/update/linux/updater.h"
 #include "internal/update/service.h"
+#include "testing/temp_dir.h"
 #include "testing/update_fakes.h"
 #include "testing/update_native_fakes.h"
+#include "testing/update_release.h"
 
 namespace tamberlow::update::native {
 namespace {
@@ -300,6 +308,100 @@ TEST(NativeBridgeFunctions, TheServiceFollowsTheUpdaterEndToEnd) {
   service.reset();
   adapter.reset();
   EXPECT_EQ(updater->calls().back(), "stop");
+}
+
+// The whole road in one process: the service over the real adapter and bridge, and the feed
+// updater against the loopback release host.
+TEST(NativeBridgeFunctions, TheServiceFollowsTheFeedUpdaterEndToEnd) {
+  testing::TempDir tmp;
+  testing::ReleaseServer& server = *testing::updateTestWorld().server;
+  base::makeDirs(tmp.join("versions")).value();
+  testing::writeFile(tmp.join("tree/bin/tamberlow"), "#!/bin/sh\n");
+  ::chmod(tmp.join("tree/bin/tamberlow").c_str(), 0755);
+  testing::writeFile(tmp.join("tree/share/data"), base::randomBytes(1 << 20).value());
+  auto publish = [&](std::string build) {
+    return testing::makeRelease({.tree = tmp.join("tree"),
+                                 .site = server.site(),
+                                 .baseURL = server.url("/"),
+                                 .key = &testing::updateTestWorld().key,
+                                 .version = "0.2.0",
+                                 .build = build,
+                                 .platform = platformName(),
+                                 .notes = "https://tamberlow.app/releases/" + build});
+  };
+  publish("15");
+  FeedUpdaterOptions opts;
+  opts.key = parsePublicKey(testing::updateTestWorld().key.publicKeyLine).value();
+  opts.runningBuild = 15;
+  opts.platform = platformName();
+  opts.version = "0.1.0";
+  opts.stagingFolder = tmp.join("versions");
+  opts.https.caFile = server.caFile();
+  opts.https.noProxy = true;
+
+  auto mainThread = std::make_shared<TestMainThread>();
+  auto adapter = std::make_shared<Adapter>(
+      AdapterOptions{.feedURL = server.url("/appcast.xml"),
+                     .setup = [&]() -> base::Status {
+                       configureBridge(mainThread, feedUpdaterFactory(opts));
+                       return {};
+                     },
+                     .pollInterval = 10ms});
+  testing::StatusRecorder published;
+  auto service = NewService(adapter, nullptr, published.sink(),
+                            Options{.DefaultChannel = "stable", .CheckInterval = -1ns});
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  ASSERT_TRUE(service->Start(ctx));
+  auto waitFor = [&](const std::function<bool(const Status&)>& pred) {
+    for (int i = 0; i < 20000; ++i) {
+      if (pred(service->Status())) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+
+  // A scheduled check that finds nothing newer is silent.
+  ASSERT_TRUE(service->Check(ctx, "scheduled"));
+  ASSERT_TRUE(waitFor([](const Status& s) { return s.State == "idle" && s.LastCheckedAt; }));
+  EXPECT_EQ(service->Status().Error, "");
+  EXPECT_FALSE(service->Status().ErrorVisible);
+
+  testing::MadeRelease made = publish("16");
+  server.setRoutes({{"/" + made.archive, {{"chunk", 8192}, {"delay", 0.002}}}});
+  ASSERT_TRUE(service->Check(ctx, "manual"));
+  ASSERT_TRUE(waitFor([](const Status& s) { return s.State == "available"; }));
+  EXPECT_EQ(service->Status().Offered,
+            (Release{"0.2.0", "16", "https://tamberlow.app/releases/16"}));
+  ASSERT_TRUE(service->InstallAndRestart(ctx));
+  ASSERT_TRUE(waitFor([](const Status& s) { return s.State == "ready" || s.State == "failed"; }));
+  ASSERT_EQ(service->Status().State, "ready") << service->Status().Error;
+  EXPECT_EQ(service->Status().DownloadedBytes, static_cast<int64_t>(made.length));
+  EXPECT_EQ(service->Status().TotalBytes, static_cast<int64_t>(made.length));
+
+  std::vector<std::string> states;
+  std::vector<int64_t> downloading;
+  for (const Status& s : published.seen()) {
+    if (states.empty() || states.back() != s.State) states.push_back(s.State);
+    if (s.State == "downloading") downloading.push_back(s.DownloadedBytes);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"idle", "checking", "idle", "checking", "available",
+                                              "downloading", "ready"}));
+  EXPECT_TRUE(std::is_sorted(downloading.begin(), downloading.end()));
+  ASSERT_GE(downloading.size(), 3u);
+  EXPECT_LT(downloading.front(), downloading.back());
+
+  // The tree is staged.
+  std::vector<std::string> staged;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.join("versions"))) {
+    if (e.path().filename().string().starts_with(".staging-")) staged.push_back(e.path());
+  }
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(base::readFile(staged[0] + "/tree/bin/tamberlow").value(), "#!/bin/sh\n");
+
+  cancel();
+  service.reset();
+  adapter.reset();
+  configureBridge(nullptr, nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/update/linux/extract.h"
+#include "internal/update/linux/feed_signature.h"
+#include "internal/update/linux/https_fetch.h"
+#include "internal/update/linux/install.h"
 #include "internal/update/linux/main_thread.h"
 
 namespace tamberlow::update::native {
@@ -140,5 +144,38 @@ class Updater {
 // delivers its callbacks through the main thread it is given.
 using UpdaterFactory = std::function<std::shared_ptr<Updater>(
     UpdaterDelegate& delegate, UserDriver& driver, std::shared_ptr<MainThread> mainThread)>;
+
+// The updater of this system over its signed release feed (updater.cpp).
+struct FeedUpdaterOptions {
+  PublicKey key;              // the feed's signing key
+  uint64_t runningBuild = 0;  // only a higher build is offered
+  std::string platform;       // the feed's tw:platform of this machine (platformName())
+  std::string version;        // the running version, sent as the User-Agent "Tamberlow/<version>"
+  // The folder the staging folders are made in, where the newest accepted feed's signing time
+  // is kept too. It must exist.
+  std::string stagingFolder;
+  HttpsOptions https;  // its time-outs, and the test-only CA file and no-proxy
+  ExtractLimits limits;
+  // The install an update replaces (its versions folder is the staging folder), and what ends
+  // the application for the relaunch. Without an install an update stops at ready to install.
+  std::shared_ptr<VersionedInstall> install;
+  std::function<void()> quit;
+};
+
+// "linux-" followed by the machine's hardware name as uname gives it ("linux-x86_64").
+std::string platformName();
+
+// Makes the feed updater. One worker thread does its work, one session at a time: from a check
+// to no update, a failure, a dismissal or an install, and the updater cannot check while a
+// session lives. Its callbacks are queued on the main thread without waiting; a session's last
+// callbacks go in one task, after which it can check again.
+//
+// A check fetches the feed and its signature (the feed's address + ".minisig"), verifies them
+// and only then parses the feed, and offers the newest allowed release above the running build.
+// Installing it downloads the archive into a private staging folder, checks its length and
+// SHA-256 against the feed and unpacks it there, ready to install. The install's update lock is
+// held from the choice to install to the session's end. Installing then switches the install to
+// the new version, requests the relaunch into it and quits.
+UpdaterFactory feedUpdaterFactory(FeedUpdaterOptions options);
 
 }  // namespace tamberlow::update::native

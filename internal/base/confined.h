@@ -1,7 +1,7 @@
 // File access confined to one folder: every entry is reached through a descriptor of the folder
-// that holds it, one path component at a time, never following a symbolic link. The bundle
-// code uses nothing else for what lies under the bundle root, so a link or a renamed folder
-// planted by someone else can never steer a read, a mode change or a removal elsewhere.
+// that holds it, one path component at a time, never following a symbolic link. The analysis
+// bundle and the updater's staging use nothing else under their roots, so a link or a renamed
+// folder planted by someone else can never steer a read, a mode change or a removal elsewhere.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 
-namespace tamberlow::analysisbundle::confined {
+namespace tamberlow::base::confined {
 
 // Opens a folder by path; a link as the last component is refused (ELOOP or ENOTDIR).
 base::Expected<base::UniqueFd> openDir(const std::string& path);
@@ -48,4 +48,4 @@ base::Status removeTreeAt(int dirFd, std::string_view name);
 void makeWritableForRemoval(int dirFd, std::string_view name);
 void makeWritableForRemoval(int folderFd);
 
-}  // namespace tamberlow::analysisbundle::confined
+}  // namespace tamberlow::base::confined

@@ -1,4 +1,4 @@
-#include "internal/analysisbundle/confined.h"
+#include "internal/base/confined.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include "internal/base/text.h"
 
-namespace tamberlow::analysisbundle::confined {
+namespace tamberlow::base::confined {
 
 namespace {
 
@@ -204,4 +204,4 @@ void makeWritableForRemoval(int dirFd, std::string_view name) {
   makeWritableForRemoval(fd->get());
 }
 
-}  // namespace tamberlow::analysisbundle::confined
+}  // namespace tamberlow::base::confined

@@ -1,0 +1,156 @@
+#include "internal/update/linux/feed_signature.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "testing/temp_dir.h"
+#include "testing/update_release.h"
+
+namespace tamberlow::update::native {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::minisignSign;
+using testing::minisignVerifies;
+using testing::trustedComment;
+using testing::updateTestWorld;
+
+constexpr uint64_t kSigned = 1800000000;
+
+std::string read(const std::string& path) { return base::readFile(path).value(); }
+
+PublicKey keyOf(const testing::MinisignKey& key) {
+  return parsePublicKey(key.publicKeyLine).value();
+}
+
+TEST(FeedSignature, PublicKeyLines) {
+  const std::string good = updateTestWorld().key.publicKeyLine;
+  struct Row {
+    std::string line;
+    bool ok;
+  };
+  std::vector<Row> rows = {
+      {good, true},
+      {"  " + good + "\n", true},
+      {"", false},
+      {"RWQ", false},                            // not whole base64 quanta
+      {good.substr(0, good.size() - 4), false},  // too short
+      {good + "AAAA", false},                    // too long
+      {"untrusted comment: minisign public key " + good, false},
+      // 42 bytes that do not start with "Ed".
+      {"RURH9vYNsZDQeiTzAHsiEBHEU3OMIn0NAqS9M19QF1/kRUJrjgMLz7OF", false},
+      {std::string(good).replace(5, 1, "*"), false},
+  };
+  for (const Row& r : rows) {
+    auto key = parsePublicKey(r.line);
+    EXPECT_EQ(key.has_value(), r.ok) << r.line;
+    if (!r.ok && !key) {
+      EXPECT_EQ(key.error().text(), "the update public key is not a minisign public key");
+    }
+  }
+  // The ID is the 8 bytes after "Ed", as minisign names the key (in reverse byte order).
+  auto key = parsePublicKey(good).value();
+  std::string pub = read(updateTestWorld().key.publicKeyFile);
+  std::string shown;
+  for (auto it = key.id.rbegin(); it != key.id.rend(); ++it) shown += fmt::format("{:02X}", *it);
+  EXPECT_THAT(pub, HasSubstr("minisign public key " + shown));
+}
+
+// Every case is a verdict of ours beside minisign's own (`minisign -V -H`). The document is
+// not XML at all: a refusal must come from the signature, before anything would parse it.
+TEST(FeedSignature, VerdictsAgreeWithMinisign) {
+  testing::TempDir tmp;
+  const auto& world = updateTestWorld();
+  const std::string document = "<rss><channel> not parsed here & not well-formed";
+  const std::string file = tmp.join("appcast.xml");
+  testing::writeFile(file, document);
+  minisignSign(world.key, file, tmp.join("good.minisig"), trustedComment(kSigned));
+  minisignSign(world.key, file, tmp.join("legacy.minisig"), trustedComment(kSigned), true);
+  minisignSign(world.otherKey, file, tmp.join("other.minisig"), trustedComment(kSigned));
+  const std::string good = read(tmp.join("good.minisig"));
+
+  struct Row {
+    std::string name;
+    std::string document;
+    std::string signature;
+    std::string error;  // empty: verified
+  };
+  std::string editedComment = good;
+  editedComment.replace(editedComment.find("timestamp:") + 10, 1, "9");
+  // What the fetch would cut off at 4 KiB; minisign refuses its overlong comment line.
+  std::string oversized =
+      "untrusted comment: " + std::string(kMaxSignatureBytes, 'c') + good.substr(good.find('\n'));
+  std::string changed = document;
+  changed[5] ^= 0x01;
+  std::string badGlobal = good;
+  badGlobal[badGlobal.size() - 5] = badGlobal[badGlobal.size() - 5] == 'A' ? 'B' : 'A';
+  std::vector<Row> rows = {
+      {"good", document, good, ""},
+      {"CRLF line ends", document,
+       [&] {
+         std::string crlf;
+         for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return crlf;
+       }(),
+       ""},
+      {"legacy", document, read(tmp.join("legacy.minisig")), "legacy format"},
+      {"the other key", document, read(tmp.join("other.minisig")), "signed by another key"},
+      {"a feed byte changed", changed, good, "does not match the feed"},
+      {"an edited trusted comment", document, editedComment, "trusted comment was changed"},
+      {"a changed global signature", document, badGlobal, "trusted comment was changed"},
+      {"missing", document, "", "malformed"},
+      {"oversized", document, oversized, "larger than 4 KiB"},
+      {"no untrusted comment", document, good.substr(good.find('\n') + 1), "malformed"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto verified = verifyDocument(r.document, r.signature, keyOf(world.key), 0);
+    if (r.error.empty()) {
+      ASSERT_TRUE(verified) << verified.error().text();
+      EXPECT_EQ(verified->bytes(), r.document);
+      EXPECT_EQ(verified->timestamp(), kSigned);
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_THAT(verified.error().text(), HasSubstr(r.error));
+      EXPECT_THAT(verified.error().text(), HasSubstr("release feed"));
+    }
+    testing::writeFile(tmp.join("case.xml"), r.document);
+    testing::writeFile(tmp.join("case.minisig"), r.signature);
+    EXPECT_EQ(minisignVerifies(world.key, tmp.join("case.xml"), tmp.join("case.minisig")),
+              r.error.empty());
+  }
+}
+
+TEST(FeedSignature, AnOlderFeedThanOneAcceptedIsRefused) {
+  testing::TempDir tmp;
+  const auto& world = updateTestWorld();
+  const std::string file = tmp.join("appcast.xml");
+  testing::writeFile(file, "<rss/>");
+  auto signedAt = [&](const std::string& comment) {
+    minisignSign(world.key, file, tmp.join("s.minisig"), comment);
+    return read(tmp.join("s.minisig"));
+  };
+  PublicKey key = keyOf(world.key);
+  std::string at = signedAt(trustedComment(kSigned));
+  EXPECT_TRUE(verifyDocument("<rss/>", at, key, kSigned - 1));
+  EXPECT_TRUE(verifyDocument("<rss/>", at, key, kSigned));  // the same feed again
+  auto replayed = verifyDocument("<rss/>", at, key, kSigned + 1);
+  ASSERT_FALSE(replayed);
+  EXPECT_THAT(replayed.error().text(), HasSubstr("an old feed is being served"));
+
+  // The timestamp is found among the comment's tab-separated fields; without one there is
+  // nothing to hold against a replay.
+  auto later = verifyDocument("<rss/>", signedAt("file:appcast.xml\ttimestamp:7"), key, 0);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->timestamp(), 7u);
+  for (std::string comment : {"file:appcast.xml", "timestamp:", "timestamp:12x", "xtimestamp:12",
+                              "timestamp:99999999999999999999999"}) {
+    auto none = verifyDocument("<rss/>", signedAt(comment), key, 0);
+    ASSERT_FALSE(none) << comment;
+    EXPECT_THAT(none.error().text(), HasSubstr("has no timestamp")) << comment;
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::update::native

@@ -1,0 +1,403 @@
+#include "internal/update/linux/install.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "testing/temp_dir.h"
+
+namespace tamberlow::update::native {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGoodProgram =
+    "#!/bin/sh\n"
+    "echo 'context-server requires --data-root, --bundle, and --digest with no extra "
+    "arguments' >&2\n"
+    "exit 2\n";
+
+void writeProgram(const std::string& path, std::string_view text) {
+  testing::writeFile(path, std::string(text));
+  fs::permissions(path, fs::perms(0755));
+}
+
+std::string linkOf(const std::string& path) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path, ec);
+  return ec ? "" : target.string();
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// <tmp>/app: versions/15 running through current, and a staged tree of build 16.
+struct Layout {
+  testing::TempDir tmp;
+  std::string root = tmp.join("app");
+  std::string stagingName = ".staging-0011223344556677";
+  base::UniqueFd staging;
+
+  Layout() {
+    writeProgram(root + "/versions/15/bin/tamberlow", kGoodProgram);
+    fs::create_directory_symlink("versions/15", root + "/current");
+    writeProgram(staged("bin/tamberlow"), kGoodProgram);
+    testing::writeFile(staged("share/data"), "sixteen");
+    for (const std::string& d : {root, root + "/versions"}) fs::permissions(d, fs::perms(0755));
+    staging = base::UniqueFd(
+        ::open((versions() + "/" + stagingName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  std::string versions() const { return root + "/versions"; }
+  std::string staged(const std::string& rel) const {
+    return versions() + "/" + stagingName + "/tree/" + rel;
+  }
+  std::string executable() const { return versions() + "/15/bin/tamberlow"; }
+  VersionedInstall install(SmokeRunner smoke = stagedProgramRunner()) const {
+    return VersionedInstall(inspectInstall(executable(), ::getuid()).value(), ::getuid(), 15,
+                            std::move(smoke));
+  }
+  base::Expected<std::string> run(const VersionedInstall& in, uint64_t build = 16) const {
+    return in.install(staging.get(), stagingName, build, {});
+  }
+};
+
+TEST(InstallInspection, WhatCountsAsAManagedInstall) {
+  struct Row {
+    std::string name;
+    std::function<std::string(Layout&)> prepare;  // the executable to inspect
+    std::string error;                            // empty: managed
+  };
+  std::vector<Row> rows = {
+      {"the layout", [](Layout& l) { return l.executable(); }, ""},
+      {"outside a layout",
+       [](Layout& l) {
+         writeProgram(l.tmp.join("bin/tamberlow"), kGoodProgram);
+         return l.tmp.join("bin/tamberlow");
+       },
+       "<root>/versions/<name>/bin/tamberlow"},
+      {"another program name", [](Layout& l) { return l.versions() + "/15/bin/other"; },
+       "<root>/versions/<name>/bin/tamberlow"},
+      {"a relative path", [](Layout&) { return std::string("versions/15/bin/tamberlow"); },
+       "not absolute"},
+      {"an unclean path",
+       [](Layout& l) { return l.tmp.join("x/../app/versions/15/bin/tamberlow"); }, "not clean"},
+      {"removed since it started", [](Layout& l) { return l.executable() + " (deleted)"; },
+       "removed since it started"},
+      {"current missing",
+       [](Layout& l) {
+         fs::remove(l.root + "/current");
+         return l.executable();
+       },
+       "current"},
+      {"current elsewhere",
+       [](Layout& l) {
+         fs::remove(l.root + "/current");
+         fs::create_directory_symlink("versions/16", l.root + "/current");
+         return l.executable();
+       },
+       "current names \"versions/16\""},
+      {"current a folder",
+       [](Layout& l) {
+         fs::remove(l.root + "/current");
+         fs::create_directory(l.root + "/current");
+         return l.executable();
+       },
+       "not a symbolic link"},
+      {"a root of another user",
+       [](Layout& l) {
+         EXPECT_EQ(::chown(l.root.c_str(), 65534, 65534), 0);
+         return l.executable();
+       },
+       "belongs to another user"},
+      {"versions of another user",
+       [](Layout& l) {
+         EXPECT_EQ(::chown(l.versions().c_str(), 65534, 65534), 0);
+         return l.executable();
+       },
+       "belongs to another user"},
+      {"a root others can write",
+       [](Layout& l) {
+         fs::permissions(l.root, fs::perms(0775));
+         return l.executable();
+       },
+       "can be written by other users"},
+      {"versions others can write",
+       [](Layout& l) {
+         fs::permissions(l.versions(), fs::perms(0757));
+         return l.executable();
+       },
+       "can be written by other users"},
+      {"a root its owner cannot write",
+       [](Layout& l) {
+         fs::permissions(l.root, fs::perms(0555));
+         return l.executable();
+       },
+       "is not writable"},
+      {"versions as a link",
+       [](Layout& l) {
+         fs::rename(l.versions(), l.root + "/real");
+         fs::create_directory_symlink("real", l.versions());
+         return l.executable();
+       },
+       "versions"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Layout l;
+    std::string exe = r.prepare(l);
+    base::Expected<InstallLayout> got = inspectInstall(exe, ::getuid());
+    if (r.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->root, l.root);
+      EXPECT_EQ(got->runningName, "15");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().text(), HasSubstr("is not a managed install"));
+      EXPECT_THAT(got.error().text(), HasSubstr(r.error));
+    }
+    fs::permissions(l.root, fs::perms(0755));
+  }
+}
+
+TEST(InstallSwitch, TheNewVersionBecomesCurrentAndThePreviousStays) {
+  Layout l;
+  writeProgram(l.versions() + "/13/bin/tamberlow", kGoodProgram);
+  writeProgram(l.versions() + "/14/bin/tamberlow", kGoodProgram);
+  writeProgram(l.versions() + "/12/bin/tamberlow", kGoodProgram);
+  testing::writeFile(l.versions() + "/.feed-timestamp", "1\n");
+  // Another process runs version 14, and 12 is locked for an update elsewhere.
+  base::UniqueFd running14(::open((l.versions() + "/14").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(running14.get(), LOCK_SH), 0);
+  base::UniqueFd held12(::open((l.versions() + "/12").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(held12.get(), LOCK_EX), 0);
+  // A leftover of the new build's name, from an install that stopped half-way.
+  testing::writeFile(l.versions() + "/16/stale", "old");
+
+  // A reader resolving current the whole time sees the old or the new folder.
+  std::atomic<bool> done{false};
+  std::atomic<int> errors{0}, reads{0};
+  std::jthread reader([&] {
+    while (!done) {
+      std::error_code ec;
+      fs::path resolved = fs::canonical(l.root + "/current", ec);
+      if (ec || (resolved.filename() != "15" && resolved.filename() != "16")) ++errors;
+      ++reads;
+    }
+  });
+  VersionedInstall in = l.install();
+  base::Expected<std::string> target = l.run(in);
+  done = true;
+  reader.join();
+  ASSERT_TRUE(target) << target.error().text();
+  EXPECT_EQ(*target, l.versions() + "/16/bin/tamberlow");
+  EXPECT_EQ(errors, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(linkOf(l.root + "/current"), "versions/16");
+  EXPECT_EQ(base::readFile(l.versions() + "/16/share/data").value(), "sixteen");
+  EXPECT_FALSE(fs::exists(l.versions() + "/16/stale"));
+  EXPECT_EQ(namesIn(l.versions()),
+            (std::vector<std::string>{".feed-timestamp", l.stagingName, "12", "14", "15", "16"}));
+  EXPECT_FALSE(fs::exists(l.versions() + "/" + l.stagingName + "/tree"));
+  // No temporary link is left beside current.
+  EXPECT_EQ(namesIn(l.root), (std::vector<std::string>{"current", "versions"}));
+}
+
+TEST(InstallSwitch, RefusalsLeaveCurrentAndVersionsAsTheyWere) {
+  struct Row {
+    std::string name;
+    std::function<void(Layout&)> prepare;
+    uint64_t build = 16;
+    std::string error;
+  };
+  std::vector<Row> rows = {
+      {"a build not above the running one", [](Layout&) {}, 15, "not newer than the running"},
+      {"current made a folder after start",
+       [](Layout& l) {
+         fs::remove(l.root + "/current");
+         fs::create_directory(l.root + "/current");
+       },
+       16, "not a symbolic link"},
+      {"current naming another version",
+       [](Layout& l) {
+         fs::remove(l.root + "/current");
+         fs::create_directory_symlink("versions/14", l.root + "/current");
+       },
+       16, "neither the running version nor the update"},
+      {"the root given away",
+       [](Layout& l) { EXPECT_EQ(::chown(l.root.c_str(), 65534, 65534), 0); }, 16,
+       "belongs to another user"},
+      {"a program that exits 0",
+       [](Layout& l) { writeProgram(l.staged("bin/tamberlow"), "#!/bin/sh\nexit 0\n"); }, 16,
+       "did not run here (exit status 0"},
+      {"a program that does not load",
+       [](Layout& l) {
+         std::string self = base::readFile("/proc/self/exe").value();
+         writeProgram(l.staged("bin/tamberlow"), self.substr(0, 4096));
+       },
+       16, "did not run"},
+      {"a program that hangs",
+       [](Layout& l) { writeProgram(l.staged("bin/tamberlow"), "#!/bin/sh\nexec sleep 30\n"); }, 16,
+       "did not end within"},
+      {"a leftover in use", [](Layout& l) { fs::create_directories(l.versions() + "/16"); }, 16,
+       "another process is using it"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Layout l;
+    VersionedInstall in = l.install(stagedProgramRunner(std::chrono::milliseconds(500)));
+    r.prepare(l);
+    base::UniqueFd inUse;
+    if (fs::exists(l.versions() + "/16")) {
+      inUse = base::UniqueFd(::open((l.versions() + "/16").c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_EQ(::flock(inUse.get(), LOCK_SH), 0);
+    }
+    std::string currentBefore = linkOf(l.root + "/current");
+    std::vector<std::string> before = namesIn(l.versions());
+    base::Expected<std::string> target = l.run(in, r.build);
+    ASSERT_FALSE(target);
+    EXPECT_THAT(target.error().text(), HasSubstr("install update: "));
+    EXPECT_THAT(target.error().text(), HasSubstr(r.error));
+    EXPECT_EQ(linkOf(l.root + "/current"), currentBefore);
+    EXPECT_EQ(namesIn(l.versions()), before);
+    EXPECT_TRUE(fs::exists(l.staged("bin/tamberlow")));
+    EXPECT_EQ(namesIn(l.root).size(), 2u);  // no temporary link
+    ::chown(l.root.c_str(), ::getuid(), ::getgid());
+  }
+}
+
+TEST(InstallSwitch, AnotherProcessHavingInstalledTheBuildMeansRelaunchOnly) {
+  Layout l;
+  writeProgram(l.versions() + "/16/bin/tamberlow", kGoodProgram);
+  fs::remove(l.root + "/current");
+  fs::create_directory_symlink("versions/16", l.root + "/current");
+  int smokes = 0;
+  VersionedInstall in(InstallLayout{l.root, "15"}, ::getuid(), 15,
+                      [&](const std::string&, std::stop_token) {
+                        ++smokes;
+                        return base::Expected<SmokeResult>(SmokeResult{2, ""});
+                      });
+  base::Expected<std::string> target = l.run(in);
+  ASSERT_TRUE(target) << target.error().text();
+  EXPECT_EQ(*target, l.versions() + "/16/bin/tamberlow");
+  EXPECT_EQ(smokes, 0);
+  EXPECT_EQ(linkOf(l.root + "/current"), "versions/16");
+  // The staged tree was not used.
+  EXPECT_TRUE(fs::exists(l.staged("bin/tamberlow")));
+}
+
+TEST(InstallLocks, OneUpdateAtATimeAndStaleStagingOnlyWhenFree) {
+  Layout l;
+  VersionedInstall in = l.install();
+  {
+    base::Expected<base::UniqueFd> first = in.lockForUpdate();
+    ASSERT_TRUE(first) << first.error().text();
+    base::Expected<base::UniqueFd> second = in.lockForUpdate();
+    ASSERT_FALSE(second);
+    EXPECT_THAT(second.error().text(), HasSubstr("another Tamberlow process is updating"));
+    EXPECT_EQ(::fcntl(first->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    // While an update runs, its staging folder stays.
+    in.removeStaleStaging();
+    EXPECT_TRUE(fs::exists(l.staged("bin/tamberlow")));
+  }
+  in.removeStaleStaging();
+  EXPECT_FALSE(fs::exists(l.versions() + "/" + l.stagingName));
+  EXPECT_TRUE(fs::exists(l.executable()));
+
+  // The running version's shared lock keeps it from removal by another install.
+  base::Expected<base::UniqueFd> held = holdVersion(in.layout());
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(::fcntl(held->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  base::UniqueFd other(::open((l.versions() + "/15").c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(::flock(other.get(), LOCK_SH | LOCK_NB), 0);
+}
+
+// A child that holds the data-folder lock and its version's lock as the application does,
+// switches to build 16 and relaunches.
+int relaunchInChild(const Layout& l, const std::string& dataLock) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Started with nothing but 0-2, as a desktop launcher starts the application; what the
+    // test runner handed down is not ours to judge.
+    ::close_range(3, ~0U, 0);
+    base::UniqueFd data(::open(dataLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!data || ::flock(data.get(), LOCK_EX | LOCK_NB) != 0) ::_exit(90);
+    base::Expected<base::UniqueFd> version = holdVersion({l.root, "15"});
+    if (!version) ::_exit(91);
+    VersionedInstall in(InstallLayout{l.root, "15"}, ::getuid(), 15, stagedProgramRunner());
+    base::UniqueFd staging(
+        ::open((l.versions() + "/" + l.stagingName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::Expected<std::string> target = in.install(staging.get(), l.stagingName, 16, {});
+    if (!target) ::_exit(92);
+    requestRelaunch({.target = *target, .previous = {l.root, "15"}});
+    // The new program removed before the relaunch: it cannot start.
+    if (::getenv("REMOVE_TARGET") != nullptr) ::unlink(target->c_str());
+    base::Status relaunched = relaunchIfRequested();
+    std::string text = relaunched ? "returned" : relaunched.error().text();
+    base::Status written = base::writeAll(STDERR_FILENO, text + "\n");
+    (void)written;
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Relaunch, TheNewVersionStartsInTheProcessesPlaceWithNothingOfOurs) {
+  Layout l;
+  const std::string out = l.tmp.join("out");
+  const std::string dataLock = l.tmp.join("tamberlow.lock");
+  // The new version records its arguments and descriptors and takes both locks at once.
+  writeProgram(l.staged("bin/tamberlow"),
+               std::string(kGoodProgram.substr(0, kGoodProgram.find('\n') + 1)) +
+                   "if [ \"$1\" = context-server ]; then\n" +
+                   std::string(kGoodProgram.substr(kGoodProgram.find('\n') + 1)) + "fi\n" +
+                   "echo \"$0|$#\" > " + out + ".argv\n" + "exec > " + out +
+                   ".fds\nls -l /proc/$$/fd\n" + "flock -n -x " + dataLock +
+                   " true && echo data >> " + out + ".locks\n" + "flock -n -x " + l.versions() +
+                   "/15 true && echo version >> " + out + ".locks\n" + "exit 0\n");
+  EXPECT_EQ(relaunchInChild(l, dataLock), 0);
+  const std::string target = l.versions() + "/16/bin/tamberlow";
+  EXPECT_EQ(base::readFile(out + ".argv").value(), target + "|0\n");
+  EXPECT_EQ(base::readFile(out + ".locks").value(), "data\nversion\n");
+  // Besides 0-2, only what the shell itself opened to read the script.
+  const std::string fds = base::readFile(out + ".fds").value();
+  EXPECT_NE(fds.find(" 2 -> "), std::string::npos) << fds;
+  for (std::string_view line : base::split(fds, '\n')) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string_view::npos) continue;
+    std::string_view fd = line.substr(0, arrow);
+    fd = fd.substr(fd.rfind(' ') + 1);
+    if (fd == "0" || fd == "1" || fd == "2") continue;
+    EXPECT_THAT(std::string(line), ::testing::EndsWith(target)) << line;
+  }
+  EXPECT_EQ(linkOf(l.root + "/current"), "versions/16");
+}
+
+TEST(Relaunch, ANewVersionThatCannotStartGivesBackThePreviousOne) {
+  Layout l;
+  ::setenv("REMOVE_TARGET", "1", 1);
+  int status = relaunchInChild(l, l.tmp.join("tamberlow.lock"));
+  ::unsetenv("REMOVE_TARGET");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
+  EXPECT_EQ(namesIn(l.root), (std::vector<std::string>{"current", "versions"}));
+}
+
+}  // namespace
+}  // namespace tamberlow::update::native
