@@ -19,7 +19,6 @@ extern char** environ;
 namespace tamberlow::app {
 
 namespace {
-constexpr size_t kAnalysisWorkers = 2;
 constexpr size_t kWakeCapacity = 2;
 constexpr size_t kSafeMessageBytes = 300;
 constexpr std::chrono::seconds kGitCommandTimeout{300};
@@ -137,11 +136,16 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   }
 
   // 6. The two agent adapters over the shared runner, Codex first, and the registry over them.
-  // The context server they start is this executable itself.
-  std::vector<std::shared_ptr<agent::HarnessAdapter>> adapters = {
-      agent::codex::New(app->runner_, {.Timeout = kAgentTimeout, .MaxOutput = kAgentMaxOutput}),
-      agent::claude::New(app->runner_, {.Timeout = kAgentTimeout, .MaxOutput = kAgentMaxOutput}),
-  };
+  // The context server they start is this executable itself unless the options name another.
+  std::vector<std::shared_ptr<agent::HarnessAdapter>> adapters;
+  if (options.makeAdapters) {
+    adapters = options.makeAdapters(app->runner_);
+  } else {
+    agent::CLIConfig config{.Timeout = kAgentTimeout,
+                            .MaxOutput = kAgentMaxOutput,
+                            .ContextServerExecutable = options.contextServerExecutable};
+    adapters = {agent::codex::New(app->runner_, config), agent::claude::New(app->runner_, config)};
+  }
   base::Expected<agent::Registry> harnesses = agent::NewRegistry(std::move(adapters));
   if (!harnesses) {
     (void)app->store_->Close();
@@ -173,6 +177,18 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
 }
 
 App::~App() {
+  // Started without a shutdown: the workers end their runs as shutdown would, before anything
+  // they use goes.
+  std::optional<base::CancelFunc> schedulerCancel;
+  std::vector<base::CancelFunc> active;
+  {
+    std::unique_lock lock(mu_);
+    schedulerCancel.swap(schedulerCancel_);
+    for (const auto& [id, cancel] : active_) active.push_back(cancel);
+  }
+  if (schedulerCancel) (*schedulerCancel)();
+  for (const base::CancelFunc& cancel : active) cancel();
+  joinAnalysisWorkers();
   updater_.reset();  // its loop may still be using the store
   if (store_) (void)store_->Close();
 }
@@ -208,12 +224,11 @@ void App::startup(const base::Context& shellContext) {
     if (!schedulerCancel_) {
       auto [schedulerCtx, cancel] = base::withCancel(shellContext);
       schedulerCancel_ = cancel;
-      (void)schedulerCtx;
+      startAnalysisWorkers(schedulerCtx);
     }
   }
-  for (size_t i = 0; i < kAnalysisWorkers; ++i) {
-    if (!analysisWake_->trySend(true)) break;
-  }
+  // After the workers started, so that runs queued by the previous process are taken up now.
+  wakeAnalysisWorkers();
 }
 
 void App::domReady(const base::Context& shellContext) { startUpdater(shellContext); }
@@ -231,7 +246,8 @@ void App::shutdown(const base::Context&) {
   if (updateCancel) (*updateCancel)();
   if (schedulerCancel) (*schedulerCancel)();
   for (const base::CancelFunc& cancel : active) cancel();
-  schedulerWG_.wait();
+  // Each running analysis ends (recorded as cancelled) before its worker returns.
+  joinAnalysisWorkers();
   if (store_) (void)store_->Close();
 }
 

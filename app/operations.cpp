@@ -81,6 +81,28 @@ shell::Operations appOperations(App& app) {
       "DeleteDraftComment", [&app](const Text& id) { return app.DeleteDraftComment(id); });
   ops["GetRevisionDelta"] = bindOperation<Text>(
       "GetRevisionDelta", [&app](const Text& id) { return app.GetRevisionDelta(id); });
+  // Analysis configuration, the queue and live operations.
+  ops["GetAnalysisConfiguration"] = bindOperation<>(
+      "GetAnalysisConfiguration", [&app] { return app.GetAnalysisConfiguration(); });
+  ops["RefreshAnalysisHarnesses"] = bindOperation<>(
+      "RefreshAnalysisHarnesses", [&app] { return app.RefreshAnalysisHarnesses(); });
+  ops["SaveAnalysisDefaults"] = bindOperation<domain::AnalysisProfile>(
+      "SaveAnalysisDefaults",
+      [&app](const domain::AnalysisProfile& p) { return app.SaveAnalysisDefaults(p); });
+  ops["StartAnalysis"] = bindOperation<Text>(
+      "StartAnalysis", [&app](const Text& id) { return app.StartAnalysis(id); });
+  ops["StartAnalysisWithProfile"] = bindOperation<Text, AnalysisRequest>(
+      "StartAnalysisWithProfile", [&app](const Text& id, const AnalysisRequest& request) {
+        return app.StartAnalysisWithProfile(id, request);
+      });
+  ops["QueueInboxAnalysis"] = bindOperation<domain::PullRequestRef>(
+      "QueueInboxAnalysis",
+      [&app](const domain::PullRequestRef& ref) { return app.QueueInboxAnalysis(ref); });
+  ops["CancelOperation"] = bindOperation<Text>(
+      "CancelOperation", [&app](const Text& id) { return app.CancelOperation(id); });
+  ops["GetActiveAnalysisOperation"] = bindOperation<Text>(
+      "GetActiveAnalysisOperation",
+      [&app](const Text& id) { return app.GetActiveAnalysisOperation(id); });
   // Software update. The page receives the error alone when a request fails; the status it
   // shows comes with the update event.
   auto updateAnswer = [](SoftwareUpdateAnswer a) -> base::Expected<SoftwareUpdateStatus> {

@@ -90,7 +90,10 @@ inline domain::ReviewAnalysis analysisAt(const std::string& base, const std::str
 
 class ReviewAppEnv {
  public:
-  ReviewAppEnv()
+  // Lets a test add to the App's options before NewApp (its own tools, adapters, folders).
+  using Adjust = std::function<void(ReviewAppEnv&, app::AppOptions&)>;
+
+  explicit ReviewAppEnv(const Adjust& adjust = nullptr)
       : fx(dir.path()),
         origin(fx.origin("Octo", "Widgets")),
         box(dir.join("tools")),
@@ -112,7 +115,19 @@ class ReviewAppEnv {
       EXPECT_TRUE(box.installInto(runner));
       EXPECT_TRUE(runner.SetPath("git", wrapper));
     };
-    auto made = app::App::NewApp(std::move(options));
+    if (adjust) adjust(*this, options);
+    options_ = options;
+    reopen();
+  }
+
+  // The git wrapper's folder; on PATH it stands for git once the runner searches again.
+  std::string gitBinDir() const { return dir.join("bin"); }
+
+  // Destroys the App and makes a new one on the same data folder with the same options, as the
+  // next start of the application would.
+  void reopen() {
+    app.reset();
+    auto made = app::App::NewApp(options_);
     if (!made) {
       ADD_FAILURE() << "NewApp: " << made.error().text();
       return;
@@ -255,6 +270,7 @@ class ReviewAppEnv {
   std::unique_ptr<app::App> app;
 
  private:
+  app::AppOptions options_;
   static std::string realGit() {
     const char* p = std::getenv("PATH");
     for (std::string_view d : base::split(p != nullptr ? p : "/usr/bin:/bin", ':')) {

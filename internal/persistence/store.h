@@ -215,7 +215,10 @@ class Store {
   base::Expected<std::optional<domain::AnalysisRun>> ClaimNextQueuedAnalysisRun(
       const base::Context& ctx);
   base::Status MarkAnalysisRunRunning(const base::Context& ctx, const std::string& runID);
-  // Saves the analysis and completes the preparing or running run in one transaction.
+  // Saves the analysis and completes the preparing or running run in one transaction. When the
+  // analysed base or head is not what the session pins, or not what the stored pull request now
+  // knows (compared without regard to case), the session is saved "stale" instead of "ready",
+  // keeping its stale reason (StaleReasonRevisionsChanged when it has none).
   base::Status CompleteAnalysisRun(const base::Context& ctx, const std::string& runID,
                                    const domain::ReviewAnalysis& analysis,
                                    const domain::AnalysisCoverage& coverage);
@@ -226,6 +229,11 @@ class Store {
                                const domain::AnalysisCoverage& coverage);
   base::Status CancelAnalysisRun(const base::Context& ctx, const std::string& runID,
                                  const domain::AnalysisCoverage& coverage);
+  // Cancels the run only while it is still queued, in one conditional update, and settles its
+  // session's analysis status as any cancellation does; whether it did (false, changing
+  // nothing, when the run is unknown, was claimed meanwhile or has ended).
+  base::Expected<bool> CancelQueuedAnalysisRun(const base::Context& ctx, const std::string& runID,
+                                               const domain::AnalysisCoverage& coverage);
   // The session's newest run; absent when it has none.
   base::Expected<std::optional<domain::AnalysisRun>> LatestAnalysisRun(
       const base::Context& ctx, const std::string& sessionID);

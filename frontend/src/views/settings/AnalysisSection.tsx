@@ -1,28 +1,34 @@
 import { useEffect, useState } from 'react';
 
-import type { AnalysisProfile } from '../../backend/records';
+import type { AnalysisConfiguration, AnalysisProfile } from '../../backend/records';
+import { NoHarnessState } from '../../launch/NoHarnessState';
+import { defaultProfile, isSelectableProfile, offeredHarnesses } from '../../launch/profile';
+import { ProfilePicker } from '../../launch/ProfilePicker';
 import { useShell } from '../../root/shell';
-import { profileKit, type ProfileKit } from './profiles';
 import { Section } from './Section';
 
-// The default analysis profile: the picker over a chosen profile that starts as the default
-// and goes back to it whenever the configuration changes; saving sends it through the shell.
-export function AnalysisSection({ kit = profileKit }: { kit?: ProfileKit }) {
+// What the no-harness state explains when no configuration could be loaded.
+const NO_CONFIGURATION: AnalysisConfiguration = { harnesses: [], refreshedAt: '' };
+
+// The default analysis profile: the launch panel's picker over a chosen profile that starts as
+// the default and goes back to it whenever the configuration changes; saving sends it through
+// the shell.
+export function AnalysisSection() {
   const shell = useShell();
   const { configuration, configurationBusy: busy, configurationError: error } = shell;
   const [chosen, setChosen] = useState<AnalysisProfile | undefined>(() =>
-    configuration ? kit.defaultProfile(configuration) : undefined,
+    configuration ? defaultProfile(configuration) : undefined,
   );
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
 
   useEffect(() => {
-    setChosen(configuration ? kit.defaultProfile(configuration) : undefined);
-  }, [configuration, kit]);
+    setChosen(configuration ? defaultProfile(configuration) : undefined);
+  }, [configuration]);
 
-  const offered = configuration ? kit.offeredHarnesses(configuration) : [];
+  const offered = configuration ? offeredHarnesses(configuration) : [];
   const harness = chosen && offered.find((h) => h.id === chosen.harness);
-  const selectable = !!configuration && kit.isSelectable(configuration, chosen);
+  const selectable = !!configuration && isSelectableProfile(configuration, chosen);
 
   const save = async () => {
     if (!chosen) return;
@@ -48,7 +54,7 @@ export function AnalysisSection({ kit = profileKit }: { kit?: ProfileKit }) {
   } else if (configuration && offered.length > 0 && chosen) {
     body = (
       <>
-        <kit.Picker
+        <ProfilePicker
           configuration={configuration}
           profile={chosen}
           disabled={busy || saving}
@@ -86,7 +92,13 @@ export function AnalysisSection({ kit = profileKit }: { kit?: ProfileKit }) {
       </>
     );
   } else {
-    body = <kit.NoHarness configuration={configuration} busy={busy} onCheckAgain={() => void shell.refreshConfiguration()} />;
+    body = (
+      <NoHarnessState
+        configuration={configuration ?? NO_CONFIGURATION}
+        busy={busy}
+        onCheckAgain={() => void shell.refreshConfiguration()}
+      />
+    );
   }
 
   return (
