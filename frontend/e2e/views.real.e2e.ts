@@ -29,15 +29,24 @@ const SSO_URL = 'https://github.com/orgs/acme/sso?authorization_request=AcmeSSO1
 
 // What App has not bound yet; the roads that need it wait for it.
 const ARCHIVE_OPERATIONS = 'the archive operations (ListArchivedSessions, RestoreSession, DeleteArchivedSession, the retention) are not bound in App yet';
-const ANALYSIS_OPERATIONS = 'the analysis configuration operations (GetAnalysisConfiguration, SaveAnalysisDefaults) are not bound in App yet';
 
 const names = async (app: RealApp) => (await app.calls()).map((c) => c.name);
 
-async function openSettings(app: RealApp): Promise<Page> {
-  const page = await app.open();
+async function openSettingsOn(page: Page): Promise<Page> {
   await page.locator('.account-chip').click();
   await page.getByRole('heading', { name: 'Settings', exact: true }).waitFor();
   return page;
+}
+
+async function openSettings(app: RealApp): Promise<Page> {
+  return openSettingsOn(await app.open());
+}
+
+// With a source enabled the frame stays where the reviewer goes: a reviewer without one is
+// sent to Sources, also by the environment refresh after a reload.
+async function withSource(app: RealApp): Promise<RealApp> {
+  await app.call('SaveSelections', [{ kind: 'organization', key: 'acme', enabled: true }]);
+  return app;
 }
 
 describe('the sources view on the real App', () => {
@@ -86,10 +95,30 @@ describe('the archive on the real App', () => {
 
 describe('the settings on the real App', () => {
   it.skip(`"Never" stores 0 and reads "Never" after a reload (${ARCHIVE_OPERATIONS})`, () => {});
-  it.skip(`"Save defaults" over the probed fake harnesses holds after a reload (${ANALYSIS_OPERATIONS})`, () => {});
+
+  it('"Save defaults" over the probed fake harnesses shows "Defaults saved." and holds after a reload', async () => {
+    const app = await withSource(await start('signedIn'));
+    let page = await openSettings(app);
+    const analysis = () => page.locator('section[data-section="analysis"]');
+    const picked = () => analysis().getByRole('combobox').allInnerTexts();
+    await analysis().getByRole('button', { name: 'Save defaults' }).waitFor({ timeout: 60_000 });
+    await expect.poll(() => analysis().getByRole('button', { name: 'Save defaults' }).isEnabled(), { timeout: 60_000 }).toBe(true);
+    const before = await picked();
+    await analysis().getByRole('button', { name: 'Save defaults' }).click();
+    await analysis().getByText('Defaults saved.').waitFor();
+    const stored = (await app.call('GetAnalysisConfiguration')) as { defaultProfile?: { harness: string } };
+    expect(stored.defaultProfile?.harness).toBeTruthy();
+    expect((await app.calls()).filter((c) => c.name === 'SaveAnalysisDefaults')).toHaveLength(1);
+
+    await page.reload();
+    page = await openSettingsOn(page);
+    await analysis().getByRole('button', { name: 'Save defaults' }).waitFor({ timeout: 60_000 });
+    expect(await picked()).toEqual(before);
+    await shot(page, 'real-settings-defaults');
+  });
 
   it('sets data-theme at once from the theme buttons, and keeps it after a reload', async () => {
-    const app = await start('signedIn');
+    const app = await withSource(await start('signedIn'));
     const page = await openSettings(app);
     await page.getByRole('button', { name: 'Dark' }).click();
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe('dark');
