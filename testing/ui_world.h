@@ -30,6 +30,11 @@
 // - "inbox": "signedIn", and GitHub lists the open pull requests 7 ("bug", review requested from
 //   octo) and 8 ("docs", by octo) of `acme`; prepareApp enables the organization `acme` as a
 //   source.
+// - "noSources": as "signedIn" (nothing selected in a fresh data folder), with a catalogue of
+//   120 accessible repositories in two pages (acme/widgets among them) and pull request 7 open
+//   in acme/widgets.
+// - "ssoOrg": as "noSources", but `acme` answers its access probe with "SSO required" and the
+//   link kUiWorldSSOURL.
 #pragma once
 
 #include <sys/types.h>
@@ -55,6 +60,8 @@ inline constexpr std::string_view kUiWorldRepository = "widgets";
 inline constexpr int64_t kUiWorldPullNumber = 7;
 inline constexpr int64_t kUiWorldSecondPullNumber = 8;
 inline constexpr std::string_view kUiWorldLogin = "octo";
+inline constexpr std::string_view kUiWorldSSOURL =
+    "https://github.com/orgs/acme/sso?authorization_request=AcmeSSO1";
 
 // The scenario names a world knows, in a fixed order.
 std::vector<std::string> uiWorldScenarios();
