@@ -8,6 +8,7 @@
 
 extern char** environ;
 
+#include "app/app_archive.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
 #include "internal/base/executable.h"
@@ -167,6 +168,14 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
                                                          kPreparedIdleTTL, app->clock_);
   app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
 
+  // 11. The clean-up scheduler over the archive clean-up job; the loop that drives it starts
+  // with startup.
+  App* self = app.get();
+  app->cleanupScheduler_ = std::make_unique<cleanup::Scheduler>(
+      std::make_shared<cleanup::JobFunc>(
+          [self](const base::Context& ctx) { return self->runArchiveCleanup(ctx); }),
+      kCleanupInterval);
+
   // The updater, last of all.
   std::shared_ptr<update::Adapter> updateAdapter = std::move(options.updateAdapter);
   if (!updateAdapter && options.releaseUpdates) {
@@ -177,8 +186,8 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
 }
 
 App::~App() {
-  // Started without a shutdown: the workers end their runs as shutdown would, before anything
-  // they use goes.
+  // Started without a shutdown: the workers end their runs as shutdown would, and the clean-up
+  // task ends, before anything they use goes.
   std::optional<base::CancelFunc> schedulerCancel;
   std::vector<base::CancelFunc> active;
   {
@@ -188,7 +197,7 @@ App::~App() {
   }
   if (schedulerCancel) (*schedulerCancel)();
   for (const base::CancelFunc& cancel : active) cancel();
-  joinAnalysisWorkers();
+  joinSchedulerTasks();
   updater_.reset();  // its loop may still be using the store
   if (store_) (void)store_->Close();
 }
@@ -225,6 +234,11 @@ void App::startup(const base::Context& shellContext) {
       auto [schedulerCtx, cancel] = base::withCancel(shellContext);
       schedulerCancel_ = cancel;
       startAnalysisWorkers(schedulerCtx);
+      schedulerWG_.add(1);
+      cleanupLoop_ = std::thread([this, schedulerCtx] {
+        archiveCleanupLoop(schedulerCtx);
+        schedulerWG_.done();
+      });
     }
   }
   // After the workers started, so that runs queued by the previous process are taken up now.
@@ -247,8 +261,13 @@ void App::shutdown(const base::Context&) {
   if (schedulerCancel) (*schedulerCancel)();
   for (const base::CancelFunc& cancel : active) cancel();
   // Each running analysis ends (recorded as cancelled) before its worker returns.
-  joinAnalysisWorkers();
+  joinSchedulerTasks();
   if (store_) (void)store_->Close();
+}
+
+void App::joinSchedulerTasks() {
+  joinAnalysisWorkers();  // waits for every task on the scheduler context
+  if (cleanupLoop_.joinable()) cleanupLoop_.join();
 }
 
 }  // namespace tamberlow::app

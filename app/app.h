@@ -18,6 +18,7 @@
 
 #include "app/analysis_config.h"
 #include "app/analysis_queue.h"
+#include "app/app_publication.h"
 #include "app/environment.h"
 #include "app/inbox_refresh.h"
 #include "app/prepared_cache.h"
@@ -32,6 +33,7 @@
 #include "internal/base/json_fwd.h"
 #include "internal/base/queue.h"
 #include "internal/base/time.h"
+#include "internal/cleanup/scheduler.h"
 #include "internal/dependencies/detect.h"
 #include "internal/domain/records.h"
 #include "internal/git/manager.h"
@@ -215,6 +217,52 @@ class App {
   // The analysis bundles that running analyses use now; the clean-up job leaves them alone.
   std::set<std::string> activeBundles() const;
 
+  // --- Publishing and thread replies (app_publication.cpp). A preview is held in memory for
+  // five minutes (at most eight of each kind) and its token confirms at most once.
+
+  // PrepareReview with the event "COMMENT".
+  base::Expected<PublishPreview> PreparePublish(const std::string& sessionID,
+                                                const std::vector<std::string>& draftIDs);
+  // The selected drafts of the session as one review with the event (trimmed, upper-cased).
+  base::Expected<PublishPreview> PrepareReview(const std::string& sessionID,
+                                               const std::vector<std::string>& draftIDs,
+                                               const std::string& event);
+  // Forgets a held review preview; never fails.
+  base::Status DiscardPublishPreview(const std::string& token);
+  // Publishes a held preview after re-checking the pull request, or finishes locally a
+  // publication that GitHub already confirmed; the published comments.
+  base::Expected<std::vector<domain::ReviewComment>> ConfirmPublish(const std::string& token,
+                                                                    const std::string& digest);
+  // A reply into the thread of any of its comments, addressed to the thread's root.
+  base::Expected<ThreadReplyPreview> PrepareThreadReply(const std::string& sessionID,
+                                                        int64_t commentID, const std::string& body);
+  // Forgets a held reply preview; never fails.
+  base::Status DiscardThreadReplyPreview(const std::string& token);
+  // Posts a held reply after re-checking the pull request and the thread; nothing is stored.
+  base::Expected<domain::PullRequestReviewComment> ConfirmThreadReply(const std::string& token,
+                                                                      const std::string& digest);
+  // --- Archive and retention (app_archive.cpp). Archive changes send the session event once
+  // startup ran; purges send none.
+
+  // The archive retention in days: 30 when unset, 0 keeps archived sessions for good.
+  base::Expected<int64_t> GetArchiveRetentionDays();
+  // Stores 0 to 36500 days; a negative or larger value is refused and nothing stored.
+  base::Expected<int64_t> SetArchiveRetentionDays(int64_t days);
+  // The archived sessions, most recently archived first.
+  base::Expected<std::vector<domain::ReviewSession>> ListArchivedSessions();
+  // Archives by hand: cancels the session's analysis and drops its previews first.
+  base::Expected<domain::ReviewSession> ArchiveSession(const std::string& sessionID);
+  // Makes an archived session active again; its analysis and previews stay gone.
+  base::Expected<domain::ReviewSession> RestoreSession(const std::string& sessionID);
+  // Deletes an archived session with all its local work, unless an analysis or a publication
+  // of it is unfinished.
+  base::Status DeleteArchivedSession(const std::string& sessionID);
+  // The clean-up job: removes the analysis bundles no running analysis uses and that are a day
+  // old, then deletes the archived sessions older than the retention, oldest first, passing
+  // over those with unfinished work. The scheduler runs it at startup and daily; it ends with
+  // the context's error once the context ends.
+  base::Status runArchiveCleanup(const base::Context& ctx);
+
   // Software update (app/software_update.cpp). Without an updater: state "unsupported" on the
   // build's default channel, and every request answers ErrUpdatesUnsupported.
   SoftwareUpdateStatus GetUpdateStatus() const;
@@ -291,6 +339,34 @@ class App {
   void queuedEventSent(const std::string& runID);
   // Waits until the run's "queued" event has been sent, or the context ends.
   void awaitQueuedEvent(const base::Context& ctx, const std::string& runID);
+  // --- Publishing (app_publication.cpp). The remember functions drop expired entries, then the
+  // earliest to expire while eight remain, and store the new one; mu_ must be held for writing.
+  void rememberPublishLocked(const base::Time& now, PendingPublish pending);
+  void rememberThreadReplyLocked(const base::Time& now, PendingThreadReply pending);
+  base::Expected<std::vector<domain::ReviewComment>> confirmHeldPublish(
+      const base::Context& ctx, const PendingPublish& pending, const std::string& digest);
+  base::Expected<std::vector<domain::ReviewComment>> confirmStoredPublish(
+      const base::Context& ctx, const std::string& token, const std::string& digest);
+  // Whether a confirmation in flight publishes the draft; confirmingMu_ must be held.
+  bool draftConfirmingLocked(const std::string& draftID) const;
+
+  // --- Archive (app_archive.cpp).
+  // Cancels the session's analysis, drops its previews, archives it in the store (an archived
+  // session keeps its first time and reason), evicts its prepared repository and sends
+  // "archived"; the session as GetSession gives it.
+  base::Expected<domain::ReviewSession> archiveSession(const std::string& sessionID,
+                                                       const domain::ArchiveReason& reason);
+  // Drops every held review and reply preview of the session.
+  void discardSessionConfirmations(const std::string& sessionID);
+  // Sends the session event {"sessionId", "reason"}; dropped before startup.
+  void emitSessionChange(const std::string& sessionID, std::string_view reason);
+  // Whether an analysis of the session is queued or running in this process.
+  bool sessionAnalysisActive(const std::string& sessionID) const;
+  // The clean-up task: the job once, then on every daily tick until the context ends.
+  void archiveCleanupLoop(const base::Context& ctx);
+  // Waits for the tasks on the scheduler context (after it was cancelled) and joins the
+  // clean-up task's thread.
+  void joinSchedulerTasks();
 
   // The stored environment snapshot when it is usable.
   std::optional<domain::EnvironmentState> cachedEnvironment(const base::Context& ctx);
@@ -325,6 +401,14 @@ class App {
   // The kept events of each unfinished operation, oldest first.
   std::map<std::string, std::deque<Operation>> operationHistory_;  // guarded by mu_
   EventSink eventSink_;                                            // guarded by mu_
+  std::map<std::string, PendingPublish> publish_;            // guarded by mu_: token -> preview
+  std::map<std::string, PendingThreadReply> threadReplies_;  // guarded by mu_
+  // The drafts of the review confirmations in flight, by token. A draft save or delete checks
+  // them and writes under this lock, and a confirmation registers under it before it records
+  // its publication, so a save either lands first (and the confirmation sees the change) or is
+  // refused. Taken without mu_ held, before the store.
+  std::mutex confirmingMu_;
+  std::map<std::string, std::vector<std::string>> confirmingDrafts_;  // guarded by confirmingMu_
 
   base::UniqueFd dataFolderLock_;
   domain::AppPaths paths_;
@@ -342,6 +426,9 @@ class App {
   base::WaitGroup schedulerWG_;
   // Started by the first startup; joined by shutdown, or by the destructor without one.
   std::vector<std::thread> analysisWorkers_;
+  std::unique_ptr<cleanup::Scheduler> cleanupScheduler_;
+  // Started by the first startup; joined once schedulerWG_ is back to zero.
+  std::thread cleanupLoop_;
 
   // Software update (app/software_update.cpp). The updater is made at construction (last, so it
   // is the first to go) and started once by the first domReady, on a context that shutdown

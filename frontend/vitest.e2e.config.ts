@@ -5,7 +5,7 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     include: ['e2e/**/*.e2e.ts'],
-    exclude: ['e2e/**/*.real.e2e.ts', 'node_modules/**'],
+    exclude: ['e2e/**/*.real.e2e.ts', 'e2e/code/**', 'node_modules/**'],
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 60_000,

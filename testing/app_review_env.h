@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -66,6 +67,11 @@ class SteppingClock final : public base::Clock {
     std::lock_guard lock(mu_);
     return static_cast<bool>(action_);
   }
+  // Moves the time on (or back, for a negative duration).
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    ns_ += d.count();
+  }
 
  private:
   mutable std::mutex mu_;
@@ -88,6 +94,25 @@ inline domain::ReviewAnalysis analysisAt(const std::string& base, const std::str
   return a;
 }
 
+// The events an App sends as text lines: each its name, a blank and its compact JSON payload.
+class EventLines {
+ public:
+  app::EventSink sink() {
+    return [this](std::string_view name, const base::json::Value* payload) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::string(name) + " " + (payload ? base::json::dump(*payload) : ""));
+    };
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
 class ReviewAppEnv {
  public:
   // Lets a test add to the App's options before NewApp (its own tools, adapters, folders).
@@ -106,7 +131,6 @@ class ReviewAppEnv {
                            "' \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
     writeFile(gitLog, "");
-
     app::AppOptions options;
     options.environment = fx.runnerEnvironment();
     options.environment.push_back("TAMBERLOW_DATA_DIR=" + dir.join("data"));

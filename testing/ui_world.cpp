@@ -4,9 +4,12 @@
 #include <exception>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "testing/fake_gh.h"
+#include "testing/github_answers.h"
 
 namespace tamberlow::testing {
 
@@ -32,6 +35,36 @@ const std::vector<FakeArg> kOrgPullRequests = {
     "api", "graphql",
     "-f",  "search=org:acme is:pr is:open archived:false sort:updated-desc",
     "-f",  FakeArg::glob("query=query($search:String!){search(type:ISSUE,*")};
+
+// The catalogue of the repositories octo reaches: 120 in gh's two pages of 100, in full-name
+// order, acme/widgets last on the first.
+std::string cataloguePage(int page) {
+  std::string out = "[";
+  auto add = [&out](const std::string& owner, const std::string& name, int64_t id) {
+    if (out.size() > 1) out += ",";
+    out += restRepoJSON(owner, name, id);
+  };
+  if (page == 1) {
+    for (int i = 1; i <= 99; ++i) add("acme", fmt::format("repo-{:03}", i), 1000 + i);
+    add(std::string(kUiWorldOwner), std::string(kUiWorldRepository), 1100);
+  } else {
+    for (int i = 1; i <= 20; ++i) add("octo", fmt::format("tool-{:02}", i), 2000 + i);
+  }
+  return out + "]";
+}
+
+// `pr list` of acme/widgets: the world's pull request 7, at its real revisions.
+std::string widgetsPullRequests(const FixturePullRequest& pull) {
+  return fmt::format(
+      R"([{{"number":{},"title":"Gadgets, and the helpers renamed",)"
+      R"("url":"https://github.com/acme/widgets/pull/{}","author":{{"login":"ada"}},)"
+      R"("updatedAt":"2024-03-01T12:01:00Z","isDraft":false,"additions":12,"deletions":4,)"
+      R"("changedFiles":6,"assignees":[],"reviewRequests":[{{"login":"octo"}}],"labels":[],)"
+      R"("reviewDecision":"","headRefOid":"{}","baseRefOid":"{}"}}])",
+      kUiWorldPullNumber, kUiWorldPullNumber, pull.revisions.HeadSHA, pull.revisions.BaseSHA);
+}
+
+const std::string kWidgets = std::string(kUiWorldOwner) + "/" + std::string(kUiWorldRepository);
 
 std::string pullPath(int64_t number) {
   return std::string("repos/") + std::string(kUiWorldOwner) + "/" +
@@ -127,6 +160,9 @@ void signedInAnswers(FakeTool& gh) {
   gh.on(kUser, FakeAnswer::ok(kSignedInUser));
   gh.on(kOrgs, FakeAnswer::ok(kOrganizations));
   gh.on(kOrgProbe, FakeAnswer::ok(kOrganizationProbe));
+  for (int page : {1, 2}) gh.on(accessiblePageArgs(page), FakeAnswer::ok("[]"));
+  gh.on(repoViewArgs(kWidgets), FakeAnswer::ok(repoViewJSON("acme", "widgets")));
+  gh.on(prListArgs(kWidgets), FakeAnswer::ok("[]"));
 }
 
 void signedIn(FakeTool& gh, const std::vector<WorldPull>& pulls) {
@@ -144,6 +180,9 @@ void signedOut(FakeTool& gh, const std::vector<WorldPull>& pulls) {
   for (const auto* args : {&kUser, &kOrgs, &kOrgProbe, &kOrgPullRequests}) {
     gh.on(*args, FakeAnswer::fail(4, kGhSignedOutStderr));
   }
+  for (int page : {1, 2}) gh.on(accessiblePageArgs(page), FakeAnswer::fail(4, kGhSignedOutStderr));
+  gh.on(repoViewArgs(kWidgets), FakeAnswer::fail(4, kGhSignedOutStderr));
+  gh.on(prListArgs(kWidgets), FakeAnswer::fail(4, kGhSignedOutStderr));
   for (const WorldPull& p : pulls) {
     for (const auto& [args, out] : pullReads(p))
       gh.on(args, FakeAnswer::fail(4, kGhSignedOutStderr));
@@ -178,10 +217,26 @@ void checksPending(FakeTool& gh, const std::vector<WorldPull>& pulls) {
          FakeAnswer::ok(buildCheck(true))});
 }
 
+// Pull request 7 is the first of the world's pull requests.
+void noSources(FakeTool& gh, const std::vector<WorldPull>& pulls) {
+  signedIn(gh, pulls);
+  for (int page : {1, 2}) gh.on(accessiblePageArgs(page), FakeAnswer::ok(cataloguePage(page)));
+  gh.on(prListArgs(kWidgets), FakeAnswer::ok(widgetsPullRequests(*pulls.front().fixture)));
+}
+
+void ssoOrg(FakeTool& gh, const std::vector<WorldPull>& pulls) {
+  noSources(gh, pulls);
+  gh.on(kOrgProbe,
+        FakeAnswer::fail(1, "gh: Resource protected by organization SAML enforcement (HTTP 403)\n")
+            .out("HTTP/2.0 403 Forbidden\r\nX-GitHub-SSO: required; url=" +
+                 std::string(kUiWorldSSOURL) + "\r\n\r\n"));
+}
+
 using Scenario = void (*)(FakeTool&, const std::vector<WorldPull>&);
 const std::vector<std::pair<std::string, Scenario>> kScenarios = {
     {"signedIn", signedIn},           {"signedOut", signedOut}, {"inbox", inbox},
-    {"checksPending", checksPending}, {"agentFails", inbox},    {"agentHangs", inbox},
+    {"noSources", noSources},         {"ssoOrg", ssoOrg},       {"checksPending", checksPending},
+    {"agentFails", inbox},            {"agentHangs", inbox},
 };
 
 // The scenarios that list the inbox of the organization acme, enabled as a source.

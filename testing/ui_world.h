@@ -41,6 +41,11 @@
 // with the world's review of pull request 7's head: two chapters, a high risk (copy_name in
 // src/helpers.c), a low risk (widget_size in src/widget.c) and an unknown (src/gadget.c), each
 // citing lines the head holds.
+// - "noSources": as "signedIn" (nothing selected in a fresh data folder), with a catalogue of
+//   120 accessible repositories in two pages (acme/widgets among them) and pull request 7 open
+//   in acme/widgets.
+// - "ssoOrg": as "noSources", but `acme` answers its access probe with "SSO required" and the
+//   link kUiWorldSSOURL.
 #pragma once
 
 #include <sys/types.h>
@@ -66,6 +71,8 @@ inline constexpr std::string_view kUiWorldRepository = "widgets";
 inline constexpr int64_t kUiWorldPullNumber = 7;
 inline constexpr int64_t kUiWorldSecondPullNumber = 8;
 inline constexpr std::string_view kUiWorldLogin = "octo";
+inline constexpr std::string_view kUiWorldSSOURL =
+    "https://github.com/orgs/acme/sso?authorization_request=AcmeSSO1";
 
 // The scenario names a world knows, in a fixed order.
 std::vector<std::string> uiWorldScenarios();

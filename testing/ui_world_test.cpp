@@ -120,6 +120,66 @@ TEST(UiWorldTest, ScenariosAnswerAsGhDoesAndSwitchBetweenCalls) {
   EXPECT_FALSE(UiWorld::create(dir.join("other"), "offline"));
 }
 
+// The sources road of the web UI through App itself: the catalogue syncs in two pages, the
+// search finds acme/widgets, and with it saved the inbox holds pull request 7 at its real head.
+TEST(UiWorldTest, NoSourcesSyncsTheCatalogueAndFillsTheInboxFromOneRepository) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "noSources");
+  ASSERT_TRUE(world) << world.error().text();
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  EXPECT_THAT((*app)->Bootstrap().Selections, IsEmpty());
+
+  auto first = (*app)->RefreshAccessibleRepositories({.Account = "octo"});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Processed, 100);
+  EXPECT_TRUE(first->HasNextPage);
+  auto second = (*app)->RefreshAccessibleRepositories(
+      {.Account = "octo", .SyncID = first->SyncID, .Cursor = first->EndCursor});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->Processed, 20);
+  EXPECT_FALSE(second->HasNextPage);
+
+  auto all = (*app)->ListAccessibleRepositories({.Account = "octo"});
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->TotalCount, 120);
+  auto found = (*app)->ListAccessibleRepositories({.Account = "octo", .Query = "widgets"});
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->Items.size(), 1u);
+  EXPECT_EQ(found->Items[0].Ref.Owner + "/" + found->Items[0].Ref.Name, "acme/widgets");
+
+  ASSERT_TRUE((*app)->SaveSelections({{"repository", "acme/widgets", true}}));
+  auto inbox = (*app)->RefreshInbox();
+  ASSERT_TRUE(inbox) << inbox.error().text();
+  EXPECT_THAT(inbox->Errors, IsEmpty());
+  ASSERT_EQ(inbox->Items.size(), 1u);
+  EXPECT_EQ(inbox->Items[0].Ref.Number, kUiWorldPullNumber);
+  EXPECT_EQ(inbox->Items[0].HeadSHA, (*world)->pullRequest().revisions.HeadSHA);
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+}
+
+TEST(UiWorldTest, SsoOrgAnswersTheAccessProbeWithItsLink) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "ssoOrg");
+  ASSERT_TRUE(world) << world.error().text();
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  auto sources = (*app)->ListSources();
+  ASSERT_TRUE(sources) << sources.error().text();
+  auto organizations = (*app)->RefreshSourceAccess(sources->Organizations);
+  ASSERT_EQ(organizations.size(), 1u);
+  EXPECT_EQ(organizations[0].Login, "acme");
+  EXPECT_EQ(organizations[0].AccessStatus, "ssoRequired");
+  EXPECT_EQ(organizations[0].SsoURL, kUiWorldSSOURL);
+
+  // Back to "noSources", the same probe finds the organization available.
+  ASSERT_TRUE((*world)->setScenario("noSources"));
+  organizations = (*app)->RefreshSourceAccess(sources->Organizations);
+  ASSERT_EQ(organizations.size(), 1u);
+  EXPECT_EQ(organizations[0].AccessStatus, "available");
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+}
+
 TEST(UiWorldTest, PullRequestSevenRenamesDeletesAndChangesABinaryFile) {
   TempDir dir;
   auto world = UiWorld::create(dir.join("w"), "signedIn");
@@ -294,7 +354,9 @@ TEST(UiWorldTest, TheAgentsReviewCitesHeadLinesAndFollowsTheMovedHead) {
     }
     EXPECT_THAT(risks, ElementsAre("high src/helpers.c", "low src/widget.c"));
     EXPECT_THAT(unknowns, ElementsAre("src/gadget.c"));
-    if (std::string(when) == "before the move") ASSERT_TRUE((*world)->moveHead());
+    if (std::string(when) == "before the move") {
+      ASSERT_TRUE((*world)->moveHead());
+    }
   }
 
   // One commit onto the head, changing only the file the high risk cites, and published as

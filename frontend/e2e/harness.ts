@@ -70,6 +70,7 @@ export interface Served {
 
 export interface ServeOptions {
   dir?: string;
+  // The index page's policy; an empty text sends none.
   policy?: string;
 }
 
@@ -100,7 +101,7 @@ export async function serveDist(options: ServeOptions = {}): Promise<Served> {
     try {
       const body = await readFile(file);
       const type = TYPES[extname(file)] ?? 'application/octet-stream';
-      if (type.startsWith('text/html')) res.setHeader('Content-Security-Policy', policy);
+      if (policy !== '' && type.startsWith('text/html')) res.setHeader('Content-Security-Policy', policy);
       res.writeHead(200, { 'Content-Type': type }).end(body);
     } catch {
       res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' }).end('404 page not found\n');

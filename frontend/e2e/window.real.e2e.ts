@@ -1,119 +1,29 @@
-// The real App in the real WebKitGTK window, driven by Debian's WebKitWebDriver. The test runs
-// under a virtual display (xvfb-run, from CTest); the driver and the window program get the
-// world's home, temporary and XDG folders.
-import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
+// The real App in the real WebKitGTK window, driven by Debian's WebKitWebDriver (see window.ts).
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, statSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import WebDriver, { type Client } from 'webdriver';
+import type { Client } from 'webdriver';
 
 import { outputDir } from './harness';
+import { ELEMENT, alive, required, startWindow, until, type Window } from './window';
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-
-function required(name: string): string {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} must be set (CMake sets it)`);
-  return value;
-}
-
-async function freePort(): Promise<number> {
-  return new Promise((ok, fail) => {
-    const server = createServer();
-    server.on('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address() as { port: number };
-      server.close(() => ok(port));
-    });
-  });
-}
-
-async function until<T>(what: string, probe: () => Promise<T | undefined> | T | undefined, ms = 30_000): Promise<T> {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const v = await probe();
-      if (v !== undefined) return v;
-    } catch {
-      // not yet
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((ok) => setTimeout(ok, 200));
-  }
-}
-
-function alive(pid: number): boolean {
-  try {
-    process.kill(pid, 0);
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return false;
-  }
-}
-
+let window: Window;
 let root: string;
-let driver: ChildProcess;
 let client: Client;
 let windowPid = 0;
 const out = outputDir();
 
 beforeAll(async () => {
-  root = await mkdtemp(join(tmpdir(), 'tamberlow-window-world-'));
-  const env: NodeJS.ProcessEnv = {
-    ...process.env,
-    HOME: join(root, 'home'),
-    TMPDIR: join(root, 'tmp'),
-    XDG_CONFIG_HOME: join(root, 'home', '.config'),
-    XDG_DATA_HOME: join(root, 'home', '.local', 'share'),
-    XDG_CACHE_HOME: join(root, 'home', '.cache'),
-    XDG_RUNTIME_DIR: join(root, 'run'),
-    NO_AT_BRIDGE: '1',
-  };
-  for (const dir of [env.HOME, env.TMPDIR, env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME]) {
-    await mkdir(dir!, { recursive: true });
-  }
-  await mkdir(env.XDG_RUNTIME_DIR!, { recursive: true, mode: 0o700 });
   await mkdir(out, { recursive: true });
-
-  const port = await freePort();
-  driver = spawn(process.env.WEBKIT_WEBDRIVER ?? 'WebKitWebDriver', [`--port=${port}`], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const log: string[] = [];
-  driver.stdout?.on('data', (d) => log.push(String(d)));
-  driver.stderr?.on('data', (d) => log.push(String(d)));
-  await until('the driver', async () => ((await fetch(`http://127.0.0.1:${port}/status`)).ok ? true : undefined));
-  client = await WebDriver.newSession({
-    hostname: '127.0.0.1',
-    port,
-    path: '/',
-    logLevel: 'warn',
-    connectionRetryCount: 0,
-    capabilities: {
-      'webkitgtk:browserOptions': {
-        binary: required('TAMBERLOW_UI_WINDOW'),
-        args: ['--root', root, '--scenario', 'inbox'],
-      },
-    } as WebdriverIO.Capabilities,
-  });
-  windowPid = Number((await readFile(join(root, 'window.pid'), 'utf8')).trim());
+  window = await startWindow(['--scenario', 'inbox']);
+  ({ root, client, pid: windowPid } = window);
 });
 
 afterAll(async () => {
-  // The driver ends its program with SIGKILL when the session goes: end it first, orderly.
-  if (windowPid > 0 && alive(windowPid)) {
-    process.kill(windowPid, 'SIGTERM');
-    await until('the window to close', () => (alive(windowPid) ? undefined : true), 20_000).catch(() => {});
-  }
-  await client?.deleteSession().catch(() => {});
-  driver?.kill('SIGTERM');
-  if (root) await rm(root, { recursive: true, force: true });
+  await window?.close();
 });
 
 describe('the real App in the WebKitGTK window', () => {

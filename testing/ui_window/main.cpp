@@ -3,10 +3,13 @@
 // its web context accepts an automation session, and the window's web view is the one the
 // session drives. Links the page opens are written to the world instead of reaching a browser.
 //
-//   tamberlow_ui_window --root <world folder> [--scenario signedIn]
+//   tamberlow_ui_window --root <world folder> [--scenario signedIn] [--assets <folder>]
 //
 // The scenario's data (testing/ui_world.h) is laid down through the App before the window opens.
 //   tamberlow_ui_window context-server ...   (the fake agents start the running executable)
+//
+// With --assets the window serves that built folder (the frontend's test pages) in place of the
+// embedded UI, the same way: its own revision path, no-cache headers and page policy.
 //
 // The program writes its process ID to <root>/window.pid before the window opens (the driver
 // ends its program with SIGKILL, so a test sends SIGTERM first for an orderly shutdown) and
@@ -18,6 +21,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -83,8 +87,41 @@ class AutomationHook : public shell::TestHook {
 };
 
 int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s --root <folder> [--scenario <name>]\n", program);
+  std::fprintf(stderr, "usage: %s --root <folder> [--scenario <name>] [--assets <folder>]\n",
+               program);
   return 2;
+}
+
+// The files of a built folder, read once; `files` points into `data`.
+struct AssetFolder {
+  std::vector<std::pair<std::string, std::string>> data;
+  std::vector<base::EmbeddedFile> files;
+};
+
+base::Expected<std::unique_ptr<AssetFolder>> readAssetFolder(const std::string& dir) {
+  namespace fs = std::filesystem;
+  auto folder = std::make_unique<AssetFolder>();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    TAMBERLOW_TRY_ASSIGN(std::string content, base::readFile(it->path().string()));
+    folder->data.emplace_back(fs::relative(it->path(), dir).generic_string(), std::move(content));
+  }
+  if (ec) return std::unexpected(base::Error("read asset folder " + dir + ": " + ec.message()));
+  for (const auto& [name, content] : folder->data) folder->files.push_back({name, content});
+  return folder;
+}
+
+// Takes "--assets <folder>" out of the arguments; false when it has no folder.
+bool takeAssetsArgument(std::vector<std::string>& args, std::string& assets) {
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (*it != "--assets") continue;
+    if (it + 1 == args.end()) return false;
+    assets = *(it + 1);
+    args.erase(it, it + 2);
+    return true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -98,9 +135,20 @@ int main(int argc, char** argv) {
 
   // The driver may add "--automation" for browsers that need telling; this one always allows
   // it.
-  auto args = testing::parseUiWorldArguments(std::vector<std::string>(argv + 1, argv + argc),
-                                             {"--automation"});
+  std::vector<std::string> given(argv + 1, argv + argc);
+  std::string assetsDir;
+  if (!takeAssetsArgument(given, assetsDir)) return usage(argv[0]);
+  auto args = testing::parseUiWorldArguments(given, {"--automation"});
   if (!args) return usage(argv[0]);
+  std::unique_ptr<AssetFolder> assetFolder;
+  if (!assetsDir.empty()) {
+    auto read = readAssetFolder(assetsDir);
+    if (!read) {
+      std::fprintf(stderr, "ui window: %s\n", read.error().text().c_str());
+      return 1;
+    }
+    assetFolder = std::move(*read);
+  }
   const std::string& root = args->root;
 
   auto world = testing::UiWorld::create(root, args->scenario);
@@ -135,8 +183,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string& revision = app::frontendRevision();
-  shell::Options options = app::applicationOptions(app::embeddedFrontend(), revision);
+  std::span<const base::EmbeddedFile> assets = app::embeddedFrontend();
+  if (assetFolder) assets = assetFolder->files;
+  const std::string revision =
+      assetFolder ? app::embeddedFrontendRevision(assets) : app::frontendRevision();
+  shell::Options options = app::applicationOptions(assets, revision);
   options.websiteDataDirectory = (*world)->webViewDir();
   options.consoleToStdout = true;
   options.testHook = std::make_shared<AutomationHook>(root + "/opened-urls.txt");

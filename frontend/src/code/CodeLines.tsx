@@ -1,0 +1,66 @@
+import { Fragment, type ReactNode } from 'react';
+
+import type { Theme } from '../theme';
+import type { ThemedToken } from './highlighter';
+
+export interface CodeLinesProps {
+  // The lines' texts and, when highlighted, their tokens (same count); line numbers start at
+  // firstLine.
+  lines: readonly string[];
+  tokens?: readonly ThemedToken[][];
+  firstLine: number;
+  theme: Theme;
+  // The marked lines, inclusive.
+  marked?: { first: number; last: number } | null;
+  // What to show under a line (review threads).
+  below?: (line: number) => ReactNode;
+  // Turns each line number into a button with this label and action.
+  lineNumberLabel?: (line: number) => string;
+  onLineNumber?: (line: number) => void;
+  className?: string;
+}
+
+// Rows of code: each line's number and its text, as React text nodes only (a token's colours
+// arrive as CSS variables of both themes).
+export function CodeLines({ lines, tokens, firstLine, theme, marked, below, lineNumberLabel, onLineNumber, className }: CodeLinesProps) {
+  return (
+    <div className={`code-lines ${className ?? ''}`} data-code-theme={theme}>
+      {lines.map((text, i) => {
+        const n = firstLine + i;
+        const isMarked = marked != null && n >= marked.first && n <= marked.last;
+        const lineTokens = tokens?.[i];
+        const extra = below?.(n);
+        return (
+          <Fragment key={n}>
+            <div className="code-line" data-line={n} data-marked={isMarked ? '' : undefined}>
+              {onLineNumber ? (
+                <button
+                  type="button"
+                  className="code-line-number"
+                  aria-label={lineNumberLabel?.(n)}
+                  onClick={() => onLineNumber(n)}
+                >
+                  {n}
+                </button>
+              ) : (
+                <span className="code-line-number" aria-hidden="true">
+                  {n}
+                </span>
+              )}
+              <span className="code-line-text">
+                {lineTokens
+                  ? lineTokens.map((t, j) => (
+                      <span key={j} style={t.htmlStyle as React.CSSProperties | undefined}>
+                        {t.content}
+                      </span>
+                    ))
+                  : text}
+              </span>
+            </div>
+            {extra ? <div className="code-line-extra">{extra}</div> : null}
+          </Fragment>
+        );
+      })}
+    </div>
+  );
+}

@@ -1,0 +1,34 @@
+// Shiki's JavaScript regular-expression engine as the page uses it under WebKitGTK's
+// JavaScriptCore: always compiled for ES2018 (with its default target the engine picks features
+// this JavaScriptCore handles wrongly), and with the carets inside groups rewritten
+// (regex-carets.ts). The build points "shiki/engine/javascript" here (vite.config.ts), because
+// the diff renderer creates its engine without options.
+//
+// Every engine made here shares one cache of compiled expressions, so that a grammar compiled
+// for the file view is compiled for the diff renderer too. Compiling is most of the cost of a
+// grammar's first line, and a line that takes the tokeniser over its time limit is left partly
+// uncoloured.
+import {
+  createJavaScriptRegexEngine as createEngine,
+  defaultJavaScriptRegexConstructor,
+  type JavaScriptRegexEngineOptions,
+} from 'shiki/dist/engine-javascript.mjs';
+
+import { withoutGroupedCarets } from './regex-carets';
+
+export * from 'shiki/dist/engine-javascript.mjs';
+
+export const REGEX_TARGET = 'ES2018';
+
+// Compiled expressions by pattern (a pattern that does not compile keeps its error).
+const compiled: NonNullable<JavaScriptRegexEngineOptions['cache']> = new Map();
+
+export function createJavaScriptRegexEngine(options: JavaScriptRegexEngineOptions = {}) {
+  const make = options.regexConstructor ?? ((pattern: string) => defaultJavaScriptRegexConstructor(pattern, { target: REGEX_TARGET }));
+  return createEngine({
+    ...options,
+    target: REGEX_TARGET,
+    cache: options.cache ?? compiled,
+    regexConstructor: (pattern) => withoutGroupedCarets(make(pattern)),
+  });
+}
