@@ -94,9 +94,7 @@ describe('the reviewer’s roads through the real App', () => {
     expect(errors).toEqual([]);
   });
 
-  // Waiting for SaveAnalysisDefaults and QueueInboxAnalysis, the analysis queue's operations of
-  // the application, which have not landed.
-  it.skip('analyses a row with the saved default profile, following its real events to the walkthrough (waiting for QueueInboxAnalysis)', async () => {
+  it('analyses a row with the saved default profile, following its real events to the walkthrough', async () => {
     const app = await start({ scenario: 'inbox' });
     expect(await app.control('saveDefaultProfile')).toMatchObject({
       defaultProfile: { harness: 'codex', model: 'gpt-6.3-astra', reasoning: 'low' },
@@ -146,8 +144,7 @@ describe('the reviewer’s roads through the real App', () => {
     expect(await callNames(again)).not.toContain('RefreshInbox');
   });
 
-  // Waiting for ArchiveSession, the archive operation of the application, which has not landed.
-  it.skip('archives a row without a session by opening it first, and a refresh keeps it gone (waiting for ArchiveSession)', async () => {
+  it('archives a row without a session by opening it first, and a refresh keeps it gone', async () => {
     const app = await start({ scenario: 'inbox' });
     const page = await app.open();
     const errors = watchErrors(page);
