@@ -154,6 +154,8 @@ describe('the archive on the real App', () => {
     const afterRestore = await names(app);
     expect(afterRestore.lastIndexOf('RestoreSession')).toBeLessThan(afterRestore.lastIndexOf('RefreshInbox'));
     expect(await app.call('ListArchivedSessions')).toEqual([]);
+    const restored = (await app.call('GetSession', stored.id)) as StoredSession;
+    expect(restored.archivedAt ?? '').toBe('');
     await openInboxOn(page);
     await expect.poll(() => inboxRows(page)).toEqual(['acme/widgets#7', EIGHT]);
 
@@ -171,6 +173,12 @@ describe('the archive on the real App', () => {
     expect((await app.calls()).filter((c) => c.name === 'DeleteArchivedSession')).toEqual([
       { name: 'DeleteArchivedSession', args: [stored.id] },
     ]);
+
+    // Each change was told to the page as it happened.
+    const changes = app.events
+      .filter((e) => e.event === 'tamberlow:session:v1')
+      .map((e) => e.payload as { sessionId: string; reason: string });
+    expect(changes).toEqual(['archived', 'restored', 'archived', 'deleted'].map((reason) => ({ sessionId: stored.id, reason })));
 
     // Gone for good: a reload lists nothing, nor does a new bridge on the same data, whose
     // store no longer knows the session.
