@@ -71,7 +71,6 @@ shell::Options applicationOptions(std::span<const base::EmbeddedFile> assets,
 void preparePage(const base::Context& shellContext, const std::shared_ptr<shell::Runtime>& window,
                  const std::string& revision) {
   if (!window) return;
-  configureNativeWindowChrome(*window);
   configureNativeApplicationMenu(shellContext, window);
   if (window->buildType() != "dev") {
     window->runScript(shell::moveToPathScript(frontendRevisionPath(revision)));

@@ -42,8 +42,9 @@ std::string_view buildType();
 shell::Options applicationOptions(std::span<const base::EmbeddedFile> assets,
                                   const std::string& revision);
 
-// The page-ready work of every load: the window chrome, the "Check for Updates…" menu item,
-// and outside development builds the move of the page to the revision path.
+// The page-ready work of every load: the "Check for Updates…" menu item, and outside
+// development builds the move of the page to the revision path. The window's title bar is left
+// as the desktop draws it.
 void preparePage(const base::Context& shellContext, const std::shared_ptr<shell::Runtime>& window,
                  const std::string& revision);
 

@@ -21,8 +21,6 @@ std::function<void()>& updateMenuCallback() {
 
 }  // namespace
 
-void configureNativeWindowChrome(shell::Runtime& window) { window.configureWindowChrome(); }
-
 void configureNativeApplicationMenu(const base::Context& shellContext,
                                     std::shared_ptr<shell::Runtime> window) {
   if (!window) return;
@@ -35,9 +33,9 @@ void configureNativeApplicationMenu(const base::Context& shellContext,
       window->emit(CheckForUpdatesEvent, nullptr);
     };
   }
-  window->addApplicationMenuItem(shell::MenuItem{
-      std::string(CheckForUpdatesMenuID), std::string(CheckForUpdatesLabel),
-      [] { tamberlowCheckForUpdates(); }});
+  window->addApplicationMenuItem(shell::MenuItem{std::string(CheckForUpdatesMenuID),
+                                                 std::string(CheckForUpdatesLabel),
+                                                 [] { tamberlowCheckForUpdates(); }});
 }
 
 void tamberlowCheckForUpdates() {

@@ -1,5 +1,6 @@
-// The native window chrome and the "Check for Updates…" item of the application menu, done on
-// the main thread by the window shell; these functions only queue the work and return.
+// The "Check for Updates…" item of the application menu, added on the main thread by the window
+// shell; these functions only queue the work and return. The window's own title bar (title,
+// menu and the desktop's window buttons) is the shell's and stays as it is.
 #pragma once
 
 #include <memory>
@@ -13,9 +14,6 @@ namespace tamberlow::app {
 inline constexpr std::string_view CheckForUpdatesMenuID = "check-for-updates";
 inline constexpr std::string_view CheckForUpdatesLabel = "Check for Updates\u2026";
 inline constexpr std::string_view CheckForUpdatesEvent = "tamberlow:check-for-updates:v1";
-
-// Hides the window's own buttons: the page draws its own window controls.
-void configureNativeWindowChrome(shell::Runtime& window);
 
 // Rebinds the menu item's callback to this context and window (it shows and un-minimises the
 // window, then sends "tamberlow:check-for-updates:v1" without a payload), then adds the item

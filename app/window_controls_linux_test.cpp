@@ -12,12 +12,6 @@ namespace {
 
 using testing::FakeWindow;
 
-TEST(WindowControls, ChromeIsQueuedOnTheWindow) {
-  FakeWindow w;
-  configureNativeWindowChrome(w);
-  EXPECT_EQ(w.waitForEmits(0), std::vector<std::string>{"chrome"});
-}
-
 TEST(WindowControls, MenuItemAddedOnceAndItsCallbackRebound) {
   auto first = std::make_shared<FakeWindow>();
   auto ctx = base::Context::background();

@@ -7,6 +7,7 @@
 //   app_window_xvfb_test <output folder>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +42,7 @@ struct Check {
 
 struct State {
   std::mutex mu;
-  std::vector<Check> checks;  // guarded by mu
+  std::vector<Check> checks;        // guarded by mu
   std::vector<std::string> phases;  // guarded by mu
   std::atomic<int> startups{0};
   std::atomic<int> domReadys{0};
@@ -90,6 +91,40 @@ std::vector<std::string> menuLabels(GMenuModel* model) {
   return labels;
 }
 
+// The window buttons of the header bar that are shown, in their order on screen (the boxes
+// GTK makes for them are the bar's internal children).
+void collectTitleButtons(GtkWidget* widget, std::vector<std::string>& out) {
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  if (GTK_IS_BUTTON(widget) && gtk_style_context_has_class(style, "titlebutton")) {
+    if (!gtk_widget_get_mapped(widget)) return;
+    for (const char* kind : {"close", "minimize", "maximize"}) {
+      if (gtk_style_context_has_class(style, kind)) out.emplace_back(kind);
+    }
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  std::vector<GtkWidget*> children;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      +[](GtkWidget* child, gpointer data) {
+        static_cast<std::vector<GtkWidget*>*>(data)->push_back(child);
+      },
+      &children);
+  std::sort(children.begin(), children.end(), [](GtkWidget* a, GtkWidget* b) {
+    GtkAllocation x, y;
+    gtk_widget_get_allocation(a, &x);
+    gtk_widget_get_allocation(b, &y);
+    return x.x < y.x;
+  });
+  for (GtkWidget* child : children) collectTitleButtons(child, out);
+}
+
+std::vector<std::string> visibleTitleButtons(GtkWidget* bar) {
+  std::vector<std::string> out;
+  collectTitleButtons(bar, out);
+  return out;
+}
+
 // Native checks after the reload, then the menu item and a change of the colour scheme.
 void checkChromeAndMenu() {
   GtkWidget* window = findWindow();
@@ -99,7 +134,8 @@ void checkChromeAndMenu() {
   }
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window), &w, &h);
-  g->add("window is 1440 by 900", w == 1440 && h == 900, std::to_string(w) + "x" + std::to_string(h));
+  g->add("window is 1440 by 900", w == 1440 && h == 900,
+         std::to_string(w) + "x" + std::to_string(h));
   const char* windowTitle = gtk_window_get_title(GTK_WINDOW(window));
   std::string titleText = windowTitle != nullptr ? windowTitle : "(none)";
   g->add("window title", titleText == "Tamberlow", titleText);
@@ -107,15 +143,24 @@ void checkChromeAndMenu() {
   bool isBar = bar != nullptr && GTK_IS_HEADER_BAR(bar);
   g->add("header bar present", isBar);
   if (!isBar) return;
-  g->add("window buttons hidden", !gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(bar)));
-  // A custom title widget with nothing in it takes the place of the title text.
-  GtkWidget* custom = gtk_header_bar_get_custom_title(GTK_HEADER_BAR(bar));
-  GList* inside = custom != nullptr && GTK_IS_CONTAINER(custom)
-                      ? gtk_container_get_children(GTK_CONTAINER(custom)) : nullptr;
-  g->add("header bar shows no title", custom != nullptr && inside == nullptr);
-  g_list_free(inside);
+  // After the page is ready the header bar still shows the desktop's window buttons, in the
+  // order of the desktop's decoration layout (set in presetDesktop), and the window title.
+  g->add("window buttons shown",
+         gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(bar)) &&
+             gtk_header_bar_get_decoration_layout(GTK_HEADER_BAR(bar)) == nullptr);
+  std::vector<std::string> buttons = visibleTitleButtons(bar);
+  std::string order;
+  for (const std::string& b : buttons) order += b + " ";
+  g->add("close, maximise and minimise visible in the desktop's order",
+         buttons == std::vector<std::string>{"close", "maximize", "minimize"}, order);
+  const char* barTitle = gtk_header_bar_get_title(GTK_HEADER_BAR(bar));
+  g->add("header bar shows the window title",
+         gtk_header_bar_get_custom_title(GTK_HEADER_BAR(bar)) == nullptr && barTitle != nullptr &&
+             std::string(barTitle) == "Tamberlow",
+         barTitle != nullptr ? barTitle : "(none)");
   GtkWidget* button = findMenuButton(bar);
-  GMenuModel* model = button != nullptr ? gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(button)) : nullptr;
+  GMenuModel* model =
+      button != nullptr ? gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(button)) : nullptr;
   g->add("application menu present", model != nullptr);
   if (model == nullptr) return;
   std::vector<std::string> labels = menuLabels(model);
@@ -127,20 +172,27 @@ void checkChromeAndMenu() {
   }
   g->add("one Check for Updates item after several page loads", count == 1 && g->domReadys >= 3,
          joined + " domReady " + std::to_string(g->domReadys.load()));
-  g->add("Check for Updates sits at index 1", labels.size() >= 2 && labels[1] == app::CheckForUpdatesLabel,
-         joined);
+  g->add("Check for Updates sits at index 1",
+         labels.size() >= 2 && labels[1] == app::CheckForUpdatesLabel, joined);
+  g->add(
+      "the menu holds About, Check for Updates… and Quit",
+      labels == std::vector<std::string>{"About", std::string(app::CheckForUpdatesLabel), "Quit"},
+      joined);
   GApplication* app = g_application_get_default();
   gtk_window_iconify(GTK_WINDOW(window));
-  g_action_group_activate_action(G_ACTION_GROUP(app), std::string(app::CheckForUpdatesMenuID).c_str(),
-                                 nullptr);
+  g_action_group_activate_action(G_ACTION_GROUP(app),
+                                 std::string(app::CheckForUpdatesMenuID).c_str(), nullptr);
   // The desktop's colour scheme changes to "default": the page must follow.
-  g_timeout_add(300, +[](gpointer) -> gboolean {
-    GSettings* s = g_settings_new("org.gnome.desktop.interface");
-    g_settings_set_string(s, "color-scheme", "default");
-    g_settings_sync();
-    g_object_unref(s);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add(
+      300,
+      +[](gpointer) -> gboolean {
+        GSettings* s = g_settings_new("org.gnome.desktop.interface");
+        g_settings_set_string(s, "color-scheme", "default");
+        g_settings_sync();
+        g_object_unref(s);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 // From the page-ready hook's own thread: the waiting form runs the work on the main thread and
@@ -164,22 +216,25 @@ void checkMainThreadWork() {
 }
 
 void screenshotThenQuit() {
-  g_timeout_add(700, +[](gpointer) -> gboolean {
-    GtkWidget* window = findWindow();
-    if (window != nullptr) {
-      GdkWindow* gdkWindow = gtk_widget_get_window(window);
-      int w = gdk_window_get_width(gdkWindow), h = gdk_window_get_height(gdkWindow);
-      GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, w, h);
-      std::string path = g->outDir + "/window.png";
-      GError* err = nullptr;
-      bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", &err, nullptr);
-      g->add("screenshot saved", saved, err != nullptr ? err->message : path);
-      g_clear_error(&err);
-      if (shot != nullptr) g_object_unref(shot);
-    }
-    g->runtime->emit("test:quit", nullptr);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add(
+      700,
+      +[](gpointer) -> gboolean {
+        GtkWidget* window = findWindow();
+        if (window != nullptr) {
+          GdkWindow* gdkWindow = gtk_widget_get_window(window);
+          int w = gdk_window_get_width(gdkWindow), h = gdk_window_get_height(gdkWindow);
+          GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, w, h);
+          std::string path = g->outDir + "/window.png";
+          GError* err = nullptr;
+          bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", &err, nullptr);
+          g->add("screenshot saved", saved, err != nullptr ? err->message : path);
+          g_clear_error(&err);
+          if (shot != nullptr) g_object_unref(shot);
+        }
+        g->runtime->emit("test:quit", nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 shell::Operations operations() {
@@ -195,7 +250,9 @@ shell::Operations operations() {
   ops["RevisionPath"] = [](const Value&) -> base::Expected<Value> {
     return Value(app::frontendRevisionPath(g->revision));
   };
-  ops["DomReadyCount"] = [](const Value&) -> base::Expected<Value> { return Value(g->domReadys.load()); };
+  ops["DomReadyCount"] = [](const Value&) -> base::Expected<Value> {
+    return Value(g->domReadys.load());
+  };
   ops["EmitSequence"] = [](const Value& args) -> base::Expected<Value> {
     int n = args.size() == 1 && args[0].is_number_integer() ? args[0].get<int>() : 0;
     for (int i = 0; i < n; ++i) {
@@ -221,15 +278,19 @@ shell::Operations operations() {
       }
     }
     if (phase == "reloaded") {
-      g_idle_add(+[](gpointer) -> gboolean {
-        checkChromeAndMenu();
-        return G_SOURCE_REMOVE;
-      }, nullptr);
+      g_idle_add(
+          +[](gpointer) -> gboolean {
+            checkChromeAndMenu();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
     } else if (phase == "menu") {
-      g_idle_add(+[](gpointer) -> gboolean {
-        screenshotThenQuit();
-        return G_SOURCE_REMOVE;
-      }, nullptr);
+      g_idle_add(
+          +[](gpointer) -> gboolean {
+            screenshotThenQuit();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
     } else if (phase == "error") {
       g->runtime->quit();
     }
@@ -238,12 +299,16 @@ shell::Operations operations() {
   return ops;
 }
 
-// The desktop prefers dark before the window opens (GSettings from a key file of our own).
-void presetColorScheme(const std::string& outDir) {
+// The desktop before the window opens: it prefers dark (GSettings from a key file of our own)
+// and puts the window buttons on the left, close first (GTK's own settings file).
+void presetDesktop(const std::string& outDir) {
   std::string config = outDir + "/config";
   std::filesystem::create_directories(config + "/glib-2.0/settings");
+  std::filesystem::create_directories(config + "/gtk-3.0");
   std::ofstream(config + "/glib-2.0/settings/keyfile")
       << "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n";
+  std::ofstream(config + "/gtk-3.0/settings.ini")
+      << "[Settings]\ngtk-decoration-layout=close,maximize,minimize:\n";
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
@@ -261,7 +326,7 @@ int main(int argc, char** argv) {
   state.outDir = argv[1];
   std::filesystem::remove_all(state.outDir);
   std::filesystem::create_directories(state.outDir);
-  presetColorScheme(state.outDir);
+  presetDesktop(state.outDir);
 
   auto assets = app::windowTestAssets();
   state.revision = app::embeddedFrontendRevision(assets);
@@ -290,16 +355,20 @@ int main(int argc, char** argv) {
   state.runtime = window.runtime();
   state.mainThread = std::this_thread::get_id();
 
-  g_timeout_add_seconds(120, +[](gpointer) -> gboolean {
-    g->timedOut = true;
-    g->runtime->quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      120,
+      +[](gpointer) -> gboolean {
+        g->timedOut = true;
+        g->runtime->quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 
   auto status = window.run();
   state.add("run ends without error", status.has_value(), status ? "" : status.error().text());
   state.add("not timed out", !state.timedOut);
-  state.add("startup ran once, before the first load", state.startups == 1 && state.startupBeforeLoad);
+  state.add("startup ran once, before the first load",
+            state.startups == 1 && state.startupBeforeLoad);
   state.add("shutdown ran once", state.shutdowns == 1);
   {
     std::lock_guard lock(state.mu);
@@ -333,8 +402,8 @@ int main(int argc, char** argv) {
     v["detail"] = c.detail;
     report.push_back(v);
     if (!c.ok) ++failed;
-    std::printf("%s %s%s%s\n", c.ok ? "PASS" : "FAIL", c.name.c_str(), c.detail.empty() ? "" : " — ",
-                c.detail.c_str());
+    std::printf("%s %s%s%s\n", c.ok ? "PASS" : "FAIL", c.name.c_str(),
+                c.detail.empty() ? "" : " — ", c.detail.c_str());
   }
   std::ofstream(state.outDir + "/report.json") << base::json::dumpIndented(report, 2) << "\n";
   std::printf("%zu checks, %d failed\n", state.checks.size(), failed);

@@ -10,5 +10,7 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // A page's answer to an event or a load can take seconds on a busy machine.
+    expect: { poll: { timeout: 15_000 } },
   },
 });

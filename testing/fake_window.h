@@ -33,7 +33,6 @@ class FakeWindow : public shell::Runtime {
   void toggleMaximise() override { record("toggleMaximise"); }
   void quit() override { record("quit"); }
   base::Status openURL(std::string_view) override { return {}; }
-  void configureWindowChrome() override { record("chrome"); }
   void addApplicationMenuItem(shell::MenuItem item) override {
     std::lock_guard lock(mu_);
     for (const auto& i : items_) {

@@ -28,8 +28,100 @@ const std::vector<FakeArg> kOrgs = {"api", "--paginate", "--slurp", "user/orgs?p
 const std::vector<FakeArg> kOrgProbe = {"api", "-i", "--silent",
                                         "orgs/acme/repos?type=all&per_page=1"};
 const std::vector<FakeArg> kProtocol = {"config", "get", "git_protocol", "--host", "github.com"};
+const std::vector<FakeArg> kOrgPullRequests = {
+    "api", "graphql",
+    "-f",  "search=org:acme is:pr is:open archived:false sort:updated-desc",
+    "-f",  FakeArg::glob("query=query($search:String!){search(type:ISSUE,*")};
 
-void signedIn(FakeTool& gh) {
+std::string pullPath(int64_t number) {
+  return std::string("repos/") + std::string(kUiWorldOwner) + "/" +
+         std::string(kUiWorldRepository) + "/pulls/" + std::to_string(number);
+}
+
+// What the world knows of one pull request, for gh's answers.
+struct WorldPull {
+  const FixturePullRequest* fixture;
+  std::string title;
+  std::string author;
+  std::string label;
+  std::string updatedAt;
+  bool reviewRequested;  // from octo
+};
+
+// The reads of one pull request: details, commits, reviews, review comments, check runs.
+std::vector<std::pair<std::vector<FakeArg>, std::string>> pullReads(const WorldPull& p) {
+  const FixturePullRequest& f = *p.fixture;
+  int64_t n = f.ref.Number;
+  json repo = {{"clone_url", "https://github.com/acme/widgets.git"},
+               {"owner", {{"login", kUiWorldOwner}}},
+               {"name", kUiWorldRepository}};
+  json meta = {
+      {"number", n},
+      {"title", p.title},
+      {"body", "What this change does."},
+      {"html_url", "https://github.com/acme/widgets/pull/" + std::to_string(n)},
+      {"updated_at", p.updatedAt},
+      {"draft", false},
+      {"user", {{"login", p.author}}},
+      {"base", {{"ref", f.revisions.BaseRef}, {"sha", f.revisions.BaseSHA}, {"repo", repo}}},
+      {"head", {{"ref", f.revisions.HeadRef}, {"sha", f.revisions.HeadSHA}, {"repo", repo}}},
+      {"additions", 12},
+      {"deletions", 4},
+      {"changed_files", n == kUiWorldPullNumber ? 6 : 1},
+      {"requested_reviewers",
+       p.reviewRequested ? json::array({{{"login", kUiWorldLogin}}}) : json::array()},
+      {"assignees", json::array()},
+      {"labels", json::array({{{"name", p.label}}})}};
+  std::string path = pullPath(n);
+  return {
+      {{"api", path}, base::json::dump(meta)},
+      {{"api", "--paginate", "--slurp", path + "/commits?per_page=100"}, "[[]]"},
+      {{"api", "--paginate", "--slurp", path + "/reviews?per_page=100"}, "[[]]"},
+      {{"api", "--paginate", "--slurp", path + "/comments?per_page=100"}, "[[]]"},
+      {{"api", "--paginate", "--slurp",
+        "repos/acme/widgets/commits/" + f.revisions.HeadSHA + "/check-runs?per_page=100"},
+       R"([{"total_count":0,"check_runs":[]}])"},
+  };
+}
+
+// One pull request as the organization search lists it.
+json searchNode(const WorldPull& p) {
+  const FixturePullRequest& f = *p.fixture;
+  int64_t n = f.ref.Number;
+  json reviewers = json::array();
+  if (p.reviewRequested) reviewers.push_back({{"requestedReviewer", {{"login", kUiWorldLogin}}}});
+  return {{"number", n},
+          {"title", p.title},
+          {"url", "https://github.com/acme/widgets/pull/" + std::to_string(n)},
+          {"updatedAt", p.updatedAt},
+          {"isDraft", false},
+          {"additions", 12},
+          {"deletions", 4},
+          {"changedFiles", n == kUiWorldPullNumber ? 6 : 1},
+          {"reviewDecision", nullptr},
+          {"headRefOid", f.revisions.HeadSHA},
+          {"baseRefOid", f.revisions.BaseSHA},
+          {"author", {{"login", p.author}}},
+          {"assignees", {{"nodes", json::array()}}},
+          {"reviewRequests", {{"nodes", reviewers}}},
+          {"labels", {{"nodes", json::array({{{"name", p.label}}})}}},
+          {"repository",
+           {{"id", "R_widgets"},
+            {"name", kUiWorldRepository},
+            {"nameWithOwner", "acme/widgets"},
+            {"isPrivate", false},
+            {"isArchived", false},
+            {"owner", {{"login", kUiWorldOwner}}}}}};
+}
+
+std::string searchAnswer(const std::vector<WorldPull>& pulls) {
+  json nodes = json::array();
+  for (const WorldPull& p : pulls) nodes.push_back(searchNode(p));
+  json page = {{"data", {{"search", {{"issueCount", nodes.size()}, {"nodes", nodes}}}}}};
+  return base::json::dump(page);
+}
+
+void signedInAnswers(FakeTool& gh) {
   gh.on({"--version"}, FakeAnswer::ok(kFakeGhVersionOutput));
   gh.on(kProtocol, FakeAnswer::ok("https\n"));
   gh.on(kUser, FakeAnswer::ok(kSignedInUser));
@@ -37,19 +129,37 @@ void signedIn(FakeTool& gh) {
   gh.on(kOrgProbe, FakeAnswer::ok(kOrganizationProbe));
 }
 
-void signedOut(FakeTool& gh) {
+void signedIn(FakeTool& gh, const std::vector<WorldPull>& pulls) {
+  signedInAnswers(gh);
+  for (const WorldPull& p : pulls) {
+    for (const auto& [args, out] : pullReads(p)) gh.on(args, FakeAnswer::ok(out));
+  }
+  gh.on(kOrgPullRequests, FakeAnswer::ok(searchAnswer({})));
+}
+
+void signedOut(FakeTool& gh, const std::vector<WorldPull>& pulls) {
   gh.on({"--version"}, FakeAnswer::ok(kFakeGhVersionOutput));
   // gh reads its own configuration without signing in.
   gh.on(kProtocol, FakeAnswer::ok("https\n"));
-  for (const auto* args : {&kUser, &kOrgs, &kOrgProbe}) {
+  for (const auto* args : {&kUser, &kOrgs, &kOrgProbe, &kOrgPullRequests}) {
     gh.on(*args, FakeAnswer::fail(4, kGhSignedOutStderr));
+  }
+  for (const WorldPull& p : pulls) {
+    for (const auto& [args, out] : pullReads(p))
+      gh.on(args, FakeAnswer::fail(4, kGhSignedOutStderr));
   }
 }
 
-using Scenario = void (*)(FakeTool&);
+void inbox(FakeTool& gh, const std::vector<WorldPull>& pulls) {
+  signedIn(gh, pulls);
+  gh.on(kOrgPullRequests, FakeAnswer::ok(searchAnswer(pulls)));
+}
+
+using Scenario = void (*)(FakeTool&, const std::vector<WorldPull>&);
 const std::vector<std::pair<std::string, Scenario>> kScenarios = {
     {"signedIn", signedIn},
     {"signedOut", signedOut},
+    {"inbox", inbox},
 };
 
 Scenario findScenario(std::string_view name) {
@@ -147,6 +257,12 @@ void UiWorld::makeOrigin() {
   up.commit("Gadgets, and the helpers renamed");
   up.checkout("main");
   pull_ = fixture_.pullRequest(up, kUiWorldPullNumber, "main", up, "feature");
+
+  up.checkout("docs");
+  up.write("docs/guide.md", "# Guide\n\nHow to size a widget.\n");
+  up.commit("A guide to widget sizes");
+  up.checkout("main");
+  pull8_ = fixture_.pullRequest(up, kUiWorldSecondPullNumber, "main", up, "docs");
 }
 
 base::Expected<std::unique_ptr<UiWorld>> UiWorld::create(const std::string& root,
@@ -165,9 +281,23 @@ base::Expected<std::unique_ptr<UiWorld>> UiWorld::create(const std::string& root
 base::Status UiWorld::setScenario(std::string_view name) {
   Scenario s = findScenario(name);
   if (!s) return base::fail("unknown world scenario " + std::string(name));
-  s(*gh_);
+  s(*gh_,
+    {
+        {&pull_, "Gadgets, and the helpers renamed", "ada", "bug", "2024-03-01T12:01:00Z", true},
+        {&pull8_, "A guide to widget sizes", std::string(kUiWorldLogin), "docs",
+         "2024-02-28T09:00:00Z", false},
+    });
   scenario_ = std::string(name);
   return {};
+}
+
+void UiWorld::signIn() { signedInAnswers(*gh_); }
+
+base::Status UiWorld::prepareApp(app::App& app) const {
+  if (scenario_ != "inbox") return {};
+  domain::SourceSelection acme{std::string(domain::SelectionOrganization),
+                               std::string(kUiWorldOwner), true};
+  return app.SaveSelections({acme});
 }
 
 std::vector<std::string> UiWorld::environment() const {
@@ -205,19 +335,23 @@ json UiWorld::facts() const {
   paths["cacheHome"] = cacheHome();
   paths["webView"] = webViewDir();
   paths["origins"] = fixture_.originsDir();
-  json pull = json::object();
-  pull["owner"] = kUiWorldOwner;
-  pull["name"] = kUiWorldRepository;
-  pull["number"] = kUiWorldPullNumber;
-  pull["baseRef"] = pull_.revisions.BaseRef;
-  pull["headRef"] = pull_.revisions.HeadRef;
-  pull["baseSha"] = pull_.revisions.BaseSHA;
-  pull["headSha"] = pull_.revisions.HeadSHA;
+  auto pull = [](const FixturePullRequest& p) {
+    json out = json::object();
+    out["owner"] = kUiWorldOwner;
+    out["name"] = kUiWorldRepository;
+    out["number"] = p.ref.Number;
+    out["baseRef"] = p.revisions.BaseRef;
+    out["headRef"] = p.revisions.HeadRef;
+    out["baseSha"] = p.revisions.BaseSHA;
+    out["headSha"] = p.revisions.HeadSHA;
+    return out;
+  };
   json out = json::object();
   out["scenario"] = scenario_;
   out["login"] = kUiWorldLogin;
   out["paths"] = std::move(paths);
-  out["pullRequest"] = std::move(pull);
+  out["pullRequest"] = pull(pull_);
+  out["secondPullRequest"] = pull(pull8_);
   return out;
 }
 

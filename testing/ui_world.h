@@ -19,11 +19,17 @@
 // - tmp/: TMPDIR. run/: XDG_RUNTIME_DIR. home/.config, home/.local/share, home/.cache: the
 //   other XDG folders. webview/: the web view's data and cache folders.
 //
+//   The origin has a second pull request, 8 (`docs` onto `main`: one new file).
+//
 // Scenarios (the gh answers; the agents and the origins are the same in all):
 // - "signedIn": gh 2.63.0 signed in as `octo`, a member of the organization `acme`, protocol
-//   https.
+//   https; GitHub answers the reads of pull requests 7 and 8 (their details, commits, reviews,
+//   review comments and check runs) from the origin.
 // - "signedOut": gh 2.63.0 signed out: every GitHub request exits with status 4 and gh's own
 //   sign-in hint.
+// - "inbox": "signedIn", and GitHub lists the open pull requests 7 ("bug", review requested from
+//   octo) and 8 ("docs", by octo) of `acme`; prepareApp enables the organization `acme` as a
+//   source.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +53,7 @@ namespace tamberlow::testing {
 inline constexpr std::string_view kUiWorldOwner = "acme";
 inline constexpr std::string_view kUiWorldRepository = "widgets";
 inline constexpr int64_t kUiWorldPullNumber = 7;
+inline constexpr int64_t kUiWorldSecondPullNumber = 8;
 inline constexpr std::string_view kUiWorldLogin = "octo";
 
 // The scenario names a world knows, in a fixed order.
@@ -76,6 +83,11 @@ class UiWorld {
 
   // Declares another scenario's answers; calls already running keep theirs.
   base::Status setScenario(std::string_view name);
+  // gh answers signed in as octo from now on; the scenario's other answers stay.
+  void signIn();
+  // What the scenario keeps in the data folder, laid down through the App once it is made
+  // (for "inbox": the enabled organization acme).
+  base::Status prepareApp(app::App& app) const;
   const std::string& scenario() const { return scenario_; }
 
   // The world's environment ("NAME=value"), the only one its App and its tools see.
@@ -99,6 +111,7 @@ class UiWorld {
   const FakeAgent& codex() const { return *codex_; }
   const FakeAgent& claude() const { return *claude_; }
   const FixturePullRequest& pullRequest() const { return pull_; }
+  const FixturePullRequest& secondPullRequest() const { return pull8_; }
 
   // The facts a test checks against: the scenario, the folders, the repository and the pull
   // request's revisions.
@@ -123,6 +136,7 @@ class UiWorld {
   std::unique_ptr<FakeAgent> codex_;
   std::unique_ptr<FakeAgent> claude_;
   FixturePullRequest pull_;
+  FixturePullRequest pull8_;
 };
 
 }  // namespace tamberlow::testing

@@ -74,6 +74,10 @@ TEST(UiWorldTest, ScenariosAnswerAsGhDoesAndSwitchBetweenCalls) {
     int exit;
     std::string out;  // a part of standard output, or of standard error when the call fails
   };
+  const std::vector<std::string> orgSearch = {
+      "api", "graphql",
+      "-f",  "search=org:acme is:pr is:open archived:false sort:updated-desc",
+      "-f",  "query=query($search:String!){search(type:ISSUE,query:$search,first:100){...}}"};
   const std::vector<Case> cases = {
       {"signedIn", {"--version"}, 0, "gh version 2.63.0"},
       {"signedIn", {"api", "user"}, 0, R"("login":"octo")"},
@@ -86,6 +90,15 @@ TEST(UiWorldTest, ScenariosAnswerAsGhDoesAndSwitchBetweenCalls) {
       {"signedOut", {"api", "user"}, 4, "gh auth login"},
       {"signedOut", {"api", "--paginate", "--slurp", "user/orgs?per_page=100"}, 4, "gh auth login"},
       {"signedIn", {"api", "user"}, 0, R"("login":"octo")"},
+      {"signedIn",
+       {"api", "repos/acme/widgets/pulls/8"},
+       0,
+       R"("title":"A guide to widget sizes")"},
+      {"signedIn", orgSearch, 0, R"("issueCount":0)"},
+      {"inbox", orgSearch, 0, R"("issueCount":2)"},
+      {"inbox", {"api", "repos/acme/widgets/pulls/7"}, 0, R"("ref":"feature")"},
+      {"signedOut", orgSearch, 4, "gh auth login"},
+      {"signedOut", {"api", "repos/acme/widgets/pulls/7"}, 4, "gh auth login"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE((*world)->setScenario(c.scenario));
@@ -100,7 +113,7 @@ TEST(UiWorldTest, ScenariosAnswerAsGhDoesAndSwitchBetweenCalls) {
   auto unknown = (*world)->setScenario("offline");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "unknown world scenario offline");
-  EXPECT_EQ((*world)->scenario(), "signedIn");
+  EXPECT_EQ((*world)->scenario(), cases.back().scenario);
   EXPECT_FALSE(UiWorld::create(dir.join("other"), "offline"));
 }
 
@@ -125,6 +138,67 @@ TEST(UiWorldTest, PullRequestSevenRenamesDeletesAndChangesABinaryFile) {
   EXPECT_EQ(numbers.out, "-\t-\tassets/logo.png\n");
   EXPECT_EQ(runFixtureGit(origin, {"rev-parse", "refs/pull/7/head"}).out,
             pr.revisions.HeadSHA + "\n");
+}
+
+// The inbox scenario through the real App: the selection laid down, one refresh listing both
+// pull requests with their labels and relationships, and each of them opened and read.
+TEST(UiWorldTest, TheInboxScenarioListsAndOpensBothPullRequests) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "inbox");
+  ASSERT_TRUE(world) << world.error().text();
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  ASSERT_TRUE((*world)->prepareApp(**app));
+  auto sources = (*app)->Bootstrap().Selections;
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].Key, "acme");
+  EXPECT_TRUE(sources[0].Enabled);
+
+  auto inbox = (*app)->RefreshInbox();
+  ASSERT_TRUE(inbox) << inbox.error().text();
+  EXPECT_THAT(inbox->Errors, IsEmpty());
+  ASSERT_EQ(inbox->Items.size(), 2u);
+  EXPECT_EQ(inbox->Items[0].Ref.Number, 7);
+  EXPECT_THAT(inbox->Items[0].Labels, ElementsAre("bug"));
+  EXPECT_THAT(inbox->Items[0].Relationships, ::testing::Contains("reviewRequested"));
+  EXPECT_EQ(inbox->Items[0].HeadSHA, (*world)->pullRequest().revisions.HeadSHA);
+  EXPECT_EQ(inbox->Items[1].Ref.Number, 8);
+  EXPECT_THAT(inbox->Items[1].Relationships, ::testing::Contains("authored"));
+
+  for (const FixturePullRequest* pr : {&(*world)->pullRequest(), &(*world)->secondPullRequest()}) {
+    auto session = (*app)->OpenPullRequest(pr->ref);
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session->HeadSHA, pr->revisions.HeadSHA);
+    auto refreshed = (*app)->RefreshPullRequestContext(session->ID);
+    ASSERT_TRUE(refreshed) << refreshed.error().text();
+  }
+  auto files =
+      (*app)->GetChangedFiles((*app)->OpenPullRequest((*world)->secondPullRequest().ref)->ID);
+  ASSERT_TRUE(files) << files.error().text();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].Path, "docs/guide.md");
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+
+  // Other scenarios lay nothing down.
+  auto other = UiWorld::create(dir.join("o"), "signedIn");
+  ASSERT_TRUE(other);
+  auto otherApp = app::App::NewApp((*other)->appOptions());
+  ASSERT_TRUE(otherApp);
+  ASSERT_TRUE((*other)->prepareApp(**otherApp));
+  EXPECT_THAT((*otherApp)->Bootstrap().Selections, IsEmpty());
+}
+
+TEST(UiWorldTest, SigningInKeepsTheScenariosOtherAnswers) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "signedOut");
+  ASSERT_TRUE(world) << world.error().text();
+  EXPECT_EQ(runGh(**world, {"api", "user"}).result.ExitCode, 4);
+  (*world)->signIn();
+  process::Outcome user = runGh(**world, {"api", "user"});
+  EXPECT_EQ(user.result.ExitCode, 0);
+  EXPECT_THAT(user.result.Stdout, HasSubstr(R"("login":"octo")"));
+  EXPECT_EQ(runGh(**world, {"api", "repos/acme/widgets/pulls/7"}).result.ExitCode, 4);
+  EXPECT_EQ((*world)->scenario(), "signedOut");
 }
 
 TEST(UiWorldTest, TwoWorldsShareNothing) {

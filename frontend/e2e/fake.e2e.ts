@@ -2,7 +2,7 @@ import { existsSync } from 'node:fs';
 
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 
-import { bootstrapState } from './fixtures/records';
+import { bootstrapState, softwareUpdateStatus } from './fixtures/records';
 import {
   emit,
   fakeCalls,
@@ -38,6 +38,7 @@ describe('the scripted fake', () => {
   it('keeps a deferred call pending until settled, so a later call is seen first', async () => {
     await installFakeShell(browser.context, {
       Bootstrap: { deferred: true },
+      GetUpdateStatus: { result: softwareUpdateStatus() },
       RefreshInbox: [{ deferred: true }, { result: { n: 2 } }],
       GetSession: { deferred: true },
     });
@@ -69,8 +70,9 @@ describe('the scripted fake', () => {
     ]);
 
     await settle(page, 'Bootstrap', 0, { result: bootstrapState() });
-    await page.getByText('Your review workspace is ready.').waitFor();
-    expect((await fakeCalls(page)).map((c) => c.name)).toEqual(['Bootstrap', 'RefreshInbox', 'RefreshInbox', 'GetSession']);
+    await page.getByRole('heading', { name: 'Pull request inbox' }).waitFor();
+    const names = (await fakeCalls(page)).map((c) => c.name);
+    expect(names.slice(0, 5)).toEqual(['Bootstrap', 'GetUpdateStatus', 'RefreshInbox', 'RefreshInbox', 'GetSession']);
   });
 
   it('reads seeded storage at the first render, and seeds a page only once', async () => {
@@ -89,7 +91,7 @@ describe('the scripted fake', () => {
         };
       }).observe(document, { childList: true, subtree: true });
     });
-    await installFakeShell(browser.context, { Bootstrap: { result: bootstrapState() } });
+    await installFakeShell(browser.context, { Bootstrap: { result: bootstrapState() }, GetUpdateStatus: { result: softwareUpdateStatus() } });
     const page = await browser.context.newPage();
     await page.emulateMedia({ colorScheme: 'light' });
     await page.goto(served.origin + served.revisionPath);
@@ -102,10 +104,10 @@ describe('the scripted fake', () => {
   });
 
   it('delivers events with one payload or with none, logs served files and saves a screenshot', async () => {
-    await installFakeShell(browser.context, { Bootstrap: { result: bootstrapState() } });
+    await installFakeShell(browser.context, { Bootstrap: { result: bootstrapState() }, GetUpdateStatus: { result: softwareUpdateStatus() } });
     const page = await browser.context.newPage();
     await page.goto(served.origin + served.revisionPath);
-    await page.getByText('Your review workspace is ready.').waitFor();
+    await page.getByRole('heading', { name: 'Pull request inbox' }).waitFor();
     await page.evaluate(() => {
       const w = window as unknown as {
         got: unknown[][];

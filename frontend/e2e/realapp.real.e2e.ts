@@ -4,32 +4,19 @@ import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 
 import { appPaths, bootstrapState, gitHubUser } from './fixtures/records';
-import { CONTENT_SECURITY_POLICY, NO_CACHE_HEADERS, launchChromium, shot, watchErrors } from './harness';
-import { startRealApp, type RealApp, type WorldProcess } from './realapp';
+import { CONTENT_SECURITY_POLICY, NO_CACHE_HEADERS, shot, watchErrors } from './harness';
+import { realAppsOfThisFile, type RealApp, type WorldProcess } from './realapp';
 
-const READY = 'Your review workspace is ready.';
-
-let chromium: Browser;
-beforeAll(async () => {
-  chromium = await launchChromium();
-});
-afterAll(async () => {
-  await chromium?.close();
-});
-
-const started: RealApp[] = [];
-async function start(options: Parameters<typeof startRealApp>[0] = {}): Promise<RealApp> {
-  const app = await startRealApp({ chromium, ...options });
-  started.push(app);
-  return app;
+// The booted page: the frame's navigation when someone is signed in, else the onboarding gate.
+async function booted(page: Page): Promise<void> {
+  await page.locator('nav[aria-label="Primary"], .gate').first().waitFor();
 }
-afterEach(async () => {
-  await Promise.all(started.splice(0).map((a) => a.close()));
-});
+
+const start = realAppsOfThisFile();
 
 type PageApp = Record<string, (...args: unknown[]) => Promise<unknown>>;
 
@@ -105,11 +92,12 @@ describe('the real App behind chromium', () => {
     const headers = response?.headers() ?? {};
     expect(headers['content-security-policy']).toBe(app.hello.policy);
     for (const [k, v] of Object.entries(NO_CACHE_HEADERS)) expect(headers[k.toLowerCase()]).toBe(v);
-    await page.getByText(READY).waitFor();
+    await booted(page);
     await shot(page, 'real-chromium-booted');
 
     const calls = await app.calls();
     expect(calls).toContainEqual({ name: 'Bootstrap', args: [] });
+    expect(calls).toContainEqual({ name: 'GetUpdateStatus', args: [] });
     // The fake's record builders keep the backend's keys and their order.
     const boot = (await callInPage(page, 'Bootstrap')) as { result: { paths: object; account: object } };
     expect(Object.keys(boot.result)).toEqual(Object.keys(bootstrapState()));
@@ -122,7 +110,7 @@ describe('the real App behind chromium', () => {
     // Every load runs App's page-ready hook.
     await expect.poll(async () => (await app.hooks()).domReady).toBe(1);
     await page.reload();
-    await page.getByText(READY).waitFor();
+    await booted(page);
     await expect.poll(async () => (await app.hooks()).domReady).toBe(2);
 
     // What the bound object is: frozen, exactly the table's names.
@@ -153,7 +141,7 @@ describe('the real App behind chromium', () => {
   it('rejects refused calls with exactly App’s error text', async () => {
     const app = await start();
     const page = await app.open();
-    await page.getByText(READY).waitFor();
+    await booted(page);
     const cases: Array<[unknown[], string]> = [
       [[[{ kind: 'team', key: 'acme', enabled: true }]], 'invalid source selection'],
       [[[{ kind: 'organization', key: ' \u00a0', enabled: true }]], 'invalid source selection key'],
@@ -171,7 +159,7 @@ describe('the real App behind chromium', () => {
   it('delivers App’s events in order, with one payload or with none', async () => {
     const app = await start();
     const page = await app.open();
-    await page.getByText(READY).waitFor();
+    await booted(page);
     await page.evaluate(() => {
       const w = window as unknown as {
         seq: unknown[][];
@@ -202,7 +190,7 @@ describe('the real App behind chromium', () => {
   it('still boots signed out: Bootstrap answers without an account', async () => {
     const app = await start({ scenario: 'signedOut' });
     const page = await app.open();
-    await page.getByText(READY).waitFor();
+    await booted(page);
     const boot = (await callInPage(page, 'Bootstrap')) as { result: Record<string, unknown> };
     expect(boot.result).not.toHaveProperty('account');
     expect(boot.result.dependencies).toContainEqual(expect.objectContaining({ name: 'gh', state: 'available' }));
@@ -240,7 +228,7 @@ describe('the real App behind chromium', () => {
       const [a, b] = await Promise.all([start({ env }), start({ env, scenario: 'signedOut' })]);
       expect(a.world.paths.root).not.toBe(b.world.paths.root);
       const [pageA, pageB] = await Promise.all([a.open(), b.open()]);
-      await Promise.all([pageA.getByText(READY).waitFor(), pageB.getByText(READY).waitFor()]);
+      await Promise.all([booted(pageA), booted(pageB)]);
       const bootA = (await callInPage(pageA, 'Bootstrap')) as { result: { paths: { root: string }; account?: unknown } };
       const bootB = (await callInPage(pageB, 'Bootstrap')) as { result: { paths: { root: string }; account?: unknown } };
       expect(bootA.result.paths.root).toBe(a.world.paths.data);
@@ -272,13 +260,14 @@ describe('the real App behind chromium', () => {
     }
   });
 
-  it('records the page’s window controls and links, and opens nothing', async () => {
+  it('records the header’s double-click and the links, draws no window controls and opens nothing', async () => {
     const app = await start();
     const page = await app.open();
-    await page.getByText(READY).waitFor();
-    await page.getByRole('button', { name: 'Minimize' }).click();
-    await page.getByRole('button', { name: 'Zoom' }).click();
-    await page.getByRole('button', { name: 'Close' }).click();
+    await booted(page);
+    for (const title of ['Close', 'Minimize', 'Zoom']) {
+      expect(await page.locator(`[title="${title}"], [aria-label="${title}"]`).count(), title).toBe(0);
+    }
+    await page.locator('.header-spacer').dblclick();
     const link = await page.evaluate(async () => {
       const r = (window as unknown as { tamberlow: { runtime: Record<string, (u?: string) => Promise<unknown>> } })
         .tamberlow.runtime;
@@ -301,9 +290,7 @@ describe('the real App behind chromium', () => {
     });
     expect(forged).toBe('page message refused');
     expect(app.runtimeCalls()).toEqual([
-      { name: 'minimise', args: [] },
       { name: 'toggleMaximise', args: [] },
-      { name: 'quit', args: [] },
       { name: 'openURL', args: ['https://github.com/acme/widgets/pull/7'] },
       { name: 'openURL', args: ['file:///etc/passwd'] },
     ]);

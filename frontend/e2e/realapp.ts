@@ -5,12 +5,13 @@
 // carries each message to the bridge. Nothing listens for the bridge: it speaks JSON lines over
 // its standard input and output.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { cp, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import type { Browser as ChromiumBrowser, BrowserContext, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 
 import { launchChromium, serveDist, type Served } from './harness';
 
@@ -28,15 +29,18 @@ export interface WorldFacts {
     'root' | 'home' | 'data' | 'tmp' | 'bin' | 'runtime' | 'configHome' | 'dataHome' | 'cacheHome' | 'webView' | 'origins',
     string
   >;
-  pullRequest: {
-    owner: string;
-    name: string;
-    number: number;
-    baseRef: string;
-    headRef: string;
-    baseSha: string;
-    headSha: string;
-  };
+  pullRequest: WorldPullRequest;
+  secondPullRequest: WorldPullRequest;
+}
+
+export interface WorldPullRequest {
+  owner: string;
+  name: string;
+  number: number;
+  baseRef: string;
+  headRef: string;
+  baseSha: string;
+  headSha: string;
 }
 
 export interface Hello {
@@ -211,6 +215,10 @@ export interface RealAppOptions {
   chromium?: ChromiumBrowser;
   // Operations the bridge leaves out of its table (and so out of the page's bound object).
   hide?: string[];
+  // A data folder (another world's, its bridge ended) the new world starts from: a new bridge
+  // on the same data. The world's origins and fakes are made afresh (their revisions are the
+  // same in every world).
+  dataFrom?: string;
 }
 
 export interface RealApp {
@@ -241,6 +249,7 @@ export interface RealApp {
 
 export async function startRealApp(options: RealAppOptions = {}): Promise<RealApp> {
   const root = await mkdtemp(join(tmpdir(), 'tamberlow-world-'));
+  if (options.dataFrom) await cp(options.dataFrom, join(root, 'data'), { recursive: true, preserveTimestamps: true });
   const args = ['--root', root, '--scenario', options.scenario ?? 'signedIn'];
   for (const name of options.hide ?? []) args.push('--hide', name);
   const child = spawn(bridgePath(), args, {
@@ -369,5 +378,26 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
       clearTimeout(timer);
       await rm(root, { recursive: true, force: true });
     },
+  };
+}
+
+// The apps of one test file: one chromium for the whole file, and every app a test started
+// closed after it. Call at the top of the file; the function it returns starts an app.
+export function realAppsOfThisFile(): (options?: RealAppOptions) => Promise<RealApp> {
+  let chromium: ChromiumBrowser | undefined;
+  const started: RealApp[] = [];
+  beforeAll(async () => {
+    chromium = await launchChromium();
+  });
+  afterAll(async () => {
+    await chromium?.close();
+  });
+  afterEach(async () => {
+    await Promise.all(started.splice(0).map((a) => a.close()));
+  });
+  return async (options = {}) => {
+    const app = await startRealApp({ chromium, ...options });
+    started.push(app);
+    return app;
   };
 }

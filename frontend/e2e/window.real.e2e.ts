@@ -10,7 +10,6 @@ import type { Client } from 'webdriver';
 import { outputDir } from './harness';
 import { ELEMENT, alive, required, startWindow, until, type Window } from './window';
 
-const READY = 'Your review workspace is ready.';
 
 let window: Window;
 let root: string;
@@ -20,7 +19,7 @@ const out = outputDir();
 
 beforeAll(async () => {
   await mkdir(out, { recursive: true });
-  window = await startWindow(['--scenario', 'signedIn']);
+  window = await startWindow(['--scenario', 'inbox']);
   ({ root, client, pid: windowPid } = window);
 });
 
@@ -29,12 +28,21 @@ afterAll(async () => {
 });
 
 describe('the real App in the WebKitGTK window', () => {
-  it('boots from the real Bootstrap, lists the bound names and saves both screenshots', async () => {
-    const found = await until('the boot text', async () => {
-      const el = (await client.findElement('xpath', `//*[contains(text(), '${READY}')]`)) as Record<string, string>;
-      return el[ELEMENT] ? el[ELEMENT] : undefined;
+  it('boots from the real Bootstrap to the inbox’s rows, draws no window controls and saves both screenshots', async () => {
+    // The first load refreshes the empty inbox once: both pull requests of acme are listed.
+    const rows = await until('the inbox rows', async () => {
+      const found = (await client.findElements('css selector', 'li.inbox-row')) as Array<Record<string, string>>;
+      return found.length === 2 ? found : undefined;
     });
-    expect(await client.getElementText(found)).toBe(READY);
+    const shown = await Promise.all(rows.map((r) => client.getElementAttribute(r[ELEMENT], 'data-pr')));
+    expect(shown).toEqual(['acme/widgets#7', 'acme/widgets#8']);
+    expect(await client.getElementText(rows[0][ELEMENT])).toContain('Gadgets, and the helpers renamed');
+    // One title bar: the window's own buttons are the desktop's, the page draws none.
+    const controls = (await client.executeScript(
+      `return ['Close', 'Minimize', 'Zoom'].filter((t) => document.querySelector('[title="' + t + '"], [aria-label="' + t + '"]'));`,
+      [],
+    )) as string[];
+    expect(controls).toEqual([]);
     expect(await client.getTitle()).toBe('Tamberlow');
     expect(new URL(await client.getUrl()).pathname).toMatch(/^\/__frontend\/[0-9a-f]{16}\/$/);
 

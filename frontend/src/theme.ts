@@ -17,6 +17,15 @@ export function readThemePreference(storage: Pick<Storage, 'getItem'> | undefine
   }
 }
 
+// Stores the reviewer's choice; a failure to write is ignored.
+export function writeThemePreference(storage: Pick<Storage, 'setItem'> | undefined, preference: ThemePreference): void {
+  try {
+    storage?.setItem(THEME_KEY, preference);
+  } catch {
+    // The stored choice stays as it was.
+  }
+}
+
 export function resolveTheme(preference: ThemePreference, prefersDark: boolean | undefined): Theme {
   if (preference !== 'system') return preference;
   return prefersDark ? 'dark' : 'light';
@@ -32,13 +41,21 @@ export function applyTheme(root: HTMLElement, theme: Theme): void {
   root.style.colorScheme = theme;
 }
 
-// Applies the preference now and, for "system", on every change of the desktop's scheme.
-// Returns the function that stops following.
-export function followTheme(root: HTMLElement, preference: ThemePreference): () => void {
-  applyTheme(root, resolveTheme(preference, systemPrefersDark()));
+// Applies the preference now and, for "system", on every change of the desktop's scheme,
+// telling `onResolved` each theme applied. Returns the function that stops following.
+export function followTheme(
+  root: HTMLElement,
+  preference: ThemePreference,
+  onResolved: (theme: Theme) => void = () => {},
+): () => void {
+  const apply = (theme: Theme) => {
+    applyTheme(root, theme);
+    onResolved(theme);
+  };
+  apply(resolveTheme(preference, systemPrefersDark()));
   if (preference !== 'system' || typeof window.matchMedia !== 'function') return () => {};
   const query = window.matchMedia(DARK_QUERY);
-  const onChange = () => applyTheme(root, resolveTheme('system', query.matches));
+  const onChange = () => apply(resolveTheme('system', query.matches));
   query.addEventListener('change', onChange);
   return () => query.removeEventListener('change', onChange);
 }

@@ -6,9 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -113,7 +113,9 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
       if (s.window != nullptr) gtk_window_iconify(GTK_WINDOW(s.window));
     });
   }
-  void toggleMaximise() override { onMain([](Impl& s) { s.toggleMaximiseNow(); }); }
+  void toggleMaximise() override {
+    onMain([](Impl& s) { s.toggleMaximiseNow(); });
+  }
   void quit() override {
     onMain([](Impl& s) {
       if (s.app != nullptr) g_application_quit(G_APPLICATION(s.app));
@@ -124,7 +126,6 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     onMain([u = std::string(url)](Impl& s) { (void)s.launchURL(u); });
     return {};
   }
-  void configureWindowChrome() override { onMain([](Impl& s) { s.hideWindowButtons(); }); }
   void addApplicationMenuItem(MenuItem item) override {
     onMain([item = std::move(item)](Impl& s) mutable { s.addMenuItemNow(std::move(item)); });
   }
@@ -244,8 +245,8 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
             g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
       } else {
         webkit_web_view_evaluate_javascript(webView, t.script.c_str(),
-                                            static_cast<gssize>(t.script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+                                            static_cast<gssize>(t.script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
       }
     }
   }
@@ -265,9 +266,9 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
       return {};
     }
     GError* err = nullptr;
-    gboolean ok = window != nullptr
-                      ? gtk_show_uri_on_window(GTK_WINDOW(window), url.c_str(), GDK_CURRENT_TIME, &err)
-                      : g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err);
+    gboolean ok = window != nullptr ? gtk_show_uri_on_window(GTK_WINDOW(window), url.c_str(),
+                                                             GDK_CURRENT_TIME, &err)
+                                    : g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err);
     if (!ok) {
       std::string text = "open link in browser: " + gerrorText(err);
       g_clear_error(&err);
@@ -276,34 +277,13 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     return {};
   }
 
-  // The active window, else the first visible one, else none.
-  GtkWindow* chromeWindow() {
-    if (app == nullptr) return nullptr;
-    if (GtkWindow* w = gtk_application_get_active_window(app)) return w;
-    for (GList* l = gtk_application_get_windows(app); l != nullptr; l = l->next) {
-      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) return GTK_WINDOW(l->data);
-    }
-    return nullptr;
-  }
-
-  void hideWindowButtons() {
-    GtkWindow* w = chromeWindow();
-    if (w == nullptr) return;
-    GtkWidget* bar = gtk_window_get_titlebar(w);
-    if (bar != nullptr && GTK_IS_HEADER_BAR(bar)) {
-      gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "");
-      gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), FALSE);
-    }
-  }
-
   void addMenuItemNow(MenuItem item) {
     if (appMenu == nullptr || app == nullptr || item.id.empty()) return;
     if (g_action_map_lookup_action(G_ACTION_MAP(app), item.id.c_str()) != nullptr) return;
     auto* activate = new std::function<void()>(std::move(item.activate));
     GSimpleAction* action = g_simple_action_new(item.id.c_str(), nullptr);
     g_signal_connect_data(
-        action, "activate",
-        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+        action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
           auto* fn = static_cast<std::function<void()>*>(data);
           if (*fn) (*fn)();
         }),
@@ -512,8 +492,9 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     // GNOME's own setting first (where its schema is installed); the settings portal, when it
     // answers, takes over.
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        source != nullptr ? g_settings_schema_source_lookup(source, kGnomeInterface, TRUE) : nullptr;
+    GSettingsSchema* schema = source != nullptr
+                                  ? g_settings_schema_source_lookup(source, kGnomeInterface, TRUE)
+                                  : nullptr;
     if (schema != nullptr) {
       if (g_settings_schema_has_key(schema, "color-scheme")) {
         interfaceSettings = g_settings_new(kGnomeInterface);
@@ -541,24 +522,24 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
             return;
           }
           self->portal = proxy;
-          g_signal_connect(proxy, "g-signal",
-                           G_CALLBACK(+[](GDBusProxy*, const char*, const char* signal,
-                                          GVariant* params, gpointer d) {
-                             if (g_strcmp0(signal, "SettingChanged") != 0) return;
-                             const char* ns = nullptr;
-                             const char* key = nullptr;
-                             GVariant* value = nullptr;
-                             g_variant_get(params, "(&s&sv)", &ns, &key, &value);
-                             auto* me = static_cast<Impl*>(d);
-                             if (g_strcmp0(ns, kAppearance) == 0 &&
-                                 g_strcmp0(key, "color-scheme") == 0 &&
-                                 g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-                               me->portalAnswered = true;
-                               me->applyColorScheme(colorSchemeFromPortal(g_variant_get_uint32(value)));
-                             }
-                             if (value != nullptr) g_variant_unref(value);
-                           }),
-                           self);
+          g_signal_connect(
+              proxy, "g-signal",
+              G_CALLBACK(
+                  +[](GDBusProxy*, const char*, const char* signal, GVariant* params, gpointer d) {
+                    if (g_strcmp0(signal, "SettingChanged") != 0) return;
+                    const char* ns = nullptr;
+                    const char* key = nullptr;
+                    GVariant* value = nullptr;
+                    g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+                    auto* me = static_cast<Impl*>(d);
+                    if (g_strcmp0(ns, kAppearance) == 0 && g_strcmp0(key, "color-scheme") == 0 &&
+                        g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+                      me->portalAnswered = true;
+                      me->applyColorScheme(colorSchemeFromPortal(g_variant_get_uint32(value)));
+                    }
+                    if (value != nullptr) g_variant_unref(value);
+                  }),
+              self);
           g_dbus_proxy_call(
               proxy, "Read", g_variant_new("(ss)", kAppearance, "color-scheme"),
               G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
@@ -600,16 +581,14 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
 
-    // The header bar shows no title; it holds the application menu and, until the page asks
-    // for its own chrome, the window buttons.
+    // The one title bar: the window title, the application menu and the window buttons the
+    // desktop's decoration layout asks for, in its order (no layout of our own is set).
     GtkWidget* bar = gtk_header_bar_new();
-    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), options.title.c_str());
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
     appMenu = g_menu_new();
-    std::string about = "About " + options.title;
-    std::string quitLabel = "Quit " + options.title;
-    g_menu_append(appMenu, about.c_str(), "app.about");
-    g_menu_append(appMenu, quitLabel.c_str(), "app.quit");
+    g_menu_append(appMenu, "About", "app.about");
+    g_menu_append(appMenu, "Quit", "app.quit");
     GtkWidget* menuButton = gtk_menu_button_new();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton), G_MENU_MODEL(appMenu));
     gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(menuButton), TRUE);
@@ -628,13 +607,19 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                                  "program-name", self->options.title.c_str(), "version",
                                  self->options.version.c_str(), nullptr);
          },
-         nullptr, nullptr, nullptr, {}},
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
         {"quit",
          +[](GSimpleAction*, GVariant*, gpointer data) {
            auto* self = static_cast<Impl*>(data);
            g_application_quit(G_APPLICATION(self->app));
          },
-         nullptr, nullptr, nullptr, {}},
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(app), entries, G_N_ELEMENTS(entries), this);
     const char* quitAccels[] = {"<Primary>q", nullptr};
@@ -648,8 +633,9 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
       data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
                                              "base-cache-directory", cacheDir.c_str(), nullptr);
     }
-    WebKitWebContext* context = data != nullptr ? webkit_web_context_new_with_website_data_manager(data)
-                                                : webkit_web_context_new();
+    WebKitWebContext* context = data != nullptr
+                                    ? webkit_web_context_new_with_website_data_manager(data)
+                                    : webkit_web_context_new();
     if (data != nullptr) g_object_unref(data);
     webkit_web_context_set_automation_allowed(context, FALSE);
     std::string scheme(AppScheme);
@@ -673,9 +659,10 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.consoleToStdout);
 
-    webView = options.testHook
-                  ? WEBKIT_WEB_VIEW(options.testHook->makeWebView(context))
-                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    webView =
+        options.testHook
+            ? WEBKIT_WEB_VIEW(options.testHook->makeWebView(context))
+            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     g_object_unref(context);
     webkit_web_view_set_settings(webView, settings);
     g_object_unref(settings);
@@ -691,9 +678,9 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     std::string script = pageRuntimeScript(config);
     std::string allow = std::string(PageURL) + "*";
     const char* allowList[] = {allow.c_str(), nullptr};
-    WebKitUserScript* userScript = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    WebKitUserScript* userScript =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
     webkit_user_content_manager_add_script(content, userScript);
     webkit_user_script_unref(userScript);
     std::string handler(MessageHandlerName);
@@ -715,20 +702,19 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                      this);
     g_signal_connect(webView, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                       return decidePolicy(decision, type);
-                     }),
+                                    WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean { return decidePolicy(decision, type); }),
                      nullptr);
     g_signal_connect(webView, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;
-                     }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
+                                    gpointer) -> GtkWidget* { return nullptr; }),
                      nullptr);
-    g_signal_connect(webView, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
-                       static_cast<Impl*>(self)->reloadAfterCrash(view);
-                     }),
-                     this);
+    g_signal_connect(
+        webView, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+          static_cast<Impl*>(self)->reloadAfterCrash(view);
+        }),
+        this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* me = static_cast<Impl*>(self);
@@ -805,8 +791,9 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
       return base::fail("open display: cannot connect to the window system");
     }
     app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(app, "activate",
-                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Impl*>(self)->activate(); }),
+    g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<Impl*>(self)->activate();
+                     }),
                      this);
     // A termination request ends the main loop the way closing the window does, so the
     // shutdown hook still runs.

@@ -1,6 +1,8 @@
 // The desktop window shell: one GTK window with a WebKitGTK web view that shows the embedded
 // web UI from its own origin, binds a table of named operations to the page, delivers named
-// events with JSON payloads, runs the lifecycle hooks and offers the page its window controls.
+// events with JSON payloads, runs the lifecycle hooks and offers the page the window services.
+// The window keeps the desktop's own title bar: a header bar with the window title, the
+// application menu and the desktop's window buttons.
 // The shell knows nothing of the application: it is driven by the table, the hooks and the
 // runtime services below.
 #pragma once
@@ -22,7 +24,8 @@ namespace tamberlow::shell {
 
 // One bound operation: the page's arguments as a JSON array in, one JSON result or one error
 // out. Runs on a thread of its own, never on the main thread.
-using OperationFunc = std::function<base::Expected<base::json::Value>(const base::json::Value& args)>;
+using OperationFunc =
+    std::function<base::Expected<base::json::Value>(const base::json::Value& args)>;
 using Operations = std::map<std::string, OperationFunc, std::less<>>;
 
 // A lifecycle hook, called with the shell's context.
@@ -56,9 +59,6 @@ class Runtime {
   // Opens an https link in the user's browser; anything else is refused.
   virtual base::Status openURL(std::string_view url) = 0;
 
-  // Hides the window's own title-bar buttons (the page draws its own controls): on the active
-  // window, else the first visible one, else nothing.
-  virtual void configureWindowChrome() = 0;
   // Adds the item to the application menu at index 1 (0 when the menu is empty); an item with
   // the same id already present is left as it is.
   virtual void addApplicationMenuItem(MenuItem item) = 0;

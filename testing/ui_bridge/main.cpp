@@ -12,8 +12,16 @@
 // In:  {"id": n, "call": name, "args": [...]}   a bound operation, each on a thread of its own;
 //      out {"id": n, "result": value} or {"id": n, "error": text} as it finishes.
 // In:  {"id": n, "control": what, ...}          answered the same way, in order:
-//      "domReady"                 App's page-ready hook (on a thread of its own, like the shell)
+//      "domReady"                 the window's page-ready work (the "Check for Updates…" menu
+//                                 item) and App's page-ready hook, on a thread of its own
 //      "scenario", "name"         the world's fakes answer as that scenario from now on
+//      "signIn"                   gh answers signed in from now on (the scenario's other answers
+//                                 stay)
+//      "saveDefaultProfile", ["profile"]   SaveAnalysisDefaults through the bound table, with the
+//                                 profile (by default Codex's first model at "low"); its answer
+//      "menuCheckForUpdates"      chooses "Check for Updates…" in the application menu (what the
+//                                 native menu does: its callback shows the window and sends the
+//                                 event on a task of its own)
 //      "emitTest", "name", ["payload"]   a test event through App's event sink
 //      "calls"                    the log of calls received: [{"name", "args"}]
 //      "ghCalls"                  the fake gh's calls: [{"args", "input", "pid", ...}]
@@ -21,6 +29,8 @@
 //      "hooks"                    how often the page-ready hook ran: {"domReady": n}
 // Out: {"event": name, "payload": value} (no "payload" for an event without one), in the order
 //      App sends them.
+// The scenario's data (testing/ui_world.h) is laid down through the App before the first line.
+// The bridge's own temporary folder is the world's (TMPDIR), as the window program's is.
 // End of standard input runs App's shutdown hook, ends the context the hooks were given, waits
 // for the calls still running and exits 0, the data folder's lock released.
 #include <unistd.h>
@@ -30,7 +40,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -43,6 +55,7 @@
 #include "app/context_server.h"
 #include "app/frontend.h"
 #include "app/operations.h"
+#include "app/window_controls_linux.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/shell/bridge.h"
@@ -96,6 +109,60 @@ class Tasks {
   int running_ = 0;
 };
 
+// The window as far as the page-ready work and the menu item reach it: events go out as the
+// App's do, the application menu keeps its items (one per id) for "menuCheckForUpdates", and
+// the window itself is not there.
+class BridgeWindow final : public shell::Runtime {
+ public:
+  explicit BridgeWindow(app::EventSink sink) : sink_(std::move(sink)) {}
+
+  void emit(std::string_view name, const Value* payload) override { sink_(name, payload); }
+  void runScript(std::string) override {}
+  void show() override {}
+  void unminimise() override {}
+  void minimise() override {}
+  void toggleMaximise() override {}
+  void quit() override {}
+  base::Status openURL(std::string_view) override { return {}; }
+  void addApplicationMenuItem(shell::MenuItem item) override {
+    std::lock_guard lock(mu_);
+    for (const shell::MenuItem& i : items_) {
+      if (i.id == item.id) return;
+    }
+    items_.push_back(std::move(item));
+  }
+  std::string buildType() const override { return std::string(app::buildType()); }
+  std::string pageOrigin() const override { return "tamberlow://app"; }
+
+  // Runs the item's action as the menu does; false when the menu has no such item.
+  bool choose(std::string_view id) {
+    std::function<void()> activate;
+    {
+      std::lock_guard lock(mu_);
+      for (const shell::MenuItem& i : items_) {
+        if (i.id == id) activate = i.activate;
+      }
+    }
+    if (!activate) return false;
+    activate();
+    return true;
+  }
+
+ private:
+  app::EventSink sink_;
+  std::mutex mu_;
+  std::vector<shell::MenuItem> items_;  // guarded by mu_
+};
+
+// The default profile "saveDefaultProfile" saves: one the world's Codex offers.
+Value defaultProfile() {
+  Value p = Value::object();
+  p["harness"] = "codex";
+  p["model"] = "gpt-6.3-astra";
+  p["reasoning"] = "low";
+  return p;
+}
+
 Value answer(const Value& id, const base::Expected<Value>& result) {
   Value out = Value::object();
   out["id"] = id;
@@ -115,6 +182,7 @@ struct Bridge {
   Output* out = nullptr;
   Tasks tasks;
   app::EventSink sink;
+  std::shared_ptr<BridgeWindow> window;
   std::mutex logMu;
   Value callLog = Value::array();  // guarded by logMu
   std::atomic<int> domReadys{0};
@@ -142,6 +210,11 @@ struct Bridge {
       entry["args"] = args;
       callLog.push_back(std::move(entry));
     }
+    callUnlogged(id, name, args);
+  }
+
+  // A call the test's controls make, which the log of the page's calls leaves out.
+  void callUnlogged(const Value& id, const std::string& name, const Value& args) {
     auto op = operations.find(name);
     if (op == operations.end()) {
       out->write(answer(id, base::fail("unknown operation " + name)));
@@ -154,10 +227,17 @@ struct Bridge {
   void control(const Value& id, const std::string& what, const Value& message) {
     if (what == "domReady") {
       onThread(id, [this]() -> base::Expected<Value> {
+        app::configureNativeApplicationMenu(ctx, window);
         app->domReady(ctx);
         ++domReadys;
         return Value(nullptr);
       });
+      return;
+    }
+    if (what == "saveDefaultProfile") {
+      auto profile = message.find("profile");
+      callUnlogged(id, "SaveAnalysisDefaults",
+                   Value::array({profile != message.end() ? *profile : defaultProfile()}));
       return;
     }
     base::Expected<Value> result = Value(nullptr);
@@ -167,6 +247,12 @@ struct Bridge {
         result = base::fail("scenario takes a name");
       } else if (auto ok = world->setScenario(name->get<std::string>()); !ok) {
         result = base::fail(ok.error());
+      }
+    } else if (what == "signIn") {
+      world->signIn();
+    } else if (what == "menuCheckForUpdates") {
+      if (!window->choose(app::CheckForUpdatesMenuID)) {
+        result = base::fail("the application menu has no Check for Updates item before domReady");
       }
     } else if (what == "emitTest") {
       auto name = message.find("name");
@@ -254,12 +340,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   bridge.world = std::move(*world);
+  // The App's own temporary files (the schema and model list it hands an agent) go to the
+  // process's temporary folder, where the agents it starts look for them: as in the window,
+  // that is the world's.
+  ::setenv("TMPDIR", bridge.world->tmpDir().c_str(), 1);
   auto created = app::App::NewApp(bridge.world->appOptions());
   if (!created) {
     std::fprintf(stderr, "ui bridge: %s\n", created.error().text().c_str());
     return 1;
   }
   bridge.app = std::move(*created);
+  if (auto ok = bridge.world->prepareApp(*bridge.app); !ok) {
+    std::fprintf(stderr, "ui bridge: %s\n", ok.error().text().c_str());
+    return 1;
+  }
   bridge.operations = app::appOperations(*bridge.app);
   for (const std::string& name : args->hidden) bridge.operations.erase(name);
   auto token = base::randomHex(16);
@@ -274,6 +368,7 @@ int main(int argc, char** argv) {
     out.write(event);
   };
   bridge.app->setEventSink(bridge.sink);
+  bridge.window = std::make_shared<BridgeWindow>(bridge.sink);
 
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   bridge.ctx = ctx;

@@ -3,7 +3,9 @@
 // its web context accepts an automation session, and the window's web view is the one the
 // session drives. Links the page opens are written to the world instead of reaching a browser.
 //
-//   tamberlow_ui_window --root <world folder> [--scenario signedIn] [--assets <folder>]
+//   tamberlow_ui_window --root <world folder> [--scenario <name>] [--assets <folder>]
+//
+// The scenario's data (testing/ui_world.h) is laid down through the App before the window opens.
 //   tamberlow_ui_window context-server ...   (the fake agents start the running executable)
 //
 // With --assets the window serves that built folder (the frontend's test pages) in place of the
@@ -162,6 +164,10 @@ int main(int argc, char** argv) {
   auto created = app::App::NewApp((*world)->appOptions());
   if (!created) {
     std::fprintf(stderr, "ui window: %s\n", created.error().text().c_str());
+    return 1;
+  }
+  if (auto ok = (*world)->prepareApp(**created); !ok) {
+    std::fprintf(stderr, "ui window: %s\n", ok.error().text().c_str());
     return 1;
   }
   if (!args->hidden.empty()) {

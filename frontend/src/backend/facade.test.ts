@@ -38,11 +38,11 @@ describe('lookup', () => {
   });
 
   it('fails only the call whose function is missing, looked up at each call', async () => {
-    bind({ Bootstrap: { ok: 1 } }, ['Bootstrap']);
+    bind({ Bootstrap: { gitProtocol: 'ssh' } }, ['Bootstrap']);
     await expect(backend.refreshInbox()).rejects.toThrow(NOT_EXPOSED('RefreshInbox'));
-    await expect(backend.bootstrap()).resolves.toEqual({ ok: 1 });
+    await expect(backend.bootstrap()).resolves.toMatchObject({ gitProtocol: 'ssh', inbox: [] });
     bind({}, ['RefreshInbox']);
-    await expect(backend.refreshInbox()).resolves.toBeNull();
+    await expect(backend.refreshInbox()).resolves.toEqual({ items: [], errors: {}, partial: false });
     await expect(backend.bootstrap()).rejects.toThrow(NOT_EXPOSED('Bootstrap'));
   });
 

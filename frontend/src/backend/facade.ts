@@ -2,10 +2,39 @@
 // operation with its arguments in order as JSON. The bound object and the function are looked
 // up at each call; a missing one fails that call only.
 import { doesNotExpose, shellGlobal } from '../shell/bridge';
+import {
+  integer,
+  list,
+  optional,
+  readAccessibleRepositoryRefresh,
+  readAccountState,
+  readAnalysisConfiguration,
+  readBootstrapState,
+  readChangedFile,
+  readDiffFile,
+  readEnvironmentState,
+  readFileContent,
+  readInboxAnalysis,
+  readInboxState,
+  readOperation,
+  readOperationSnapshot,
+  readOrganization,
+  readPublishPreview,
+  readPullRequestReviewComment,
+  readRepositoryPage,
+  readReviewComment,
+  readReviewNote,
+  readReviewSession,
+  readRevisionDelta,
+  readSelectedRepositoryRefresh,
+  readSoftwareUpdateStatus,
+  readSourceState,
+  readThreadReplyPreview,
+  type Reader,
+} from './records';
 import type {
   AnalysisProfile,
   AnalysisRequest,
-  BackendRecord,
   ChapterStatus,
   DiffSide,
   DraftCommentInput,
@@ -55,82 +84,94 @@ export function draftCommentInput(
   return { ...base, startLine, startSide: startSide || 'RIGHT', ...tail };
 }
 
+// A call whose answer is read into its record (see records.ts).
+function read<T>(reader: Reader<T>, name: string, ...args: unknown[]): Promise<T> {
+  return callBackend<unknown>(name, ...args).then(reader);
+}
+
+function readList<T>(reader: Reader<T>, name: string, ...args: unknown[]): Promise<T[]> {
+  return callBackend<unknown>(name, ...args).then((v) => list(v, reader));
+}
+
+// An operation that answers nothing.
+function call(name: string, ...args: unknown[]): Promise<null> {
+  return callBackend<unknown>(name, ...args).then(() => null);
+}
+
 export const backend = {
-  bootstrap: () => callBackend<BackendRecord>('Bootstrap'),
-  openThirdPartyNotices: () => callBackend<null>('OpenThirdPartyNotices'),
-  refreshEnvironment: () => callBackend<BackendRecord>('RefreshEnvironment'),
-  getUpdateStatus: () => callBackend<BackendRecord>('GetUpdateStatus'),
-  checkForUpdates: () => callBackend<BackendRecord>('CheckForUpdates'),
-  setUpdateChannel: (channel: string) => callBackend<BackendRecord>('SetUpdateChannel', channel),
-  installUpdate: () => callBackend<null>('InstallUpdate'),
-  refreshAccount: () => callBackend<BackendRecord>('RefreshAccount'),
+  bootstrap: () => read(readBootstrapState, 'Bootstrap'),
+  openThirdPartyNotices: () => call('OpenThirdPartyNotices'),
+  refreshEnvironment: () => read(readEnvironmentState, 'RefreshEnvironment'),
+  getUpdateStatus: () => read(readSoftwareUpdateStatus, 'GetUpdateStatus'),
+  checkForUpdates: () => read(readSoftwareUpdateStatus, 'CheckForUpdates'),
+  setUpdateChannel: (channel: string) => read(readSoftwareUpdateStatus, 'SetUpdateChannel', channel),
+  installUpdate: () => call('InstallUpdate'),
+  refreshAccount: () => read(readAccountState, 'RefreshAccount'),
 
-  listSources: () => callBackend<BackendRecord>('ListSources'),
+  listSources: () => read(readSourceState, 'ListSources'),
   refreshSourceAccess: (organizations: Organization[]) =>
-    callBackend<Organization[]>('RefreshSourceAccess', organizations),
-  refreshSelectedRepositories: () => callBackend<BackendRecord>('RefreshSelectedRepositories'),
+    readList(readOrganization, 'RefreshSourceAccess', organizations),
+  refreshSelectedRepositories: () => read(readSelectedRepositoryRefresh, 'RefreshSelectedRepositories'),
   listAccessibleRepositories: (account: string, query = '', offset = 0) =>
-    callBackend<BackendRecord>('ListAccessibleRepositories', { account, query, offset }),
+    read(readRepositoryPage, 'ListAccessibleRepositories', { account, query, offset }),
   refreshAccessibleRepositories: (account: string, syncId = '', cursor = '') =>
-    callBackend<BackendRecord>('RefreshAccessibleRepositories', { account, syncId, cursor }),
-  listCachedOwnerRepositories: (owner: string) =>
-    callBackend<BackendRecord>('ListCachedOwnerRepositories', owner),
+    read(readAccessibleRepositoryRefresh, 'RefreshAccessibleRepositories', { account, syncId, cursor }),
+  listCachedOwnerRepositories: (owner: string) => read(readRepositoryPage, 'ListCachedOwnerRepositories', owner),
   refreshOwnerRepositories: (owner: string, cursor = '') =>
-    callBackend<BackendRecord>('RefreshOwnerRepositories', { owner, cursor }),
+    read(readRepositoryPage, 'RefreshOwnerRepositories', { owner, cursor }),
   searchOwnerRepositories: (owner: string, query: string, cursor = '', organization = false) =>
-    callBackend<BackendRecord>('SearchOwnerRepositories', { owner, query, cursor, organization }),
-  saveSelections: (selections: SourceSelection[]) => callBackend<null>('SaveSelections', selections),
+    read(readRepositoryPage, 'SearchOwnerRepositories', { owner, query, cursor, organization }),
+  saveSelections: (selections: SourceSelection[]) => call('SaveSelections', selections),
 
-  refreshInbox: () => callBackend<BackendRecord>('RefreshInbox'),
-  archiveSession: (sessionId: string) => callBackend<BackendRecord>('ArchiveSession', sessionId),
-  restoreSession: (sessionId: string) => callBackend<BackendRecord>('RestoreSession', sessionId),
-  deleteArchivedSession: (sessionId: string) => callBackend<null>('DeleteArchivedSession', sessionId),
-  listArchivedSessions: () => callBackend<BackendRecord[]>('ListArchivedSessions'),
+  refreshInbox: () => read(readInboxState, 'RefreshInbox'),
+  archiveSession: (sessionId: string) => read(readReviewSession, 'ArchiveSession', sessionId),
+  restoreSession: (sessionId: string) => read(readReviewSession, 'RestoreSession', sessionId),
+  deleteArchivedSession: (sessionId: string) => call('DeleteArchivedSession', sessionId),
+  listArchivedSessions: () => readList(readReviewSession, 'ListArchivedSessions'),
   getRetention: async (): Promise<Retention> => {
-    const days = await callBackend<number>('GetArchiveRetentionDays');
+    const days = integer(await callBackend<unknown>('GetArchiveRetentionDays'));
     return days === 0 ? 'never' : days;
   },
   setRetention: (days: Retention) =>
-    callBackend<number>('SetArchiveRetentionDays', days === 'never' ? 0 : days),
+    callBackend<unknown>('SetArchiveRetentionDays', days === 'never' ? 0 : days).then(integer),
 
-  openPullRequest: (ref: PullRequestRef) => callBackend<BackendRecord>('OpenPullRequest', ref),
-  queueInboxAnalysis: (ref: PullRequestRef) => callBackend<BackendRecord>('QueueInboxAnalysis', ref),
-  refreshPullRequestContext: (sessionId: string) =>
-    callBackend<BackendRecord>('RefreshPullRequestContext', sessionId),
-  getRevisionDelta: (sessionId: string) => callBackend<BackendRecord>('GetRevisionDelta', sessionId),
+  openPullRequest: (ref: PullRequestRef) => read(readReviewSession, 'OpenPullRequest', ref),
+  queueInboxAnalysis: (ref: PullRequestRef) => read(readInboxAnalysis, 'QueueInboxAnalysis', ref),
+  refreshPullRequestContext: (sessionId: string) => read(readReviewSession, 'RefreshPullRequestContext', sessionId),
+  getRevisionDelta: (sessionId: string) => read(readRevisionDelta, 'GetRevisionDelta', sessionId),
 
-  getAnalysisConfiguration: () => callBackend<BackendRecord>('GetAnalysisConfiguration'),
-  refreshAnalysisHarnesses: () => callBackend<BackendRecord>('RefreshAnalysisHarnesses'),
-  saveAnalysisDefaults: (profile: AnalysisProfile) =>
-    callBackend<BackendRecord>('SaveAnalysisDefaults', profile),
+  getAnalysisConfiguration: () => read(readAnalysisConfiguration, 'GetAnalysisConfiguration'),
+  refreshAnalysisHarnesses: () => read(readAnalysisConfiguration, 'RefreshAnalysisHarnesses'),
+  saveAnalysisDefaults: (profile: AnalysisProfile) => read(readAnalysisConfiguration, 'SaveAnalysisDefaults', profile),
   startAnalysis: (sessionId: string, request?: AnalysisRequest) =>
     request
-      ? callBackend<BackendRecord>('StartAnalysisWithProfile', sessionId, {
+      ? read(readOperation, 'StartAnalysisWithProfile', sessionId, {
           profile: request.profile,
           saveAsDefault: request.saveAsDefault,
         })
-      : callBackend<BackendRecord>('StartAnalysis', sessionId),
+      : read(readOperation, 'StartAnalysis', sessionId),
+  // None (null) when the session has no analysis in flight.
   getActiveAnalysisOperation: (sessionId: string) =>
-    callBackend<BackendRecord | null>('GetActiveAnalysisOperation', sessionId),
-  cancelOperation: (operationId: string) => callBackend<null>('CancelOperation', operationId),
+    read(optional(readOperationSnapshot), 'GetActiveAnalysisOperation', sessionId).then((s) => s ?? null),
+  cancelOperation: (operationId: string) => call('CancelOperation', operationId),
 
-  getSession: (sessionId: string) => callBackend<BackendRecord>('GetSession', sessionId),
-  getChangedFiles: (sessionId: string) => callBackend<BackendRecord[]>('GetChangedFiles', sessionId),
-  getDiff: (sessionId: string, path: string) => callBackend<BackendRecord>('GetDiff', sessionId, path),
+  getSession: (sessionId: string) => read(readReviewSession, 'GetSession', sessionId),
+  getChangedFiles: (sessionId: string) => readList(readChangedFile, 'GetChangedFiles', sessionId),
+  getDiff: (sessionId: string, path: string) => read(readDiffFile, 'GetDiff', sessionId, path),
   getFile: (sessionId: string, path: string, revision: Revision) =>
-    callBackend<BackendRecord>('GetFile', sessionId, path, revision),
+    read(readFileContent, 'GetFile', sessionId, path, revision),
 
   setChapterStatus: (sessionId: string, chapterId: string, status: ChapterStatus) =>
-    callBackend<BackendRecord>('SetChapterStatus', sessionId, chapterId, status),
+    read(readReviewSession, 'SetChapterStatus', sessionId, chapterId, status),
   saveJudgmentDecision: (
     sessionId: string,
     findingId: string,
     disposition: JudgmentDisposition,
     note?: string,
-  ) => callBackend<BackendRecord>('SetJudgmentDecision', sessionId, findingId, disposition, note ?? ''),
+  ) => read(readReviewSession, 'SetJudgmentDecision', sessionId, findingId, disposition, note ?? ''),
   saveNote: (sessionId: string, chapterId: string, body: string, noteId?: string) =>
-    callBackend<BackendRecord>('SaveNote', { id: noteId ?? '', sessionId, chapterId, body }),
-  deleteNote: (noteId: string) => callBackend<null>('DeleteNote', noteId),
+    read(readReviewNote, 'SaveNote', { id: noteId ?? '', sessionId, chapterId, body }),
+  deleteNote: (noteId: string) => call('DeleteNote', noteId),
   saveDraft: (
     sessionId: string,
     chapterId: string,
@@ -142,24 +183,24 @@ export const backend = {
     side?: DiffSide,
     draftId?: string,
   ) =>
-    callBackend<BackendRecord>(
+    read(
+      readReviewComment,
       'SaveDraftComment',
       draftCommentInput(sessionId, chapterId, body, path, startLine, startSide, line, side, draftId),
     ),
-  deleteDraftComment: (commentId: string) => callBackend<null>('DeleteDraftComment', commentId),
+  deleteDraftComment: (commentId: string) => call('DeleteDraftComment', commentId),
 
   preparePublish: (sessionId: string, draftIds: string[]) =>
-    callBackend<BackendRecord>('PreparePublish', sessionId, draftIds),
+    read(readPublishPreview, 'PreparePublish', sessionId, draftIds),
   prepareReview: (sessionId: string, draftIds: string[], event: ReviewEvent) =>
-    callBackend<BackendRecord>('PrepareReview', sessionId, draftIds, event),
-  confirmPublish: (token: string, digest: string) =>
-    callBackend<BackendRecord[]>('ConfirmPublish', token, digest),
-  discardPublishPreview: (token: string) => callBackend<null>('DiscardPublishPreview', token),
+    read(readPublishPreview, 'PrepareReview', sessionId, draftIds, event),
+  confirmPublish: (token: string, digest: string) => readList(readReviewComment, 'ConfirmPublish', token, digest),
+  discardPublishPreview: (token: string) => call('DiscardPublishPreview', token),
   prepareThreadReply: (sessionId: string, commentId: number, body: string) =>
-    callBackend<BackendRecord>('PrepareThreadReply', sessionId, commentId, body),
+    read(readThreadReplyPreview, 'PrepareThreadReply', sessionId, commentId, body),
   confirmThreadReply: (token: string, digest: string) =>
-    callBackend<BackendRecord>('ConfirmThreadReply', token, digest),
-  discardThreadReplyPreview: (token: string) => callBackend<null>('DiscardThreadReplyPreview', token),
+    read(readPullRequestReviewComment, 'ConfirmThreadReply', token, digest),
+  discardThreadReplyPreview: (token: string) => call('DiscardThreadReplyPreview', token),
 };
 
 export type Backend = typeof backend;

@@ -1,47 +1,27 @@
-// The shapes the facade sends. Results are the application's records as JSON; the views that
-// read them give them their precise types.
+// The shapes the facade sends. The records it sends back, and those it sends that are
+// records too, are in records.ts.
+import type { AnalysisProfile, DiffSide } from './records';
 
-export type Revision = 'base' | 'head';
-export type DiffSide = 'LEFT' | 'RIGHT';
-export type ReviewEvent = 'COMMENT' | 'APPROVE' | 'REQUEST_CHANGES';
-export type ChapterStatus = 'notReviewed' | 'inProgress' | 'reviewed' | 'blocked' | 'needsClarification';
+export type {
+  AnalysisProfile,
+  ChapterStatus,
+  DiffSide,
+  Organization,
+  PullRequestRef,
+  RepositoryRef,
+  ReviewEvent,
+  Revision,
+  SourceSelection,
+} from './records';
+
 export type JudgmentDisposition = 'accepted' | 'concern' | 'needsEvidence' | 'unreviewed';
-
-export interface RepositoryRef {
-  host?: string;
-  owner: string;
-  name: string;
-  [key: string]: unknown;
-}
-
-export interface PullRequestRef {
-  repository: RepositoryRef;
-  number: number;
-}
-
-export interface SourceSelection {
-  kind: 'organization' | 'repository';
-  key: string;
-  enabled: boolean;
-}
-
-export interface AnalysisProfile {
-  harness: string;
-  model: string;
-  reasoning: string;
-}
 
 export interface AnalysisRequest {
   profile?: AnalysisProfile;
   saveAsDefault: boolean;
 }
 
-export interface Organization {
-  login: string;
-  [key: string]: unknown;
-}
-
-// The application's records as the page receives them.
+// Any record as JSON, for code that reads one member before a record type exists for it.
 export type BackendRecord = Record<string, unknown>;
 
 export interface DraftCommentInput {

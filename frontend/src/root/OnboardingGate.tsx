@@ -1,0 +1,100 @@
+import { CheckCircle2, XCircle } from 'lucide-react';
+
+import type { BootstrapState } from '../backend/records';
+import { DependencyPill } from '../ui/DependencyPill';
+import { ErrorBanner } from '../ui/ErrorBanner';
+import { onHeaderDoubleClick } from '../ui/header';
+import { Mark } from '../ui/Mark';
+import { gateDependencies, gateRows, needsSignIn, pillTooltip, type GateRow } from './screen';
+
+function Help({ row }: { row: GateRow }) {
+  if (row.help === 'gh') {
+    return (
+      <p className="gate-help">
+        Apps started from the desktop use a limited environment. Install GitHub CLI 2.48 or newer (
+        <code>sudo apt install gh</code> from GitHub&apos;s package repository), or ensure <code>command -v gh</code>{' '}
+        reports a standard executable location, then check again.
+      </p>
+    );
+  }
+  if (row.help === 'git') {
+    return <p className="gate-help">Install Git, then check again. Tamberlow will not modify your shell configuration.</p>;
+  }
+  return null;
+}
+
+export interface OnboardingGateProps {
+  bootstrap: BootstrapState;
+  loading: boolean;
+  error: string;
+  onCheckAgain: () => void;
+}
+
+// Shown until git and GitHub CLI work and someone is signed in to GitHub.
+export function OnboardingGate({ bootstrap, loading, error, onCheckAgain }: OnboardingGateProps) {
+  const rows = gateRows(bootstrap.dependencies);
+  return (
+    <div className="gate">
+      <header className="app-header gate-header" onDoubleClick={onHeaderDoubleClick}>
+        <Mark />
+        <span className="brand-name">Tamberlow</span>
+        <div className="header-pills">
+          {gateDependencies(bootstrap.dependencies).map((d) => (
+            <DependencyPill
+              key={d.name}
+              pill={{
+                name: d.name,
+                state: d.state === 'available' || d.state === 'missing' ? d.state : 'broken',
+                tooltip: pillTooltip(d.path, d.message, d.version),
+              }}
+            />
+          ))}
+        </div>
+      </header>
+      <main className="gate-body">
+        <h1 className="gate-title">
+          Your pull requests,
+          <br />
+          ready to understand.
+        </h1>
+        <p className="gate-lead">
+          Tamberlow uses the tools already trusted on your machine and creates isolated Git caches for pull-request
+          analysis. No existing local checkout is required.
+        </p>
+        <section className="panel gate-panel" aria-labelledby="gate-setup">
+          <h2 id="gate-setup">Connect your review workspace</h2>
+          <p>Git and GitHub CLI connect Tamberlow to your pull requests.</p>
+          <ul className="gate-rows">
+            {rows.map((row) => (
+              <li key={row.name} className="gate-row" data-dependency={row.name} data-available={row.available}>
+                {row.available ? (
+                  <CheckCircle2 className="gate-ok" size={18} aria-hidden="true" />
+                ) : (
+                  <XCircle className="gate-missing" size={18} aria-hidden="true" />
+                )}
+                <div className="gate-row-body">
+                  <strong>{row.displayName}</strong>
+                  <span className="gate-detail">{row.detail}</span>
+                  <code className="gate-location">{row.location}</code>
+                  {!row.available && <Help row={row} />}
+                </div>
+              </li>
+            ))}
+          </ul>
+          {needsSignIn(bootstrap) && (
+            <div className="gate-sign-in">
+              <strong>GitHub sign-in required</strong>
+              <p>
+                Open a terminal and run <code>gh auth login</code>. Tamberlow never stores your GitHub token.
+              </p>
+            </div>
+          )}
+          {error && <ErrorBanner message={error} />}
+          <button type="button" className="button button-primary" onClick={onCheckAgain} disabled={loading}>
+            {loading ? 'Checking again' : 'Check again'}
+          </button>
+        </section>
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,8 @@
+// The product's mark.
+export function Mark() {
+  return (
+    <span className="brand-mark" aria-hidden="true">
+      T
+    </span>
+  );
+}

@@ -1,0 +1,123 @@
+import { describe, expect, it } from 'vitest';
+
+import { gitHubUser, pullRequestRef, pullRequestSummary, repositoryRef } from '../../../e2e/fixtures/records';
+import { readPullRequestSummary, type PullRequestSummary } from '../../backend/records';
+import {
+  NO_FILTERS,
+  SAVED_VIEWS,
+  distinctLabels,
+  filterRows,
+  labelOptions,
+  organizationOptions,
+  parseInboxView,
+  repositoryOptions,
+  resolveLabel,
+  writeInboxView,
+  type Filters,
+} from './filters';
+
+type Over = Parameters<typeof pullRequestSummary>[0];
+const row = (number: number, owner = 'acme', name = 'widgets', over: Over = {}): PullRequestSummary =>
+  readPullRequestSummary(pullRequestSummary({ ref: pullRequestRef(number, repositoryRef(owner, name)), ...over }));
+
+const rows = [
+  row(1, 'acme', 'widgets', { title: 'Fix the cache', labels: ['bug', 'Café'], relationships: ['reviewRequested'] }),
+  row(2, 'acme', 'gadgets', { title: 'Add gadgets', labels: ['Bug'], relationships: ['selectedRepo', 'authored'], analysisStatus: 'ready' }),
+  row(3, 'globex', 'api', { title: 'Rate limits', labels: ['cafe', ' '], relationships: ['assigned'], author: gitHubUser({ login: 'Zed' }) }),
+  row(41, 'globex', 'api', { title: 'Docs', labels: [], relationships: ['selectedRepo'], analysisStatus: 'failed' }),
+];
+
+describe('filtering', () => {
+  const numbers = (f: Partial<Filters>) => filterRows(rows, { ...NO_FILTERS, ...f }).map((r) => r.ref.number);
+  it.each<[string, Partial<Filters>, number[]]>([
+    ['no filter', {}, [1, 2, 3, 41]],
+    ['a title, trimmed and in any case', { search: '  CACHE ' }, [1]],
+    ['owner/name', { search: 'acme/gadgets' }, [2]],
+    ['an author', { search: 'zed' }, [3]],
+    ['a number', { search: '41' }, [41]],
+    ['a label', { search: 'café' }, [1]],
+    ['a relationship among several', { relationship: 'authored' }, [2]],
+    ['the selected-repository relationship', { relationship: 'selectedRepo' }, [2, 41]],
+    ['an organization', { organization: 'globex' }, [3, 41]],
+    ['a repository', { repository: 'acme/gadgets' }, [2]],
+    ['a label, case aside', { label: 'BUG' }, [1, 2]],
+    ['a label with its accent', { label: 'café' }, [1]],
+    ['a label without its accent', { label: 'cafe' }, [3]],
+    ['an analysis state', { analysis: 'ready' }, [2]],
+    ['filters together', { organization: 'acme', label: 'bug', relationship: 'reviewRequested' }, [1]],
+  ])('%s', (_, f, want) => {
+    expect(numbers(f)).toEqual(want);
+  });
+});
+
+describe('the drop-downs', () => {
+  it('offer the rows’ owners and repositories, sorted', () => {
+    expect(organizationOptions(rows).map((o) => o.value)).toEqual(['all', 'acme', 'globex']);
+    expect(organizationOptions(rows)[0].label).toBe('All organizations');
+    expect(repositoryOptions(rows).map((o) => o.value)).toEqual(['all', 'acme/gadgets', 'acme/widgets', 'globex/api']);
+  });
+
+  it('offer the labels once per spelling that differs only in case, first spelling kept, blanks left out', () => {
+    expect(distinctLabels(rows)).toEqual(['bug', 'cafe', 'Café']);
+    expect(labelOptions(distinctLabels(rows))[0]).toEqual({ value: 'all', label: 'All labels' });
+  });
+
+  it.each<[string, string, string]>([
+    ['a listed label stays', 'bug', 'bug'],
+    ['a case-only difference takes the rows’ spelling', 'BUG', 'bug'],
+    ['an accent difference does not match', 'cafè', 'all'],
+    ['a label no row has falls back to all', 'wontfix', 'all'],
+    ['all stays all', 'all', 'all'],
+  ])('%s', (_, chosen, want) => {
+    expect(resolveLabel(chosen, distinctLabels(rows))).toBe(want);
+  });
+});
+
+describe('saved views', () => {
+  it('set their filter and show pressed while it holds', () => {
+    const [needs, authored, ready, allOpen] = SAVED_VIEWS;
+    expect(needs.apply(NO_FILTERS).relationship).toBe('reviewRequested');
+    expect(authored.apply(NO_FILTERS).relationship).toBe('authored');
+    expect(ready.apply(NO_FILTERS).analysis).toBe('ready');
+    const busy: Filters = { ...NO_FILTERS, search: 'x', relationship: 'authored', label: 'bug' };
+    expect(allOpen.apply(busy)).toEqual(NO_FILTERS);
+    expect(SAVED_VIEWS.map((v) => v.pressed(NO_FILTERS))).toEqual([false, false, false, true]);
+    expect(SAVED_VIEWS.map((v) => v.pressed(busy))).toEqual([false, true, false, false]);
+    expect(allOpen.pressed({ ...NO_FILTERS, search: 'x' })).toBe(false);
+  });
+});
+
+describe('the stored inbox view', () => {
+  const ALL3 = { relationship: 'all', label: 'all', analysis: 'all' };
+  it.each<[string, string | null, object]>([
+    ['missing', null, ALL3],
+    ['all three', '{"relationship":"authored","label":"bug","analysis":"ready"}', { relationship: 'authored', label: 'bug', analysis: 'ready' }],
+    ['some missing', '{"label":"bug"}', { ...ALL3, label: 'bug' }],
+    ['unparsable text', '{label', ALL3],
+    ['null', 'null', ALL3],
+    ['a list', '["authored"]', ALL3],
+    ['a number', '7', ALL3],
+    ['a relationship no drop-down offers', '{"relationship":"watching"}', ALL3],
+    ['an analysis state no drop-down offers', '{"analysis":"done","label":"x"}', { ...ALL3, label: 'x' }],
+    ['values of another type', '{"relationship":1,"label":["bug"],"analysis":null}', ALL3],
+    ['an empty label', '{"label":""}', ALL3],
+  ])('%s', (_, raw, want) => {
+    expect(parseInboxView(raw)).toEqual(want);
+  });
+
+  it('writes the three filters, and ignores a storage that refuses', () => {
+    const store = new Map<string, string>();
+    writeInboxView({ setItem: (k, v) => void store.set(k, v) }, { relationship: 'assigned', label: 'bug', analysis: 'all' });
+    expect(store.get('tamberlow:inbox-view')).toBe('{"relationship":"assigned","label":"bug","analysis":"all"}');
+    expect(() =>
+      writeInboxView(
+        {
+          setItem: () => {
+            throw new Error('quota');
+          },
+        },
+        parseInboxView(null),
+      ),
+    ).not.toThrow();
+  });
+});
