@@ -315,7 +315,7 @@ export function useReviewWriting(o: WritingOptions) {
 
   const prepareReply = useCallback(
     (root: { id: number }, body: string) =>
-      void run(async () => {
+      run(async () => {
         const r = await backend.prepareThreadReply(session.id, root.id, body.trim());
         held.current.reply = r.token;
         setReply(r);
