@@ -1,0 +1,209 @@
+// The review workspace's writing side in Debian's chromium, on the test page, over scripted
+// application operations: decisions and their rationale, the decision dialog, the publish and
+// thread-reply previews with their confirmations, and leaving with a preview held.
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+
+import { fakeCalls, installFakeShell, launchChromium, serveDist, settle, shot, type FakeOperations, type Served } from '../harness';
+import { openCodePage, pagesDir, show } from './fixtures';
+import { aPatch, changedFiles, diffFile, findings, session } from './workspace-fixtures';
+
+let chromium: Browser;
+let served: Served;
+let context: BrowserContext | undefined;
+
+beforeAll(async () => {
+  chromium = await launchChromium();
+  served = await serveDist({ dir: pagesDir() });
+});
+afterAll(async () => {
+  await served?.close();
+  await chromium?.close();
+});
+afterEach(async () => {
+  await context?.close();
+  context = undefined;
+});
+
+const draft = (id: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  sessionId: 's1',
+  chapterId: 'c1',
+  kind: 'general',
+  body: `Body of ${id}`,
+  path: '',
+  startSide: '',
+  side: '',
+  status: 'draft',
+  ...extra,
+});
+
+const publishPreview = (event: string) => ({
+  token: `tok-${event}`,
+  digest: 'dig',
+  repository: 'acme/widgets',
+  number: 7,
+  headSha: 'abc',
+  items: [{ draftId: 'd1', kind: 'general', body: 'Body of d1', path: '', startSide: '', side: '' }],
+  event,
+  expiresAt: '',
+});
+
+const replyPreview = {
+  token: 'rtok',
+  digest: 'rdig',
+  repository: 'acme/widgets',
+  number: 7,
+  headSha: 'abc',
+  rootCommentId: 101,
+  rootAuthor: 'octo',
+  path: 'src/a.ts',
+  body: 'Thanks, fixed',
+  expiresAt: '',
+};
+
+const defaults: FakeOperations = {
+  GetChangedFiles: { result: changedFiles },
+  GetDiff: { result: diffFile('src/a.ts', aPatch) },
+  SetJudgmentDecision: { result: session() },
+  RefreshPullRequestContext: { result: session() },
+  DiscardPublishPreview: { result: null },
+  DiscardThreadReplyPreview: { result: null },
+};
+
+async function openWriting(
+  operations: FakeOperations = {},
+  options: { session?: unknown; initialFinding?: string } = {},
+): Promise<Page> {
+  context = await chromium.newContext({ viewport: { width: 1440, height: 900 } });
+  await installFakeShell(context, { ...defaults, ...operations });
+  const page = await openCodePage(context, served.origin, served.revisionPath);
+  await show(page, {
+    kind: 'writing',
+    session: options.session ?? session({ comments: [draft('d1')] }),
+    findings,
+    initialFinding: options.initialFinding ?? 'risk:r1',
+    initialChapter: 'c1',
+  });
+  return page;
+}
+
+const calls = async (page: Page, name: string) => (await fakeCalls(page)).filter((c) => c.name === name).map((c) => c.args);
+const banner = (page: Page) => page.locator('.workspace-error');
+
+describe('the rationale form', () => {
+  it('keeps a blank rationale unconfirmable, counts code points, sends the trimmed note and keeps the acceptance on failure', async () => {
+    const page = await openWriting({ SetJudgmentDecision: { error: 'disk full' } });
+    const section = page.getByLabel('Your decision');
+    await section.getByRole('button', { name: 'Accept with rationale' }).click();
+    const field = section.getByLabel('Why can this be approved?');
+    const confirm = section.getByRole('button', { name: 'Confirm acceptance' });
+    await field.fill('   ');
+    await expect(confirm.isDisabled()).resolves.toBe(true);
+    // 499 letters and an emoji are 500 code points; a 501st cannot be typed.
+    await field.fill('x'.repeat(499) + '😀');
+    await field.press('End');
+    await field.pressSequentially('y');
+    const value = await field.inputValue();
+    expect([...value].length).toBe(500);
+    expect(value.endsWith('😀')).toBe(true);
+    await field.fill('  guarded by the retry limit  ');
+    await shot(page, 'writing-rationale-form');
+    await confirm.click();
+    await expect.poll(() => calls(page, 'SetJudgmentDecision')).toEqual([['s1', 'risk:r1', 'accepted', 'guarded by the retry limit']]);
+    await banner(page).getByText('The decision could not be saved locally: disk full').waitFor();
+    // The optimistic entry stays: the finding reads accepted with its note.
+    await section.getByRole('button', { name: 'Accepted as tradeoff' }).waitFor();
+    await section.getByText('guarded by the retry limit').waitFor();
+  });
+
+  it('shows a stored acceptance of a high risk with a note as accepted and counts it in the decision dialog', async () => {
+    const stored = session({
+      comments: [draft('d1')],
+      decisions: [{ sessionId: 's1', findingId: 'risk:r1', disposition: 'accepted', note: 'known limit', updatedAt: '' }],
+    });
+    const page = await openWriting({}, { session: stored });
+    await page.getByLabel('Your decision').getByRole('button', { name: 'Accepted as tradeoff' }).waitFor();
+    await page.getByRole('button', { name: 'Review decision' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Human decision' });
+    await dialog.getByText('1/3').waitFor();
+    await dialog.getByLabel('Accepted tradeoffs').getByText('known limit').waitFor();
+    await shot(page, 'writing-decision-dialog');
+  });
+});
+
+describe('the decision dialog', () => {
+  it('shows a refusal of PrepareReview as the workspace error and stays open', async () => {
+    const refusal = 'request changes needs a general draft with a body';
+    const page = await openWriting({ PrepareReview: { error: refusal } });
+    await page.getByRole('button', { name: 'Review decision' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Human decision' });
+    await dialog.getByRole('button', { name: 'Request changes' }).click();
+    await expect.poll(() => calls(page, 'PrepareReview')).toEqual([['s1', ['d1'], 'REQUEST_CHANGES']]);
+    await banner(page).getByText(refusal).waitFor();
+    await expect(dialog.isVisible()).resolves.toBe(true);
+  });
+
+  it('opens on the summary finding', async () => {
+    const page = await openWriting({}, { initialFinding: '__summary__' });
+    await page.getByRole('dialog', { name: 'Human decision' }).getByText('Can this PR be approved?').waitFor();
+  });
+});
+
+describe('the previews', () => {
+  it('keeps the publish preview when its confirmation fails, with the prefix', async () => {
+    const page = await openWriting({ PreparePublish: { result: publishPreview('COMMENT') }, ConfirmPublish: { error: 'token used' } });
+    await page.getByRole('tab', { name: 'Drafts' }).click();
+    await page.getByRole('button', { name: 'Preview 1 comment' }).click();
+    const preview = page.getByRole('dialog', { name: 'Publish comments?' });
+    await preview.getByText('acme/widgets #7').waitFor();
+    await preview.getByText('General review comment').waitFor();
+    await shot(page, 'writing-publish-preview');
+    await preview.getByRole('button', { name: 'Confirm publish comments' }).click();
+    await expect.poll(() => calls(page, 'ConfirmPublish')).toEqual([['tok-COMMENT', 'dig']]);
+    await banner(page)
+      .getByText('Publishing could not be confirmed locally. Refresh the pull request on GitHub before retrying: token used')
+      .waitFor();
+    await expect(preview.isVisible()).resolves.toBe(true);
+  });
+
+  it('closes the reply preview when its confirmation fails, with the prefix', async () => {
+    const page = await openWriting({ PrepareThreadReply: { result: replyPreview }, ConfirmThreadReply: { error: 'gone' } });
+    await page.getByRole('button', { name: 'Full diff' }).click();
+    const thread = page.locator('.review-thread').first();
+    await thread.getByRole('button', { name: 'Reply' }).click();
+    await thread.getByLabel('Reply').fill('  Thanks, fixed  ');
+    await thread.getByRole('button', { name: 'Review reply' }).click();
+    await expect.poll(() => calls(page, 'PrepareThreadReply')).toEqual([['s1', 101, 'Thanks, fixed']]);
+    const preview = page.getByRole('dialog', { name: 'Publish thread reply?' });
+    await preview.getByText('Reply to @octo').waitFor();
+    await shot(page, 'writing-reply-preview');
+    await preview.getByRole('button', { name: 'Confirm reply' }).click();
+    await banner(page)
+      .getByText(
+        'Reply publication could not be confirmed locally. Check the GitHub thread, then review the reply again before retrying: gone',
+      )
+      .waitFor();
+    await expect(preview.count()).resolves.toBe(0);
+  });
+
+  it('discards a held preview on leaving, but not one being confirmed', async () => {
+    const page = await openWriting({ PreparePublish: { result: publishPreview('COMMENT') } });
+    await page.getByRole('tab', { name: 'Drafts' }).click();
+    await page.getByRole('button', { name: 'Preview 1 comment' }).click();
+    await page.getByRole('dialog', { name: 'Publish comments?' }).waitFor();
+    await show(page, { kind: 'none' });
+    await expect.poll(() => calls(page, 'DiscardPublishPreview')).toEqual([['tok-COMMENT']]);
+    await context?.close();
+
+    const deferred = await openWriting({ PreparePublish: { result: publishPreview('COMMENT') }, ConfirmPublish: { deferred: true } });
+    await deferred.getByRole('tab', { name: 'Drafts' }).click();
+    await deferred.getByRole('button', { name: 'Preview 1 comment' }).click();
+    await deferred.getByRole('dialog', { name: 'Publish comments?' }).getByRole('button', { name: 'Confirm publish comments' }).click();
+    await expect.poll(() => calls(deferred, 'ConfirmPublish')).toHaveLength(1);
+    await show(deferred, { kind: 'none' });
+    await settle(deferred, 'ConfirmPublish', 0, { result: [] });
+    await deferred.waitForTimeout(200);
+    await expect(calls(deferred, 'DiscardPublishPreview')).resolves.toEqual([]);
+  });
+});
