@@ -227,6 +227,15 @@ export function App() {
     [updateInboxRows, forgetOpenSession],
   );
 
+  const approvedPullRequest = useCallback(
+    (session: ReviewSession) => {
+      updateInboxRows((rows) => withoutPullRequest(rows, session.pullRequest.ref));
+      forgetOpenSession();
+      setView('inbox');
+    },
+    [updateInboxRows, forgetOpenSession],
+  );
+
   // ---- Updates and the analysis configuration ------------------------------------------------
 
   const updateAction = useCallback(async (action: () => Promise<void>) => {
@@ -378,6 +387,7 @@ export function App() {
         },
         archivePullRequest,
         syncSession,
+        approvedPullRequest,
         replaceInbox,
         updateInboxRows,
         setGlobalError,
@@ -408,6 +418,7 @@ export function App() {
       openPullRequest,
       archivePullRequest,
       syncSession,
+      approvedPullRequest,
       replaceInbox,
       updateInboxRows,
       setDecision,

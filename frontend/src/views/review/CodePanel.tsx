@@ -3,7 +3,6 @@ import type { ReactNode } from 'react';
 
 import type { ChangedFile, DiffFile, EvidenceReference, FileContent, PullRequestReviewComment } from '../../backend/records';
 import { CodeSkeleton, DiffRenderer, FileRenderer, type DiffLayout } from '../../code';
-import { sideForRevision } from '../../code/focus';
 import { clickedLineRange, diffSelectionRange, type DiffColumnSelection, type LineRange } from '../../code/ranges';
 import type { ReviewThreadData } from '../../review/threads';
 import type { Theme } from '../../theme';
@@ -91,7 +90,7 @@ export function CodePanel(props: CodePanelProps) {
               focus={focus}
               comments={comments}
               theme={theme}
-              onLineNumber={onRange ? (line) => onRange(file.path || focus.path, clickedFileLine(line, file.revision || focus.revision)) : undefined}
+              onRange={onRange ? (range) => onRange(file.path || focus.path, range) : undefined}
               renderThread={renderThread}
             />
           ) : (
@@ -127,9 +126,4 @@ export function CodePanel(props: CodePanelProps) {
       </div>
     </section>
   );
-}
-
-function clickedFileLine(line: number, revision: FileContent['revision']): LineRange {
-  const side = sideForRevision(revision);
-  return { startLine: line, startSide: side, endLine: line, endSide: side };
 }
