@@ -6,7 +6,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { fakeCalls, installFakeShell, launchChromium, serveDist, settle, shot, type FakeOperations, type Served } from '../harness';
 import { openCodePage, pagesDir, show } from './fixtures';
-import { aPatch, changedFiles, diffFile, findings, session } from './workspace-fixtures';
+import { A_LINES, aPatch, changedFiles, diffFile, fileContent, findings, session } from './workspace-fixtures';
 
 let chromium: Browser;
 let served: Served;
@@ -65,6 +65,7 @@ const replyPreview = {
 const defaults: FakeOperations = {
   GetChangedFiles: { result: changedFiles },
   GetDiff: { result: diffFile('src/a.ts', aPatch) },
+  GetFile: { result: fileContent('src/a.ts', 'head', A_LINES) },
   SetJudgmentDecision: { result: session() },
   RefreshPullRequestContext: { result: session() },
   DiscardPublishPreview: { result: null },
@@ -205,5 +206,59 @@ describe('the previews', () => {
     await settle(deferred, 'ConfirmPublish', 0, { result: [] });
     await deferred.waitForTimeout(200);
     await expect(calls(deferred, 'DiscardPublishPreview')).resolves.toEqual([]);
+  });
+});
+
+describe('drafts on picked lines', () => {
+  it('turns a drag over the file view into an inline draft sent with its start, and a general draft without a place', async () => {
+    const saved = draft('d2', { kind: 'inline', path: 'src/a.ts', startLine: 4, startSide: 'RIGHT', line: 6, side: 'RIGHT' });
+    const page = await openWriting({ SaveDraftComment: [{ result: saved }, { result: draft('d3') }] });
+    await page.getByLabel('Evidence').getByRole('button', { name: 'Open surrounding code' }).click();
+    const line = (n: number) => page.getByRole('button', { name: `Comment on head line ${n}`, exact: true });
+    await line(6).waitFor();
+    // From 6 up to 4, released away from the line numbers.
+    await line(6).hover();
+    await page.mouse.down();
+    await line(5).hover();
+    await line(4).hover();
+    await page.locator('.code-panel-head').hover();
+    await page.mouse.up();
+    const tab = page.getByLabel('Review drafts');
+    await tab.getByText('src/a.ts:4–6').waitFor();
+    await tab.getByRole('textbox', { name: 'Draft', exact: true }).fill('  Check the bounds  ');
+    await tab.getByRole('button', { name: 'Save inline draft' }).click();
+    await expect.poll(() => calls(page, 'SaveDraftComment')).toEqual([
+      [
+        {
+          id: '',
+          sessionId: 's1',
+          chapterId: 'c1',
+          kind: 'inline',
+          body: 'Check the bounds',
+          path: 'src/a.ts',
+          startLine: 4,
+          startSide: 'RIGHT',
+          line: 6,
+          side: 'RIGHT',
+        },
+      ],
+    ]);
+    // The new draft joins the selection.
+    await tab.getByRole('button', { name: 'Preview 2 comments' }).waitFor();
+    await tab.getByRole('textbox', { name: 'Draft', exact: true }).fill('Overall fine');
+    await tab.getByRole('button', { name: 'Save draft' }).click();
+    await expect.poll(async () => (await calls(page, 'SaveDraftComment'))[1]).toEqual([
+      { id: '', sessionId: 's1', chapterId: 'c1', kind: 'general', body: 'Overall fine', path: '', startSide: '', line: 0, side: 'RIGHT' },
+    ]);
+  });
+
+  it('seeds "Draft comment" only into an empty draft', async () => {
+    const page = await openWriting();
+    await page.getByLabel('Your decision').getByRole('button', { name: 'Draft comment' }).click();
+    const field = page.getByLabel('Review drafts').getByRole('textbox', { name: 'Draft', exact: true });
+    await expect.poll(() => field.inputValue()).toMatch(/^Please address this review judgment:\n\nOff by one\n\n/);
+    await field.fill('Mine');
+    await page.getByLabel('Your decision').getByRole('button', { name: 'Draft comment' }).click();
+    await expect(field.inputValue()).resolves.toBe('Mine');
   });
 });
