@@ -8,6 +8,7 @@
 
 extern char** environ;
 
+#include "app/app_archive.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
 #include "internal/base/executable.h"
@@ -19,7 +20,6 @@ extern char** environ;
 namespace tamberlow::app {
 
 namespace {
-constexpr size_t kAnalysisWorkers = 2;
 constexpr size_t kWakeCapacity = 2;
 constexpr size_t kSafeMessageBytes = 300;
 constexpr std::chrono::seconds kGitCommandTimeout{300};
@@ -137,11 +137,16 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   }
 
   // 6. The two agent adapters over the shared runner, Codex first, and the registry over them.
-  // The context server they start is this executable itself.
-  std::vector<std::shared_ptr<agent::HarnessAdapter>> adapters = {
-      agent::codex::New(app->runner_, {.Timeout = kAgentTimeout, .MaxOutput = kAgentMaxOutput}),
-      agent::claude::New(app->runner_, {.Timeout = kAgentTimeout, .MaxOutput = kAgentMaxOutput}),
-  };
+  // The context server they start is this executable itself unless the options name another.
+  std::vector<std::shared_ptr<agent::HarnessAdapter>> adapters;
+  if (options.makeAdapters) {
+    adapters = options.makeAdapters(app->runner_);
+  } else {
+    agent::CLIConfig config{.Timeout = kAgentTimeout,
+                            .MaxOutput = kAgentMaxOutput,
+                            .ContextServerExecutable = options.contextServerExecutable};
+    adapters = {agent::codex::New(app->runner_, config), agent::claude::New(app->runner_, config)};
+  }
   base::Expected<agent::Registry> harnesses = agent::NewRegistry(std::move(adapters));
   if (!harnesses) {
     (void)app->store_->Close();
@@ -163,6 +168,14 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
                                                          kPreparedIdleTTL, app->clock_);
   app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
 
+  // 11. The clean-up scheduler over the archive clean-up job; the loop that drives it starts
+  // with startup.
+  App* self = app.get();
+  app->cleanupScheduler_ = std::make_unique<cleanup::Scheduler>(
+      std::make_shared<cleanup::JobFunc>(
+          [self](const base::Context& ctx) { return self->runArchiveCleanup(ctx); }),
+      kCleanupInterval);
+
   // The updater, last of all.
   std::shared_ptr<update::Adapter> updateAdapter = std::move(options.updateAdapter);
   if (!updateAdapter && options.releaseUpdates) {
@@ -173,6 +186,18 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
 }
 
 App::~App() {
+  // Started without a shutdown: the workers end their runs as shutdown would, and the clean-up
+  // task ends, before anything they use goes.
+  std::optional<base::CancelFunc> schedulerCancel;
+  std::vector<base::CancelFunc> active;
+  {
+    std::unique_lock lock(mu_);
+    schedulerCancel.swap(schedulerCancel_);
+    for (const auto& [id, cancel] : active_) active.push_back(cancel);
+  }
+  if (schedulerCancel) (*schedulerCancel)();
+  for (const base::CancelFunc& cancel : active) cancel();
+  joinSchedulerTasks();
   updater_.reset();  // its loop may still be using the store
   if (store_) (void)store_->Close();
 }
@@ -208,12 +233,16 @@ void App::startup(const base::Context& shellContext) {
     if (!schedulerCancel_) {
       auto [schedulerCtx, cancel] = base::withCancel(shellContext);
       schedulerCancel_ = cancel;
-      (void)schedulerCtx;
+      startAnalysisWorkers(schedulerCtx);
+      schedulerWG_.add(1);
+      cleanupLoop_ = std::thread([this, schedulerCtx] {
+        archiveCleanupLoop(schedulerCtx);
+        schedulerWG_.done();
+      });
     }
   }
-  for (size_t i = 0; i < kAnalysisWorkers; ++i) {
-    if (!analysisWake_->trySend(true)) break;
-  }
+  // After the workers started, so that runs queued by the previous process are taken up now.
+  wakeAnalysisWorkers();
 }
 
 void App::domReady(const base::Context& shellContext) { startUpdater(shellContext); }
@@ -231,8 +260,14 @@ void App::shutdown(const base::Context&) {
   if (updateCancel) (*updateCancel)();
   if (schedulerCancel) (*schedulerCancel)();
   for (const base::CancelFunc& cancel : active) cancel();
-  schedulerWG_.wait();
+  // Each running analysis ends (recorded as cancelled) before its worker returns.
+  joinSchedulerTasks();
   if (store_) (void)store_->Close();
+}
+
+void App::joinSchedulerTasks() {
+  joinAnalysisWorkers();  // waits for every task on the scheduler context
+  if (cleanupLoop_.joinable()) cleanupLoop_.join();
 }
 
 }  // namespace tamberlow::app

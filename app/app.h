@@ -2,6 +2,8 @@
 // lifecycle hooks and public operations.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,8 +13,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/analysis_config.h"
+#include "app/analysis_queue.h"
+#include "app/app_publication.h"
 #include "app/environment.h"
 #include "app/inbox_refresh.h"
 #include "app/prepared_cache.h"
@@ -27,6 +33,7 @@
 #include "internal/base/json_fwd.h"
 #include "internal/base/queue.h"
 #include "internal/base/time.h"
+#include "internal/cleanup/scheduler.h"
 #include "internal/dependencies/detect.h"
 #include "internal/domain/records.h"
 #include "internal/git/manager.h"
@@ -50,6 +57,14 @@ struct AppOptions {
   // The platform updater behind the update service; without one the application has no
   // updater and the update operations answer that updates are unsupported.
   std::shared_ptr<update::Adapter> updateAdapter;
+  // The executable the agent adapters start as context server; empty means this executable.
+  // Tests name the real application here, since their own binary is not one.
+  std::string contextServerExecutable;
+  // Makes the harness adapters over the shared runner in place of Codex and Claude Code (tests
+  // pass stubs).
+  std::function<std::vector<std::shared_ptr<agent::HarnessAdapter>>(
+      std::shared_ptr<process::ExecRunner>)>
+      makeAdapters;
   // Without an adapter: the build's update settings and the running program, from which a
   // release build installed as a versioned install gets its updater (NewApp() fills them in).
   std::optional<ReleaseUpdates> releaseUpdates;
@@ -164,6 +179,90 @@ class App {
 
   // What changed since the analysed head of a stale session.
   base::Expected<domain::RevisionDelta> GetRevisionDelta(const std::string& sessionID);
+  // --- Analysis configuration, the queue and live operations (analysis_config.cpp,
+  // analysis_queue.cpp, analysis_operations.cpp, analysis_pipeline.cpp).
+
+  // The registered harnesses as the page offers them, and the saved default while it is still
+  // selectable. Never fails.
+  AnalysisConfiguration GetAnalysisConfiguration();
+  // The same after a new search for the tools, so that one installed since the start is found.
+  AnalysisConfiguration RefreshAnalysisHarnesses();
+  // Resolves the profile (a refusal is returned unchanged and nothing is saved) and saves the
+  // resolved profile as the default.
+  base::Expected<AnalysisConfiguration> SaveAnalysisDefaults(
+      const domain::AnalysisProfile& profile);
+
+  // Queues an analysis of the session with the saved default; without one, the
+  // "configuration_required" refusal before anything else is read.
+  base::Expected<Operation> StartAnalysis(const std::string& sessionID);
+  // Queues with the request's profile, or the saved default when it names none; the profile is
+  // saved as the default when asked, also when the request is then refused as already running.
+  base::Expected<Operation> StartAnalysisWithProfile(const std::string& sessionID,
+                                                     const AnalysisRequest& request);
+  // Opens the pull request and queues its session with the saved default.
+  base::Expected<InboxAnalysis> QueueInboxAnalysis(const domain::PullRequestRef& ref);
+  // Cancels a running analysis through its pipeline, or a queued one at once; anything else is
+  // "operation is not active".
+  base::Status CancelOperation(const std::string& operationID);
+  // The session's unfinished analysis with its kept events, or, after a restart, one built from
+  // its stored queued or running run; none otherwise.
+  base::Expected<std::optional<OperationSnapshot>> GetActiveAnalysisOperation(
+      const std::string& sessionID);
+
+  // Stamps the operation and records it: in its history (the last 100 events of an unfinished
+  // operation; a terminal event drops the history), in the operations log (a failed write is
+  // ignored) and, once startup ran, to the page. Takes mu_ only around the history. Returns the
+  // operation as emitted.
+  Operation emitOperation(Operation op);
+  // The analysis bundles that running analyses use now; the clean-up job leaves them alone.
+  std::set<std::string> activeBundles() const;
+
+  // --- Publishing and thread replies (app_publication.cpp). A preview is held in memory for
+  // five minutes (at most eight of each kind) and its token confirms at most once.
+
+  // PrepareReview with the event "COMMENT".
+  base::Expected<PublishPreview> PreparePublish(const std::string& sessionID,
+                                                const std::vector<std::string>& draftIDs);
+  // The selected drafts of the session as one review with the event (trimmed, upper-cased).
+  base::Expected<PublishPreview> PrepareReview(const std::string& sessionID,
+                                               const std::vector<std::string>& draftIDs,
+                                               const std::string& event);
+  // Forgets a held review preview; never fails.
+  base::Status DiscardPublishPreview(const std::string& token);
+  // Publishes a held preview after re-checking the pull request, or finishes locally a
+  // publication that GitHub already confirmed; the published comments.
+  base::Expected<std::vector<domain::ReviewComment>> ConfirmPublish(const std::string& token,
+                                                                    const std::string& digest);
+  // A reply into the thread of any of its comments, addressed to the thread's root.
+  base::Expected<ThreadReplyPreview> PrepareThreadReply(const std::string& sessionID,
+                                                        int64_t commentID, const std::string& body);
+  // Forgets a held reply preview; never fails.
+  base::Status DiscardThreadReplyPreview(const std::string& token);
+  // Posts a held reply after re-checking the pull request and the thread; nothing is stored.
+  base::Expected<domain::PullRequestReviewComment> ConfirmThreadReply(const std::string& token,
+                                                                      const std::string& digest);
+  // --- Archive and retention (app_archive.cpp). Archive changes send the session event once
+  // startup ran; purges send none.
+
+  // The archive retention in days: 30 when unset, 0 keeps archived sessions for good.
+  base::Expected<int64_t> GetArchiveRetentionDays();
+  // Stores 0 to 36500 days; a negative or larger value is refused and nothing stored.
+  base::Expected<int64_t> SetArchiveRetentionDays(int64_t days);
+  // The archived sessions, most recently archived first.
+  base::Expected<std::vector<domain::ReviewSession>> ListArchivedSessions();
+  // Archives by hand: cancels the session's analysis and drops its previews first.
+  base::Expected<domain::ReviewSession> ArchiveSession(const std::string& sessionID);
+  // Makes an archived session active again; its analysis and previews stay gone.
+  base::Expected<domain::ReviewSession> RestoreSession(const std::string& sessionID);
+  // Deletes an archived session with all its local work, unless an analysis or a publication
+  // of it is unfinished.
+  base::Status DeleteArchivedSession(const std::string& sessionID);
+  // The clean-up job: removes the analysis bundles no running analysis uses and that are a day
+  // old, then deletes the archived sessions older than the retention, oldest first, passing
+  // over those with unfinished work. The scheduler runs it at startup and daily; it ends with
+  // the context's error once the context ends.
+  base::Status runArchiveCleanup(const base::Context& ctx);
+
   // Software update (app/software_update.cpp). Without an updater: state "unsupported" on the
   // build's default channel, and every request answers ErrUpdatesUnsupported.
   SoftwareUpdateStatus GetUpdateStatus() const;
@@ -195,6 +294,80 @@ class App {
   // Sends an event to the page; dropped before startup.
   void emit(std::string_view name, const base::json::Value* payload);
 
+  // --- The analysis queue and pipeline. mu_ is held only around the maps and activeBundles_.
+  AnalysisConfiguration analysisConfiguration(const base::Context& ctx);
+  base::Expected<Operation> startAnalysis(const std::string& sessionID,
+                                          std::optional<domain::AnalysisProfile> profile,
+                                          bool saveAsDefault);
+  // Up to two wake-ups, without waiting.
+  void wakeAnalysisWorkers();
+  // The two workers run on the scheduler context and count themselves in schedulerWG_.
+  void startAnalysisWorkers(const base::Context& schedulerCtx);
+  // Waits for the workers (after their context was cancelled) and joins their threads.
+  void joinAnalysisWorkers();
+  // Claims queued runs oldest first until the context ends.
+  void analysisWorker(const base::Context& ctx);
+  void runQueuedAnalysis(const base::Context& schedulerCtx, const domain::AnalysisRun& run);
+  void prepareAndRunAnalysis(const base::Context& runCtx, Operation op,
+                             const domain::ReviewSession& claimed, const agent::Resolution& harness,
+                             const domain::ContextTransport& transport);
+  void runAnalysis(const base::Context& runCtx, Operation op, const domain::ReviewSession& session,
+                   const PreparedState& prepared, const agent::Resolution& harness,
+                   const domain::ContextTransport& transport);
+  // From the opened bundle to the terminal event; the caller removes the bundle afterwards.
+  void analyzeBundle(const base::Context& runCtx, Operation& op,
+                     const domain::ReviewSession& session, const PreparedState& prepared,
+                     const agent::Resolution& harness, const domain::ContextTransport& transport,
+                     const analysisbundle::Lease& lease);
+  void followAnalysis(const base::Context& runCtx, Operation& op, agent::EventStream& stream,
+                      domain::AnalysisCoverage& coverage);
+  void completeAnalysis(Operation& op, std::optional<domain::ReviewAnalysis> analysis,
+                        const domain::AnalysisCoverage& coverage);
+  // Terminal events: the run recorded under appContext, then emitted. A failure that cannot be
+  // recorded is reported as "persistence_failed"; a cancellation that cannot is ignored.
+  void cancelAnalysisOperation(Operation op, const domain::AnalysisCoverage& coverage);
+  void failAnalysisOperation(Operation op, const domain::AnalysisFailure& failure,
+                             const domain::AnalysisCoverage& coverage);
+  // Drops the run's cancel function and its session's entry, the latter only while it names
+  // this operation.
+  void releaseAnalysis(const Operation& op);
+  void forgetSessionAnalysis(const std::string& sessionID, const std::string& operationID);
+  // Calls the registered cancel function of the operation; false when there is none.
+  bool cancelActive(const std::string& operationID);
+  // Marks the run's "queued" event as sent (or as never to be sent) and wakes the worker that
+  // may wait for it.
+  void queuedEventSent(const std::string& runID);
+  // Waits until the run's "queued" event has been sent, or the context ends.
+  void awaitQueuedEvent(const base::Context& ctx, const std::string& runID);
+  // --- Publishing (app_publication.cpp). The remember functions drop expired entries, then the
+  // earliest to expire while eight remain, and store the new one; mu_ must be held for writing.
+  void rememberPublishLocked(const base::Time& now, PendingPublish pending);
+  void rememberThreadReplyLocked(const base::Time& now, PendingThreadReply pending);
+  base::Expected<std::vector<domain::ReviewComment>> confirmHeldPublish(
+      const base::Context& ctx, const PendingPublish& pending, const std::string& digest);
+  base::Expected<std::vector<domain::ReviewComment>> confirmStoredPublish(
+      const base::Context& ctx, const std::string& token, const std::string& digest);
+  // Whether a confirmation in flight publishes the draft; confirmingMu_ must be held.
+  bool draftConfirmingLocked(const std::string& draftID) const;
+
+  // --- Archive (app_archive.cpp).
+  // Cancels the session's analysis, drops its previews, archives it in the store (an archived
+  // session keeps its first time and reason), evicts its prepared repository and sends
+  // "archived"; the session as GetSession gives it.
+  base::Expected<domain::ReviewSession> archiveSession(const std::string& sessionID,
+                                                       const domain::ArchiveReason& reason);
+  // Drops every held review and reply preview of the session.
+  void discardSessionConfirmations(const std::string& sessionID);
+  // Sends the session event {"sessionId", "reason"}; dropped before startup.
+  void emitSessionChange(const std::string& sessionID, std::string_view reason);
+  // Whether an analysis of the session is queued or running in this process.
+  bool sessionAnalysisActive(const std::string& sessionID) const;
+  // The clean-up task: the job once, then on every daily tick until the context ends.
+  void archiveCleanupLoop(const base::Context& ctx);
+  // Waits for the tasks on the scheduler context (after it was cancelled) and joins the
+  // clean-up task's thread.
+  void joinSchedulerTasks();
+
   // The stored environment snapshot when it is usable.
   std::optional<domain::EnvironmentState> cachedEnvironment(const base::Context& ctx);
   // The probe, the git protocol and the account at once; never fails.
@@ -221,7 +394,21 @@ class App {
   std::map<std::string, base::CancelFunc> active_;        // guarded by mu_: operation ID -> cancel
   std::map<std::string, std::string> analysisBySession_;  // guarded by mu_
   std::set<std::string> activeBundles_;                   // guarded by mu_
-  EventSink eventSink_;                                   // guarded by mu_
+  // Runs inserted as queued whose "queued" event is still being sent: a worker that claims one
+  // waits for that event, so that the page never sees the queued state after a later one.
+  std::set<std::string> queuedUnsent_;  // guarded by mu_
+  std::condition_variable_any queuedSent_;
+  // The kept events of each unfinished operation, oldest first.
+  std::map<std::string, std::deque<Operation>> operationHistory_;  // guarded by mu_
+  EventSink eventSink_;                                            // guarded by mu_
+  std::map<std::string, PendingPublish> publish_;            // guarded by mu_: token -> preview
+  std::map<std::string, PendingThreadReply> threadReplies_;  // guarded by mu_
+  // The drafts of the review confirmations in flight, by token. A draft save or delete checks
+  // them and writes under this lock, and a confirmation registers under it before it records
+  // its publication, so a save either lands first (and the confirmation sees the change) or is
+  // refused. Taken without mu_ held, before the store.
+  std::mutex confirmingMu_;
+  std::map<std::string, std::vector<std::string>> confirmingDrafts_;  // guarded by confirmingMu_
 
   base::UniqueFd dataFolderLock_;
   domain::AppPaths paths_;
@@ -237,6 +424,11 @@ class App {
   std::unique_ptr<base::Queue<bool>> analysisWake_;
   std::unique_ptr<PreparedReviewCache> prepared_;
   base::WaitGroup schedulerWG_;
+  // Started by the first startup; joined by shutdown, or by the destructor without one.
+  std::vector<std::thread> analysisWorkers_;
+  std::unique_ptr<cleanup::Scheduler> cleanupScheduler_;
+  // Started by the first startup; joined once schedulerWG_ is back to zero.
+  std::thread cleanupLoop_;
 
   // Software update (app/software_update.cpp). The updater is made at construction (last, so it
   // is the first to go) and started once by the first domReady, on a context that shutdown

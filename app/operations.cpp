@@ -81,6 +81,68 @@ shell::Operations appOperations(App& app) {
       "DeleteDraftComment", [&app](const Text& id) { return app.DeleteDraftComment(id); });
   ops["GetRevisionDelta"] = bindOperation<Text>(
       "GetRevisionDelta", [&app](const Text& id) { return app.GetRevisionDelta(id); });
+  // Analysis configuration, the queue and live operations.
+  ops["GetAnalysisConfiguration"] = bindOperation<>(
+      "GetAnalysisConfiguration", [&app] { return app.GetAnalysisConfiguration(); });
+  ops["RefreshAnalysisHarnesses"] = bindOperation<>(
+      "RefreshAnalysisHarnesses", [&app] { return app.RefreshAnalysisHarnesses(); });
+  ops["SaveAnalysisDefaults"] = bindOperation<domain::AnalysisProfile>(
+      "SaveAnalysisDefaults",
+      [&app](const domain::AnalysisProfile& p) { return app.SaveAnalysisDefaults(p); });
+  ops["StartAnalysis"] = bindOperation<Text>(
+      "StartAnalysis", [&app](const Text& id) { return app.StartAnalysis(id); });
+  ops["StartAnalysisWithProfile"] = bindOperation<Text, AnalysisRequest>(
+      "StartAnalysisWithProfile", [&app](const Text& id, const AnalysisRequest& request) {
+        return app.StartAnalysisWithProfile(id, request);
+      });
+  ops["QueueInboxAnalysis"] = bindOperation<domain::PullRequestRef>(
+      "QueueInboxAnalysis",
+      [&app](const domain::PullRequestRef& ref) { return app.QueueInboxAnalysis(ref); });
+  ops["CancelOperation"] = bindOperation<Text>(
+      "CancelOperation", [&app](const Text& id) { return app.CancelOperation(id); });
+  ops["GetActiveAnalysisOperation"] =
+      bindOperation<Text>("GetActiveAnalysisOperation",
+                          [&app](const Text& id) { return app.GetActiveAnalysisOperation(id); });
+  // Publishing and thread replies.
+  using Texts = std::vector<std::string>;
+  ops["PrepareReview"] = bindOperation<Text, Texts, Text>(
+      "PrepareReview", [&app](const Text& id, const Texts& drafts, const Text& event) {
+        return app.PrepareReview(id, drafts, event);
+      });
+  ops["PreparePublish"] = bindOperation<Text, Texts>(
+      "PreparePublish",
+      [&app](const Text& id, const Texts& drafts) { return app.PreparePublish(id, drafts); });
+  ops["DiscardPublishPreview"] =
+      bindOperation<Text>("DiscardPublishPreview",
+                          [&app](const Text& token) { return app.DiscardPublishPreview(token); });
+  ops["ConfirmPublish"] = bindOperation<Text, Text>(
+      "ConfirmPublish",
+      [&app](const Text& token, const Text& digest) { return app.ConfirmPublish(token, digest); });
+  ops["PrepareThreadReply"] = bindOperation<Text, int64_t, Text>(
+      "PrepareThreadReply", [&app](const Text& id, int64_t commentID, const Text& body) {
+        return app.PrepareThreadReply(id, commentID, body);
+      });
+  ops["DiscardThreadReplyPreview"] = bindOperation<Text>(
+      "DiscardThreadReplyPreview",
+      [&app](const Text& token) { return app.DiscardThreadReplyPreview(token); });
+  ops["ConfirmThreadReply"] = bindOperation<Text, Text>(
+      "ConfirmThreadReply", [&app](const Text& token, const Text& digest) {
+        return app.ConfirmThreadReply(token, digest);
+      });
+  // Archive and retention.
+  ops["GetArchiveRetentionDays"] =
+      bindOperation<>("GetArchiveRetentionDays", [&app] { return app.GetArchiveRetentionDays(); });
+  ops["SetArchiveRetentionDays"] =
+      bindOperation<int64_t>("SetArchiveRetentionDays",
+                             [&app](int64_t days) { return app.SetArchiveRetentionDays(days); });
+  ops["ListArchivedSessions"] =
+      bindOperation<>("ListArchivedSessions", [&app] { return app.ListArchivedSessions(); });
+  ops["ArchiveSession"] = bindOperation<Text>(
+      "ArchiveSession", [&app](const Text& id) { return app.ArchiveSession(id); });
+  ops["RestoreSession"] = bindOperation<Text>(
+      "RestoreSession", [&app](const Text& id) { return app.RestoreSession(id); });
+  ops["DeleteArchivedSession"] = bindOperation<Text>(
+      "DeleteArchivedSession", [&app](const Text& id) { return app.DeleteArchivedSession(id); });
   // Software update. The page receives the error alone when a request fails; the status it
   // shows comes with the update event.
   auto updateAnswer = [](SoftwareUpdateAnswer a) -> base::Expected<SoftwareUpdateStatus> {

@@ -5,8 +5,7 @@
 
 namespace tamberlow::app {
 
-inline constexpr std::string_view kStaleReasonMoved =
-    "Pull request revisions changed; existing notes, drafts, and progress were preserved.";
+inline constexpr std::string_view kStaleReasonMoved = domain::StaleReasonRevisionsChanged;
 inline constexpr std::string_view kSummaryPredatesValidation =
     "summary predates evidence validation";
 

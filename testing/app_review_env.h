@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -66,6 +67,11 @@ class SteppingClock final : public base::Clock {
     std::lock_guard lock(mu_);
     return static_cast<bool>(action_);
   }
+  // Moves the time on (or back, for a negative duration).
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    ns_ += d.count();
+  }
 
  private:
   mutable std::mutex mu_;
@@ -88,9 +94,31 @@ inline domain::ReviewAnalysis analysisAt(const std::string& base, const std::str
   return a;
 }
 
+// The events an App sends as text lines: each its name, a blank and its compact JSON payload.
+class EventLines {
+ public:
+  app::EventSink sink() {
+    return [this](std::string_view name, const base::json::Value* payload) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::string(name) + " " + (payload ? base::json::dump(*payload) : ""));
+    };
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
 class ReviewAppEnv {
  public:
-  ReviewAppEnv()
+  // Lets a test add to the App's options before NewApp (its own tools, adapters, folders).
+  using Adjust = std::function<void(ReviewAppEnv&, app::AppOptions&)>;
+
+  explicit ReviewAppEnv(const Adjust& adjust = nullptr)
       : fx(dir.path()),
         origin(fx.origin("Octo", "Widgets")),
         box(dir.join("tools")),
@@ -103,7 +131,6 @@ class ReviewAppEnv {
                            "' \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
     writeFile(gitLog, "");
-
     app::AppOptions options;
     options.environment = fx.runnerEnvironment();
     options.environment.push_back("TAMBERLOW_DATA_DIR=" + dir.join("data"));
@@ -112,7 +139,19 @@ class ReviewAppEnv {
       EXPECT_TRUE(box.installInto(runner));
       EXPECT_TRUE(runner.SetPath("git", wrapper));
     };
-    auto made = app::App::NewApp(std::move(options));
+    if (adjust) adjust(*this, options);
+    options_ = options;
+    reopen();
+  }
+
+  // The git wrapper's folder; on PATH it stands for git once the runner searches again.
+  std::string gitBinDir() const { return dir.join("bin"); }
+
+  // Destroys the App and makes a new one on the same data folder with the same options, as the
+  // next start of the application would.
+  void reopen() {
+    app.reset();
+    auto made = app::App::NewApp(options_);
     if (!made) {
       ADD_FAILURE() << "NewApp: " << made.error().text();
       return;
@@ -255,6 +294,7 @@ class ReviewAppEnv {
   std::unique_ptr<app::App> app;
 
  private:
+  app::AppOptions options_;
   static std::string realGit() {
     const char* p = std::getenv("PATH");
     for (std::string_view d : base::split(p != nullptr ? p : "/usr/bin:/bin", ':')) {

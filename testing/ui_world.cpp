@@ -4,9 +4,12 @@
 #include <exception>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "testing/fake_gh.h"
+#include "testing/github_answers.h"
 
 namespace tamberlow::testing {
 
@@ -32,6 +35,36 @@ const std::vector<FakeArg> kOrgPullRequests = {
     "api", "graphql",
     "-f",  "search=org:acme is:pr is:open archived:false sort:updated-desc",
     "-f",  FakeArg::glob("query=query($search:String!){search(type:ISSUE,*")};
+
+// The catalogue of the repositories octo reaches: 120 in gh's two pages of 100, in full-name
+// order, acme/widgets last on the first.
+std::string cataloguePage(int page) {
+  std::string out = "[";
+  auto add = [&out](const std::string& owner, const std::string& name, int64_t id) {
+    if (out.size() > 1) out += ",";
+    out += restRepoJSON(owner, name, id);
+  };
+  if (page == 1) {
+    for (int i = 1; i <= 99; ++i) add("acme", fmt::format("repo-{:03}", i), 1000 + i);
+    add(std::string(kUiWorldOwner), std::string(kUiWorldRepository), 1100);
+  } else {
+    for (int i = 1; i <= 20; ++i) add("octo", fmt::format("tool-{:02}", i), 2000 + i);
+  }
+  return out + "]";
+}
+
+// `pr list` of acme/widgets: the world's pull request 7, at its real revisions.
+std::string widgetsPullRequests(const FixturePullRequest& pull) {
+  return fmt::format(
+      R"([{{"number":{},"title":"Gadgets, and the helpers renamed",)"
+      R"("url":"https://github.com/acme/widgets/pull/{}","author":{{"login":"ada"}},)"
+      R"("updatedAt":"2024-03-01T12:01:00Z","isDraft":false,"additions":12,"deletions":4,)"
+      R"("changedFiles":6,"assignees":[],"reviewRequests":[{{"login":"octo"}}],"labels":[],)"
+      R"("reviewDecision":"","headRefOid":"{}","baseRefOid":"{}"}}])",
+      kUiWorldPullNumber, kUiWorldPullNumber, pull.revisions.HeadSHA, pull.revisions.BaseSHA);
+}
+
+const std::string kWidgets = std::string(kUiWorldOwner) + "/" + std::string(kUiWorldRepository);
 
 std::string pullPath(int64_t number) {
   return std::string("repos/") + std::string(kUiWorldOwner) + "/" +
@@ -127,6 +160,9 @@ void signedInAnswers(FakeTool& gh) {
   gh.on(kUser, FakeAnswer::ok(kSignedInUser));
   gh.on(kOrgs, FakeAnswer::ok(kOrganizations));
   gh.on(kOrgProbe, FakeAnswer::ok(kOrganizationProbe));
+  for (int page : {1, 2}) gh.on(accessiblePageArgs(page), FakeAnswer::ok("[]"));
+  gh.on(repoViewArgs(kWidgets), FakeAnswer::ok(repoViewJSON("acme", "widgets")));
+  gh.on(prListArgs(kWidgets), FakeAnswer::ok("[]"));
 }
 
 void signedIn(FakeTool& gh, const std::vector<WorldPull>& pulls) {
@@ -144,6 +180,9 @@ void signedOut(FakeTool& gh, const std::vector<WorldPull>& pulls) {
   for (const auto* args : {&kUser, &kOrgs, &kOrgProbe, &kOrgPullRequests}) {
     gh.on(*args, FakeAnswer::fail(4, kGhSignedOutStderr));
   }
+  for (int page : {1, 2}) gh.on(accessiblePageArgs(page), FakeAnswer::fail(4, kGhSignedOutStderr));
+  gh.on(repoViewArgs(kWidgets), FakeAnswer::fail(4, kGhSignedOutStderr));
+  gh.on(prListArgs(kWidgets), FakeAnswer::fail(4, kGhSignedOutStderr));
   for (const WorldPull& p : pulls) {
     for (const auto& [args, out] : pullReads(p))
       gh.on(args, FakeAnswer::fail(4, kGhSignedOutStderr));
@@ -155,12 +194,140 @@ void inbox(FakeTool& gh, const std::vector<WorldPull>& pulls) {
   gh.on(kOrgPullRequests, FakeAnswer::ok(searchAnswer(pulls)));
 }
 
+// One page of check runs holding the one check "build", running or passed.
+std::string buildCheck(bool passed) {
+  json run = {{"id", 4201},
+              {"name", "build"},
+              {"status", passed ? "completed" : "in_progress"},
+              {"conclusion", passed ? json("success") : json(nullptr)},
+              {"html_url", "https://github.com/acme/widgets/runs/4201"},
+              {"details_url", "https://github.com/acme/widgets/actions/runs/77/job/4201"},
+              {"started_at", "2024-03-01T12:02:00Z"},
+              {"completed_at", passed ? json("2024-03-01T12:06:00Z") : json(nullptr)},
+              {"app", {{"name", "GitHub Actions"}}}};
+  return base::json::dump(json::array({{{"total_count", 1}, {"check_runs", json::array({run})}}}));
+}
+
+void checksPending(FakeTool& gh, const std::vector<WorldPull>& pulls) {
+  inbox(gh, pulls);
+  const FixturePullRequest& f = *pulls.front().fixture;
+  gh.on({"api", "--paginate", "--slurp",
+         "repos/acme/widgets/commits/" + f.revisions.HeadSHA + "/check-runs?per_page=100"},
+        {FakeAnswer::ok(buildCheck(false)), FakeAnswer::ok(buildCheck(false)),
+         FakeAnswer::ok(buildCheck(true))});
+}
+
+// Pull request 7 is the first of the world's pull requests.
+void noSources(FakeTool& gh, const std::vector<WorldPull>& pulls) {
+  signedIn(gh, pulls);
+  for (int page : {1, 2}) gh.on(accessiblePageArgs(page), FakeAnswer::ok(cataloguePage(page)));
+  gh.on(prListArgs(kWidgets), FakeAnswer::ok(widgetsPullRequests(*pulls.front().fixture)));
+}
+
+void ssoOrg(FakeTool& gh, const std::vector<WorldPull>& pulls) {
+  noSources(gh, pulls);
+  gh.on(kOrgProbe,
+        FakeAnswer::fail(1, "gh: Resource protected by organization SAML enforcement (HTTP 403)\n")
+            .out("HTTP/2.0 403 Forbidden\r\nX-GitHub-SSO: required; url=" +
+                 std::string(kUiWorldSSOURL) + "\r\n\r\n"));
+}
+
 using Scenario = void (*)(FakeTool&, const std::vector<WorldPull>&);
 const std::vector<std::pair<std::string, Scenario>> kScenarios = {
-    {"signedIn", signedIn},
-    {"signedOut", signedOut},
-    {"inbox", inbox},
+    {"signedIn", signedIn},           {"signedOut", signedOut}, {"inbox", inbox},
+    {"noSources", noSources},         {"ssoOrg", ssoOrg},       {"checksPending", checksPending},
+    {"agentFails", inbox},            {"agentHangs", inbox},
 };
+
+// The scenarios that list the inbox of the organization acme, enabled as a source.
+bool listsInbox(std::string_view name) {
+  return name == "inbox" || name == "checksPending" || name == "agentFails" || name == "agentHangs";
+}
+
+json headLines(const std::string& id, const std::string& path, int64_t start, int64_t end,
+               const std::string& revision = "head") {
+  return {{"id", id},           {"path", path},   {"revision", revision},
+          {"startLine", start}, {"endLine", end}, {"symbol", ""}};
+}
+
+json claim(const std::string& id, const std::string& text, json evidence) {
+  return {{"id", id}, {"text", text}, {"evidence", std::move(evidence)}};
+}
+
+json chapter(int order, const std::string& id, const std::string& title, const std::string& purpose,
+             json evidence, const std::vector<std::string>& paths, json risks, json unknowns) {
+  json files = json::array();
+  for (const std::string& p : paths) {
+    files.push_back({{"path", p}, {"description", "Changed by the pull request."}});
+  }
+  return {{"id", id},
+          {"order", order},
+          {"title", title},
+          {"description", purpose},
+          {"purpose", purpose},
+          {"evidence", evidence},
+          {"files", files},
+          {"symbols", json::array()},
+          {"behavioralChanges", json::array({{{"id", id + "-behavior"},
+                                              {"summary", title},
+                                              {"before", "The base revision's lines."},
+                                              {"after", "The head revision's lines."},
+                                              {"evidence", evidence}}})},
+          {"risks", std::move(risks)},
+          {"facts",
+           json::array({claim(id + "-fact", "The head revision holds these lines.", evidence)})},
+          {"inferences", json::array()},
+          {"unknowns", std::move(unknowns)},
+          {"relatedTests", json::array()},
+          {"suggestedQuestions", json::array()}};
+}
+
+// The agents' review of the pull request at these revisions: every statement cites lines the
+// head holds (src/helpers.c, src/widget.c and src/gadget.c as makeOrigin writes them).
+json worldReview(const domain::RevisionSpec& revisions) {
+  json helpers = json::array({headLines("ev-helpers", "src/helpers.c", 3, 5)});
+  json widget = json::array({headLines("ev-widget", "src/widget.c", 3, 9)});
+  json gadget = json::array({headLines("ev-gadget", "src/gadget.c", 1, 3)});
+  json high = {{"id", "risk-unterminated"},
+               {"title", "copy_name can leave the name unterminated"},
+               {"description",
+                "strncpy writes no terminating NUL when src holds n or more bytes, though the "
+                "comment now promises an ended name; a caller printing dst reads past it."},
+               {"level", "high"},
+               {"evidence", helpers}};
+  json low = {{"id", "risk-size"},
+              {"title", "widget_size grows from 3 to 4"},
+              {"description", "Arrays sized from the old constant hold one widget too few."},
+              {"level", "low"},
+              {"evidence", json::array({headLines("ev-size", "src/widget.c", 3, 5),
+                                        headLines("ev-size-base", "src/widget.c", 3, 5, "base")})}};
+  json unknown = claim("unknown-gadget", "Nothing in the change calls gadget() yet.", gadget);
+  json summaryEvidence = json::array({headLines("ev-summary", "src/widget.c", 3, 9)});
+  return {{"schemaVersion", 2},
+          {"baseSha", revisions.BaseSHA},
+          {"headSha", revisions.HeadSHA},
+          {"summary",
+           "The change renames util.c to helpers.c, grows widget_size and adds "
+           "widget_count and gadget."},
+          {"summaryEvidence", summaryEvidence},
+          {"affectedAreas", json::array({{{"name", "Widget sources"},
+                                          {"description", "The C sources the shop builds from."},
+                                          {"evidence", summaryEvidence}}})},
+          {"chapters",
+           json::array({chapter(1, "chapter-helpers", "The renamed helpers",
+                                "Verify that copy_name still ends the names it copies.", helpers,
+                                {"src/helpers.c"}, json::array({high}), json::array()),
+                        chapter(2, "chapter-widgets", "Widgets and gadgets",
+                                "Verify the new sizes and counts.", widget,
+                                {"src/widget.c", "src/gadget.c"}, json::array({low}),
+                                json::array({unknown}))})},
+          {"behavioralChanges", json::array()},
+          {"risks", json::array()},
+          {"facts", json::array()},
+          {"inferences", json::array()},
+          {"unknowns", json::array()},
+          {"judgments", json::array()}};
+}
 
 Scenario findScenario(std::string_view name) {
   for (const auto& [n, s] : kScenarios) {
@@ -220,8 +387,6 @@ UiWorld::UiWorld(const std::string& root) : root_(madeRoot(root)), fixture_(root
   claude_ = std::make_unique<FakeAgent>("claude", tools_.binDir());
   // Live mode: the agents start the context server named in their configuration and read the
   // change through it.
-  codex_->setScenario(R"({"mode": "live"})");
-  claude_->setScenario(R"({"mode": "live"})");
   for (const std::string& dir :
        {tmpDir(), runtimeDir(), configHome(), dataHome(), cacheHome(), webViewDir()}) {
     if (auto ok = base::makeDirs(dir); !ok) throw std::runtime_error(ok.error().text());
@@ -288,13 +453,75 @@ base::Status UiWorld::setScenario(std::string_view name) {
          "2024-02-28T09:00:00Z", false},
     });
   scenario_ = std::string(name);
+  agents_ = name == "agentFails"   ? Agents::Fail
+            : name == "agentHangs" ? Agents::Hang
+                                   : Agents::Review;
+  declareAgents();
   return {};
+}
+
+// Live mode: the agents start the context server named in their configuration (the program
+// that asked) and read the change through it before they answer.
+void UiWorld::declareAgents() {
+  json codex = {{"mode", "live"}, {"live", json::object()}};
+  json claude = codex;
+  switch (agents_) {
+    case Agents::Review:
+      codex["live"]["document"] = worldReview(pull_.revisions);
+      claude["live"]["document"] = codex["live"]["document"];
+      break;
+    case Agents::Fail:
+      // Words no failure class claims: the provider's plain error.
+      codex["live"]["turnFailed"] =
+          "unexpected status 500 Internal Server Error: The server had an error while "
+          "processing your request.";
+      claude["live"]["resultError"] = {
+          {"subtype", "error_during_execution"},
+          {"result", R"(API Error: 500 {"type":"error","error":{"type":"api_error",)"
+                     R"("message":"Internal server error"}})"}};
+      break;
+    case Agents::Hang:
+      codex["live"]["hangAfterInitialize"] = true;
+      claude["live"]["hangAfterInitialize"] = true;
+      break;
+  }
+  codex_->setScenario(base::json::dump(codex));
+  claude_->setScenario(base::json::dump(claude));
 }
 
 void UiWorld::signIn() { signedInAnswers(*gh_); }
 
+void UiWorld::restoreAgent() {
+  agents_ = Agents::Review;
+  declareAgents();
+}
+
+base::Status UiWorld::moveHead() {
+  try {
+    GitOrigin& up = fixture_.origin(std::string(kUiWorldOwner), std::string(kUiWorldRepository));
+    up.checkout(pull_.revisions.HeadRef);
+    up.write("src/helpers.c",
+             "#include <string.h>\n\n/* Copies at most n bytes and ends the name. */\n"
+             "void copy_name(char *dst, const char *src, size_t n) {\n  strncpy(dst, src, n);\n"
+             "  dst[n - 1] = '\\0';\n}\n\nint clamp(int v, int lo, int hi) {\n"
+             "  return v < lo ? lo : v > hi ? hi : v;\n}\n");
+    std::string head = up.commit("End the copied name");
+    up.checkout("main");
+    up.setPullHead(pull_.ref.Number, head);
+    pull_.revisions.HeadSHA = head;
+  } catch (const std::exception& e) {
+    return base::fail(std::string("move the head of pull request 7: ") + e.what());
+  }
+  // The scenario's answers again, over the new head; the agents' review follows it.
+  Agents agents = agents_;
+  TAMBERLOW_TRY(setScenario(std::string(scenario_)));
+  agents_ = agents;
+  declareAgents();
+  return {};
+}
+
 base::Status UiWorld::prepareApp(app::App& app) const {
-  if (scenario_ != "inbox") return {};
+  if (!listsInbox(scenario_)) return {};
   domain::SourceSelection acme{std::string(domain::SelectionOrganization),
                                std::string(kUiWorldOwner), true};
   return app.SaveSelections({acme});

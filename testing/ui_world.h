@@ -30,6 +30,22 @@
 // - "inbox": "signedIn", and GitHub lists the open pull requests 7 ("bug", review requested from
 //   octo) and 8 ("docs", by octo) of `acme`; prepareApp enables the organization `acme` as a
 //   source.
+// - "checksPending": "inbox", and pull request 7's one check run ("build") answers
+//   "in_progress" to the first two reads, then "success".
+// - "agentFails": "inbox", and the agents end each analysis with a provider error after
+//   reading the change.
+// - "agentHangs": "inbox", and the agents start their context server, initialise it and then
+//   hang until killed.
+//
+// In every other scenario the agents read the change through the context server and answer
+// with the world's review of pull request 7's head: two chapters, a high risk (copy_name in
+// src/helpers.c), a low risk (widget_size in src/widget.c) and an unknown (src/gadget.c), each
+// citing lines the head holds.
+// - "noSources": as "signedIn" (nothing selected in a fresh data folder), with a catalogue of
+//   120 accessible repositories in two pages (acme/widgets among them) and pull request 7 open
+//   in acme/widgets.
+// - "ssoOrg": as "noSources", but `acme` answers its access probe with "SSO required" and the
+//   link kUiWorldSSOURL.
 #pragma once
 
 #include <sys/types.h>
@@ -55,6 +71,8 @@ inline constexpr std::string_view kUiWorldRepository = "widgets";
 inline constexpr int64_t kUiWorldPullNumber = 7;
 inline constexpr int64_t kUiWorldSecondPullNumber = 8;
 inline constexpr std::string_view kUiWorldLogin = "octo";
+inline constexpr std::string_view kUiWorldSSOURL =
+    "https://github.com/orgs/acme/sso?authorization_request=AcmeSSO1";
 
 // The scenario names a world knows, in a fixed order.
 std::vector<std::string> uiWorldScenarios();
@@ -85,6 +103,12 @@ class UiWorld {
   base::Status setScenario(std::string_view name);
   // gh answers signed in as octo from now on; the scenario's other answers stay.
   void signIn();
+  // The agents answer with the world's review again, whatever the scenario made them do.
+  void restoreAgent();
+  // Pushes a commit onto pull request 7's head that changes src/helpers.c (the file the high
+  // risk cites): `feature` and refs/pull/7/head move to it, and gh's next answers (the pull
+  // request, its check runs, the inbox) carry the new head. The agents' review follows it.
+  base::Status moveHead();
   // What the scenario keeps in the data folder, laid down through the App once it is made
   // (for "inbox": the enabled organization acme).
   base::Status prepareApp(app::App& app) const;
@@ -125,8 +149,11 @@ class UiWorld {
   base::json::Value processes() const;
 
  private:
+  enum class Agents { Review, Fail, Hang };
+
   explicit UiWorld(const std::string& root);
   void makeOrigin();
+  void declareAgents();
 
   std::string root_;
   std::string scenario_;
@@ -137,6 +164,7 @@ class UiWorld {
   std::unique_ptr<FakeAgent> claude_;
   FixturePullRequest pull_;
   FixturePullRequest pull8_;
+  Agents agents_ = Agents::Review;
 };
 
 }  // namespace tamberlow::testing

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/analysis/schema.h"
+#include "internal/analysis/validate.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/process/runner.h"
 #include "testing/fake_gh.h"
@@ -117,6 +120,66 @@ TEST(UiWorldTest, ScenariosAnswerAsGhDoesAndSwitchBetweenCalls) {
   EXPECT_FALSE(UiWorld::create(dir.join("other"), "offline"));
 }
 
+// The sources road of the web UI through App itself: the catalogue syncs in two pages, the
+// search finds acme/widgets, and with it saved the inbox holds pull request 7 at its real head.
+TEST(UiWorldTest, NoSourcesSyncsTheCatalogueAndFillsTheInboxFromOneRepository) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "noSources");
+  ASSERT_TRUE(world) << world.error().text();
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  EXPECT_THAT((*app)->Bootstrap().Selections, IsEmpty());
+
+  auto first = (*app)->RefreshAccessibleRepositories({.Account = "octo"});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Processed, 100);
+  EXPECT_TRUE(first->HasNextPage);
+  auto second = (*app)->RefreshAccessibleRepositories(
+      {.Account = "octo", .SyncID = first->SyncID, .Cursor = first->EndCursor});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->Processed, 20);
+  EXPECT_FALSE(second->HasNextPage);
+
+  auto all = (*app)->ListAccessibleRepositories({.Account = "octo"});
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->TotalCount, 120);
+  auto found = (*app)->ListAccessibleRepositories({.Account = "octo", .Query = "widgets"});
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->Items.size(), 1u);
+  EXPECT_EQ(found->Items[0].Ref.Owner + "/" + found->Items[0].Ref.Name, "acme/widgets");
+
+  ASSERT_TRUE((*app)->SaveSelections({{"repository", "acme/widgets", true}}));
+  auto inbox = (*app)->RefreshInbox();
+  ASSERT_TRUE(inbox) << inbox.error().text();
+  EXPECT_THAT(inbox->Errors, IsEmpty());
+  ASSERT_EQ(inbox->Items.size(), 1u);
+  EXPECT_EQ(inbox->Items[0].Ref.Number, kUiWorldPullNumber);
+  EXPECT_EQ(inbox->Items[0].HeadSHA, (*world)->pullRequest().revisions.HeadSHA);
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+}
+
+TEST(UiWorldTest, SsoOrgAnswersTheAccessProbeWithItsLink) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "ssoOrg");
+  ASSERT_TRUE(world) << world.error().text();
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  auto sources = (*app)->ListSources();
+  ASSERT_TRUE(sources) << sources.error().text();
+  auto organizations = (*app)->RefreshSourceAccess(sources->Organizations);
+  ASSERT_EQ(organizations.size(), 1u);
+  EXPECT_EQ(organizations[0].Login, "acme");
+  EXPECT_EQ(organizations[0].AccessStatus, "ssoRequired");
+  EXPECT_EQ(organizations[0].SsoURL, kUiWorldSSOURL);
+
+  // Back to "noSources", the same probe finds the organization available.
+  ASSERT_TRUE((*world)->setScenario("noSources"));
+  organizations = (*app)->RefreshSourceAccess(sources->Organizations);
+  ASSERT_EQ(organizations.size(), 1u);
+  EXPECT_EQ(organizations[0].AccessStatus, "available");
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+}
+
 TEST(UiWorldTest, PullRequestSevenRenamesDeletesAndChangesABinaryFile) {
   TempDir dir;
   auto world = UiWorld::create(dir.join("w"), "signedIn");
@@ -186,6 +249,183 @@ TEST(UiWorldTest, TheInboxScenarioListsAndOpensBothPullRequests) {
   ASSERT_TRUE(otherApp);
   ASSERT_TRUE((*other)->prepareApp(**otherApp));
   EXPECT_THAT((*otherApp)->Bootstrap().Selections, IsEmpty());
+}
+
+// The check runs as the App reads them for pull request 7: one open of the page and two polls,
+// each an open and a refresh.
+TEST(UiWorldTest, ChecksPendingRunsItsCheckTwiceThenPasses) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "checksPending");
+  ASSERT_TRUE(world) << world.error().text();
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  ASSERT_TRUE((*world)->prepareApp(**app));
+  ASSERT_EQ((*app)->Bootstrap().Selections.size(), 1u);
+  ASSERT_EQ((*app)->RefreshInbox()->Items.size(), 2u);
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"in_progress", ""}, {"in_progress", ""}, {"completed", "success"}, {"completed", "success"}};
+  for (const auto& [status, conclusion] : reads) {
+    auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+    ASSERT_TRUE(session) << session.error().text();
+    auto refreshed = (*app)->RefreshPullRequestContext(session->ID);
+    ASSERT_TRUE(refreshed) << refreshed.error().text();
+    ASSERT_EQ(refreshed->PullRequest.CheckRuns.size(), 1u);
+    const domain::CheckRun& build = refreshed->PullRequest.CheckRuns.items()[0];
+    EXPECT_EQ(build.Name, "build");
+    EXPECT_EQ(build.AppName, "GitHub Actions");
+    EXPECT_EQ(build.Status, status);
+    EXPECT_EQ(build.Conclusion, conclusion);
+  }
+  // Pull request 8 has no checks in this scenario either.
+  auto docs = (*app)->OpenPullRequest((*world)->secondPullRequest().ref);
+  ASSERT_TRUE(docs);
+  EXPECT_TRUE((*app)->RefreshPullRequestContext(docs->ID)->PullRequest.CheckRuns.empty());
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+}
+
+// The pinned blobs of the world's origin, as the review validation reads them.
+class OriginReader : public analysis::FileReader {
+ public:
+  OriginReader(std::string origin, domain::RevisionSpec revisions)
+      : origin_(std::move(origin)), revisions_(std::move(revisions)) {}
+  base::Expected<std::string> ReadFile(const base::Context&, const domain::Revision& revision,
+                                       const std::string& path) override {
+    const std::string& sha = revision == "base" ? revisions_.BaseSHA : revisions_.HeadSHA;
+    GitRun show = runFixtureGit(origin_, {"show", sha + ":" + path});
+    if (!show.ok()) return base::fail(show.err);
+    return show.out;
+  }
+
+ private:
+  std::string origin_;
+  domain::RevisionSpec revisions_;
+};
+
+std::string originOf(const UiWorld& world) {
+  return world.facts()["paths"]["origins"].get<std::string>() + "/acme/widgets.git";
+}
+
+// What the fake agent of this tool answers in live mode: its "live" object.
+nlohmann::json agentLive(const FakeAgent& agent) {
+  auto text = base::readFile(agent.path() + ".scenario.json");
+  if (!text) return nullptr;
+  nlohmann::json scenario = nlohmann::json::parse(*text, nullptr, false);
+  if (scenario.value("mode", "") != "live") return nullptr;
+  return scenario["live"];
+}
+
+// The review validated against the origin at the world's revisions of pull request 7: each
+// statement backed, no issue; the chapters' risks and unknowns.
+base::Expected<domain::ReviewAnalysis> validatedReview(const UiWorld& world) {
+  nlohmann::json live = agentLive(world.codex());
+  if (!live.is_object() || !live.contains("document")) return base::fail("no review document");
+  if (agentLive(world.claude()) != live) return base::fail("the agents answer differently");
+  TAMBERLOW_TRY_ASSIGN(analysis::rawAnalysis raw, analysis::Decode(live["document"].dump()));
+  const domain::RevisionSpec& revisions = world.pullRequest().revisions;
+  analysis::Snapshot snapshot{revisions.BaseSHA, revisions.HeadSHA,
+                              std::make_shared<OriginReader>(originOf(world), revisions)};
+  return analysis::Validate(base::Context::background(), snapshot, raw);
+}
+
+TEST(UiWorldTest, TheAgentsReviewCitesHeadLinesAndFollowsTheMovedHead) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "inbox");
+  ASSERT_TRUE(world) << world.error().text();
+  const domain::RevisionSpec before = (*world)->pullRequest().revisions;
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  auto opened = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  ASSERT_TRUE(opened) << opened.error().text();
+
+  for (const char* when : {"before the move", "after the move"}) {
+    SCOPED_TRACE(when);
+    auto review = validatedReview(**world);
+    ASSERT_TRUE(review) << review.error().text();
+    EXPECT_EQ(review->HeadSHA, (*world)->pullRequest().revisions.HeadSHA);
+    EXPECT_THAT(review->ValidationIssues, IsEmpty());
+    std::vector<std::string> risks;
+    std::vector<std::string> unknowns;
+    for (const domain::ReviewChapter& c : review->Chapters) {
+      for (const domain::ReviewRisk& r : c.Risks) {
+        risks.push_back(r.Level + " " + r.Evidence.items()[0].Path);
+        EXPECT_EQ(r.ValidationStatus, "valid") << r.Title;
+      }
+      for (const domain::Claim& u : c.Unknowns) unknowns.push_back(u.Evidence.items()[0].Path);
+    }
+    EXPECT_THAT(risks, ElementsAre("high src/helpers.c", "low src/widget.c"));
+    EXPECT_THAT(unknowns, ElementsAre("src/gadget.c"));
+    if (std::string(when) == "before the move") {
+      ASSERT_TRUE((*world)->moveHead());
+    }
+  }
+
+  // One commit onto the head, changing only the file the high risk cites, and published as
+  // the pull request's head.
+  const domain::RevisionSpec& after = (*world)->pullRequest().revisions;
+  ASSERT_NE(after.HeadSHA, before.HeadSHA);
+  EXPECT_EQ(after.BaseSHA, before.BaseSHA);
+  const std::string origin = originOf(**world);
+  EXPECT_EQ(runFixtureGit(origin, {"rev-parse", "refs/pull/7/head"}).out, after.HeadSHA + "\n");
+  EXPECT_EQ(runFixtureGit(origin, {"rev-parse", after.HeadSHA + "^"}).out, before.HeadSHA + "\n");
+  EXPECT_EQ(runFixtureGit(origin, {"diff", "--name-only", before.HeadSHA, after.HeadSHA}).out,
+            "src/helpers.c\n");
+  EXPECT_EQ((*world)->facts()["pullRequest"]["headSha"], after.HeadSHA);
+
+  // gh's answers, and so the App, see the new head; the session it had goes stale.
+  auto moved = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->ID, opened->ID);
+  EXPECT_EQ(moved->HeadSHA, after.HeadSHA);
+  EXPECT_TRUE(moved->IsStale);
+  EXPECT_TRUE((*app)->RefreshPullRequestContext(moved->ID));
+  ASSERT_TRUE((*world)->prepareApp(**app));
+  auto inbox = (*app)->RefreshInbox();
+  ASSERT_TRUE(inbox) << inbox.error().text();
+  EXPECT_EQ(inbox->Items[0].HeadSHA, after.HeadSHA);
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+}
+
+// How the agents end an analysis, by scenario and after the controls; a moved head keeps it.
+TEST(UiWorldTest, AgentScenariosFailOrHangUntilRestored) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "signedIn");
+  ASSERT_TRUE(world) << world.error().text();
+  auto ending = [&]() -> std::string {
+    nlohmann::json codex = agentLive((*world)->codex());
+    nlohmann::json claude = agentLive((*world)->claude());
+    if (codex.contains("document") && claude.contains("document")) return "review";
+    if (codex.contains("turnFailed") && claude.contains("resultError")) return "fail";
+    if (codex.value("hangAfterInitialize", false) && claude.value("hangAfterInitialize", false)) {
+      return "hang";
+    }
+    return "unclear: " + codex.dump() + " " + claude.dump();
+  };
+  struct Step {
+    std::string what;  // a scenario, or a control
+    std::string ending;
+  };
+  const std::vector<Step> steps = {
+      {"signedIn", "review"},     {"agentFails", "fail"},     {"moveHead", "fail"},
+      {"restoreAgent", "review"}, {"agentHangs", "hang"},     {"inbox", "review"},
+      {"agentHangs", "hang"},     {"restoreAgent", "review"}, {"checksPending", "review"},
+  };
+  for (const Step& step : steps) {
+    if (step.what == "moveHead") {
+      ASSERT_TRUE((*world)->moveHead());
+    } else if (step.what == "restoreAgent") {
+      (*world)->restoreAgent();
+    } else {
+      ASSERT_TRUE((*world)->setScenario(step.what));
+    }
+    EXPECT_EQ(ending(), step.ending) << step.what;
+  }
+  // The failure is the provider's plain error: no word that names a known failure class.
+  ASSERT_TRUE((*world)->setScenario("agentFails"));
+  std::string failure = agentLive((*world)->codex())["turnFailed"].get<std::string>() +
+                        agentLive((*world)->claude())["resultError"]["result"].get<std::string>();
+  for (const char* word : {"unavailable", "overloaded", "unauthorized", "rate limit", "input"}) {
+    EXPECT_THAT(failure, ::testing::Not(HasSubstr(word)));
+  }
 }
 
 TEST(UiWorldTest, SigningInKeepsTheScenariosOtherAnswers) {

@@ -106,7 +106,7 @@ describe.skipIf(!ROADS_READY)('the overview through the real App', () => {
   });
 
   it('"moveHead": a run, a moved head, and the reopened page shows the real delta', async () => {
-    const app = await start('signedIn');
+    const app = await start('inbox');
     const page = await openPullRequest(app);
     await page.getByRole('button', { name: 'Analyze pull request' }).click();
     await page.getByText('Agent review complete').waitFor({ timeout: 60_000 });

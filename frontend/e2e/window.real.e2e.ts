@@ -10,7 +10,6 @@ import type { Client } from 'webdriver';
 import { outputDir } from './harness';
 import { ELEMENT, alive, required, startWindow, until, type Window } from './window';
 
-
 let window: Window;
 let root: string;
 let client: Client;

@@ -7,9 +7,13 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, shot, watchErrors } from './harness';
 import { startRealApp, type RealApp } from './realapp';
 
+// The "review" world needs a stored analysis of pull request 7, which only StartAnalysis (the
+// analysis queue's operation, not yet in the application) can make.
+const ROADS_READY = false;
+
 let chromium: Browser;
 beforeAll(async () => {
-  chromium = await launchChromium();
+  if (ROADS_READY) chromium = await launchChromium();
 });
 afterAll(async () => {
   await chromium?.close();
@@ -38,10 +42,7 @@ async function openWorkspace(app: RealApp): Promise<Page> {
 
 const diffText = (page: Page) => page.evaluate(() => document.querySelector('diffs-container')?.shadowRoot?.textContent ?? '');
 
-// The "review" world needs a stored analysis of pull request 7, which only StartAnalysis (the
-// analysis queue's operation, not yet in the application) can make, and the roads start from
-// the overview's brief, which has not landed either.
-describe.skip('the workspace’s reading roads through the real App (waiting for StartAnalysis and the overview’s brief)', () => {
+describe.skipIf(!ROADS_READY)('the workspace’s reading roads through the real App (waiting for StartAnalysis and the "review" world)', () => {
   it('opens the first real finding from "Review" and walks the findings with Next and Previous', async () => {
     const app = await start({ scenario: 'review' });
     const page = await openWorkspace(app);

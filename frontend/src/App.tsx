@@ -88,6 +88,14 @@ export function App() {
     setInboxVersion((v) => v + 1);
   }, []);
 
+  const refreshInboxAfterRestore = useCallback(async () => {
+    try {
+      replaceInbox(await backend.refreshInbox());
+    } catch (err) {
+      setGlobalError(errorText(err));
+    }
+  }, [replaceInbox]);
+
   // ---- Boot and the environment ------------------------------------------------------------
 
   // `from` is the state the refresh starts from: with an account in the answer and no enabled
@@ -235,6 +243,15 @@ export function App() {
     },
     [updateInboxRows, forgetOpenSession],
   );
+
+  const finishSourcesSave = useCallback(async () => {
+    const inbox = await backend.refreshInbox();
+    const state = await backend.bootstrap();
+    setBootstrap((b) => ({ ...state, account: b ? b.account : state.account, inbox: inbox.items }));
+    setInboxRefreshErrors(inbox.errors);
+    setInboxVersion((v) => v + 1);
+    navigate('inbox');
+  }, [navigate]);
 
   // ---- Updates and the analysis configuration ------------------------------------------------
 
@@ -390,6 +407,8 @@ export function App() {
         approvedPullRequest,
         replaceInbox,
         updateInboxRows,
+        finishSourcesSave,
+        refreshInboxAfterRestore,
         setGlobalError,
         setDecision,
         refreshConfiguration,
@@ -421,6 +440,8 @@ export function App() {
       approvedPullRequest,
       replaceInbox,
       updateInboxRows,
+      finishSourcesSave,
+      refreshInboxAfterRestore,
       setDecision,
       refreshConfiguration,
       saveAnalysisDefaults,

@@ -328,6 +328,11 @@ struct HarnessCapabilities {
 
 // --- The session ---------------------------------------------------------------------------
 
+// Why a session is stale when its pull request moved to other revisions after it was opened or
+// analysed, and no more specific reason is known.
+inline constexpr std::string_view StaleReasonRevisionsChanged =
+    "Pull request revisions changed; existing notes, drafts, and progress were preserved.";
+
 struct ReviewSession {
   std::string ID;
   ::tamberlow::domain::PullRequest PullRequest;

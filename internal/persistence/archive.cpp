@@ -23,12 +23,20 @@ base::Expected<domain::ArchiveRetention> Store::GetArchiveRetention(const base::
     r.Days = kDefaultRetentionDays;
   }
   if (r.Days < 0) return base::fail("load archive retention: days cannot be negative");
+  if (r.Days > MaxArchiveRetentionDays) {
+    return base::fail(
+        fmt::format("load archive retention: days cannot exceed {}", MaxArchiveRetentionDays));
+  }
   return r;
 }
 
 base::Status Store::SaveArchiveRetention(const base::Context& ctx,
                                          const domain::ArchiveRetention& retention) {
   if (retention.Days < 0) return base::fail("save archive retention: days cannot be negative");
+  if (retention.Days > MaxArchiveRetentionDays) {
+    return base::fail(
+        fmt::format("save archive retention: days cannot exceed {}", MaxArchiveRetentionDays));
+  }
   return SetSetting(ctx, SettingArchiveRetention, retention);
 }
 
@@ -96,11 +104,27 @@ base::Expected<std::vector<domain::ReviewSession>> Store::ListArchivedSessions(
   });
 }
 
-base::Expected<std::vector<domain::ReviewSession>> Store::ListArchivePurgeCandidates(
-    const base::Context& ctx, const base::Time& at) {
+namespace {
+
+// The IDs of the sessions archived at or before the cut-off, oldest archive first.
+base::Expected<std::vector<std::string>> purgeCandidateIDs(sql::Conn& conn,
+                                                           const std::string& cutoffText) {
+  base::Expected<std::vector<std::string>> ids = detail::queryTexts(
+      conn,
+      "SELECT id FROM review_sessions WHERE archived_at IS NOT NULL AND archived_at <= ? "
+      "ORDER BY archived_at, id",
+      cutoffText);
+  if (!ids) return base::fail(wrapErr("list archive purge candidates", ids.error()));
+  return ids;
+}
+
+}  // namespace
+
+base::Expected<std::optional<std::string>> Store::purgeCutoff(const base::Context& ctx,
+                                                              const base::Time& at) {
   base::Expected<domain::ArchiveRetention> retention = GetArchiveRetention(ctx);
   if (!retention) return base::fail(retention.error());
-  if (retention->Days == 0) return std::vector<domain::ReviewSession>{};
+  if (retention->Days == 0) return std::optional<std::string>();
 
   // Calendar days in the time's own zone: with a fixed offset every day is 86400 seconds. A
   // retention reaching before the first instant of year 1 cuts off there.
@@ -110,17 +134,24 @@ base::Expected<std::vector<domain::ReviewSession>> Store::ListArchivePurgeCandid
     cutoff = base::Time::fromUnix(at.unixSeconds() - retention->Days * kSecondsPerDay, at.nanos(),
                                   at.offsetSeconds());
   }
-  std::string cutoffText = encodeTime(cutoff);
+  return std::optional<std::string>(encodeTime(cutoff));
+}
 
+base::Expected<std::vector<domain::ReviewSession>> Store::ListArchivePurgeCandidates(
+    const base::Context& ctx, const base::Time& at) {
+  TAMBERLOW_TRY_ASSIGN(std::optional<std::string> cutoff, purgeCutoff(ctx, at));
+  if (!cutoff) return std::vector<domain::ReviewSession>{};
   return withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<domain::ReviewSession>> {
-    base::Expected<std::vector<std::string>> ids = detail::queryTexts(
-        conn,
-        "SELECT id FROM review_sessions WHERE archived_at IS NOT NULL AND archived_at <= ? "
-        "ORDER BY archived_at, id",
-        cutoffText);
-    if (!ids) return base::fail(wrapErr("list archive purge candidates", ids.error()));
-    return detail::loadSessions(conn, *ids);
+    TAMBERLOW_TRY_ASSIGN(std::vector<std::string> ids, purgeCandidateIDs(conn, *cutoff));
+    return detail::loadSessions(conn, ids);
   });
+}
+
+base::Expected<std::vector<std::string>> Store::ListArchivePurgeCandidateIDs(
+    const base::Context& ctx, const base::Time& at) {
+  TAMBERLOW_TRY_ASSIGN(std::optional<std::string> cutoff, purgeCutoff(ctx, at));
+  if (!cutoff) return std::vector<std::string>{};
+  return withConn(ctx, [&](sql::Conn& conn) { return purgeCandidateIDs(conn, *cutoff); });
 }
 
 base::Status Store::DeleteSession(const base::Context& ctx, const std::string& sessionID) {

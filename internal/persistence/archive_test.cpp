@@ -207,6 +207,10 @@ TEST_F(ArchiveTest, RetentionSetting) {
   auto negative = store_->GetArchiveRetention(ctx_);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().text(), "load archive retention: days cannot be negative");
+  raw.exec("UPDATE settings SET value_json = '{\"days\": 36501}'");
+  auto tooLong = store_->GetArchiveRetention(ctx_);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().text(), "load archive retention: days cannot exceed 36500");
   raw.exec("UPDATE settings SET value_json = 'nope'");
   auto corrupt = store_->GetArchiveRetention(ctx_);
   ASSERT_FALSE(corrupt);
@@ -215,9 +219,22 @@ TEST_F(ArchiveTest, RetentionSetting) {
                                          0),
             0u);
 
-  auto refused = store_->SaveArchiveRetention(ctx_, {-1});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "save archive retention: days cannot be negative");
+  struct Refusal {
+    int64_t days;
+    std::string_view error;
+  };
+  for (const Refusal& r :
+       {Refusal{-1, "save archive retention: days cannot be negative"},
+        Refusal{INT64_MIN, "save archive retention: days cannot be negative"},
+        Refusal{36501, "save archive retention: days cannot exceed 36500"},
+        Refusal{INT64_MAX, "save archive retention: days cannot exceed 36500"}}) {
+    auto refused = store_->SaveArchiveRetention(ctx_, {r.days});
+    ASSERT_FALSE(refused) << r.days;
+    EXPECT_EQ(refused.error().text(), r.error) << r.days;
+  }
+  EXPECT_EQ(raw.one("SELECT CAST(value_json AS TEXT) FROM settings"), "nope");  // left as it was
+  ASSERT_TRUE(store_->SaveArchiveRetention(ctx_, {36500}));
+  EXPECT_EQ(store_->GetArchiveRetention(ctx_)->Days, 36500);
   ASSERT_TRUE(store_->SaveArchiveRetention(ctx_, {0}));
   EXPECT_EQ(store_->GetArchiveRetention(ctx_)->Days, 0);
   EXPECT_EQ(raw.one("SELECT CAST(value_json AS TEXT) FROM settings"), "{\"days\":0}");
@@ -239,6 +256,9 @@ TEST_F(ArchiveTest, PurgeCutOffByCalendarDays) {
   ASSERT_EQ(candidates->size(), 2u);
   EXPECT_EQ((*candidates)[0].ID, "d31");  // the oldest archive first
   EXPECT_EQ((*candidates)[1].ID, "d30");  // archived exactly 30 days before
+  auto ids = store_->ListArchivePurgeCandidateIDs(ctx_, purgeAt);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"d31", "d30"}));
 
   // The same instant given in another zone cuts off at the same instant.
   base::Time shifted = base::Time::fromUnix(purgeAt.unixSeconds(), 0, -5 * 3600);
@@ -247,11 +267,20 @@ TEST_F(ArchiveTest, PurgeCutOffByCalendarDays) {
 
   ASSERT_TRUE(store_->SaveArchiveRetention(ctx_, {29}));
   EXPECT_EQ(store_->ListArchivePurgeCandidates(ctx_, purgeAt)->size(), 3u);
-  // A retention longer than time itself purges nothing and does not fail.
-  ASSERT_TRUE(store_->SaveArchiveRetention(ctx_, {INT64_MAX}));
-  auto forever = store_->ListArchivePurgeCandidates(ctx_, purgeAt);
-  ASSERT_TRUE(forever) << forever.error().text();
-  EXPECT_TRUE(forever->empty());
+  // The longest retention reaching before year 1 cuts off there: nothing is purged, no failure.
+  ASSERT_TRUE(store_->SaveArchiveRetention(ctx_, {36500}));
+  auto longest =
+      store_->ListArchivePurgeCandidates(ctx_, base::Time::fromUnix(base::Time::kZeroUnix + 86400));
+  ASSERT_TRUE(longest) << longest.error().text();
+  EXPECT_TRUE(longest->empty());
+  // A stored retention above the cap fails the purge listing instead of deleting anything.
+  RawDB raw(dbPath());
+  raw.exec(
+      "UPDATE settings SET value_json = '{\"days\": 9223372036854775807}' "
+      "WHERE key = 'archive_retention_days_v1'");
+  auto refused = store_->ListArchivePurgeCandidates(ctx_, purgeAt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "load archive retention: days cannot exceed 36500");
 }
 
 TEST_F(ArchiveTest, RetentionZeroPurgesNothingAndRunsNoQuery) {
@@ -269,11 +298,17 @@ TEST_F(ArchiveTest, RetentionZeroPurgesNothingAndRunsNoQuery) {
   none = store_->ListArchivePurgeCandidates(ctx_, kT0);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
+  auto noIDs = store_->ListArchivePurgeCandidateIDs(ctx_, kT0);
+  ASSERT_TRUE(noIDs) << noIDs.error().text();
+  EXPECT_TRUE(noIDs->empty());
   ASSERT_TRUE(store_->SaveArchiveRetention(ctx_, {30}));
   auto failing = store_->ListArchivePurgeCandidates(ctx_, kT0);
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().text(),
             "list archive purge candidates: no such table: review_sessions");
+  auto failingIDs = store_->ListArchivePurgeCandidateIDs(ctx_, kT0);
+  ASSERT_FALSE(failingIDs);
+  EXPECT_EQ(failingIDs.error().text(), failing.error().text());
 }
 
 TEST_F(ArchiveTest, DeleteRefusalsInOrder) {

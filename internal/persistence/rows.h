@@ -184,10 +184,11 @@ base::Expected<std::optional<domain::AnalysisRun>> latestRun(sql::Conn& conn,
                                                              const std::string& sessionID);
 
 // Saves the analysis as the session's own, drops the decisions on the judgments it replaces and
-// marks the session ready and no longer stale. With `full`, also rebuilds the chapter progress
-// and requires the session row to exist. Runs inside the caller's transaction.
+// marks the session ready and no longer stale, or, with a stale reason, "stale" for that reason.
+// With `full`, also rebuilds the chapter progress and requires the session row to exist. Runs
+// inside the caller's transaction.
 base::Status saveCompletedAnalysis(sql::Conn& conn, const std::string& sessionID,
                                    const domain::ReviewAnalysis& analysis, const base::Time& now,
-                                   bool full);
+                                   bool full, const std::optional<std::string>& staleReason = {});
 
 }  // namespace tamberlow::persistence::detail

@@ -58,7 +58,7 @@ base::Expected<std::optional<domain::AnalysisRun>> latestRun(sql::Conn& conn,
 
 base::Status saveCompletedAnalysis(sql::Conn& conn, const std::string& sessionID,
                                    const domain::ReviewAnalysis& analysis, const base::Time& now,
-                                   bool full) {
+                                   bool full, const std::optional<std::string>& staleReason) {
   std::string json = base::json::encode(analysis);
   std::string nowText = encodeTime(now);
   std::string created = encodeTime(analysis.CreatedAt.isZero() ? now : analysis.CreatedAt);
@@ -77,16 +77,49 @@ base::Status saveCompletedAnalysis(sql::Conn& conn, const std::string& sessionID
   // The decisions belong to the judgments of the analysis being replaced.
   TAMBERLOW_TRY(execute(conn, "DELETE FROM judgment_decisions WHERE session_id = ?", sessionID));
   if (full) TAMBERLOW_TRY(rebuildChapterProgress(conn, sessionID, analysis.Chapters, nowText));
-  TAMBERLOW_TRY_ASSIGN(int64_t n,
-                       execute(conn,
-                               "UPDATE review_sessions SET analysis_status = 'ready', "
-                               "is_stale = 0, stale_reason = '', updated_at = ? WHERE id = ?",
-                               nowText, sessionID));
+  TAMBERLOW_TRY_ASSIGN(
+      int64_t n,
+      staleReason ? execute(conn,
+                            "UPDATE review_sessions SET analysis_status = 'stale', is_stale = 1, "
+                            "stale_reason = ?, updated_at = ? WHERE id = ?",
+                            *staleReason, nowText, sessionID)
+                  : execute(conn,
+                            "UPDATE review_sessions SET analysis_status = 'ready', is_stale = 0, "
+                            "stale_reason = '', updated_at = ? WHERE id = ?",
+                            nowText, sessionID));
   if (full && n != 1) {
     return base::fail(
         fmt::format("complete analysis: session {} not found", base::quote(sessionID)));
   }
   return {};
+}
+
+// Why the analysis no longer matches what its session shows, or nothing when it does: the
+// session's pins, and the stored pull request's revisions when it knows them, are compared with
+// the analysis's base and head without regard to case. The inbox refresh marks a session stale
+// without moving its pins, so the pull request row can know of a newer head the session does not.
+base::Expected<std::optional<std::string>> movedDuringAnalysis(
+    sql::Conn& conn, const std::string& sessionID, const domain::ReviewAnalysis& analysis) {
+  base::Expected<sql::Stmt> st =
+      query(conn,
+            "SELECT s.base_sha, s.head_sha, s.stale_reason, COALESCE(p.base_sha, ''), "
+            "COALESCE(p.head_sha, '') FROM review_sessions s LEFT JOIN pull_requests p "
+            "ON p.repo_key = s.repo_key AND p.number = s.pr_number WHERE s.id = ?",
+            sessionID);
+  if (!st) return base::fail(st.error());
+  base::Expected<bool> row = st->step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto differs = [](const std::string& known, const std::string& analysed) {
+    return !known.empty() && !base::equalFold(known, analysed);
+  };
+  bool moved = !base::equalFold(st->text(0), analysis.BaseSHA) ||
+               !base::equalFold(st->text(1), analysis.HeadSHA) ||
+               differs(st->text(3), analysis.BaseSHA) || differs(st->text(4), analysis.HeadSHA);
+  if (!moved) return std::optional<std::string>{};
+  std::string reason = st->text(2);
+  if (reason.empty()) reason = std::string(domain::StaleReasonRevisionsChanged);
+  return std::optional<std::string>(std::move(reason));
 }
 
 }  // namespace detail
@@ -234,8 +267,12 @@ base::Status Store::CompleteAnalysisRun(const base::Context& ctx, const std::str
           fmt::format("complete analysis run: schema version {} does not match run version {}",
                       analysis.SchemaVersion, schemaVersion));
     }
+    base::Expected<std::optional<std::string>> moved =
+        detail::movedDuringAnalysis(conn, sessionID, analysis);
+    if (!moved) return base::fail(moved.error());
     base::Time at = now();
-    if (base::Status s = detail::saveCompletedAnalysis(conn, sessionID, analysis, at, true); !s) {
+    if (base::Status s = detail::saveCompletedAnalysis(conn, sessionID, analysis, at, true, *moved);
+        !s) {
       return s;
     }
     std::string nowText = encodeTime(at);
@@ -318,6 +355,40 @@ base::Status Store::FailAnalysisRun(const base::Context& ctx, const std::string&
 base::Status Store::CancelAnalysisRun(const base::Context& ctx, const std::string& runID,
                                       const domain::AnalysisCoverage& coverage) {
   return finishAnalysisRun(ctx, runID, std::nullopt, coverage);
+}
+
+base::Expected<bool> Store::CancelQueuedAnalysisRun(const base::Context& ctx,
+                                                    const std::string& runID,
+                                                    const domain::AnalysisCoverage& coverage) {
+  constexpr std::string_view kName = "cancel queued analysis run";
+  std::string coverageJSON = base::json::encode(coverage);
+  base::Expected<bool> done = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<bool> {
+    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
+    if (!tx) return base::fail(tx.error());
+    std::string nowText = encodeTime(now());
+    // The claim is a conditional update too: of the two, exactly one changes the row.
+    base::Expected<int64_t> n =
+        execute(conn,
+                "UPDATE analysis_runs SET coverage_json = ?1, status = 'cancelled', "
+                "failure_code = '', failure_title = '', failure_message = '', "
+                "failure_action = '', failure_retryable = 0, failure_technical_details = '', "
+                "completed_at = ?2, updated_at = ?2 WHERE id = ?3 AND status = 'queued'",
+                sql::Blob{coverageJSON}, nowText, runID);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) return false;
+    base::Expected<int64_t> s = execute(
+        conn,
+        "UPDATE review_sessions SET analysis_status = CASE "
+        "WHEN EXISTS (SELECT 1 FROM analyses WHERE analyses.session_id = review_sessions.id) "
+        "THEN CASE WHEN is_stale = 1 THEN 'stale' ELSE 'ready' END ELSE 'notStarted' END, "
+        "updated_at = ?1 WHERE id = (SELECT session_id FROM analysis_runs WHERE id = ?2)",
+        nowText, runID);
+    if (!s) return base::fail(s.error());
+    if (base::Status c = tx->commit(); !c) return base::fail(c.error());
+    return true;
+  });
+  if (!done) return base::fail(wrapErr(kName, done.error()));
+  return done;
 }
 
 base::Expected<std::optional<domain::AnalysisRun>> Store::LatestAnalysisRun(

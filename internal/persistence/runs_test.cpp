@@ -250,6 +250,104 @@ TEST_F(RunsTest, FailAndCancelSetTheSessionStatus) {
   EXPECT_EQ(sessionStatus("s1"), "failed");
 }
 
+// A completed analysis matches its session only while the session still pins the analysed
+// revisions and the stored pull request knows of no others.
+TEST_F(RunsTest, CompleteMarksStaleWhenTheRevisionsMovedDuringTheRun) {
+  struct Case {
+    const char* what;
+    std::string sessionBase, sessionHead;  // the session row's pins
+    std::string prBase, prHead;            // the stored pull request ("-": no row)
+    std::string reason;                    // the session's stale reason before the save
+    bool stale;
+    std::string wantReason;
+  };
+  const std::string kMoved = std::string(domain::StaleReasonRevisionsChanged);
+  const Case cases[] = {
+      {"unchanged", "b1", "h1", "b1", "h1", "", false, ""},
+      {"no stored pull request", "b1", "h1", "-", "-", "", false, ""},
+      {"pins in other case", "B1", "H1", "B1", "h1", "", false, ""},
+      {"summary without revisions", "b1", "h1", "", "", "", false, ""},
+      {"session moved", "b1", "h2", "b1", "h2", "", true, kMoved},
+      {"session moved, reason kept", "b2", "h1", "b2", "h1", "opened elsewhere", true,
+       "opened elsewhere"},
+      {"inbox saw a new head", "b1", "h1", "b1", "h2", "pull request revision changed to b1..h2",
+       true, "pull request revision changed to b1..h2"},
+      {"inbox saw a new base only", "b1", "h1", "b3", "", "", true, kMoved},
+  };
+  int i = 20;
+  for (const Case& c : cases) {
+    std::string id = "s" + std::to_string(i);
+    domain::PullRequestRef ref = prRef("o", "r", i++);
+    domain::ReviewSession session = makeSession(id, ref, c.sessionBase, c.sessionHead);
+    session.IsStale = !c.reason.empty();
+    session.StaleReason = c.reason;
+    saveSession(session);
+    if (c.prBase != "-") {
+      domain::PullRequest pr = session.PullRequest;
+      pr.BaseSHA = c.prBase;
+      pr.HeadSHA = c.prHead;
+      ASSERT_TRUE(store_->UpsertPullRequest(ctx_, pr)) << c.what;
+    }
+    start(makeRun("r" + id, id, "running"));
+    ASSERT_TRUE(store_->CompleteAnalysisRun(ctx_, "r" + id, makeAnalysis(), {})) << c.what;
+    domain::ReviewSession got = get(id);
+    EXPECT_EQ(got.IsStale, c.stale) << c.what;
+    EXPECT_EQ(got.AnalysisStatus, c.stale ? "stale" : "ready") << c.what;
+    EXPECT_EQ(got.StaleReason, c.wantReason) << c.what;
+    ASSERT_TRUE(got.Analysis) << c.what;  // saved either way
+    EXPECT_EQ(run("r" + id).Status, "completed") << c.what;
+  }
+}
+
+TEST_F(RunsTest, CancelQueuedEndsOnlyAQueuedRun) {
+  struct Case {
+    const char* what;
+    std::string status;  // "" : no such run
+    bool analysis;
+    bool want;
+    std::string wantSession;
+  };
+  const Case cases[] = {
+      {"queued", "queued", false, true, "notStarted"},
+      {"queued, with an analysis", "queued", true, true, "ready"},
+      {"claimed", "preparing", false, false, "running"},
+      {"running", "running", false, false, "running"},
+      {"unknown", "", false, false, "notStarted"},
+  };
+  int i = 40;
+  for (const Case& c : cases) {
+    std::string id = "s" + std::to_string(i);
+    saveSession(makeSession(id, prRef("o", "r", i++)));
+    if (c.analysis) {
+      ASSERT_TRUE(store_->SaveAnalysis(ctx_, id, makeAnalysis()));
+    }
+    if (!c.status.empty()) start(makeRun("r" + id, id, c.status));
+    tick();
+    domain::AnalysisCoverage coverage;
+    coverage.ChangedFilesTotal = 4;
+    auto cancelled = store_->CancelQueuedAnalysisRun(ctx_, "r" + id, coverage);
+    ASSERT_TRUE(cancelled) << c.what << ": " << cancelled.error().text();
+    EXPECT_EQ(*cancelled, c.want) << c.what;
+    EXPECT_EQ(sessionStatus(id), c.wantSession) << c.what;
+    if (c.status.empty()) continue;
+    domain::AnalysisRun r = run("r" + id);
+    EXPECT_EQ(r.Status, c.want ? "cancelled" : c.status) << c.what;
+    EXPECT_EQ(r.CompletedAt.has_value(), c.want) << c.what;
+    EXPECT_EQ(r.Coverage.ChangedFilesTotal, c.want ? 4 : 0) << c.what;
+    EXPECT_FALSE(r.Failure) << c.what;
+  }
+  // A run claimed first is no longer queued: the claim and the cancellation exclude each other.
+  saveSession(makeSession("s50", prRef("o", "r", 50)));
+  start(makeRun("r50", "s50", "queued"));
+  ASSERT_TRUE(*store_->ClaimNextQueuedAnalysisRun(ctx_));
+  EXPECT_FALSE(*store_->CancelQueuedAnalysisRun(ctx_, "r50", {}));
+  // And one cancelled first is never claimed.
+  saveSession(makeSession("s51", prRef("o", "r", 51)));
+  start(makeRun("r51", "s51", "queued"));
+  EXPECT_TRUE(*store_->CancelQueuedAnalysisRun(ctx_, "r51", {}));
+  EXPECT_FALSE(*store_->ClaimNextQueuedAnalysisRun(ctx_));
+}
+
 TEST_F(RunsTest, TechnicalDetailsAreTrimmedAndKeepTheirLastBytes) {
   struct Case {
     const char* what;

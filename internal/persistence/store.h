@@ -52,6 +52,8 @@ inline constexpr std::string_view GitHubHost = domain::GitHubHost;
 
 inline constexpr std::string_view SettingAnalysisProfile = "analysis_profile_v1";
 inline constexpr std::string_view SettingArchiveRetention = "archive_retention_days_v1";
+// The longest archive retention in days (about a hundred years); 0 keeps archived sessions.
+inline constexpr int64_t MaxArchiveRetentionDays = 36500;
 inline constexpr std::string_view SettingEnvironmentSnapshot = "environment_snapshot_v1";
 inline constexpr std::string_view SettingAccessibleCatalogPrefix =
     "accessible_repository_catalog_v1:";
@@ -147,7 +149,8 @@ class Store {
 
   // --- Archive and retention ----------------------------------------------------------------
 
-  // 30 days when unset; a stored negative value is refused.
+  // 30 days when unset; a negative value or one above MaxArchiveRetentionDays is refused, when
+  // saved and when read.
   base::Expected<domain::ArchiveRetention> GetArchiveRetention(const base::Context& ctx);
   base::Status SaveArchiveRetention(const base::Context& ctx,
                                     const domain::ArchiveRetention& retention);
@@ -163,6 +166,10 @@ class Store {
   // first; none (and no query) with a retention of 0.
   base::Expected<std::vector<domain::ReviewSession>> ListArchivePurgeCandidates(
       const base::Context& ctx, const base::Time& at);
+  // The same candidates' IDs alone, in the same order: the purge needs no more, and loading
+  // every candidate's analysis would hold the connection for as long as that takes.
+  base::Expected<std::vector<std::string>> ListArchivePurgeCandidateIDs(const base::Context& ctx,
+                                                                        const base::Time& at);
   // Deletes an archived session with all its rows; refuses an active one
   // (ErrSessionNotArchived) and one with an active run or an unresolved publication
   // (ErrSessionHasUnfinishedWork).
@@ -215,7 +222,10 @@ class Store {
   base::Expected<std::optional<domain::AnalysisRun>> ClaimNextQueuedAnalysisRun(
       const base::Context& ctx);
   base::Status MarkAnalysisRunRunning(const base::Context& ctx, const std::string& runID);
-  // Saves the analysis and completes the preparing or running run in one transaction.
+  // Saves the analysis and completes the preparing or running run in one transaction. When the
+  // analysed base or head is not what the session pins, or not what the stored pull request now
+  // knows (compared without regard to case), the session is saved "stale" instead of "ready",
+  // keeping its stale reason (StaleReasonRevisionsChanged when it has none).
   base::Status CompleteAnalysisRun(const base::Context& ctx, const std::string& runID,
                                    const domain::ReviewAnalysis& analysis,
                                    const domain::AnalysisCoverage& coverage);
@@ -226,6 +236,11 @@ class Store {
                                const domain::AnalysisCoverage& coverage);
   base::Status CancelAnalysisRun(const base::Context& ctx, const std::string& runID,
                                  const domain::AnalysisCoverage& coverage);
+  // Cancels the run only while it is still queued, in one conditional update, and settles its
+  // session's analysis status as any cancellation does; whether it did (false, changing
+  // nothing, when the run is unknown, was claimed meanwhile or has ended).
+  base::Expected<bool> CancelQueuedAnalysisRun(const base::Context& ctx, const std::string& runID,
+                                               const domain::AnalysisCoverage& coverage);
   // The session's newest run; absent when it has none.
   base::Expected<std::optional<domain::AnalysisRun>> LatestAnalysisRun(
       const base::Context& ctx, const std::string& sessionID);
@@ -348,6 +363,10 @@ class Store {
 
  private:
   base::Status initialize(const base::Context& ctx);
+  // The archive time (as stored text) at or before which a session is purged at `at`; none
+  // with a retention of 0.
+  base::Expected<std::optional<std::string>> purgeCutoff(const base::Context& ctx,
+                                                         const base::Time& at);
   // Ends an active run as failed (with a failure) or cancelled (without).
   base::Status finishAnalysisRun(const base::Context& ctx, const std::string& runID,
                                  const std::optional<domain::AnalysisFailure>& failure,

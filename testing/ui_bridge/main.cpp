@@ -17,6 +17,8 @@
 //      "scenario", "name"         the world's fakes answer as that scenario from now on
 //      "signIn"                   gh answers signed in from now on (the scenario's other answers
 //                                 stay)
+//      "restoreAgent"             the agents answer with the world's review again
+//      "moveHead"                 a new commit on pull request 7's head, changing a cited file
 //      "saveDefaultProfile", ["profile"]   SaveAnalysisDefaults through the bound table, with the
 //                                 profile (by default Codex's first model at "low"); its answer
 //      "menuCheckForUpdates"      chooses "Check for Updates…" in the application menu (what the
@@ -250,6 +252,10 @@ struct Bridge {
       }
     } else if (what == "signIn") {
       world->signIn();
+    } else if (what == "restoreAgent") {
+      world->restoreAgent();
+    } else if (what == "moveHead") {
+      if (auto ok = world->moveHead(); !ok) result = base::fail(ok.error());
     } else if (what == "menuCheckForUpdates") {
       if (!window->choose(app::CheckForUpdatesMenuID)) {
         result = base::fail("the application menu has no Check for Updates item before domReady");

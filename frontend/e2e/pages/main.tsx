@@ -14,7 +14,6 @@ import { applyTheme, type Theme } from '../../src/theme';
 import type { WalkFinding } from '../../src/views/review/walk';
 import { Workspace } from '../../src/views/review/Workspace';
 import { WritingWorkspace } from '../../src/views/review/WritingWorkspace';
-import { writingBackend } from '../../src/review/writing/backend';
 import { buildDecisionMap, type DecisionMap } from '../../src/root/decisions';
 import type { Finding } from '../../src/brief/brief';
 
@@ -130,8 +129,6 @@ function WorkspaceHarness({ view, theme }: { view: Extract<CodePageView, { kind:
   );
 }
 
-const writing = { ...backend, ...writingBackend(backend) };
-
 // The writing workspace with the shell's decision map and callbacks; the map is exposed for the
 // tests as window.codePage.events entries and on the body.
 function WritingHarness({ view, theme }: { view: Extract<CodePageView, { kind: 'writing' }>; theme: Theme }) {
@@ -146,7 +143,7 @@ function WritingHarness({ view, theme }: { view: Extract<CodePageView, { kind: '
         initialChapter={view.initialChapter ?? ''}
         initialFinding={view.initialFinding ?? ''}
         theme={theme}
-        backend={writing as never}
+        backend={backend}
         decisions={decisions}
         setDecision={(id, d) => {
           report({ decision: id, value: d });

@@ -7,7 +7,7 @@ import { onHeaderDoubleClick } from '../ui/header';
 import { Mark } from '../ui/Mark';
 import { gateDependencies, gateRows, needsSignIn, pillTooltip, type GateRow } from './screen';
 
-function Help({ row }: { row: GateRow }) {
+export function Help({ row }: { row: GateRow }) {
   if (row.help === 'gh') {
     return (
       <p className="gate-help">

@@ -59,6 +59,13 @@ export interface ShellActions {
   // A refresh's answer: the rows and the per-source errors replace the shell's.
   replaceInbox: (result: InboxState) => void;
   updateInboxRows: (update: (rows: PullRequestSummary[]) => PullRequestSummary[]) => void;
+  // After the sources were saved: refreshes the inbox, then takes a new bootstrap state (keeping
+  // the current account, with the refreshed rows and errors) and shows the inbox. A failure
+  // rejects, for the sources view to show it.
+  finishSourcesSave: () => Promise<void>;
+  // After a restore: the refreshed rows and errors replace the shell's; a failure is shown as
+  // the global error.
+  refreshInboxAfterRestore: () => Promise<void>;
   setGlobalError: (text: string) => void;
   setDecision: (findingId: string, decision: Decision | null) => void;
   // Analysis configuration: refresh and save keep the busy flag and the error; a failed save

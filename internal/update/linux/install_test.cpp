@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +12,6 @@
 #include <thread>
 
 #include "internal/base/files.h"
-#include "internal/base/text.h"
 #include "testing/temp_dir.h"
 
 namespace tamberlow::update::native {
@@ -327,76 +325,28 @@ TEST(InstallLocks, OneUpdateAtATimeAndStaleStagingOnlyWhenFree) {
   EXPECT_EQ(::flock(other.get(), LOCK_SH | LOCK_NB), 0);
 }
 
-// A child that holds the data-folder lock and its version's lock as the application does,
-// switches to build 16 and relaunches.
-int relaunchInChild(const Layout& l, const std::string& dataLock) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Started with nothing but 0-2, as a desktop launcher starts the application; what the
-    // test runner handed down is not ours to judge.
-    ::close_range(3, ~0U, 0);
-    base::UniqueFd data(::open(dataLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!data || ::flock(data.get(), LOCK_EX | LOCK_NB) != 0) ::_exit(90);
-    base::Expected<base::UniqueFd> version = holdVersion({l.root, "15"});
-    if (!version) ::_exit(91);
-    VersionedInstall in(InstallLayout{l.root, "15"}, ::getuid(), 15, stagedProgramRunner());
-    base::UniqueFd staging(
-        ::open((l.versions() + "/" + l.stagingName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    base::Expected<std::string> target = in.install(staging.get(), l.stagingName, 16, {});
-    if (!target) ::_exit(92);
-    requestRelaunch({.target = *target, .previous = {l.root, "15"}});
-    // The new program removed before the relaunch: it cannot start.
-    if (::getenv("REMOVE_TARGET") != nullptr) ::unlink(target->c_str());
-    base::Status relaunched = relaunchIfRequested();
-    std::string text = relaunched ? "returned" : relaunched.error().text();
-    base::Status written = base::writeAll(STDERR_FILENO, text + "\n");
-    (void)written;
-    ::_exit(1);
+// Runs only as an unprivileged user (CTest starts it through setpriv when the tests run as
+// root), where a folder's mode really stops its owner's writes.
+TEST(Unprivileged, AnInstallItsUserCannotWriteIsNeitherManagedNorChanged) {
+  if (::geteuid() == 0) GTEST_SKIP() << "mode bits do not stop root";
+  for (bool versionsOnly : {false, true}) {
+    SCOPED_TRACE(versionsOnly ? "versions read-only" : "root read-only");
+    Layout l;
+    VersionedInstall in = l.install();
+    const std::string locked = versionsOnly ? l.versions() : l.root;
+    fs::permissions(locked, fs::perms(0555));
+    base::Expected<InstallLayout> inspected = inspectInstall(l.executable(), ::getuid());
+    ASSERT_FALSE(inspected);
+    EXPECT_THAT(inspected.error().text(), HasSubstr(locked + " is not writable"));
+    // Made read-only after the application started: checked again at install.
+    std::vector<std::string> before = namesIn(l.versions());
+    base::Expected<std::string> target = l.run(in);
+    ASSERT_FALSE(target);
+    EXPECT_THAT(target.error().text(), HasSubstr("install update: " + locked + " is not writable"));
+    EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
+    EXPECT_EQ(namesIn(l.versions()), before);
+    fs::permissions(locked, fs::perms(0755));
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST(Relaunch, TheNewVersionStartsInTheProcessesPlaceWithNothingOfOurs) {
-  Layout l;
-  const std::string out = l.tmp.join("out");
-  const std::string dataLock = l.tmp.join("tamberlow.lock");
-  // The new version records its arguments and descriptors and takes both locks at once.
-  writeProgram(l.staged("bin/tamberlow"),
-               std::string(kGoodProgram.substr(0, kGoodProgram.find('\n') + 1)) +
-                   "if [ \"$1\" = context-server ]; then\n" +
-                   std::string(kGoodProgram.substr(kGoodProgram.find('\n') + 1)) + "fi\n" +
-                   "echo \"$0|$#\" > " + out + ".argv\n" + "exec > " + out +
-                   ".fds\nls -l /proc/$$/fd\n" + "flock -n -x " + dataLock +
-                   " true && echo data >> " + out + ".locks\n" + "flock -n -x " + l.versions() +
-                   "/15 true && echo version >> " + out + ".locks\n" + "exit 0\n");
-  EXPECT_EQ(relaunchInChild(l, dataLock), 0);
-  const std::string target = l.versions() + "/16/bin/tamberlow";
-  EXPECT_EQ(base::readFile(out + ".argv").value(), target + "|0\n");
-  EXPECT_EQ(base::readFile(out + ".locks").value(), "data\nversion\n");
-  // Besides 0-2, only what the shell itself opened to read the script.
-  const std::string fds = base::readFile(out + ".fds").value();
-  EXPECT_NE(fds.find(" 2 -> "), std::string::npos) << fds;
-  for (std::string_view line : base::split(fds, '\n')) {
-    size_t arrow = line.find(" -> ");
-    if (arrow == std::string_view::npos) continue;
-    std::string_view fd = line.substr(0, arrow);
-    fd = fd.substr(fd.rfind(' ') + 1);
-    if (fd == "0" || fd == "1" || fd == "2") continue;
-    EXPECT_THAT(std::string(line), ::testing::EndsWith(target)) << line;
-  }
-  EXPECT_EQ(linkOf(l.root + "/current"), "versions/16");
-}
-
-TEST(Relaunch, ANewVersionThatCannotStartGivesBackThePreviousOne) {
-  Layout l;
-  ::setenv("REMOVE_TARGET", "1", 1);
-  int status = relaunchInChild(l, l.tmp.join("tamberlow.lock"));
-  ::unsetenv("REMOVE_TARGET");
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
-  EXPECT_EQ(namesIn(l.root), (std::vector<std::string>{"current", "versions"}));
 }
 
 }  // namespace

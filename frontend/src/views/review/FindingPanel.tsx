@@ -156,14 +156,14 @@ function LinkButton({ url }: { url: string }) {
 }
 
 // The finding panel without findings.
-export function NoFindings({ onDecision }: { onDecision: () => void }) {
+export function NoFindings({ onDecision }: { onDecision?: () => void }) {
   return (
     <article className="finding-panel finding-none">
       <EmptyState
         icon={<CheckCircle2 size={28} />}
         title="No findings need inspection"
         text="The agent reported no decision-critical findings for this revision. Review the final decision when you are ready."
-        action={{ label: 'Review approval', onClick: onDecision }}
+        action={onDecision ? { label: 'Review approval', onClick: onDecision } : undefined}
       />
     </article>
   );

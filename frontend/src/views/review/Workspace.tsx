@@ -59,8 +59,8 @@ export interface WorkspaceProps {
   onSync: (session: ReviewSession) => void;
   onBack: () => void;
   onArchive: () => void;
-  // Opens the decision dialog (the writing side's).
-  onDecision: () => void;
+  // Opens the decision dialog (the writing side's); without it the decision buttons are off.
+  onDecision?: () => void;
   // The writing side's tools tabs ("notes", "drafts") and its part of the finding panel.
   extraTabs?: readonly ToolTab[];
   findingExtras?: (finding: WalkFinding) => ReactNode;
@@ -376,7 +376,7 @@ export function Workspace(props: WorkspaceProps) {
             <PanelRight size={14} aria-hidden="true" /> Review tools
           </button>
         ) : null}
-        <button type="button" className="button" onClick={onDecision}>
+        <button type="button" className="button" disabled={!onDecision} onClick={onDecision}>
           Review decision
         </button>
         <button type="button" className="button" onClick={() => openTab('drafts')}>
@@ -400,7 +400,7 @@ export function Workspace(props: WorkspaceProps) {
       ) : null}
 
       <div className="workspace-body">
-        <main className="workspace-main">{body}</main>
+        <div className="workspace-main">{body}</div>
         {showTools ? <aside className="workspace-tools">{tools}</aside> : null}
       </div>
 
@@ -432,7 +432,7 @@ export function Workspace(props: WorkspaceProps) {
                 Next
               </button>
             ) : (
-              <button type="button" className="button button-primary" onClick={onDecision}>
+              <button type="button" className="button button-primary" disabled={!onDecision} onClick={onDecision}>
                 Decision
               </button>
             )}

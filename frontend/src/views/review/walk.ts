@@ -9,27 +9,10 @@ import type {
   PullRequestReviewComment,
   ReviewChapter,
 } from '../../backend/records';
+import type { Finding } from '../../brief/brief';
 
-// A finding of the agent brief as the workspace walks it.
-export interface WalkObservation {
-  id: string;
-  title: string;
-  detail: string;
-  evidence: EvidenceReference[];
-  chapterId: string;
-}
-
-export interface WalkFinding {
-  id: string;
-  title: string;
-  detail: string;
-  kind: string;
-  riskLevel?: string;
-  evidence: EvidenceReference[];
-  chapterId: string;
-  observations: WalkObservation[];
-  groupingRationale?: string;
-}
+// A finding of the agent brief, the unit of the walk.
+export type WalkFinding = Finding;
 
 // The finding with the current ID, else the first finding of the requested chapter, else the
 // first finding; null without findings.

@@ -1,0 +1,159 @@
+// Live analysis operations: emitting an operation's events (its history, the operations log and
+// the page), ending an operation as cancelled or failed, cancelling on request, and the snapshot
+// a reopened view picks a running analysis up from.
+#include "app/analysis_queue.h"
+#include "app/app.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace tamberlow::app {
+
+Operation App::emitOperation(Operation op) {
+  op.UpdatedAt = clock_->now().utc();
+  {
+    std::unique_lock lock(mu_);
+    if (op.terminal()) {
+      operationHistory_.erase(op.ID);
+    } else {
+      std::deque<Operation>& history = operationHistory_[op.ID];
+      history.push_back(op);
+      while (history.size() > kOperationHistoryLimit) history.pop_front();
+    }
+  }
+  persistence::Operation row;
+  row.ID = op.ID;
+  row.Kind = op.Kind;
+  row.Subject = op.SessionID;
+  row.Status = op.State;
+  row.Detail = op.Message;
+  row.UpdatedAt = op.UpdatedAt;
+  // The log is a record for diagnosis; a failed write never changes the operation.
+  (void)store_->SaveOperation(appContext(), row);
+  base::json::Value payload = base::json::toValue(op);
+  emit(EventOperation, &payload);
+  return op;
+}
+
+void App::cancelAnalysisOperation(Operation op, const domain::AnalysisCoverage& coverage) {
+  op.Stage = std::string(StageCancelled);
+  op.State = std::string(OperationCancelled);
+  op.Message = std::string(MessageAnalysisCancelled);
+  op.Failure.reset();
+  // Under the application's context, so that a cancelled run is still recorded; a run that
+  // cannot be recorded is settled at the next start.
+  if (!op.RunID.empty()) (void)store_->CancelAnalysisRun(appContext(), op.RunID, coverage);
+  emitOperation(std::move(op));
+}
+
+void App::failAnalysisOperation(Operation op, const domain::AnalysisFailure& failure,
+                                const domain::AnalysisCoverage& coverage) {
+  domain::AnalysisFailure reported = failure;
+  if (!op.RunID.empty()) {
+    if (base::Status recorded = store_->FailAnalysisRun(appContext(), op.RunID, failure, coverage);
+        !recorded) {
+      reported = appFailure(domain::FailurePersistenceFailed, safeMessage(recorded.error()));
+    }
+  }
+  op.Stage = std::string(StageFailed);
+  op.State = std::string(OperationFailed);
+  op.Message = reported.Message;
+  op.Failure = std::move(reported);
+  emitOperation(std::move(op));
+}
+
+void App::forgetSessionAnalysis(const std::string& sessionID, const std::string& operationID) {
+  std::unique_lock lock(mu_);
+  // A newer request of the session may have taken the entry since.
+  if (auto it = analysisBySession_.find(sessionID);
+      it != analysisBySession_.end() && it->second == operationID) {
+    analysisBySession_.erase(it);
+  }
+}
+
+void App::releaseAnalysis(const Operation& op) {
+  std::unique_lock lock(mu_);
+  active_.erase(op.ID);
+  if (auto it = analysisBySession_.find(op.SessionID);
+      it != analysisBySession_.end() && it->second == op.ID) {
+    analysisBySession_.erase(it);
+  }
+}
+
+bool App::cancelActive(const std::string& operationID) {
+  std::unique_lock lock(mu_);
+  auto it = active_.find(operationID);
+  if (it == active_.end()) return false;
+  it->second();
+  return true;
+}
+
+base::Status App::CancelOperation(const std::string& operationID) {
+  // A registered run ends through its pipeline, which notices the cancellation.
+  if (cancelActive(operationID)) return {};
+  base::Context ctx = appContext();
+  base::Expected<domain::AnalysisRun> run = store_->GetAnalysisRun(ctx, operationID);
+  if (!run || run->Status != domain::AnalysisRunQueued) {
+    return base::fail(std::string(kOperationNotActive));
+  }
+  TAMBERLOW_TRY_ASSIGN(bool cancelled,
+                       store_->CancelQueuedAnalysisRun(ctx, run->ID, emptyCoverage()));
+  if (!cancelled) {
+    // A worker claimed it since the read: cancel it there once it is registered. While the
+    // worker still reads its session and resolves its profile there is nothing to cancel yet.
+    if (cancelActive(operationID)) return {};
+    return base::fail(std::string(kOperationNotActive));
+  }
+  forgetSessionAnalysis(run->SessionID, run->ID);
+  Operation op;
+  op.ID = run->ID;
+  op.SessionID = run->SessionID;
+  op.Kind = std::string(OperationKindAnalysis);
+  op.Stage = std::string(StageCancelled);
+  op.State = std::string(OperationCancelled);
+  op.Message = std::string(MessageQueuedAnalysisCancelled);
+  op.RunID = run->ID;
+  emitOperation(std::move(op));
+  return {};
+}
+
+base::Expected<std::optional<OperationSnapshot>> App::GetActiveAnalysisOperation(
+    const std::string& sessionID) {
+  if (base::isBlank(sessionID)) return base::fail(std::string(kSessionIDRequired));
+  {
+    std::shared_lock lock(mu_);
+    if (auto id = analysisBySession_.find(sessionID); id != analysisBySession_.end()) {
+      if (auto history = operationHistory_.find(id->second);
+          history != operationHistory_.end() && !history->second.empty()) {
+        OperationSnapshot snapshot;
+        snapshot.events.assign(history->second.begin(), history->second.end());
+        snapshot.operation = snapshot.events.back();
+        return std::optional<OperationSnapshot>(std::move(snapshot));
+      }
+    }
+  }
+  // Nothing in memory: a run queued or left running by a previous process, or none.
+  TAMBERLOW_TRY_ASSIGN(std::optional<domain::AnalysisRun> latest,
+                       store_->LatestAnalysisRun(appContext(), sessionID));
+  if (!latest) return std::optional<OperationSnapshot>{};
+  Operation op;
+  if (latest->Status == domain::AnalysisRunQueued) {
+    op.Stage = std::string(StageQueued);
+    op.State = std::string(OperationQueued);
+    op.Message = std::string(MessageWaitingForWorker);
+  } else if (latest->Status == domain::AnalysisRunPreparing ||
+             latest->Status == domain::AnalysisRunRunning) {
+    op.Stage = std::string(StageLoadingPullRequestContext);
+    op.State = std::string(OperationRunning);
+    op.Message = std::string(MessageLoadingContext);
+  } else {
+    return std::optional<OperationSnapshot>{};
+  }
+  op.ID = latest->ID;
+  op.RunID = latest->ID;
+  op.SessionID = sessionID;
+  op.Kind = std::string(OperationKindAnalysis);
+  op.UpdatedAt = latest->UpdatedAt;
+  return std::optional<OperationSnapshot>(OperationSnapshot{op, {op}});
+}
+
+}  // namespace tamberlow::app

@@ -1,0 +1,312 @@
+// The analysis queue: turning a request into a queued run, and the two workers that claim queued
+// runs oldest first and run them.
+#include "app/analysis_queue.h"
+
+#include "app/app.h"
+#include "internal/analysis/schema.h"
+#include "internal/base/json.h"
+#include "internal/base/sha256.h"
+
+namespace tamberlow::app {
+
+namespace {
+
+using base::json::field;
+using base::json::kOmitEmpty;
+
+const auto kOperation = std::make_tuple(
+    field("id", &Operation::ID), field("sessionId", &Operation::SessionID, kOmitEmpty),
+    field("kind", &Operation::Kind), field("stage", &Operation::Stage),
+    field("state", &Operation::State), field("message", &Operation::Message),
+    field("progress", &Operation::Progress), field("runId", &Operation::RunID, kOmitEmpty),
+    field("failure", &Operation::Failure), field("updatedAt", &Operation::UpdatedAt));
+
+const auto kOperationSnapshot = std::make_tuple(field("operation", &OperationSnapshot::operation),
+                                                field("events", &OperationSnapshot::events));
+
+const auto kInboxAnalysis = std::make_tuple(field("session", &InboxAnalysis::session),
+                                            field("operation", &InboxAnalysis::operation));
+
+const auto kAnalysisRequest =
+    std::make_tuple(field("profile", &AnalysisRequest::Profile),
+                    field("saveAsDefault", &AnalysisRequest::SaveAsDefault));
+
+// The version of the launch prompt and analysis plan, part of every input fingerprint.
+constexpr int64_t kPromptVersion = 3;
+// How long a worker waits before it tries a claim that failed again.
+constexpr std::chrono::milliseconds kClaimRetryDelay{250};
+
+struct AppFailureText {
+  std::string_view code;
+  std::string_view title;
+  std::string_view message;
+};
+constexpr AppFailureText kAppFailures[] = {
+    {domain::FailureContextAccessFailed, "Review context could not be prepared",
+     "Tamberlow could not prepare the bounded pull request context for analysis."},
+    {domain::FailureProviderFailed, "Analysis did not complete",
+     "The selected harness stopped before Tamberlow received a valid review."},
+    {domain::FailurePersistenceFailed, "Analysis could not be saved",
+     "Tamberlow received a result but could not save the guided review."},
+};
+
+bool blocksUnchangedRetry(const std::optional<domain::AnalysisRun>& latest,
+                          const std::string& fingerprint) {
+  return latest && latest->Status == domain::AnalysisRunFailed && latest->Failure &&
+         (latest->Failure->Code == domain::FailureInputTooLarge ||
+          latest->Failure->Code == domain::FailureRetryRequiresReplan) &&
+         latest->InputFingerprint == fingerprint;
+}
+
+}  // namespace
+
+TAMBERLOW_JSON_DEFINE(Operation, kOperation)
+TAMBERLOW_JSON_DEFINE(OperationSnapshot, kOperationSnapshot)
+TAMBERLOW_JSON_DEFINE(InboxAnalysis, kInboxAnalysis)
+TAMBERLOW_JSON_DEFINE(AnalysisRequest, kAnalysisRequest)
+
+bool Operation::terminal() const {
+  return State == OperationCompleted || State == OperationFailed || State == OperationCancelled;
+}
+
+domain::AnalysisFailure appFailure(std::string_view code, std::string technicalDetails) {
+  domain::AnalysisFailure f;
+  for (const AppFailureText& t : kAppFailures) {
+    if (t.code != code) continue;
+    f.Title = std::string(t.title);
+    f.Message = std::string(t.message);
+  }
+  f.Code = std::string(code);
+  f.Action = std::string(domain::RetryActionRetry);
+  f.Retryable = true;
+  f.TechnicalDetails = std::move(technicalDetails);
+  return f;
+}
+
+domain::AnalysisCoverage emptyCoverage() {
+  domain::AnalysisCoverage c;
+  c.OmittedPaths.markFilled();
+  c.Accesses.markFilled();
+  return c;
+}
+
+domain::ContextTransport controlledTransport(const domain::HarnessCapabilities& capabilities) {
+  bool artifactFiles = false;
+  for (const domain::ContextTransport& t : capabilities.ContextTransports) {
+    if (t == domain::ContextTransportTamberlowTools) return t;
+    if (t == domain::ContextTransportArtifactFiles) artifactFiles = true;
+  }
+  return artifactFiles ? std::string(domain::ContextTransportArtifactFiles) : std::string();
+}
+
+std::string inputFingerprint(const domain::ReviewSession& session,
+                             const agent::Resolution& resolution,
+                             const domain::ContextTransport& transport) {
+  base::json::Value input = base::json::Value::object();
+  input["BaseSHA"] = session.BaseSHA;
+  input["HeadSHA"] = session.HeadSHA;
+  input["HarnessVersion"] = resolution.Capabilities.Version;
+  input["Profile"] = base::json::toValue(resolution.Profile);
+  input["Transport"] = transport;
+  input["SchemaVersion"] = analysis::kSchemaVersion;
+  input["PromptVersion"] = kPromptVersion;
+  input["PullRequest"] = base::json::toValue(session.PullRequest);
+  return base::sha256Hex(base::json::dump(input));
+}
+
+// ---- starting ----
+
+base::Expected<Operation> App::StartAnalysis(const std::string& sessionID) {
+  // Without a saved default nothing can start, whatever the session.
+  base::Expected<domain::AnalysisProfile> saved = store_->GetAnalysisProfile(appContext());
+  if (!saved) return base::fail(agent::MakeResolutionError(agent::FailureKind::NotConfigured));
+  return startAnalysis(sessionID, *saved, false);
+}
+
+base::Expected<Operation> App::StartAnalysisWithProfile(const std::string& sessionID,
+                                                        const AnalysisRequest& request) {
+  return startAnalysis(sessionID, request.Profile, request.SaveAsDefault);
+}
+
+base::Expected<InboxAnalysis> App::QueueInboxAnalysis(const domain::PullRequestRef& ref) {
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, OpenPullRequest(ref));
+  TAMBERLOW_TRY_ASSIGN(Operation operation, StartAnalysis(session.ID));
+  session.AnalysisStatus = std::string(domain::AnalysisQueued);
+  return InboxAnalysis{std::move(session), std::move(operation)};
+}
+
+base::Expected<Operation> App::startAnalysis(const std::string& sessionID,
+                                             std::optional<domain::AnalysisProfile> profile,
+                                             bool saveAsDefault) {
+  base::Context ctx = appContext();
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_->GetSession(ctx, sessionID));
+  if (!profile) {
+    base::Expected<domain::AnalysisProfile> saved = store_->GetAnalysisProfile(ctx);
+    if (!saved) return base::fail(agent::MakeResolutionError(agent::FailureKind::NotConfigured));
+    profile = *saved;
+  }
+  TAMBERLOW_TRY_ASSIGN(agent::Resolution resolved, harnesses_->Resolve(ctx, *profile));
+  domain::ContextTransport transport = controlledTransport(resolved.Capabilities);
+  std::string fingerprint = inputFingerprint(session, resolved, transport);
+
+  TAMBERLOW_TRY_ASSIGN(std::optional<domain::AnalysisRun> latest,
+                       store_->LatestAnalysisRun(ctx, sessionID));
+  if (blocksUnchangedRetry(latest, fingerprint)) {
+    return base::fail(std::string(kOversizedRetryRefused));
+  }
+  // Saved even when the request is refused below.
+  if (saveAsDefault) TAMBERLOW_TRY(store_->SaveAnalysisProfile(ctx, resolved.Profile));
+
+  Operation op;
+  TAMBERLOW_TRY_ASSIGN(op.ID, newID());
+  op.SessionID = session.ID;
+  op.Kind = std::string(OperationKindAnalysis);
+  op.Stage = std::string(StageQueued);
+  op.State = std::string(OperationQueued);
+  op.Message = std::string(MessageWaitingForWorker);
+  op.RunID = op.ID;
+  {
+    std::unique_lock lock(mu_);
+    if (analysisBySession_.contains(session.ID)) {
+      return base::fail(std::string(kAnalysisAlreadyRunning));
+    }
+    analysisBySession_[session.ID] = op.ID;
+    queuedUnsent_.insert(op.ID);
+  }
+
+  domain::AnalysisRun run;
+  run.ID = op.ID;
+  run.SessionID = session.ID;
+  run.Profile = resolved.Profile;
+  run.HarnessVersion = resolved.Capabilities.Version;
+  run.ContextTransport = transport;
+  run.SchemaVersion = analysis::kSchemaVersion;
+  run.InputFingerprint = fingerprint;
+  run.Coverage = emptyCoverage();
+  run.Status = std::string(domain::AnalysisRunQueued);
+  if (base::Status inserted = store_->StartAnalysisRun(ctx, run); !inserted) {
+    // The store refuses a second active run of the session, also one queued before a restart.
+    forgetSessionAnalysis(session.ID, op.ID);
+    queuedEventSent(op.ID);
+    return base::fail(inserted.error());
+  }
+  // A worker may claim the run as soon as it is inserted; it sends nothing before this event.
+  op = emitOperation(std::move(op));
+  queuedEventSent(op.ID);
+  wakeAnalysisWorkers();
+  return op;
+}
+
+void App::queuedEventSent(const std::string& runID) {
+  {
+    std::unique_lock lock(mu_);
+    queuedUnsent_.erase(runID);
+  }
+  queuedSent_.notify_all();
+}
+
+void App::awaitQueuedEvent(const base::Context& ctx, const std::string& runID) {
+  std::unique_lock lock(mu_);
+  // The wait ends early only when the scheduler context does (shutdown).
+  (void)base::waitFor(ctx, queuedSent_, lock, [&] { return !queuedUnsent_.contains(runID); });
+}
+
+void App::wakeAnalysisWorkers() {
+  // A worker that wakes claims until the queue is empty, so a wake-up that finds the queue of
+  // wake-ups full loses nothing.
+  for (size_t i = 0; i < kAnalysisWorkers; ++i) {
+    if (!analysisWake_->trySend(true)) break;
+  }
+}
+
+// ---- the workers ----
+
+void App::analysisWorker(const base::Context& ctx) {
+  for (;;) {
+    base::Expected<std::optional<domain::AnalysisRun>> claimed =
+        store_->ClaimNextQueuedAnalysisRun(ctx);
+    if (!claimed) {
+      if (ctx.done()) return;
+      if (!base::sleepFor(ctx, kClaimRetryDelay)) return;
+      continue;
+    }
+    if (*claimed) {
+      runQueuedAnalysis(ctx, **claimed);
+      continue;
+    }
+    base::Expected<std::optional<bool>> woken = analysisWake_->receive(ctx);
+    if (!woken || !*woken) return;
+  }
+}
+
+void App::runQueuedAnalysis(const base::Context& schedulerCtx, const domain::AnalysisRun& run) {
+  Operation op;
+  op.ID = run.ID;
+  op.SessionID = run.SessionID;
+  op.Kind = std::string(OperationKindAnalysis);
+  op.Stage = std::string(StageLoadingPullRequestContext);
+  op.State = std::string(OperationRunning);
+  op.Message = std::string(MessageLoadingContext);
+  op.RunID = run.ID;
+  awaitQueuedEvent(schedulerCtx, run.ID);
+
+  // Until the run is registered below, a cancellation finds nothing to cancel; only the end of
+  // the scheduler context (an orderly shutdown) stops these two steps, and ends the run as
+  // cancelled.
+  base::Expected<domain::ReviewSession> session = store_->GetSession(schedulerCtx, run.SessionID);
+  if (!session) {
+    if (analysisWasCancelled(schedulerCtx, session.error())) {
+      cancelAnalysisOperation(op, emptyCoverage());
+    } else {
+      failAnalysisOperation(
+          op, appFailure(domain::FailureContextAccessFailed, safeMessage(session.error())),
+          emptyCoverage());
+    }
+    forgetSessionAnalysis(run.SessionID, run.ID);
+    return;
+  }
+  base::Expected<agent::Resolution> resolved = harnesses_->Resolve(schedulerCtx, run.Profile);
+  if (!resolved) {
+    if (analysisWasCancelled(schedulerCtx, resolved.error())) {
+      cancelAnalysisOperation(op, emptyCoverage());
+    } else {
+      failAnalysisOperation(
+          op, appFailure(domain::FailureProviderFailed, safeMessage(resolved.error())),
+          emptyCoverage());
+    }
+    forgetSessionAnalysis(run.SessionID, run.ID);
+    return;
+  }
+
+  auto [runCtx, cancel] = base::withCancel(schedulerCtx);
+  {
+    std::unique_lock lock(mu_);
+    active_[run.ID] = cancel;
+    // Also registers a run that a previous process queued.
+    analysisBySession_[run.SessionID] = run.ID;
+  }
+  emitOperation(op);
+  domain::ContextTransport transport = controlledTransport(resolved->Capabilities);
+  prepareAndRunAnalysis(runCtx, std::move(op), *session, *resolved, transport);
+  cancel();
+}
+
+void App::startAnalysisWorkers(const base::Context& schedulerCtx) {
+  schedulerWG_.add(static_cast<int>(kAnalysisWorkers));
+  for (size_t i = 0; i < kAnalysisWorkers; ++i) {
+    analysisWorkers_.emplace_back([this, schedulerCtx] {
+      analysisWorker(schedulerCtx);
+      schedulerWG_.done();
+    });
+  }
+}
+
+void App::joinAnalysisWorkers() {
+  schedulerWG_.wait();
+  for (std::thread& t : analysisWorkers_) {
+    if (t.joinable()) t.join();
+  }
+  analysisWorkers_.clear();
+}
+
+}  // namespace tamberlow::app

@@ -1,0 +1,147 @@
+// Archiving review sessions, restoring and deleting them, the archive retention, the session
+// event, and the daily clean-up job that removes unused analysis bundles and purges archived
+// sessions past the retention.
+#include "app/app_archive.h"
+
+#include "app/app.h"
+#include "app/sessions.h"
+#include "internal/analysisbundle/cleanup.h"
+#include "internal/base/json.h"
+
+namespace tamberlow::app {
+
+// --- Retention ----------------------------------------------------------------------------------
+
+base::Expected<int64_t> App::GetArchiveRetentionDays() {
+  TAMBERLOW_TRY_ASSIGN(domain::ArchiveRetention retention,
+                       store_->GetArchiveRetention(appContext()));
+  return retention.Days;
+}
+
+base::Expected<int64_t> App::SetArchiveRetentionDays(int64_t days) {
+  // The store refuses a negative value and one above the cap with the texts the page shows.
+  TAMBERLOW_TRY(store_->SaveArchiveRetention(appContext(), domain::ArchiveRetention{days}));
+  return days;
+}
+
+// --- Archive operations -------------------------------------------------------------------------
+
+base::Expected<std::vector<domain::ReviewSession>> App::ListArchivedSessions() {
+  TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewSession> sessions,
+                       store_->ListArchivedSessions(appContext()));
+  for (domain::ReviewSession& s : sessions) s = normalizeSession(std::move(s));
+  return sessions;
+}
+
+base::Expected<domain::ReviewSession> App::ArchiveSession(const std::string& sessionID) {
+  return archiveSession(sessionID, std::string(domain::ArchiveManual));
+}
+
+base::Expected<domain::ReviewSession> App::archiveSession(const std::string& sessionID,
+                                                          const domain::ArchiveReason& reason) {
+  if (sessionID.empty()) return base::fail(std::string(kSessionIDRequired));
+  std::optional<std::string> operationID;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = analysisBySession_.find(sessionID); it != analysisBySession_.end()) {
+      operationID = it->second;
+    }
+  }
+  if (operationID) {
+    if (base::Status cancelled = CancelOperation(*operationID); !cancelled) {
+      return base::fail(base::wrap(kArchiveCancelAnalysis, cancelled.error()));
+    }
+  }
+  discardSessionConfirmations(sessionID);
+  // The store settles the analysis status and cancels the session's unfinished runs.
+  TAMBERLOW_TRY(store_->ArchiveSession(appContext(), sessionID, reason));
+  evictPreparedSession(sessionID);
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, GetSession(sessionID));
+  emitSessionChange(sessionID, kSessionArchived);
+  return session;
+}
+
+base::Expected<domain::ReviewSession> App::RestoreSession(const std::string& sessionID) {
+  TAMBERLOW_TRY(store_->RestoreSession(appContext(), sessionID));
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, GetSession(sessionID));
+  emitSessionChange(sessionID, kSessionRestored);
+  return session;
+}
+
+base::Status App::DeleteArchivedSession(const std::string& sessionID) {
+  // A cancelled analysis still writes its end; the session goes only after that.
+  if (sessionAnalysisActive(sessionID)) return base::fail(std::string(kAnalysisStillFinishing));
+  discardSessionConfirmations(sessionID);
+  // The store refuses an active session and one with an unfinished run or publication.
+  TAMBERLOW_TRY(store_->DeleteSession(appContext(), sessionID));
+  evictPreparedSession(sessionID);
+  emitSessionChange(sessionID, kSessionDeleted);
+  return {};
+}
+
+void App::discardSessionConfirmations(const std::string& sessionID) {
+  std::unique_lock lock(mu_);
+  std::erase_if(publish_, [&](const auto& entry) { return entry.second.sessionID == sessionID; });
+  std::erase_if(threadReplies_,
+                [&](const auto& entry) { return entry.second.sessionID == sessionID; });
+}
+
+bool App::sessionAnalysisActive(const std::string& sessionID) const {
+  std::shared_lock lock(mu_);
+  return analysisBySession_.contains(sessionID);
+}
+
+void App::emitSessionChange(const std::string& sessionID, std::string_view reason) {
+  base::json::Value payload = {{"sessionId", sessionID}, {"reason", std::string(reason)}};
+  emit(EventSession, &payload);
+}
+
+// --- The clean-up job
+// -----------------------------------------------------------------------------
+
+base::Status App::runArchiveCleanup(const base::Context& ctx) {
+  // The bundles in use now are kept; one that a run starts later is younger than a day.
+  analysisbundle::ScavengeResult scavenged =
+      analysisbundle::Scavenge(paths_.Root, activeBundles(), std::chrono::nanoseconds(0), clock_);
+  if (scavenged.Err) return base::fail(*scavenged.Err);
+
+  // The IDs alone: loading every candidate with its analysis would hold the store's one
+  // connection, and so every other operation, for as long as that takes.
+  TAMBERLOW_TRY_ASSIGN(std::vector<std::string> candidates,
+                       store_->ListArchivePurgeCandidateIDs(ctx, clock_->now().utc()));
+  std::vector<base::Error> errors;
+  for (const std::string& sessionID : candidates) {
+    if (std::optional<base::Error> ended = ctx.err()) return base::fail(*ended);
+    // A session whose analysis is still registered goes by a later run.
+    if (sessionAnalysisActive(sessionID)) continue;
+    base::Status deleted = store_->DeleteSession(ctx, sessionID);
+    if (!deleted) {
+      // An unresolved publication or an unfinished run keeps the session until it is settled.
+      if (base::is(deleted.error(), persistence::ErrPublicationNeedsReconciliation) ||
+          base::is(deleted.error(), persistence::ErrSessionHasUnfinishedWork)) {
+        continue;
+      }
+      errors.push_back(deleted.error());
+      continue;
+    }
+    evictPreparedSession(sessionID);
+  }
+  if (!errors.empty()) return base::fail(base::join(std::move(errors)));
+  return {};
+}
+
+void App::archiveCleanupLoop(const base::Context& ctx) {
+  // The scheduler reports its own outcome; a failed run simply stays due for the next tick.
+  (void)cleanupScheduler_->RunOnStartup(ctx);
+  // Ticks at fixed times from the start, as a ticker would; a tick missed while the job ran is
+  // dropped.
+  base::SteadyTime next = base::SteadyClock::now() + kCleanupInterval;
+  while (true) {
+    if (!base::sleepFor(ctx, next - base::SteadyClock::now())) return;
+    (void)cleanupScheduler_->RunIfDue(ctx);
+    base::SteadyTime now = base::SteadyClock::now();
+    while (next <= now) next += kCleanupInterval;
+  }
+}
+
+}  // namespace tamberlow::app

@@ -1,0 +1,426 @@
+// Publishing and thread replies: the previews held in memory, the review payload GitHub is
+// sent, and the confirmations that re-check the pull request before anything is posted.
+#include "app/app_publication.h"
+
+#include <algorithm>
+#include <set>
+
+#include "app/app.h"
+#include "internal/base/json.h"
+#include "internal/base/sha256.h"
+#include "internal/base/text.h"
+
+namespace tamberlow::app {
+
+namespace {
+
+using base::json::field;
+using base::json::kOmitEmpty;
+
+const auto kPublishItem = std::make_tuple(
+    field("draftId", &PublishItem::DraftID), field("kind", &PublishItem::Kind),
+    field("body", &PublishItem::Body), field("path", &PublishItem::Path, kOmitEmpty),
+    field("startLine", &PublishItem::StartLine),
+    field("startSide", &PublishItem::StartSide, kOmitEmpty), field("line", &PublishItem::Line),
+    field("side", &PublishItem::Side, kOmitEmpty));
+
+const auto kPublishPreview = std::make_tuple(
+    field("token", &PublishPreview::Token), field("digest", &PublishPreview::Digest),
+    field("repository", &PublishPreview::Repository), field("number", &PublishPreview::Number),
+    field("headSha", &PublishPreview::HeadSHA), field("items", &PublishPreview::Items),
+    field("event", &PublishPreview::Event), field("expiresAt", &PublishPreview::ExpiresAt));
+
+const auto kThreadReplyPreview = std::make_tuple(
+    field("token", &ThreadReplyPreview::Token), field("digest", &ThreadReplyPreview::Digest),
+    field("repository", &ThreadReplyPreview::Repository),
+    field("number", &ThreadReplyPreview::Number), field("headSha", &ThreadReplyPreview::HeadSHA),
+    field("rootCommentId", &ThreadReplyPreview::RootCommentID),
+    field("rootAuthor", &ThreadReplyPreview::RootAuthor), field("path", &ThreadReplyPreview::Path),
+    field("body", &ThreadReplyPreview::Body), field("expiresAt", &ThreadReplyPreview::ExpiresAt));
+
+// GitHub's receipt as read: an absent or null "id" stays absent.
+struct ReceiptJSON {
+  std::optional<int64_t> ID;
+  std::string URL;
+};
+const auto kReceiptJSON =
+    std::make_tuple(field("id", &ReceiptJSON::ID), field("html_url", &ReceiptJSON::URL));
+base::Status decodeValue(const base::json::Value& in, ReceiptJSON& out,
+                         base::json::DecodeState& state) {
+  return base::json::decodeObject(in, out, state, kReceiptJSON, "ReceiptJSON");
+}
+
+bool validEvent(std::string_view event) {
+  return event == domain::ReviewEventComment || event == domain::ReviewEventApprove ||
+         event == domain::ReviewEventRequestChanges;
+}
+
+std::string repositoryName(const domain::PullRequestRef& ref) {
+  return ref.Repository.Owner + "/" + ref.Repository.Name;
+}
+
+// The held previews of one kind: expired ones go, then the earliest to expire while the map is
+// full, and the new one is stored under its token.
+template <class Pending>
+void remember(std::map<std::string, Pending>& held, const base::Time& now, Pending pending) {
+  std::erase_if(held, [&](const auto& entry) { return !(entry.second.preview.ExpiresAt > now); });
+  while (held.size() >= kMaxPendingPreviews) {
+    auto earliest = std::min_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+      return a.second.preview.ExpiresAt < b.second.preview.ExpiresAt;
+    });
+    held.erase(earliest);
+  }
+  std::string token = pending.preview.Token;
+  held.insert_or_assign(std::move(token), std::move(pending));
+}
+
+// Takes the held entry out in one step, so that a token confirms at most once.
+template <class Pending>
+std::optional<Pending> take(std::map<std::string, Pending>& held, const std::string& token) {
+  auto it = held.find(token);
+  if (it == held.end()) return std::nullopt;
+  Pending pending = std::move(it->second);
+  held.erase(it);
+  return pending;
+}
+
+// Registers a confirmation's drafts for as long as it lives.
+class DraftRegistration {
+ public:
+  DraftRegistration(std::mutex& mu, std::map<std::string, std::vector<std::string>>& registry,
+                    std::string token, std::vector<std::string> draftIDs)
+      : mu_(mu), registry_(registry), token_(std::move(token)) {
+    std::lock_guard lock(mu_);
+    registry_[token_] = std::move(draftIDs);
+  }
+  ~DraftRegistration() {
+    std::lock_guard lock(mu_);
+    registry_.erase(token_);
+  }
+  DraftRegistration(const DraftRegistration&) = delete;
+  DraftRegistration& operator=(const DraftRegistration&) = delete;
+
+ private:
+  std::mutex& mu_;
+  std::map<std::string, std::vector<std::string>>& registry_;
+  std::string token_;
+};
+
+}  // namespace
+
+TAMBERLOW_JSON_DEFINE(PublishItem, kPublishItem)
+TAMBERLOW_JSON_DEFINE(PublishPreview, kPublishPreview)
+TAMBERLOW_JSON_DEFINE(ThreadReplyPreview, kThreadReplyPreview)
+
+std::string publishDigest(const PublishPreview& preview) {
+  base::json::Value record = base::json::Value::object();
+  record["Repository"] = preview.Repository;
+  record["Number"] = preview.Number;
+  record["HeadSHA"] = preview.HeadSHA;
+  record["Items"] = base::json::toValue(preview.Items);
+  record["Event"] = preview.Event;
+  return base::sha256Hex(base::json::dump(record));
+}
+
+std::string threadReplyDigest(const ThreadReplyPreview& preview) {
+  base::json::Value record = base::json::Value::object();
+  record["Repository"] = preview.Repository;
+  record["Number"] = preview.Number;
+  record["HeadSHA"] = preview.HeadSHA;
+  record["RootCommentID"] = preview.RootCommentID;
+  record["Body"] = preview.Body;
+  return base::sha256Hex(base::json::dump(record));
+}
+
+std::string buildReviewPayload(const PublishPreview& preview) {
+  std::vector<std::string_view> bodies;
+  base::json::Value comments = base::json::Value::array();
+  for (const PublishItem& item : preview.Items) {
+    if (item.Kind == domain::CommentGeneral) {
+      bodies.push_back(item.Body);
+      continue;
+    }
+    if (!item.Line) continue;
+    base::json::Value c = base::json::Value::object();
+    c["path"] = item.Path;
+    if (item.StartLine) c["start_line"] = *item.StartLine;
+    if (!item.StartSide.empty()) c["start_side"] = item.StartSide;
+    c["line"] = *item.Line;
+    c["side"] = item.Side;
+    c["body"] = item.Body;
+    comments.push_back(std::move(c));
+  }
+  base::json::Value payload = base::json::Value::object();
+  payload["commit_id"] = preview.HeadSHA;
+  payload["body"] = base::join(bodies, "\n\n");
+  payload["event"] =
+      preview.Event.empty() ? std::string(domain::ReviewEventComment) : preview.Event;
+  if (!comments.empty()) payload["comments"] = std::move(comments);
+  return base::json::dump(payload);
+}
+
+base::Expected<ReviewReceipt> decodeReviewReceipt(std::string_view response) {
+  base::Expected<base::json::Value> value = base::json::parse(response);
+  ReceiptJSON receipt;
+  // A receipt without a usable id would mark the drafts published under an id GitHub never gave.
+  if (!value || !value->is_object() || !base::json::fromValue(*value, receipt) || !receipt.ID ||
+      *receipt.ID <= 0) {
+    return base::fail(std::string(kMalformedReceipt));
+  }
+  return ReviewReceipt{*receipt.ID, receipt.URL};
+}
+
+bool sameDraft(const domain::ReviewComment& previewed, const domain::ReviewComment& stored) {
+  return stored.Status == domain::CommentDraft && stored.Kind == previewed.Kind &&
+         stored.Body == previewed.Body && stored.Path == previewed.Path &&
+         stored.StartLine == previewed.StartLine && stored.StartSide == previewed.StartSide &&
+         stored.Line == previewed.Line && stored.Side == previewed.Side;
+}
+
+// --- Review previews ---------------------------------------------------------------------------
+
+base::Expected<PublishPreview> App::PreparePublish(const std::string& sessionID,
+                                                   const std::vector<std::string>& draftIDs) {
+  return PrepareReview(sessionID, draftIDs, std::string(domain::ReviewEventComment));
+}
+
+base::Expected<PublishPreview> App::PrepareReview(const std::string& sessionID,
+                                                  const std::vector<std::string>& draftIDs,
+                                                  const std::string& event) {
+  std::string normalized = base::toUpperASCII(base::trimSpace(event));
+  if (!validEvent(normalized)) return base::fail(std::string(kInvalidReviewEvent));
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_->GetSession(appContext(), sessionID));
+
+  const std::set<std::string> wanted(draftIDs.begin(), draftIDs.end());
+  std::vector<PublishItem> items;
+  std::vector<domain::ReviewComment> drafts;
+  for (const domain::ReviewComment& c : session.Comments) {
+    if (!wanted.contains(c.ID) || c.Status != domain::CommentDraft) continue;
+    PublishItem item{c.ID, c.Kind, c.Body, c.Path, c.StartLine, c.StartSide, c.Line, c.Side};
+    if (c.Kind == domain::CommentInline) {
+      TAMBERLOW_TRY_ASSIGN(InlineAnchor anchor,
+                           normalizeInline(sessionID, c.Path,
+                                           InlineAnchor{c.StartLine, c.StartSide, c.Line, c.Side}));
+      item.StartLine = anchor.StartLine;
+      item.StartSide = anchor.StartSide;
+      item.Line = anchor.Line;
+      item.Side = anchor.Side;
+    }
+    items.push_back(std::move(item));
+    drafts.push_back(c);
+  }
+  if (items.size() != wanted.size() ||
+      (normalized == domain::ReviewEventComment && items.empty())) {
+    return base::fail(std::string(kDraftsUnavailable));
+  }
+  if (normalized == domain::ReviewEventRequestChanges &&
+      std::none_of(items.begin(), items.end(), [](const PublishItem& item) {
+        return item.Kind == domain::CommentGeneral && !base::isBlank(item.Body);
+      })) {
+    return base::fail(std::string(kRequestChangesNeedsGeneral));
+  }
+
+  PublishPreview preview;
+  TAMBERLOW_TRY_ASSIGN(preview.Token, newID());
+  preview.Repository = repositoryName(session.PullRequest.Ref);
+  preview.Number = session.PullRequest.Ref.Number;
+  preview.HeadSHA = session.HeadSHA;
+  preview.Items = std::move(items);
+  preview.Event = std::move(normalized);
+  base::Time now = clock_->now().utc();
+  preview.ExpiresAt = now.add(kPreviewLifetime);
+  preview.Digest = publishDigest(preview);
+
+  std::unique_lock lock(mu_);
+  rememberPublishLocked(now, {preview, session.PullRequest.Ref, session.ID, std::move(drafts)});
+  return preview;
+}
+
+void App::rememberPublishLocked(const base::Time& now, PendingPublish pending) {
+  remember(publish_, now, std::move(pending));
+}
+
+base::Status App::DiscardPublishPreview(const std::string& token) {
+  std::unique_lock lock(mu_);
+  publish_.erase(token);
+  return {};
+}
+
+// --- Review confirmation -----------------------------------------------------------------------
+
+base::Expected<std::vector<domain::ReviewComment>> App::ConfirmPublish(const std::string& token,
+                                                                       const std::string& digest) {
+  base::Context ctx = appContext();
+  std::optional<PendingPublish> pending;
+  {
+    std::unique_lock lock(mu_);
+    pending = take(publish_, token);
+  }
+  if (!pending) return confirmStoredPublish(ctx, token, digest);
+  return confirmHeldPublish(ctx, *pending, digest);
+}
+
+bool App::draftConfirmingLocked(const std::string& draftID) const {
+  return std::any_of(confirmingDrafts_.begin(), confirmingDrafts_.end(), [&](const auto& entry) {
+    return std::find(entry.second.begin(), entry.second.end(), draftID) != entry.second.end();
+  });
+}
+
+base::Expected<std::vector<domain::ReviewComment>> App::confirmHeldPublish(
+    const base::Context& ctx, const PendingPublish& pending, const std::string& digest) {
+  const PublishPreview& preview = pending.preview;
+  if (digest != preview.Digest || clock_->now() > preview.ExpiresAt) {
+    return base::fail(std::string(kPublishConfirmationInvalid));
+  }
+  TAMBERLOW_TRY_ASSIGN(github::PullRequestDetail fresh, github_->GetPullRequest(ctx, pending.ref));
+  if (fresh.PullRequest.HeadSHA != preview.HeadSHA) {
+    return base::fail(std::string(kPublishHeadMoved));
+  }
+
+  std::vector<std::string> draftIDs;
+  for (const PublishItem& item : preview.Items) draftIDs.push_back(item.DraftID);
+  std::vector<domain::ReviewComment> published;
+  {
+    // From here until the drafts are marked published, this process neither edits nor deletes
+    // them; a change that landed before is caught by the comparison with what was previewed.
+    DraftRegistration registration(confirmingMu_, confirmingDrafts_, preview.Token, draftIDs);
+    TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewComment> stored,
+                         store_->ListComments(ctx, pending.sessionID));
+    for (const domain::ReviewComment& previewed : pending.drafts) {
+      auto now = std::find_if(stored.begin(), stored.end(),
+                              [&](const domain::ReviewComment& c) { return c.ID == previewed.ID; });
+      if (now == stored.end() || !sameDraft(previewed, *now)) {
+        return base::fail(std::string(kDraftsUnavailable));
+      }
+    }
+
+    base::Status started =
+        store_->StartReviewPublication(ctx, preview.Token, preview.Digest, pending.sessionID,
+                                       pending.ref, preview.HeadSHA, preview.Event, draftIDs);
+    if (!started) {
+      if (base::is(started.error(), persistence::ErrPublicationInProgress)) {
+        return base::fail(std::string(kPublishInProgress));
+      }
+      return base::fail(started.error());
+    }
+    // Any failure from here on leaves the publication "publishing": GitHub may have the review.
+    TAMBERLOW_TRY_ASSIGN(std::string response,
+                         github_->PublishReview(ctx, pending.ref, buildReviewPayload(preview)));
+    TAMBERLOW_TRY_ASSIGN(ReviewReceipt receipt, decodeReviewReceipt(response));
+    TAMBERLOW_TRY(store_->RecordReviewPublicationReceipt(ctx, preview.Token, preview.Digest,
+                                                         std::to_string(receipt.ID), receipt.URL));
+    TAMBERLOW_TRY_ASSIGN(published,
+                         store_->ApplyReviewPublication(ctx, preview.Token, preview.Digest));
+  }
+
+  if (preview.Event == domain::ReviewEventApprove) {
+    if (auto archived = archiveSession(pending.sessionID, std::string(domain::ArchiveApproved));
+        !archived) {
+      return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
+    }
+  }
+  return published;
+}
+
+base::Expected<std::vector<domain::ReviewComment>> App::confirmStoredPublish(
+    const base::Context& ctx, const std::string& token, const std::string& digest) {
+  // Read first for the session and the event; without it the publication is still finished,
+  // but not archived.
+  base::Expected<domain::ReviewPublication> publication =
+      store_->GetReviewPublication(ctx, token, digest);
+  base::Expected<std::vector<domain::ReviewComment>> applied =
+      store_->ApplyReviewPublication(ctx, token, digest);
+  if (!applied) {
+    if (base::is(applied.error(), persistence::ErrNotFound)) {
+      return base::fail(std::string(kPublishConfirmationInvalid));
+    }
+    if (base::is(applied.error(), persistence::ErrPublicationNeedsReconciliation)) {
+      return base::fail(std::string(kPublicationUncertain));
+    }
+    return base::fail(applied.error());
+  }
+  // Archiving again also repairs a local archive that failed or was cut short the first time.
+  if (publication && publication->Event == domain::ReviewEventApprove) {
+    if (auto archived =
+            archiveSession(publication->SessionID, std::string(domain::ArchiveApproved));
+        !archived) {
+      return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
+    }
+  }
+  return std::move(*applied);
+}
+
+// --- Thread replies ----------------------------------------------------------------------------
+
+base::Expected<ThreadReplyPreview> App::PrepareThreadReply(const std::string& sessionID,
+                                                           int64_t commentID,
+                                                           const std::string& body) {
+  if (commentID <= 0 || base::isBlank(body) || body.size() > github::kMaxReplyBytes) {
+    return base::fail(std::string(kInvalidReply));
+  }
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_->GetSession(appContext(), sessionID));
+  const base::List<domain::PullRequestReviewComment>& comments = session.PullRequest.ReviewComments;
+  auto byID = [&](int64_t id) {
+    return std::find_if(comments.begin(), comments.end(),
+                        [&](const domain::PullRequestReviewComment& c) { return c.ID == id; });
+  };
+  auto found = byID(commentID);
+  if (found == comments.end()) return base::fail(std::string(kThreadUnavailable));
+  auto root = byID(found->ReplyToID > 0 ? found->ReplyToID : found->ID);
+  if (root == comments.end() || root->ReplyToID != 0) {
+    return base::fail(std::string(kThreadRootUnavailable));
+  }
+
+  ThreadReplyPreview preview;
+  TAMBERLOW_TRY_ASSIGN(preview.Token, newID());
+  preview.Repository = repositoryName(session.PullRequest.Ref);
+  preview.Number = session.PullRequest.Ref.Number;
+  preview.HeadSHA = session.HeadSHA;
+  preview.RootCommentID = root->ID;
+  preview.RootAuthor = root->Author.Login;
+  preview.Path = root->Path;
+  preview.Body = body;
+  base::Time now = clock_->now().utc();
+  preview.ExpiresAt = now.add(kPreviewLifetime);
+  preview.Digest = threadReplyDigest(preview);
+
+  std::unique_lock lock(mu_);
+  rememberThreadReplyLocked(now, {preview, session.PullRequest.Ref, session.ID});
+  return preview;
+}
+
+void App::rememberThreadReplyLocked(const base::Time& now, PendingThreadReply pending) {
+  remember(threadReplies_, now, std::move(pending));
+}
+
+base::Status App::DiscardThreadReplyPreview(const std::string& token) {
+  std::unique_lock lock(mu_);
+  threadReplies_.erase(token);
+  return {};
+}
+
+base::Expected<domain::PullRequestReviewComment> App::ConfirmThreadReply(
+    const std::string& token, const std::string& digest) {
+  base::Context ctx = appContext();
+  std::optional<PendingThreadReply> pending;
+  {
+    std::unique_lock lock(mu_);
+    pending = take(threadReplies_, token);
+  }
+  if (!pending || digest != pending->preview.Digest || clock_->now() > pending->preview.ExpiresAt) {
+    return base::fail(std::string(kReplyConfirmationInvalid));
+  }
+  const ThreadReplyPreview& preview = pending->preview;
+  TAMBERLOW_TRY_ASSIGN(github::PullRequestDetail fresh, github_->GetPullRequest(ctx, pending->ref));
+  if (fresh.PullRequest.HeadSHA != preview.HeadSHA) return base::fail(std::string(kReplyHeadMoved));
+  const auto& comments = fresh.PullRequest.ReviewComments;
+  if (std::none_of(comments.begin(), comments.end(),
+                   [&](const domain::PullRequestReviewComment& c) {
+                     return c.ID == preview.RootCommentID && c.ReplyToID == 0;
+                   })) {
+    return base::fail(std::string(kThreadUnavailable));
+  }
+  return github_->ReplyToReviewComment(ctx, pending->ref, preview.RootCommentID, preview.Body);
+}
+
+}  // namespace tamberlow::app

@@ -1,0 +1,795 @@
+// Publishing and thread replies through App: previews, the review payload sent to gh byte for
+// byte, confirmations and what they leave in the store, the drafts of a confirmation in flight,
+// and replies into review threads.
+#include "app/app_publication.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/operations.h"
+#include "internal/base/json.h"
+#include "internal/base/sha256.h"
+#include "testing/app_review_env.h"
+
+namespace tamberlow::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLines;
+using testing::FakeAnswer;
+using testing::FakeArg;
+using testing::GitOrigin;
+using testing::ReviewAppEnv;
+
+constexpr std::string_view kReceipt =
+    R"({"id":12345,"html_url":"https://github.com/Octo/Widgets/pull/7#pullrequestreview-12345"})";
+constexpr std::string_view kReviewURL =
+    "https://github.com/Octo/Widgets/pull/7#pullrequestreview-12345";
+
+// --- Records, digests and the payload ----------------------------------------------------------
+
+PublishPreview samplePreview() {
+  PublishPreview p;
+  p.Token = "t";
+  p.Digest = "d";
+  p.Repository = "Octo/Widgets";
+  p.Number = 7;
+  p.HeadSHA = "abc";
+  p.Items = {{"g1", "general", "A", "", {}, "", {}, ""},
+             {"i1", "inline", "range", "a.txt", 10, "RIGHT", 12, "RIGHT"},
+             {"g2", "general", "B", "", {}, "", {}, ""},
+             {"i2", "inline", "no line", "a.txt", {}, "", {}, ""},
+             {"i3", "inline", "one", "b.txt", {}, "", 5, "LEFT"}};
+  p.Event = "COMMENT";
+  p.ExpiresAt = base::Time::fromUnix(1767225900);
+  return p;
+}
+
+TEST(PublicationRecordsTest, KeysInOrderAndEmptyFieldsLeftOut) {
+  EXPECT_EQ(
+      base::json::encode(samplePreview()),
+      R"({"token":"t","digest":"d","repository":"Octo/Widgets","number":7,"headSha":"abc",)"
+      R"("items":[{"draftId":"g1","kind":"general","body":"A"},)"
+      R"({"draftId":"i1","kind":"inline","body":"range","path":"a.txt","startLine":10,)"
+      R"("startSide":"RIGHT","line":12,"side":"RIGHT"},)"
+      R"({"draftId":"g2","kind":"general","body":"B"},)"
+      R"({"draftId":"i2","kind":"inline","body":"no line","path":"a.txt"},)"
+      R"({"draftId":"i3","kind":"inline","body":"one","path":"b.txt","line":5,"side":"LEFT"}],)"
+      R"("event":"COMMENT","expiresAt":"2026-01-01T00:05:00Z"})");
+  PublishPreview none;
+  EXPECT_EQ(base::json::toValue(none)["items"], base::json::Value::array());
+
+  ThreadReplyPreview r{"t", "d",     "Octo/Widgets", 7,      "abc",
+                       100, "alice", "a.txt",        " hi ", base::Time::fromUnix(1767225900)};
+  EXPECT_EQ(base::json::encode(r),
+            R"({"token":"t","digest":"d","repository":"Octo/Widgets","number":7,"headSha":"abc",)"
+            R"("rootCommentId":100,"rootAuthor":"alice","path":"a.txt","body":" hi ",)"
+            R"("expiresAt":"2026-01-01T00:05:00Z"})");
+}
+
+TEST(PublicationRecordsTest, DigestsCoverTheContentInTheirKeyOrder) {
+  PublishPreview p = samplePreview();
+  p.Items.resize(2);
+  EXPECT_EQ(publishDigest(p),
+            base::sha256Hex(
+                R"({"Repository":"Octo/Widgets","Number":7,"HeadSHA":"abc","Items":[)"
+                R"({"draftId":"g1","kind":"general","body":"A"},)"
+                R"({"draftId":"i1","kind":"inline","body":"range","path":"a.txt","startLine":10,)"
+                R"("startSide":"RIGHT","line":12,"side":"RIGHT"}],"Event":"COMMENT"})"));
+  // The token and the expiry are not content.
+  PublishPreview later = p;
+  later.Token = "other";
+  later.ExpiresAt = base::Time::fromUnix(1);
+  EXPECT_EQ(publishDigest(later), publishDigest(p));
+  later.Items[0].Body = "A ";
+  EXPECT_NE(publishDigest(later), publishDigest(p));
+
+  ThreadReplyPreview r{"t", "d", "Octo/Widgets", 7, "abc", 100, "alice", "a.txt", " hi ", {}};
+  EXPECT_EQ(threadReplyDigest(r),
+            base::sha256Hex(R"({"Repository":"Octo/Widgets","Number":7,"HeadSHA":"abc",)"
+                            R"("RootCommentID":100,"Body":" hi "})"));
+}
+
+TEST(PublicationRecordsTest, ReviewPayload) {
+  EXPECT_EQ(buildReviewPayload(samplePreview()),
+            R"({"commit_id":"abc","body":"A\n\nB","event":"COMMENT","comments":[)"
+            R"({"path":"a.txt","start_line":10,"start_side":"RIGHT","line":12,"side":"RIGHT",)"
+            R"("body":"range"},{"path":"b.txt","line":5,"side":"LEFT","body":"one"}]})");
+  PublishPreview approve;
+  approve.HeadSHA = "abc";
+  approve.Event = "APPROVE";
+  EXPECT_EQ(buildReviewPayload(approve), R"({"commit_id":"abc","body":"","event":"APPROVE"})");
+  approve.Event = "";
+  EXPECT_EQ(buildReviewPayload(approve), R"({"commit_id":"abc","body":"","event":"COMMENT"})");
+}
+
+TEST(PublicationRecordsTest, Receipts) {
+  struct Case {
+    std::string response;
+    std::optional<ReviewReceipt> want;
+  };
+  const Case cases[] = {
+      {R"({"id":12,"html_url":"u","state":"COMMENTED"})", ReviewReceipt{12, "u"}},
+      {R"({"ID":9223372036854775807})", ReviewReceipt{9223372036854775807, ""}},
+      {R"({"id":12,"html_url":null})", ReviewReceipt{12, ""}},
+      {"{}", std::nullopt},
+      {R"({"id":null})", std::nullopt},
+      {R"({"id":"12"})", std::nullopt},
+      {R"({"id":0})", std::nullopt},
+      {R"({"id":-4})", std::nullopt},
+      {R"({"id":1.5})", std::nullopt},
+      {R"({"id":12.0})", std::nullopt},
+      {R"({"id":18446744073709551615})", std::nullopt},
+      {R"({"id":12,"html_url":5})", std::nullopt},
+      {"[]", std::nullopt},
+      {"created", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    base::Expected<ReviewReceipt> got = decodeReviewReceipt(c.response);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.response;
+      EXPECT_EQ(got->ID, c.want->ID) << c.response;
+      EXPECT_EQ(got->URL, c.want->URL) << c.response;
+    } else {
+      ASSERT_FALSE(got) << c.response;
+      EXPECT_EQ(got.error().text(), kMalformedReceipt) << c.response;
+    }
+  }
+}
+
+// --- Through App -------------------------------------------------------------------------------
+
+class PublicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.pullRequest(
+        7, [](GitOrigin& o) { o.write("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n"); },
+        [](GitOrigin& o) { o.write("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n12\nnew\n"); });
+    session_ = env_.open(7);
+    env_.publishContext(7, session_.HeadSHA, FakeAnswer::ok("[[]]"));
+  }
+
+  App& app() { return *env_.app; }
+  persistence::Store& store() { return env_.app->store(); }
+
+  std::string draft(const std::string& body, std::string kind = "general",
+                    std::optional<int64_t> start = {}, std::string startSide = "",
+                    std::optional<int64_t> line = {}, std::string side = "") {
+    std::string path = kind == "inline" ? "a.txt" : "";
+    CommentInput in{"",    session_.ID,          "",   std::move(kind), body, std::move(path),
+                    start, std::move(startSide), line, std::move(side)};
+    auto c = app().SaveDraftComment(in);
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? c->ID : std::string();
+  }
+  // A comment written straight into the store, as another version or a failed write may leave.
+  std::string storedComment(domain::ReviewComment c) {
+    c.ID = *newID();
+    c.SessionID = session_.ID;
+    if (c.Status.empty()) c.Status = "draft";
+    EXPECT_TRUE(store().SaveComment(env_.ctx(), c));
+    return c.ID;
+  }
+  CommentInput edit(const std::string& id, const std::string& body) {
+    return {id, session_.ID, "", "general", body, "", {}, "", {}, ""};
+  }
+
+  static std::vector<FakeArg> postArgs() {
+    return {"api", "--method", "POST", ReviewAppEnv::pullPath(7) + "/reviews", "--input", "-"};
+  }
+  void answerPost(FakeAnswer answer) { env_.gh.on(postArgs(), std::move(answer)); }
+  std::vector<testing::FakeCall> posts() const {
+    return env_.gh.callsWith(
+        {"api", "--method", "POST", ReviewAppEnv::pullPath(7) + "/reviews", "--input", "-"});
+  }
+  size_t pullReads() const { return env_.gh.callsWith({"api", ReviewAppEnv::pullPath(7)}).size(); }
+
+  PublishPreview prepare(const std::vector<std::string>& drafts, const std::string& event) {
+    auto p = app().PrepareReview(session_.ID, drafts, event);
+    EXPECT_TRUE(p) << p.error().text();
+    return p ? *p : PublishPreview{};
+  }
+  std::string confirmError(const PublishPreview& p) {
+    auto r = app().ConfirmPublish(p.Token, p.Digest);
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().text();
+  }
+  std::string publicationState(const PublishPreview& p) {
+    auto pub = store().GetReviewPublication(env_.ctx(), p.Token, p.Digest);
+    return pub ? pub->State : "(" + pub.error().text() + ")";
+  }
+  domain::ReviewComment storedDraft(const std::string& id) {
+    for (const domain::ReviewComment& c : env_.stored(session_.ID).Comments) {
+      if (c.ID == id) return c;
+    }
+    ADD_FAILURE() << "no comment " << id;
+    return {};
+  }
+
+  ReviewAppEnv env_;
+  domain::ReviewSession session_;
+};
+
+TEST_F(PublicationTest, PrepareReview) {
+  std::string a = draft("A");
+  std::string b = draft("B");
+  std::string single = draft("single", "inline", {}, "", 12, "RIGHT");
+  domain::ReviewComment swapped;
+  swapped.Kind = "inline";
+  swapped.Body = "swapped";
+  swapped.Path = "a.txt";
+  swapped.StartLine = 12;
+  swapped.StartSide = "RIGHT";
+  swapped.Line = 10;
+  swapped.Side = "RIGHT";
+  std::string backwards = storedComment(swapped);
+  domain::ReviewComment outside = swapped;
+  outside.StartLine.reset();
+  outside.StartSide = "";
+  outside.Line = 99;
+  std::string offDiff = storedComment(outside);
+  domain::ReviewComment blank;
+  blank.Kind = "general";
+  blank.Body = " \u00a0\n";
+  std::string blankGeneral = storedComment(blank);
+  std::string published = draft("already out");
+  ASSERT_TRUE(store().SetCommentPublication(env_.ctx(), published, "published", "1", "u"));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> drafts;
+    std::string event;
+    std::string error;               // empty: a preview
+    std::string wantEvent;           // of the preview
+    std::vector<std::string> items;  // draft IDs of the preview, in order
+  };
+  const std::string kLineAbsent = "inline comment line is not present in the pull request diff";
+  const Case cases[] = {
+      {"event trimmed and upper-cased", {a}, " \tapprove\n", "", "APPROVE", {a}},
+      {"request changes", {single, a}, "request_changes", "", "REQUEST_CHANGES", {a, single}},
+      {"unknown event", {a}, "MERGE", std::string(kInvalidReviewEvent)},
+      {"empty event", {a}, "", std::string(kInvalidReviewEvent)},
+      {"repeated ID counts once", {a, a, b}, "COMMENT", "", "COMMENT", {a, b}},
+      {"items in the session's order", {b, a}, "COMMENT", "", "COMMENT", {a, b}},
+      {"missing ID", {a, "missing"}, "COMMENT", std::string(kDraftsUnavailable)},
+      {"not a draft", {published}, "COMMENT", std::string(kDraftsUnavailable)},
+      {"comment with none", {}, "COMMENT", std::string(kDraftsUnavailable)},
+      {"approve with none", {}, "APPROVE", "", "APPROVE", {}},
+      {"request changes with only an inline draft",
+       {single},
+       "REQUEST_CHANGES",
+       std::string(kRequestChangesNeedsGeneral)},
+      {"request changes with a blank general draft",
+       {blankGeneral},
+       "REQUEST_CHANGES",
+       std::string(kRequestChangesNeedsGeneral)},
+      {"request changes with none",
+       {},
+       "REQUEST_CHANGES",
+       std::string(kRequestChangesNeedsGeneral)},
+      {"a swapped range", {backwards}, "COMMENT", "", "COMMENT", {backwards}},
+      {"an anchor off the diff", {offDiff}, "COMMENT", kLineAbsent},
+  };
+  for (const Case& c : cases) {
+    auto got = app().PrepareReview(session_.ID, c.drafts, c.event);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got->Event, c.wantEvent) << c.name;
+    std::vector<std::string> ids;
+    for (const PublishItem& item : got->Items) ids.push_back(item.DraftID);
+    EXPECT_EQ(ids, c.items) << c.name;
+    EXPECT_EQ(got->Repository, "Octo/Widgets");
+    EXPECT_EQ(got->Number, 7);
+    EXPECT_EQ(got->HeadSHA, session_.HeadSHA);
+    EXPECT_EQ(got->Token.size(), 32u);
+    EXPECT_EQ(got->Digest, publishDigest(*got));
+  }
+
+  // The swapped range is previewed normalised, the stored draft left as it is.
+  auto range = app().PreparePublish(session_.ID, {backwards});
+  ASSERT_TRUE(range) << range.error().text();
+  EXPECT_EQ(range->Event, "COMMENT");
+  ASSERT_EQ(range->Items.size(), 1u);
+  EXPECT_EQ(range->Items[0],
+            (PublishItem{backwards, "inline", "swapped", "a.txt", 10, "RIGHT", 12, "RIGHT"}));
+  EXPECT_EQ(storedDraft(backwards).StartLine, 12);
+  // Five minutes from the clock's reading at the prepare.
+  base::Time now = env_.clock->now();
+  EXPECT_GT(range->ExpiresAt, now.add(299s));
+  EXPECT_LE(range->ExpiresAt, now.add(kPreviewLifetime));
+
+  EXPECT_FALSE(app().PrepareReview("no-such-session", {a}, "COMMENT"));
+  EXPECT_EQ(pullReads(), 1u);  // the open only: a preview never asks GitHub
+}
+
+TEST_F(PublicationTest, ANinthPreviewEvictsTheEarliestExpiry) {
+  std::string a = draft("A");
+  std::vector<PublishPreview> previews;
+  for (int i = 0; i < 9; ++i) previews.push_back(prepare({a}, "COMMENT"));
+  answerPost(FakeAnswer::fail(1, "HTTP 502: Bad Gateway\n"));
+  size_t reads = pullReads();
+  EXPECT_EQ(confirmError(previews[0]), kPublishConfirmationInvalid);
+  EXPECT_EQ(pullReads(), reads);  // not held: nothing asked of GitHub
+  // The second is still held: its confirmation goes to GitHub.
+  EXPECT_TRUE(confirmError(previews[1]).starts_with("publish GitHub review: "));
+  EXPECT_EQ(pullReads(), reads + 1);
+  EXPECT_EQ(posts().size(), 1u);
+}
+
+TEST_F(PublicationTest, AnExpiredPreviewIsDroppedByTheNextPrepare) {
+  std::string a = draft("A");
+  PublishPreview first = prepare({a}, "COMMENT");
+  env_.clock->advance(kPreviewLifetime + 1s);
+  prepare({a}, "COMMENT");
+  // Back within the first one's lifetime: had it been kept, it would confirm now.
+  env_.clock->advance(-(kPreviewLifetime + 1s));
+  size_t reads = pullReads();
+  EXPECT_EQ(confirmError(first), kPublishConfirmationInvalid);
+  EXPECT_EQ(pullReads(), reads);
+}
+
+TEST_F(PublicationTest, RefusedConfirmationsConsumeThePreview) {
+  std::string a = draft("A");
+  answerPost(FakeAnswer::ok(kReceipt));
+  size_t reads = pullReads();
+
+  PublishPreview wrong = prepare({a}, "COMMENT");
+  EXPECT_EQ(app().ConfirmPublish(wrong.Token, wrong.Digest + "0").error().text(),
+            kPublishConfirmationInvalid);
+  EXPECT_EQ(confirmError(wrong), kPublishConfirmationInvalid);
+
+  PublishPreview expired = prepare({a}, "COMMENT");
+  env_.clock->advance(kPreviewLifetime + 1ms);
+  EXPECT_EQ(confirmError(expired), kPublishConfirmationInvalid);
+  EXPECT_EQ(pullReads(), reads);
+
+  PublishPreview discarded = prepare({a}, "COMMENT");
+  EXPECT_TRUE(app().DiscardPublishPreview(discarded.Token));
+  EXPECT_TRUE(app().DiscardPublishPreview("unknown"));
+  EXPECT_EQ(confirmError(discarded), kPublishConfirmationInvalid);
+  EXPECT_EQ(confirmError(PublishPreview{}), kPublishConfirmationInvalid);
+
+  // The head moved on GitHub since the preview.
+  PublishPreview moved = prepare({a}, "COMMENT");
+  testing::FixturePullRequest now = env_.moveHead(7, [](GitOrigin& o) { o.write("b.txt", "b\n"); });
+  env_.publishContext(7, now.revisions.HeadSHA, FakeAnswer::ok("[[]]"));
+  EXPECT_EQ(confirmError(moved), kPublishHeadMoved);
+  EXPECT_EQ(confirmError(moved), kPublishConfirmationInvalid);
+
+  EXPECT_TRUE(posts().empty());
+  EXPECT_EQ(storedDraft(a).Status, "draft");
+  for (const PublishPreview& p : {wrong, expired, discarded, moved}) {
+    EXPECT_TRUE(base::is(store().GetReviewPublication(env_.ctx(), p.Token, p.Digest).error(),
+                         persistence::ErrNotFound));
+  }
+}
+
+TEST_F(PublicationTest, AFailedPostLeavesThePublicationUncertain) {
+  std::string a = draft("A");
+  std::string b = draft("B");
+  PublishPreview first = prepare({a, b}, "COMMENT");
+  PublishPreview sharing = prepare({b}, "COMMENT");
+  answerPost(FakeAnswer::fail(1, "HTTP 502: Bad Gateway\n"));
+
+  EXPECT_TRUE(confirmError(first).starts_with("publish GitHub review: "));
+  EXPECT_EQ(publicationState(first), "publishing");
+  EXPECT_EQ(confirmError(sharing), kPublishInProgress);
+  EXPECT_EQ(confirmError(first), kPublicationUncertain);
+  EXPECT_EQ(confirmError(first), kPublicationUncertain);
+  EXPECT_EQ(posts().size(), 1u);
+  EXPECT_EQ(storedDraft(a).Status, "draft");
+  EXPECT_EQ(storedDraft(b).Status, "draft");
+}
+
+TEST_F(PublicationTest, MalformedReceiptsLeaveThePublicationPublishing) {
+  for (std::string_view receipt : {"{}", R"({"id":null})", R"({"id":"12"})", R"({"id":0})",
+                                   R"({"id":1.5})", "[]", "review created"}) {
+    std::string id = draft("about " + std::string(receipt));
+    PublishPreview p = prepare({id}, "COMMENT");
+    answerPost(FakeAnswer::ok(receipt));
+    EXPECT_EQ(confirmError(p), kMalformedReceipt) << receipt;
+    EXPECT_EQ(publicationState(p), "publishing") << receipt;
+    EXPECT_EQ(confirmError(p), kPublicationUncertain) << receipt;
+    domain::ReviewComment stored = storedDraft(id);
+    EXPECT_EQ(stored.Status, "draft") << receipt;
+    EXPECT_EQ(stored.GitHubID, "") << receipt;
+  }
+  EXPECT_EQ(posts().size(), 7u);
+}
+
+TEST_F(PublicationTest, ASuccessfulConfirmationPublishesTheDrafts) {
+  std::string a = draft("A");
+  std::string range = draft("range", "inline", 10, "RIGHT", 12, "RIGHT");
+  std::string b = draft("B");
+  std::string left = draft("left out");
+  PublishPreview p = prepare({b, range, a}, "comment");
+  answerPost(FakeAnswer::ok(kReceipt));
+
+  auto published = app().ConfirmPublish(p.Token, p.Digest);
+  ASSERT_TRUE(published) << published.error().text();
+  ASSERT_EQ(published->size(), 3u);
+  std::vector<std::string> ids;
+  for (const domain::ReviewComment& c : *published) {
+    ids.push_back(c.ID);
+    EXPECT_EQ(c.Status, "published");
+    EXPECT_EQ(c.GitHubID, "12345");
+    EXPECT_EQ(c.GitHubURL, kReviewURL);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{a, range, b}));
+  ASSERT_EQ(posts().size(), 1u);
+  EXPECT_EQ(
+      posts()[0].input,
+      R"({"commit_id":")" + session_.HeadSHA +
+          R"(","body":"A\n\nB","event":"COMMENT","comments":[{"path":"a.txt",)"
+          R"("start_line":10,"start_side":"RIGHT","line":12,"side":"RIGHT","body":"range"}]})");
+  EXPECT_EQ(publicationState(p), "applied");
+  EXPECT_EQ(storedDraft(a).Status, "published");
+  EXPECT_EQ(storedDraft(left).Status, "draft");
+  EXPECT_FALSE(env_.stored(session_.ID).ArchivedAt);
+
+  // Confirmed again, the same comments come back from the store; nothing is posted.
+  auto again = app().ConfirmPublish(p.Token, p.Digest);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *published);
+  EXPECT_EQ(posts().size(), 1u);
+  // A published draft is no longer editable.
+  EXPECT_EQ(app().SaveDraftComment(edit(a, "later")).error().text(),
+            "save comment: comment is not an editable draft");
+}
+
+TEST_F(PublicationTest, AnApprovalArchivesTheSessionAndDropsItsPreviews) {
+  EventLines log;
+  app().setEventSink(log.sink());
+  app().startup(base::Context::background());
+  std::string a = draft("A");
+  PublishPreview pendingReview = prepare({a}, "COMMENT");
+  env_.gh.on(
+      {"api", "--paginate", "--slurp", ReviewAppEnv::pullPath(7) + "/comments?per_page=100"},
+      FakeAnswer::ok(R"([[{"id":100,"user":{"login":"alice"},"body":"b","path":"a.txt"}]])"));
+  ASSERT_TRUE(app().RefreshPullRequestContext(session_.ID));
+  auto pendingReply = app().PrepareThreadReply(session_.ID, 100, "reply");
+  ASSERT_TRUE(pendingReply) << pendingReply.error().text();
+
+  PublishPreview approval = prepare({}, "APPROVE");
+  answerPost(FakeAnswer::ok(kReceipt));
+  auto published = app().ConfirmPublish(approval.Token, approval.Digest);
+  ASSERT_TRUE(published) << published.error().text();
+  EXPECT_TRUE(published->empty());
+  ASSERT_EQ(posts().size(), 1u);
+  EXPECT_EQ(posts()[0].input,
+            R"({"commit_id":")" + session_.HeadSHA + R"(","body":"","event":"APPROVE"})");
+  domain::ReviewSession s = env_.stored(session_.ID);
+  ASSERT_TRUE(s.ArchivedAt);
+  EXPECT_EQ(s.ArchiveReason, "approved");
+  EXPECT_EQ(log.events(),
+            (std::vector<std::string>{std::string(EventSession) + R"( {"sessionId":")" +
+                                      session_.ID + R"(","reason":"archived"})"}));
+
+  // The session's other previews went with the archive.
+  EXPECT_EQ(confirmError(pendingReview), kPublishConfirmationInvalid);
+  EXPECT_EQ(app().ConfirmThreadReply(pendingReply->Token, pendingReply->Digest).error().text(),
+            kReplyConfirmationInvalid);
+  EXPECT_EQ(posts().size(), 1u);
+}
+
+TEST_F(PublicationTest, ANewAppFinishesAPublicationGitHubConfirmed) {
+  std::string a = draft("A");
+  PublishPreview p = prepare({a}, "COMMENT");
+  // The process ended after GitHub's receipt was recorded, before the drafts were marked.
+  ASSERT_TRUE(store().StartReviewPublication(env_.ctx(), p.Token, p.Digest, session_.ID,
+                                             ReviewAppEnv::ref(7), p.HeadSHA, p.Event, {a}));
+  ASSERT_TRUE(store().RecordReviewPublicationReceipt(env_.ctx(), p.Token, p.Digest, "77", "u77"));
+  env_.reopen();
+  ASSERT_TRUE(env_.app);
+
+  size_t reads = pullReads();
+  auto finished = app().ConfirmPublish(p.Token, p.Digest);
+  ASSERT_TRUE(finished) << finished.error().text();
+  ASSERT_EQ(finished->size(), 1u);
+  EXPECT_EQ((*finished)[0].ID, a);
+  EXPECT_EQ((*finished)[0].Status, "published");
+  EXPECT_EQ((*finished)[0].GitHubID, "77");
+  EXPECT_EQ(publicationState(p), "applied");
+  EXPECT_EQ(pullReads(), reads);
+  EXPECT_TRUE(posts().empty());
+  EXPECT_EQ(app().ConfirmPublish(p.Token, p.Digest + "0").error().text(),
+            kPublishConfirmationInvalid);
+}
+
+TEST_F(PublicationTest, AnAppliedApprovalConfirmedAgainArchivesAgain) {
+  PublishPreview approval = prepare({}, "APPROVE");
+  answerPost(FakeAnswer::ok(kReceipt));
+  ASSERT_TRUE(app().ConfirmPublish(approval.Token, approval.Digest));
+  ASSERT_TRUE(env_.stored(session_.ID).ArchivedAt);
+
+  // The reviewer restored the session; after a restart the same confirmation archives it again.
+  ASSERT_TRUE(store().RestoreSession(env_.ctx(), session_.ID));
+  env_.reopen();
+  ASSERT_TRUE(env_.app);
+  EventLines log;
+  app().setEventSink(log.sink());
+  app().startup(base::Context::background());
+  auto again = app().ConfirmPublish(approval.Token, approval.Digest);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->empty());
+  domain::ReviewSession s = env_.stored(session_.ID);
+  ASSERT_TRUE(s.ArchivedAt);
+  EXPECT_EQ(s.ArchiveReason, "approved");
+  EXPECT_EQ(log.events().size(), 1u);
+  EXPECT_EQ(posts().size(), 1u);
+
+  // An archived session is archived once more (its first time kept) and the event sent again.
+  base::Time first = *s.ArchivedAt;
+  ASSERT_TRUE(app().ConfirmPublish(approval.Token, approval.Digest));
+  EXPECT_EQ(*env_.stored(session_.ID).ArchivedAt, first);
+  EXPECT_EQ(log.events().size(), 2u);
+}
+
+// While a confirmation waits on GitHub, its drafts can be neither edited nor deleted; other
+// drafts can. Once GitHub answers, the drafts are published with the text GitHub got.
+TEST_F(PublicationTest, DraftsOfAConfirmationInFlightAreReserved) {
+  std::string a = draft("A");
+  std::string b = draft("B");
+  std::string other = draft("other");
+  PublishPreview p = prepare({a, b}, "COMMENT");
+  std::string held = env_.dir.join("post-held");
+  std::string release = env_.dir.join("post-release");
+  FakeAnswer answer;
+  answer.touch(held).waitFor(release, 20s).out(kReceipt);
+  answerPost(answer);
+
+  base::Expected<std::vector<domain::ReviewComment>> published = base::fail("not run");
+  std::thread confirming([&] { published = app().ConfirmPublish(p.Token, p.Digest); });
+  bool posting = ReviewAppEnv::waitForFile(held);
+  if (posting) {
+    auto edited = app().SaveDraftComment(edit(a, "changed while posting"));
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().text(), "save comment: draft is reserved by a published review");
+    EXPECT_TRUE(base::is(edited.error(), persistence::ErrDraftReserved));
+    base::Status deleted = app().DeleteDraftComment(b);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().text(),
+              "delete draft comment: draft is reserved by a published review");
+    EXPECT_TRUE(app().SaveDraftComment(edit(other, "other, edited")));
+  }
+  testing::writeFile(release, "");
+  confirming.join();
+  ASSERT_TRUE(posting);
+  ASSERT_TRUE(published) << published.error().text();
+  ASSERT_EQ(published->size(), 2u);
+  EXPECT_EQ((*published)[0].Body, "A");
+  EXPECT_EQ((*published)[1].Body, "B");
+  EXPECT_EQ(storedDraft(a).Status, "published");
+  EXPECT_EQ(storedDraft(a).Body, "A");
+  EXPECT_EQ(storedDraft(b).Status, "published");
+  EXPECT_EQ(storedDraft(other).Body, "other, edited");
+  EXPECT_EQ(storedDraft(other).Status, "draft");
+}
+
+// A draft changed after its preview would be marked published with text GitHub never got.
+TEST_F(PublicationTest, ADraftChangedAfterItsPreviewRefusesTheConfirmation) {
+  answerPost(FakeAnswer::ok(kReceipt));
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> change;
+  };
+  const Case cases[] = {
+      {"body edited",
+       [&](const std::string& id) { EXPECT_TRUE(app().SaveDraftComment(edit(id, "edited"))); }},
+      {"anchor moved",
+       [&](const std::string& id) {
+         CommentInput in = edit(id, "inline");
+         in.Kind = "inline";
+         in.Path = "a.txt";
+         in.Line = 11;
+         in.Side = "RIGHT";
+         EXPECT_TRUE(app().SaveDraftComment(in));
+       }},
+      {"deleted", [&](const std::string& id) { EXPECT_TRUE(app().DeleteDraftComment(id)); }},
+      {"published elsewhere",
+       [&](const std::string& id) {
+         EXPECT_TRUE(store().SetCommentPublication(env_.ctx(), id, "published", "5", "u"));
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string id = draft("inline", "inline", {}, "", 12, "RIGHT");
+    std::string untouched = draft("untouched");
+    PublishPreview p = prepare({id, untouched}, "COMMENT");
+    c.change(id);
+    EXPECT_EQ(confirmError(p), kDraftsUnavailable) << c.name;
+    EXPECT_TRUE(base::is(store().GetReviewPublication(env_.ctx(), p.Token, p.Digest).error(),
+                         persistence::ErrNotFound))
+        << c.name;
+    EXPECT_EQ(storedDraft(untouched).Status, "draft") << c.name;
+    // The refused confirmation let go of its drafts.
+    EXPECT_TRUE(app().SaveDraftComment(edit(untouched, "untouched, edited"))) << c.name;
+  }
+  EXPECT_TRUE(posts().empty());
+}
+
+// --- Thread replies ------------------------------------------------------------------------------
+
+class ThreadReplyTest : public PublicationTest {
+ protected:
+  void SetUp() override {
+    PublicationTest::SetUp();
+    // 100 opens a thread that 101 answers; 102 answers a comment GitHub no longer lists, and 103
+    // a reply (which is no root).
+    declareComments(
+        R"([[{"id":100,"user":{"login":"alice"},"body":"why?","path":"a.txt","line":12,)"
+        R"("side":"RIGHT","created_at":"2026-01-01T00:00:00Z"},)"
+        R"({"id":101,"in_reply_to_id":100,"user":{"login":"bob"},"body":"because",)"
+        R"("path":"a.txt","created_at":"2026-01-01T00:01:00Z"},)"
+        R"({"id":102,"in_reply_to_id":99,"user":{"login":"carol"},"body":"?","path":"b.txt",)"
+        R"("created_at":"2026-01-01T00:02:00Z"},)"
+        R"({"id":103,"in_reply_to_id":101,"user":{"login":"dan"},"body":"!","path":"a.txt",)"
+        R"("created_at":"2026-01-01T00:03:00Z"}]])");
+    auto refreshed = app().RefreshPullRequestContext(session_.ID);
+    ASSERT_TRUE(refreshed) << refreshed.error().text();
+    ASSERT_EQ(refreshed->PullRequest.ReviewComments.size(), 4u);
+  }
+  void declareComments(std::string_view pages) {
+    env_.gh.on(
+        {"api", "--paginate", "--slurp", ReviewAppEnv::pullPath(7) + "/comments?per_page=100"},
+        FakeAnswer::ok(pages));
+  }
+  static std::vector<FakeArg> replyArgs() {
+    return {"api",     "--method", "POST", ReviewAppEnv::pullPath(7) + "/comments/100/replies",
+            "--input", "-"};
+  }
+  std::vector<testing::FakeCall> replies() const {
+    return env_.gh.callsWith({"api", "--method", "POST",
+                              ReviewAppEnv::pullPath(7) + "/comments/100/replies", "--input", "-"});
+  }
+  ThreadReplyPreview prepareReply(int64_t commentID, const std::string& body) {
+    auto p = app().PrepareThreadReply(session_.ID, commentID, body);
+    EXPECT_TRUE(p) << p.error().text();
+    return p ? *p : ThreadReplyPreview{};
+  }
+  std::string confirmError(const ThreadReplyPreview& p) {
+    auto r = app().ConfirmThreadReply(p.Token, p.Digest);
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().text();
+  }
+};
+
+TEST_F(ThreadReplyTest, PrepareThreadReply) {
+  ThreadReplyPreview p = prepareReply(101, " thanks ");
+  EXPECT_EQ(p.RootCommentID, 100);
+  EXPECT_EQ(p.RootAuthor, "alice");
+  EXPECT_EQ(p.Path, "a.txt");
+  EXPECT_EQ(p.Body, " thanks ");
+  EXPECT_EQ(p.Repository, "Octo/Widgets");
+  EXPECT_EQ(p.Number, 7);
+  EXPECT_EQ(p.HeadSHA, session_.HeadSHA);
+  EXPECT_EQ(p.Token.size(), 32u);
+  EXPECT_EQ(p.Digest, threadReplyDigest(p));
+  EXPECT_EQ(prepareReply(100, "x").RootCommentID, 100);
+  EXPECT_EQ(prepareReply(101, std::string(65536, 'r')).Body.size(), 65536u);
+
+  struct Case {
+    std::string name;
+    int64_t commentID;
+    std::string body;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"comment ID 0", 0, "hi", kInvalidReply},
+      {"negative comment ID", -100, "hi", kInvalidReply},
+      {"empty body", 100, "", kInvalidReply},
+      {"blank body", 100, " \t\u00a0\u3000", kInvalidReply},
+      {"65537 bytes", 100, std::string(65537, 'r'), kInvalidReply},
+      {"unknown comment", 555, "hi", kThreadUnavailable},
+      {"root not listed", 102, "hi", kThreadRootUnavailable},
+      {"root is a reply", 103, "hi", kThreadRootUnavailable},
+  };
+  for (const Case& c : cases) {
+    auto got = app().PrepareThreadReply(session_.ID, c.commentID, c.body);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.error) << c.name;
+  }
+  EXPECT_FALSE(app().PrepareThreadReply("no-such-session", 100, "hi"));
+}
+
+TEST_F(ThreadReplyTest, ConfirmThreadReply) {
+  env_.gh.on(
+      replyArgs(),
+      FakeAnswer::ok(R"({"id":200,"in_reply_to_id":100,"user":{"login":"me"},)"
+                     R"("body":" thanks ","path":"a.txt","html_url":"https://github.com/c/200"})"));
+  domain::ReviewSession before = env_.stored(session_.ID);
+  ThreadReplyPreview p = prepareReply(101, " thanks ");
+  auto reply = app().ConfirmThreadReply(p.Token, p.Digest);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->ID, 200);
+  EXPECT_EQ(reply->ReplyToID, 100);
+  EXPECT_EQ(reply->URL, "https://github.com/c/200");
+  ASSERT_EQ(replies().size(), 1u);
+  EXPECT_EQ(replies()[0].input, R"({"body":" thanks "})");
+  EXPECT_EQ(confirmError(p), kReplyConfirmationInvalid);
+
+  // Nothing is stored: the session is as it was.
+  domain::ReviewSession after = env_.stored(session_.ID);
+  EXPECT_EQ(after.PullRequest.ReviewComments, before.PullRequest.ReviewComments);
+  EXPECT_TRUE(after.Comments.empty());
+}
+
+TEST_F(ThreadReplyTest, RefusedReplies) {
+  ThreadReplyPreview wrong = prepareReply(100, "hi");
+  EXPECT_EQ(app().ConfirmThreadReply(wrong.Token, "0" + wrong.Digest).error().text(),
+            kReplyConfirmationInvalid);
+  EXPECT_EQ(confirmError(wrong), kReplyConfirmationInvalid);
+
+  ThreadReplyPreview expired = prepareReply(100, "hi");
+  env_.clock->advance(kPreviewLifetime + 1ms);
+  EXPECT_EQ(confirmError(expired), kReplyConfirmationInvalid);
+
+  ThreadReplyPreview discarded = prepareReply(100, "hi");
+  EXPECT_TRUE(app().DiscardThreadReplyPreview(discarded.Token));
+  EXPECT_EQ(confirmError(discarded), kReplyConfirmationInvalid);
+
+  // The root is gone from the fresh pull request (only its reply is left).
+  ThreadReplyPreview rootGone = prepareReply(101, "hi");
+  declareComments(
+      R"([[{"id":101,"in_reply_to_id":100,"user":{"login":"bob"},"body":"b","path":"a.txt"}]])");
+  EXPECT_EQ(confirmError(rootGone), kThreadUnavailable);
+
+  ThreadReplyPreview moved = prepareReply(101, "hi");
+  testing::FixturePullRequest now = env_.moveHead(7, [](GitOrigin& o) { o.write("b.txt", "b\n"); });
+  env_.publishContext(7, now.revisions.HeadSHA, FakeAnswer::ok("[[]]"));
+  EXPECT_EQ(confirmError(moved), kReplyHeadMoved);
+
+  EXPECT_TRUE(replies().empty());
+}
+
+// --- The bound operations
+// --------------------------------------------------------------------------
+
+TEST_F(ThreadReplyTest, OperationsAnswerJSON) {
+  shell::Operations ops = appOperations(app());
+  auto args = [](const auto&... v) {
+    base::json::Value list = base::json::Value::array();
+    (list.push_back(base::json::Value(v)), ...);
+    return list;
+  };
+  auto call = [&](const std::string& name, const base::json::Value& args) {
+    auto it = ops.find(name);
+    EXPECT_NE(it, ops.end()) << name;
+    return it == ops.end() ? base::Expected<base::json::Value>(base::fail("unbound"))
+                           : it->second(args);
+  };
+  std::string a = draft("A");
+  auto preview = call("PrepareReview", args(session_.ID, std::vector<std::string>{a}, "approve"));
+  ASSERT_TRUE(preview) << preview.error().text();
+  EXPECT_EQ((*preview)["event"], "APPROVE");
+  EXPECT_EQ((*preview)["items"][0]["draftId"], a);
+  auto comment = call("PreparePublish", args(session_.ID, std::vector<std::string>{a}));
+  ASSERT_TRUE(comment) << comment.error().text();
+  EXPECT_EQ((*comment)["event"], "COMMENT");
+  EXPECT_EQ(*call("DiscardPublishPreview", args((*comment)["token"])), base::json::Value(nullptr));
+  auto refused = call("ConfirmPublish", args((*comment)["token"], (*comment)["digest"]));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kPublishConfirmationInvalid);
+  answerPost(FakeAnswer::ok(kReceipt));
+  auto published = call("ConfirmPublish", args((*preview)["token"], (*preview)["digest"]));
+  ASSERT_TRUE(published) << published.error().text();
+  EXPECT_EQ((*published)[0]["githubId"], "12345");
+
+  auto reply = call("PrepareThreadReply", args(session_.ID, 101, "hi"));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ((*reply)["rootCommentId"], 100);
+  EXPECT_EQ(*call("DiscardThreadReplyPreview", args((*reply)["token"])),
+            base::json::Value(nullptr));
+  auto gone = call("ConfirmThreadReply", args((*reply)["token"], (*reply)["digest"]));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), kReplyConfirmationInvalid);
+  EXPECT_FALSE(call("PrepareThreadReply", args(session_.ID, "101", "hi")));  // not an integer
+}
+
+}  // namespace
+}  // namespace tamberlow::app

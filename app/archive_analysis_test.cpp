@@ -1,0 +1,99 @@
+// Archiving, deleting and purging sessions whose analysis is queued or still running: archiving
+// cancels it, and while a cancelled run has not yet ended, neither a delete nor the clean-up job
+// removes its session, and the job keeps the bundle the run reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "app/analysis_queue.h"
+#include "app/app_archive.h"
+#include "testing/app_analysis_env.h"
+
+namespace tamberlow::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AnalysisAppEnv;
+using testing::ScriptedHarness;
+
+const domain::AnalysisProfile kOpus{"claude", "opus", "high"};
+
+struct Env {
+  std::shared_ptr<ScriptedHarness> claude = ScriptedHarness::make("claude");
+  std::shared_ptr<ScriptedHarness> codex = ScriptedHarness::make("codex");
+  AnalysisAppEnv env{{.fakeAgents = false, .adapters = {codex, claude}}};
+  App& app() { return *env.app; }
+  std::string runStatus(const std::string& id) {
+    auto r = app().store().GetAnalysisRun(env.ctx(), id);
+    return r ? r->Status : r.error().text();
+  }
+};
+
+TEST(ArchiveAnalysisTest, ArchivingCancelsAQueuedAnalysis) {
+  Env s;
+  domain::ReviewSession session = s.env.readyPullRequest(7);
+  // Before startup no worker claims it: the run stays queued and registered.
+  auto op = s.app().StartAnalysisWithProfile(session.ID, {kOpus, false});
+  ASSERT_TRUE(op) << op.error().text();
+  auto archived = s.app().ArchiveSession(session.ID);
+  ASSERT_TRUE(archived) << archived.error().text();
+  EXPECT_EQ(s.runStatus(op->ID), "cancelled");
+  EXPECT_EQ(archived->AnalysisStatus, "notStarted");
+  auto active = s.app().GetActiveAnalysisOperation(session.ID);
+  ASSERT_TRUE(active) << active.error().text();
+  EXPECT_FALSE(*active);
+  // Nothing is registered any more, so the session can go.
+  ASSERT_TRUE(s.app().DeleteArchivedSession(session.ID));
+}
+
+// A run that goes on after its cancellation until the test lets it end.
+TEST(ArchiveAnalysisTest, ACancelledRunStillEndingKeepsItsSessionAndBundle) {
+  Env s;
+  std::atomic<bool> running{false}, release{false};
+  s.claude->setBody([&](agent::RunReporter& run, const agent::AnalyzeInput&) {
+    if (!run.Started()) return run.EndedEvent();
+    running = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    return run.EndedEvent();
+  });
+  domain::ReviewSession session = s.env.readyPullRequest(7);
+  s.app().startup(s.env.shell());
+  auto op = s.app().StartAnalysisWithProfile(session.ID, {kOpus, false});
+  ASSERT_TRUE(op) << op.error().text();
+  ASSERT_TRUE(testing::eventually([&] { return running.load(); }));
+
+  ASSERT_TRUE(s.app().ArchiveSession(session.ID));
+  base::Status deleted = s.app().DeleteArchivedSession(session.ID);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().text(), kAnalysisStillFinishing);
+
+  // Past the retention, with the run's bundle a day old: the job keeps both.
+  std::set<std::string> bundles = s.app().activeBundles();
+  ASSERT_EQ(bundles.size(), 1u);
+  const std::string bundle = *bundles.begin();
+  base::Time old = s.env.clock->now().add(-48h);
+  struct timespec times[2] = {{old.unixSeconds(), 0}, {old.unixSeconds(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
+  s.env.clock->advance(40 * 24h);
+  ASSERT_TRUE(s.app().runArchiveCleanup(base::Context::background()));
+  EXPECT_TRUE(s.app().store().GetSession(s.env.ctx(), session.ID));
+  EXPECT_EQ(::access(bundle.c_str(), F_OK), 0);
+
+  // Once the run has ended, the next job purges the session.
+  release = true;
+  ASSERT_TRUE(testing::eventually([&] { return s.app().activeBundles().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    auto active = s.app().GetActiveAnalysisOperation(session.ID);
+    return active && !*active;
+  }));
+  EXPECT_EQ(s.runStatus(op->ID), "cancelled");
+  ASSERT_TRUE(s.app().runArchiveCleanup(base::Context::background()));
+  auto gone = s.app().store().GetSession(s.env.ctx(), session.ID);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::is(gone.error(), persistence::ErrNotFound));
+}
+
+}  // namespace
+}  // namespace tamberlow::app
