@@ -5,7 +5,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { fakeCalls, installFakeShell, launchChromium, serveDist, settle, shot, type FakeOperations, type Served } from '../harness';
-import { openCodePage, pagesDir, show } from './fixtures';
+import { openCodePage, pagesDir, reviewComment, show } from './fixtures';
 import { A_LINES, aPatch, changedFiles, diffFile, fileContent, findings, session } from './workspace-fixtures';
 
 let chromium: Browser;
@@ -91,6 +91,17 @@ async function openWriting(
 
 const calls = async (page: Page, name: string) => (await fakeCalls(page)).filter((c) => c.name === name).map((c) => c.args);
 const banner = (page: Page) => page.locator('.workspace-error');
+const events = (page: Page) => page.evaluate(() => window.codePage.events);
+const heading = (page: Page) => page.locator('.workspace-main h2').first();
+
+// Every finding of the fixtures accepted with a note: nothing is left open.
+const allAccepted = ['risk:r1', 'unknown:u9', 'judgment:j1'].map((findingId) => ({
+  sessionId: 's1',
+  findingId,
+  disposition: 'accepted',
+  note: `fine: ${findingId}`,
+  updatedAt: '',
+}));
 
 describe('the rationale form', () => {
   it('keeps a blank rationale unconfirmable, counts code points, sends the trimmed note and keeps the acceptance on failure', async () => {
@@ -260,5 +271,138 @@ describe('drafts on picked lines', () => {
     await field.fill('Mine');
     await page.getByLabel('Your decision').getByRole('button', { name: 'Draft comment' }).click();
     await expect(field.inputValue()).resolves.toBe('Mine');
+  });
+});
+
+describe('confirmed publications', () => {
+  it('replaces the published drafts, clears the selection, refreshes the pull request and stays', async () => {
+    const published = draft('d1', { status: 'published', githubUrl: 'https://github.com/acme/widgets/pull/7#issuecomment-9' });
+    const page = await openWriting({
+      PreparePublish: { result: publishPreview('COMMENT') },
+      ConfirmPublish: { result: [published] },
+      RefreshPullRequestContext: { deferred: true },
+    });
+    await page.getByRole('tab', { name: 'Drafts' }).click();
+    await page.getByRole('button', { name: 'Preview 1 comment' }).click();
+    await page.getByRole('dialog', { name: 'Publish comments?' }).getByRole('button', { name: 'Confirm publish comments' }).click();
+    await expect.poll(() => calls(page, 'RefreshPullRequestContext')).toEqual([['s1']]);
+    const tab = page.getByLabel('Review drafts');
+    // The returned record replaced the draft: it is listed as published, no draft is left.
+    await tab.getByText('Published from Tamberlow').waitFor();
+    await tab.getByText('Body of d1').waitFor();
+    await expect(tab.getByRole('button', { name: /^Preview/ }).count()).resolves.toBe(0);
+    await expect(page.getByRole('dialog', { name: 'Publish comments?' }).count()).resolves.toBe(0);
+    await settle(page, 'RefreshPullRequestContext', 0, { result: session({ comments: [published] }) });
+    await tab.getByText('Body of d1').waitFor();
+    expect(await events(page)).not.toContain('approved');
+    expect(await calls(page, 'DiscardPublishPreview')).toEqual([]);
+  });
+
+  it('hands a confirmed approval to the shell without refreshing', async () => {
+    const page = await openWriting(
+      { PrepareReview: { result: publishPreview('APPROVE') }, ConfirmPublish: { result: [] } },
+      { session: session({ comments: [draft('d1')], decisions: allAccepted }) },
+    );
+    await page.getByRole('button', { name: 'Review decision' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Human decision' });
+    await dialog.getByText('No decision-critical findings remain. Confirm the external signals, then approve.').waitFor();
+    await dialog.getByRole('button', { name: 'Approve', exact: true }).click();
+    await expect.poll(() => calls(page, 'PrepareReview')).toEqual([['s1', ['d1'], 'APPROVE']]);
+    const preview = page.getByRole('dialog', { name: 'Approve pull request?' });
+    await preview.getByText('approve', { exact: true }).waitFor();
+    await expect(dialog.count()).resolves.toBe(0);
+    await preview.getByRole('button', { name: 'Confirm approve pull request' }).click();
+    await expect.poll(() => events(page)).toContain('approved');
+    expect(await calls(page, 'RefreshPullRequestContext')).toEqual([]);
+  });
+
+  it('appends a confirmed reply to its thread, clears that thread\'s draft and refreshes', async () => {
+    const reply = reviewComment(106, { replyToId: 101, body: 'Thanks, fixed', createdAt: '2026-01-03T00:00:00Z' });
+    const page = await openWriting({
+      PrepareThreadReply: { result: replyPreview },
+      ConfirmThreadReply: { result: reply },
+      RefreshPullRequestContext: { deferred: true },
+    });
+    await page.getByRole('button', { name: 'Full diff' }).click();
+    const thread = page.locator('.review-thread').filter({ hasText: 'Is this right?' });
+    await thread.getByRole('button', { name: 'Reply' }).click();
+    await thread.getByLabel('Reply').fill('Thanks, fixed');
+    await thread.getByRole('button', { name: 'Review reply' }).click();
+    await page.getByRole('dialog', { name: 'Publish thread reply?' }).getByRole('button', { name: 'Confirm reply' }).click();
+    await expect.poll(() => calls(page, 'ConfirmThreadReply')).toEqual([['rtok', 'rdig']]);
+    await expect.poll(() => calls(page, 'RefreshPullRequestContext')).toEqual([['s1']]);
+    await thread.getByText('2 messages').waitFor();
+    await expect(thread.getByLabel('Reply').count()).resolves.toBe(0);
+    // Opened again, the composer is empty.
+    await thread.getByRole('button', { name: 'Reply' }).click();
+    await expect(thread.getByLabel('Reply').inputValue()).resolves.toBe('');
+    await settle(page, 'RefreshPullRequestContext', 0, { error: 'offline' });
+    await banner(page).getByText('Reply published on GitHub, but Tamberlow could not refresh the conversation: offline').waitFor();
+  });
+});
+
+describe('moving on from the decision dialog', () => {
+  it('reanalyzes a stale session: StartAnalysis, the session queued, back to the overview', async () => {
+    const page = await openWriting({ StartAnalysis: { result: { id: 'op1' } } }, { session: session({ comments: [draft('d1')], isStale: true }) });
+    await page.getByRole('button', { name: 'Review decision' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Human decision' });
+    await dialog.getByText(/^This PR changed since it was analyzed\./).waitFor();
+    await expect(dialog.getByRole('button', { name: 'Request changes' }).getAttribute('title')).resolves.toBe(
+      'Reanalyze the latest revision before requesting changes.',
+    );
+    await dialog.getByRole('button', { name: 'Reanalyze latest revision' }).click();
+    await expect.poll(() => calls(page, 'StartAnalysis')).toEqual([['s1']]);
+    await expect.poll(() => events(page)).toContain('back');
+    expect(await events(page)).toContainEqual({ sync: 's1', analysisStatus: 'queued' });
+    await expect(dialog.count()).resolves.toBe(0);
+  });
+
+  it('moves to a finding with "Inspect" and "Continue review", even to the current one from the diff', async () => {
+    const page = await openWriting();
+    await expect.poll(() => heading(page).textContent()).toBe('Off by one');
+    await page.getByRole('button', { name: 'Full diff' }).click();
+    await page.getByRole('button', { name: 'Back to finding' }).waitFor();
+    await page.getByRole('button', { name: 'Review decision' }).click();
+    await page.getByRole('dialog', { name: 'Human decision' }).getByRole('button', { name: 'Continue review' }).click();
+    await expect(page.getByRole('dialog', { name: 'Human decision' }).count()).resolves.toBe(0);
+    await expect.poll(() => heading(page).textContent()).toBe('Off by one');
+    await expect(page.getByRole('button', { name: 'Back to finding' }).count()).resolves.toBe(0);
+
+    await page.getByRole('button', { name: 'Review decision' }).click();
+    const open = page.getByRole('dialog', { name: 'Human decision' }).getByLabel('Still needs your judgment');
+    await open.getByRole('listitem').filter({ hasText: 'Is b stored?' }).getByRole('button', { name: 'Inspect' }).click();
+    await expect.poll(() => heading(page).textContent()).toBe('Is b stored?');
+  });
+});
+
+describe('the shared workspace', () => {
+  it('puts a question for the author into the draft, replacing the text being written', async () => {
+    const page = await openWriting();
+    await page.getByRole('tab', { name: 'Drafts' }).click();
+    const field = page.getByLabel('Review drafts').getByRole('textbox', { name: 'Draft', exact: true });
+    await field.fill('Half a thought');
+    await page.getByRole('button', { name: 'Read full generated analysis' }).click();
+    await page.getByRole('button', { name: 'Add to drafts' }).click();
+    await expect.poll(() => field.inputValue()).toBe('Why two?');
+  });
+
+  it('runs one action at a time across the chapter state and the drafts, with one error banner', async () => {
+    const page = await openWriting({ SetChapterStatus: { deferred: true } });
+    await page.getByRole('button', { name: 'Read full generated analysis' }).click();
+    await page.getByRole('tab', { name: 'Drafts' }).click();
+    const tab = page.getByLabel('Review drafts');
+    await tab.getByRole('textbox', { name: 'Draft', exact: true }).fill('Later');
+    const save = tab.getByRole('button', { name: 'Save draft' });
+    await expect(save.isEnabled()).resolves.toBe(true);
+    const state = page.getByRole('combobox', { name: 'Analysis progress' });
+    await state.click();
+    await page.getByRole('option', { name: 'Reviewed', exact: true }).click();
+    await expect.poll(() => calls(page, 'SetChapterStatus')).toEqual([['s1', 'c1', 'reviewed']]);
+    await expect.poll(() => save.isDisabled()).toBe(true);
+    await expect(tab.getByRole('button', { name: 'Preview 1 comment' }).isDisabled()).resolves.toBe(true);
+    await settle(page, 'SetChapterStatus', 0, { error: 'store locked' });
+    await banner(page).getByText('store locked').waitFor();
+    await expect.poll(() => save.isEnabled()).toBe(true);
+    await expect(state.isEnabled()).resolves.toBe(true);
   });
 });

@@ -155,7 +155,7 @@ function WritingHarness({ view, theme }: { view: Extract<CodePageView, { kind: '
           });
         }}
         onSync={(s) => {
-          report({ sync: s.id });
+          report({ sync: s.id, analysisStatus: s.analysisStatus });
           setSession(s);
         }}
         onBack={() => report('back')}

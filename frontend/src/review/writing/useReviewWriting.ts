@@ -116,6 +116,9 @@ export function useReviewWriting(o: WritingOptions) {
     }
   }, []);
 
+  // The reading side's actions run under the same flag and go to the same error banner.
+  const runAction = useCallback((action: () => Promise<void>) => void run(action), [run]);
+
   const withComments = (s: ReviewSession, comments: ReviewComment[]): ReviewSession => ({ ...s, comments });
 
   // ---- Decisions ----------------------------------------------------------------------------
@@ -391,6 +394,7 @@ export function useReviewWriting(o: WritingOptions) {
     error,
     setError,
     busy,
+    runAction,
     recordDecision,
     note: { text: noteText, setText: setNoteText, editingId: noteId, save: saveNote, edit: editNote, remove: deleteNote },
     draft: {

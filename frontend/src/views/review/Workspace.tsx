@@ -76,6 +76,12 @@ export interface WorkspaceProps {
   renderThread?: CodePanelProps['renderThread'];
   // "Add to drafts" of the chapter reader's questions.
   onStartDraft?: (text: string) => void;
+  // Moves to a finding and shows its panel, each new version even when it is already current.
+  findingRequest?: { id: string; version: number };
+  // The writing side's busy flag and its runner, so that one action runs at a time across both
+  // sides; without them the reading side keeps its own flag.
+  busy?: boolean;
+  runAction?: (action: () => Promise<void>) => void;
 }
 
 // The review workspace's reading side: the walk over the agent's findings, the finding panel,
@@ -84,6 +90,7 @@ export interface WorkspaceProps {
 export function Workspace(props: WorkspaceProps) {
   const { session, findings, initialChapter, initialFinding, theme, backend, onSync, onBack, onArchive, onDecision } = props;
   const { extraTabs, findingExtras, tabRequest, actionError, onDismissActionError, onPlace, onRange, renderThread, onStartDraft } = props;
+  const { findingRequest, runAction } = props;
   const analysis = session.analysis;
   const chapters = analysis?.chapters ?? [];
   const pr = session.pullRequest;
@@ -109,7 +116,8 @@ export function Workspace(props: WorkspaceProps) {
   const [focusMode, setFocusMode] = useState(false);
   const [layout, setLayout] = useState<DiffLayout>('unified');
   const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const [ownBusy, setBusy] = useState(false);
+  const busy = ownBusy || Boolean(props.busy);
   const narrow = useNarrowWindow();
   const diffRequest = useRef(0);
   const fileRequest = useRef(0);
@@ -170,6 +178,9 @@ export function Workspace(props: WorkspaceProps) {
     setCurrentId(id);
     setMain('finding');
   }, []);
+  useEffect(() => {
+    if (findingRequest) goTo(findingRequest.id);
+  }, [findingRequest, goTo]);
 
   const openReference = useCallback(
     (ref: EvidenceReference) => {
@@ -249,13 +260,17 @@ export function Workspace(props: WorkspaceProps) {
   const changeChapterState = useCallback(
     (status: string) => {
       if (!chapter) return;
+      if (runAction) {
+        runAction(async () => onSync(await backend.setChapterStatus(session.id, chapter.id, status as ChapterStatus)));
+        return;
+      }
       setBusy(true);
       backend
         .setChapterStatus(session.id, chapter.id, status as ChapterStatus)
         .then(onSync, (err) => setError(errorText(err)))
         .finally(() => setBusy(false));
     },
-    [backend, chapter, onSync, session.id],
+    [backend, chapter, onSync, runAction, session.id],
   );
 
   const tabs = useMemo<ToolTab[]>(

@@ -41,7 +41,7 @@ export interface WritingWorkspaceProps {
 export function WritingWorkspace(p: WritingWorkspaceProps) {
   const { session, findings, decisions, backend } = p;
   const [tabRequest, setTabRequest] = useState<{ tab: ToolsTab; version: number } | undefined>();
-  const [requested, setRequested] = useState(p.initialFinding);
+  const [findingRequest, setFindingRequest] = useState<{ id: string; version: number } | undefined>();
   const [chapterId, setChapterId] = useState(p.initialChapter);
   const openTab = useCallback((tab: ToolsTab) => setTabRequest((r) => ({ tab, version: (r?.version ?? 0) + 1 })), []);
   const w = useReviewWriting({
@@ -107,9 +107,10 @@ export function WritingWorkspace(p: WritingWorkspaceProps) {
     },
   ];
 
+  // "Inspect" and "Continue review": that finding's panel, even when it is the current one.
   const inspect = (id: string) => {
     w.decision.setOpen(false);
-    setRequested(id);
+    setFindingRequest((r) => ({ id, version: (r?.version ?? 0) + 1 }));
   };
 
   return (
@@ -118,7 +119,10 @@ export function WritingWorkspace(p: WritingWorkspaceProps) {
         session={session}
         findings={findings}
         initialChapter={p.initialChapter}
-        initialFinding={requested}
+        initialFinding={p.initialFinding}
+        findingRequest={findingRequest}
+        busy={w.busy}
+        runAction={w.runAction}
         theme={p.theme}
         backend={backend}
         onSync={p.onSync}
