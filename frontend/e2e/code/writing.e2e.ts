@@ -263,6 +263,39 @@ describe('drafts on picked lines', () => {
     ]);
   });
 
+  it('turns clicks and drags over the diff line numbers into draft targets by side', async () => {
+    const page = await openWriting({ SaveDraftComment: { result: draft('d2', { kind: 'inline', path: 'src/a.ts', line: 2, side: 'LEFT' }) } });
+    await page.getByRole('button', { name: 'Full diff' }).click();
+    const number = (line: number, type: string) =>
+      page.locator(`diffs-container [data-gutter] [data-column-number="${line}"][data-line-type="${type}"]`);
+    await number(2, 'change-deletion').waitFor();
+    const tab = page.getByLabel('Review drafts');
+    const drag = async (from: ReturnType<typeof number>, to: ReturnType<typeof number>) => {
+      await from.hover();
+      await page.mouse.down();
+      await to.hover();
+      await page.mouse.up();
+    };
+    // Each gesture and the location text of the target it leaves.
+    const cases: Array<[string, () => Promise<void>, string]> = [
+      ['a click on a deleted line', () => number(2, 'change-deletion').click(), 'src/a.ts:2'],
+      ['an added line down to a context line', () => drag(number(2, 'change-addition'), number(3, 'context')), 'src/a.ts:2–3'],
+      ['a context line up to an added line', () => drag(number(3, 'context'), number(2, 'change-addition')), 'src/a.ts:2–3'],
+      ['a deleted line to an added line', () => drag(number(2, 'change-deletion'), number(2, 'change-addition')), 'src/a.ts:2 LEFT–2 RIGHT'],
+    ];
+    for (const [, gesture, location] of cases) {
+      await gesture();
+      await tab.getByText(location, { exact: true }).waitFor();
+      await tab.getByRole('button', { name: 'Make this a general comment' }).click();
+    }
+    await number(2, 'change-deletion').click();
+    await tab.getByRole('textbox', { name: 'Draft', exact: true }).fill('Why was zero kept?');
+    await tab.getByRole('button', { name: 'Save inline draft' }).click();
+    await expect.poll(() => calls(page, 'SaveDraftComment')).toEqual([
+      [{ id: '', sessionId: 's1', chapterId: 'c1', kind: 'inline', body: 'Why was zero kept?', path: 'src/a.ts', startSide: '', line: 2, side: 'LEFT' }],
+    ]);
+  });
+
   it('seeds "Draft comment" only into an empty draft', async () => {
     const page = await openWriting();
     await page.getByLabel('Your decision').getByRole('button', { name: 'Draft comment' }).click();
