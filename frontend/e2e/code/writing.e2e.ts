@@ -184,6 +184,10 @@ describe('the previews', () => {
     await page.getByRole('button', { name: 'Full diff' }).click();
     const thread = page.locator('.review-thread').first();
     await thread.getByRole('button', { name: 'Reply' }).click();
+    // The composer holds 65536 code points: an emoji counts once, and what comes after is cut.
+    await thread.getByLabel('Reply').fill('x'.repeat(65535) + '😀y');
+    const long = await thread.getByLabel('Reply').inputValue();
+    expect([[...long].length, long.endsWith('x😀')]).toEqual([65536, true]);
     await thread.getByLabel('Reply').fill('  Thanks, fixed  ');
     await thread.getByRole('button', { name: 'Review reply' }).click();
     await expect.poll(() => calls(page, 'PrepareThreadReply')).toEqual([['s1', 101, 'Thanks, fixed']]);
