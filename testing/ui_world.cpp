@@ -234,9 +234,9 @@ void ssoOrg(FakeTool& gh, const std::vector<WorldPull>& pulls) {
 
 using Scenario = void (*)(FakeTool&, const std::vector<WorldPull>&);
 const std::vector<std::pair<std::string, Scenario>> kScenarios = {
-    {"signedIn", signedIn},           {"signedOut", signedOut}, {"inbox", inbox},
-    {"noSources", noSources},         {"ssoOrg", ssoOrg},       {"checksPending", checksPending},
-    {"agentFails", inbox},            {"agentHangs", inbox},
+    {"signedIn", signedIn},   {"signedOut", signedOut}, {"inbox", inbox},
+    {"noSources", noSources}, {"ssoOrg", ssoOrg},       {"checksPending", checksPending},
+    {"agentFails", inbox},    {"agentHangs", inbox},
 };
 
 // The scenarios that list the inbox of the organization acme, enabled as a source.
@@ -614,6 +614,22 @@ json UiWorld::processes() const {
       add(agent->tool(), c.pid(), env);
       const nlohmann::json& server = c["serverPid"];
       if (server.is_number_integer()) add("context-server", server.get<pid_t>(), env);
+    }
+  }
+  return out;
+}
+
+json UiWorld::agentRuns() const {
+  json out = json::array();
+  for (const FakeAgent* agent : {codex_.get(), claude_.get()}) {
+    for (const FakeAgentCall& c : agent->calls()) {
+      const nlohmann::json& reads = c["reads"];
+      if (!reads.is_object()) continue;
+      json run = json::object();
+      run["tool"] = agent->tool();
+      run["pid"] = c.pid();
+      run["reads"] = json(reads);
+      out.push_back(std::move(run));
     }
   }
   return out;

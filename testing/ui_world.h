@@ -147,6 +147,11 @@ class UiWorld {
   // environment, and each context server an agent started, with that agent's environment (the
   // server was given it or a part of it).
   base::json::Value processes() const;
+  // Every analysis the agents took part in, in the order they started: {"tool", "pid",
+  // "reads"}, where "reads" is what the agent read through the context server as its record
+  // holds it ("listed" and "fullyRead" file IDs, "diffBytes", every tool "calls"). Calls that
+  // read nothing (the probes) are left out.
+  base::json::Value agentRuns() const;
 
  private:
   enum class Agents { Review, Fail, Hang };
