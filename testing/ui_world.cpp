@@ -234,9 +234,9 @@ void ssoOrg(FakeTool& gh, const std::vector<WorldPull>& pulls) {
 
 using Scenario = void (*)(FakeTool&, const std::vector<WorldPull>&);
 const std::vector<std::pair<std::string, Scenario>> kScenarios = {
-    {"signedIn", signedIn},   {"signedOut", signedOut}, {"inbox", inbox},
-    {"noSources", noSources}, {"ssoOrg", ssoOrg},       {"checksPending", checksPending},
-    {"agentFails", inbox},    {"agentHangs", inbox},
+    {"signedIn", signedIn},           {"signedOut", signedOut}, {"inbox", inbox},
+    {"noSources", noSources},         {"ssoOrg", ssoOrg},       {"checksPending", checksPending},
+    {"agentFails", inbox},            {"agentHangs", inbox},
 };
 
 // The scenarios that list the inbox of the organization acme, enabled as a source.
