@@ -469,6 +469,10 @@ void UiWorld::declareAgents() {
     case Agents::Review:
       codex["live"]["document"] = worldReview(pull_.revisions);
       claude["live"]["document"] = codex["live"]["document"];
+      if (scenario_ == "checksPending") {
+        codex["live"]["thinkSeconds"] = kUiWorldThinkSeconds;
+        claude["live"]["thinkSeconds"] = kUiWorldThinkSeconds;
+      }
       break;
     case Agents::Fail:
       // Words no failure class claims: the provider's plain error.

@@ -112,6 +112,12 @@ describe('the overview through the real App', () => {
         .toEqual(['OpenPullRequest', 'RefreshPullRequestContext']);
     }
     await page.getByRole('heading', { name: 'Building the tamberlow' }).waitFor();
+    // App's events carry the real time: the page's clock goes back to it and runs on, so the
+    // timing line reads as the reviewer would see it.
+    await page.clock.setSystemTime(Date.now());
+    await page.clock.resume();
+    // The world's agent takes a few seconds over its answer once it has read the change.
+    await page.locator('li.progress-row[data-label="Analyzing the change"][data-status="running"]').waitFor();
     await shot(page, 'real-overview-progress');
     await page.getByText('Agent review complete').waitFor({ timeout: 60_000 });
     const starts = (await app.calls()).filter((c) => c.name === 'StartAnalysisWithProfile');
