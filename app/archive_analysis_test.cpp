@@ -89,9 +89,14 @@ TEST(ArchiveAnalysisTest, ACancelledRunStillEndingKeepsItsSessionAndBundle) {
     return active && !*active;
   }));
   EXPECT_EQ(s.runStatus(op->ID), "cancelled");
-  ASSERT_TRUE(s.app().runArchiveCleanup(base::Context::background()));
-  auto gone = s.app().store().GetSession(s.env.ctx(), session.ID);
-  ASSERT_FALSE(gone);
+  // The run lets go of its session a moment after its last event and its bundle: a job in that
+  // moment still keeps the session, the one after purges it.
+  base::Expected<domain::ReviewSession> gone = session;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (!s.app().runArchiveCleanup(base::Context::background())) return false;
+    gone = s.app().store().GetSession(s.env.ctx(), session.ID);
+    return !gone.has_value();
+  }));
   EXPECT_TRUE(base::is(gone.error(), persistence::ErrNotFound));
 }
 

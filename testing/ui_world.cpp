@@ -628,6 +628,10 @@ void UiWorld::declareAgents() {
     case Agents::Review:
       codex["live"]["document"] = worldReview(pull_.revisions);
       claude["live"]["document"] = codex["live"]["document"];
+      if (scenario_ == "checksPending") {
+        codex["live"]["thinkSeconds"] = kUiWorldThinkSeconds;
+        claude["live"]["thinkSeconds"] = kUiWorldThinkSeconds;
+      }
       break;
     case Agents::Fail:
       // Words no failure class claims: the provider's plain error.
@@ -807,6 +811,22 @@ json UiWorld::processes() const {
       add(agent->tool(), c.pid(), env);
       const nlohmann::json& server = c["serverPid"];
       if (server.is_number_integer()) add("context-server", server.get<pid_t>(), env);
+    }
+  }
+  return out;
+}
+
+json UiWorld::agentRuns() const {
+  json out = json::array();
+  for (const FakeAgent* agent : {codex_.get(), claude_.get()}) {
+    for (const FakeAgentCall& c : agent->calls()) {
+      const nlohmann::json& reads = c["reads"];
+      if (!reads.is_object()) continue;
+      json run = json::object();
+      run["tool"] = agent->tool();
+      run["pid"] = c.pid();
+      run["reads"] = json(reads);
+      out.push_back(std::move(run));
     }
   }
   return out;

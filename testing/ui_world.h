@@ -34,7 +34,8 @@
 //   octo) and 8 ("docs", by octo) of `acme`; prepareApp enables the organization `acme` as a
 //   source.
 // - "checksPending": "inbox", and pull request 7's one check run ("build") answers
-//   "in_progress" to the first two reads, then "success".
+//   "in_progress" to the first two reads, then "success". The agents think for
+//   kUiWorldThinkSeconds after reading the change, so that a test sees the run in progress.
 // - "agentFails": "inbox", and the agents end each analysis with a provider error after
 //   reading the change.
 // - "agentHangs": "inbox", and the agents start their context server, initialise it and then
@@ -82,6 +83,7 @@ inline constexpr std::string_view kUiWorldRepository = "widgets";
 inline constexpr int64_t kUiWorldPullNumber = 7;
 inline constexpr int64_t kUiWorldSecondPullNumber = 8;
 inline constexpr std::string_view kUiWorldLogin = "octo";
+inline constexpr int kUiWorldThinkSeconds = 3;
 inline constexpr std::string_view kUiWorldSSOURL =
     "https://github.com/orgs/acme/sso?authorization_request=AcmeSSO1";
 
@@ -180,6 +182,11 @@ class UiWorld {
   // environment, and each context server an agent started, with that agent's environment (the
   // server was given it or a part of it).
   base::json::Value processes() const;
+  // Every analysis the agents took part in, in the order they started: {"tool", "pid",
+  // "reads"}, where "reads" is what the agent read through the context server as its record
+  // holds it ("listed" and "fullyRead" file IDs, "diffBytes", every tool "calls"). Calls that
+  // read nothing (the probes) are left out.
+  base::json::Value agentRuns() const;
 
  private:
   enum class Agents { Review, Fail, Hang };

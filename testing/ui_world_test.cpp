@@ -434,6 +434,25 @@ TEST(UiWorldTest, AgentScenariosFailOrHangUntilRestored) {
   }
 }
 
+// Only "checksPending" has its agents take their time, so that the run is seen in progress;
+// a moved head keeps that, another scenario drops it.
+TEST(UiWorldTest, ChecksPendingAgentsThinkBeforeTheyAnswer) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "checksPending");
+  ASSERT_TRUE(world) << world.error().text();
+  auto thinks = [&](const FakeAgent& agent) {
+    nlohmann::json live = agentLive(agent);
+    return live.contains("document") && live.value("thinkSeconds", 0) == kUiWorldThinkSeconds;
+  };
+  EXPECT_TRUE(thinks((*world)->codex()));
+  EXPECT_TRUE(thinks((*world)->claude()));
+  ASSERT_TRUE((*world)->moveHead());
+  EXPECT_TRUE(thinks((*world)->codex()));
+  ASSERT_TRUE((*world)->setScenario("inbox"));
+  EXPECT_FALSE(agentLive((*world)->codex()).contains("thinkSeconds"));
+  EXPECT_FALSE(agentLive((*world)->claude()).contains("thinkSeconds"));
+}
+
 // The world's App options with the real application as the agents' context server (this test
 // program is not one), as the bridge and the window program are.
 app::AppOptions analysingOptions(const UiWorld& world) {

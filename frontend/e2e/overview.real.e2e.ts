@@ -1,23 +1,15 @@
 // Roads through the real App to the pull-request overview: CI checks that clear while the page
 // waits, an agent that fails and then succeeds, one that hangs and is cancelled, and a head that
 // moves after a run. Each starts a world of its own (testing/ui_world.h) behind the bridge.
-//
-// Skipped until the branch holds what they drive: the web UI shell's real-App bench with the
-// inbox world (pull requests 7 and 8, the default-profile control) and the analysis queue with
-// its live operations in App (StartAnalysisWithProfile, GetActiveAnalysisOperation,
-// CancelOperation and the operation events), and the world's scenarios "checksPending",
-// "agentFails", "agentHangs", the control "restoreAgent" and "moveHead", built on that world.
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { launchChromium, shot } from './harness';
 import { startRealApp, type RealApp } from './realapp';
 
-const ROADS_READY = false;
-
 let chromium: Browser;
 beforeAll(async () => {
-  if (ROADS_READY) chromium = await launchChromium();
+  chromium = await launchChromium();
 });
 afterAll(async () => {
   await chromium?.close();
@@ -46,6 +38,52 @@ async function openPullRequest(app: RealApp): Promise<Page> {
   return page;
 }
 
+// The progress rows' labels of the stages an analysis passes; "queued" and "complete" share
+// "Analysis in progress".
+const STAGE_ROWS: Record<string, string> = {
+  queued: 'Analysis in progress',
+  loadingPullRequestContext: 'Loading review context',
+  preparingContext: 'Preparing review context',
+  analyzingChange: 'Analyzing the change',
+  validatingOutput: 'Validating structured output',
+  validatingEvidence: 'Checking evidence',
+  savingReview: 'Saving guided review',
+};
+
+// Keeps every list of progress rows the page shows, whatever the page's clock does.
+async function recordProgressRows(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const seen: string[][] = [];
+    (window as unknown as { __progressRows: string[][] }).__progressRows = seen;
+    const take = () => {
+      const rows = [...document.querySelectorAll('li.progress-row')].map((li) => li.getAttribute('data-label') ?? '');
+      const last = seen[seen.length - 1];
+      if (rows.length > 0 && (!last || last.join('\n') !== rows.join('\n'))) seen.push(rows);
+    };
+    new MutationObserver(take).observe(document.body, { childList: true, subtree: true, attributes: true });
+  });
+}
+
+async function longestProgressRows(page: Page): Promise<string[]> {
+  const seen = await page.evaluate(() => (window as unknown as { __progressRows: string[][] }).__progressRows);
+  return seen.reduce((a, b) => (b.length > a.length ? b : a), [] as string[]);
+}
+
+// Once the checks refresh has ended and the page has run its effects, the next poll is armed.
+async function pollArmed(page: Page): Promise<void> {
+  await page.getByRole('button', { name: 'Refresh checks', disabled: false }).waitFor();
+  // Effects run from the scheduler's message tasks, which the page clock leaves alone: one
+  // message round after the render is after them.
+  await page.evaluate(
+    () =>
+      new Promise<void>((done) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => done();
+        channel.port2.postMessage(null);
+      }),
+  );
+}
+
 function gone(pid: number): boolean {
   try {
     process.kill(pid, 0);
@@ -55,13 +93,18 @@ function gone(pid: number): boolean {
   }
 }
 
-describe.skipIf(!ROADS_READY)('the overview through the real App', () => {
+describe('the overview through the real App', () => {
   it('"checksPending": waits for CI, polls twice, then runs once and shows the brief', async () => {
     const app = await start('checksPending');
     const page = await openPullRequest(app);
+    await recordProgressRows(page);
     await page.getByRole('heading', { name: 'Waiting for CI before deep review' }).waitFor();
+    expect(await page.locator('.gate-panel-ci li.gate-check').allInnerTexts()).toEqual([expect.stringContaining('build')]);
     await shot(page, 'real-overview-gate');
     for (let poll = 1; poll <= 2; poll++) {
+      // The next poll is due 15 s after the last refresh (the page's own or the previous poll)
+      // has ended.
+      await pollArmed(page);
       const before = (await names(app)).length;
       await page.clock.runFor(15_000);
       await expect
@@ -69,14 +112,37 @@ describe.skipIf(!ROADS_READY)('the overview through the real App', () => {
         .toEqual(['OpenPullRequest', 'RefreshPullRequestContext']);
     }
     await page.getByRole('heading', { name: 'Building the tamberlow' }).waitFor();
+    // App's events carry the real time: the page's clock goes back to it and runs on, so the
+    // timing line reads as the reviewer would see it.
+    await page.clock.setSystemTime(Date.now());
+    await page.clock.resume();
+    // The world's agent takes a few seconds over its answer once it has read the change.
+    await page.locator('li.progress-row[data-label="Analyzing the change"][data-status="running"]').waitFor();
     await shot(page, 'real-overview-progress');
+    await page.getByText('Agent review complete').waitFor({ timeout: 60_000 });
     const starts = (await app.calls()).filter((c) => c.name === 'StartAnalysisWithProfile');
     expect(starts).toHaveLength(1);
     expect((starts[0].args[1] as { saveAsDefault: boolean }).saveAsDefault).toBe(true);
-    await page.getByText('Agent review complete').waitFor({ timeout: 60_000 });
-    const rows = await page.locator('.progress-row-primary').allInnerTexts();
-    expect(rows.indexOf('Loading review context')).toBeLessThan(rows.indexOf('Analyzing the change'));
-    expect(await page.locator('.brief-panel').innerText()).toContain('changed file diffs read in full.');
+    // No default existed: the one the run saved is the configuration's now.
+    const configuration = (await app.call('GetAnalysisConfiguration')) as { defaultProfile?: unknown };
+    expect(configuration.defaultProfile).toEqual((starts[0].args[1] as { profile: unknown }).profile);
+
+    // The rows follow the operation events App sent: one row per stage label, a stage in the
+    // place of its latest event. Codex's recoverable warning comes after the output was
+    // validated and counts as analysing, so that row moves below "Validating structured output".
+    const rows = await longestProgressRows(page);
+    const stages = app.events.filter((e) => e.event === 'tamberlow:operation:v1').map((e) => (e.payload as { stage: string }).stage);
+    const byLatest = stages.filter((stage, i) => stages.lastIndexOf(stage) === i);
+    expect(rows).toEqual([...new Set(byLatest.map((stage) => STAGE_ROWS[stage] ?? 'Analysis in progress'))]);
+    expect(rows).toEqual(expect.arrayContaining(Object.values(STAGE_ROWS)));
+
+    // The coverage counts what the agent read through the context server.
+    const runs = await app.agentRuns();
+    expect(runs).toHaveLength(1);
+    const { listed, fullyRead } = runs[0].reads;
+    expect(await page.locator('.brief-panel').innerText()).toContain(
+      `${new Set(fullyRead).size} of ${listed.length} changed file diffs read in full.`,
+    );
     await shot(page, 'real-overview-brief');
   });
 
@@ -88,7 +154,8 @@ describe.skipIf(!ROADS_READY)('the overview through the real App', () => {
     await panel.waitFor({ timeout: 60_000 });
     expect(await panel.locator('h3').innerText()).toBe('Analysis did not complete');
     await panel.getByText('Technical details').click();
-    expect(await panel.locator('pre').innerText()).not.toBe('');
+    // The provider's own error (Codex, the default harness, ends its turn with it).
+    expect(await panel.locator('pre').innerText()).toContain('500 Internal Server Error');
     await app.control('restoreAgent');
     await panel.getByRole('button', { name: 'Try again' }).click();
     await page.getByText('Agent review complete').waitFor({ timeout: 60_000 });
@@ -114,7 +181,15 @@ describe.skipIf(!ROADS_READY)('the overview through the real App', () => {
     await page.getByRole('button', { name: 'Inbox' }).first().click();
     await page.locator('li.inbox-row[data-pr="acme/widgets#7"] .inbox-row-title').click();
     await page.getByText('Analysis out of date').waitFor({ timeout: 30_000 });
-    expect(await page.locator('.delta-summary').innerText()).toContain(' · 1 tied to your review');
+    const range = /([0-9a-f]{8})…([0-9a-f]{8})/.exec(await page.locator('.delta-range').innerText());
+    expect(range?.[1]).toBe(app.world.pullRequest.headSha.slice(0, 8));
+    expect(range?.[2]).not.toBe(range?.[1]);
+    expect(await page.locator('.delta-summary').innerText()).toBe('1 commit · 1 file changed · 1 tied to your review');
+    // The one file the new commit changed is the one the high risk cites.
+    const files = page.locator('.delta-panel li.delta-file');
+    expect(await files.count()).toBe(1);
+    expect(await files.first().locator('.delta-file-path').innerText()).toContain('src/helpers.c');
+    expect(await files.first().locator('.chip-static').first().innerText()).toMatch(/^Cited: /);
     expect(await page.locator('.stale-banner').getByRole('button', { name: 'Reanalyze' }).isEnabled()).toBe(true);
   });
 });

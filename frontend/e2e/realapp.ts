@@ -72,6 +72,18 @@ export interface WorldProcess {
   env: Record<string, string>;
 }
 
+// What one analysis's agent read through the context server, from the fake's record.
+export interface AgentRun {
+  tool: string;
+  pid: number;
+  reads: {
+    listed: string[];
+    fullyRead: string[];
+    diffBytes: Record<string, number>;
+    calls: Array<{ tool: string; arguments: unknown; isError: boolean }>;
+  };
+}
+
 // A runtime service the page used (recorded, never carried out).
 export interface RuntimeCall {
   name: 'openURL' | 'quit' | 'minimise' | 'toggleMaximise';
@@ -237,6 +249,7 @@ export interface RealApp {
   calls(): Promise<BridgeCall[]>;
   ghCalls(): Promise<GhCall[]>;
   processes(): Promise<WorldProcess[]>;
+  agentRuns(): Promise<AgentRun[]>;
   // How often App's hooks ran.
   hooks(): Promise<{ domReady: number }>;
   runtimeCalls(): RuntimeCall[];
@@ -357,6 +370,7 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
     calls: () => bridge.send({ control: 'calls' }) as Promise<BridgeCall[]>,
     ghCalls: () => bridge.send({ control: 'ghCalls' }) as Promise<GhCall[]>,
     processes: () => bridge.send({ control: 'processes' }) as Promise<WorldProcess[]>,
+    agentRuns: () => bridge.send({ control: 'agentRuns' }) as Promise<AgentRun[]>,
     hooks: () => bridge.send({ control: 'hooks' }) as Promise<{ domReady: number }>,
     runtimeCalls: () => runtimeLog.slice(),
     async shutdown() {

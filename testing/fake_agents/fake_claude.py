@@ -28,6 +28,7 @@ Scenario keys (all optional):
      "explainOmissions": true (default): files left unread are reported with
               explain_diff_omissions
      "readFile": true (default), "search": true (default), "prContext": true (default)
+     "thinkSeconds": float   sleep after the reading, before the answer
      "toolUses": [item, ...]  extra assistant content items (e.g. a forbidden tool use) sent in
               a turn of their own before the structured output
      "carrier": "structured_output" (default): the result line's structured_output, with a

@@ -35,6 +35,7 @@ Scenario keys (all optional):
      "explainOmissions": true (default): files left unread are reported with
               explain_diff_omissions
      "readFile": true (default), "search": true (default), "prContext": true (default)
+     "thinkSeconds": float   sleep after the reading, before the answer
      "items": [item, ...]   extra items (e.g. a command execution) printed as item.started and
               item.completed before the final message
      "document": {...}       the final agent message instead of the one built from what the

@@ -12,7 +12,9 @@ Interface (stable; later changes only add to it):
         Reads the inventory page by page, the pull request's metadata and discussion, each
         changed file's diff as "diffs" says, one changed file at head (the evidence file:
         (path, "head", last line returned), or None), searches the head snapshot and explains
-        the diffs left unread. Records "reads" in the call's record after every call.
+        the diffs left unread. Records "reads" in the call's record after every call. With
+        "thinkSeconds" it then sleeps that long before it returns, as an agent composing its
+        answer does.
     replay(fake)
         The replay mode: prints the scenario's "replay" sample (a file of samples/), lines and
         raw text on standard output, its "stderrSample" and "stderr" on standard error, then
@@ -106,6 +108,8 @@ def read_change(fake, opts, invoke):
         call("explain_diff_omissions", {"decisions": decisions})
 
     fake.record(reads=reads)
+    if opts.get("thinkSeconds"):
+        time.sleep(opts["thinkSeconds"])
     return revisions, changes, evidence_file
 
 

@@ -28,6 +28,7 @@
 //      "calls"                    the log of calls received: [{"name", "args"}]
 //      "ghCalls"                  the fake gh's calls: [{"args", "input", "pid", ...}]
 //      "processes"                every process the world's fakes recorded, with its environment
+//      "agentRuns"                what each analysis's agent read through the context server
 //      "hooks"                    how often the page-ready hook ran: {"domReady": n}
 // Out: {"event": name, "payload": value} (no "payload" for an event without one), in the order
 //      App sends them.
@@ -275,6 +276,8 @@ struct Bridge {
       result = world->ghCalls();
     } else if (what == "processes") {
       result = world->processes();
+    } else if (what == "agentRuns") {
+      result = world->agentRuns();
     } else if (what == "hooks") {
       Value hooks = Value::object();
       hooks["domReady"] = domReadys.load();

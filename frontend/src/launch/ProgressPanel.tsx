@@ -49,7 +49,7 @@ export function ProgressPanel({ events, running, hasAnalysis, now, onCancel }: P
       ) : (
         <ol className="progress-rows">
           {rows.map((row) => (
-            <li key={row.label} className="progress-row" data-status={row.status}>
+            <li key={row.label} className="progress-row" data-status={row.status} data-label={row.label}>
               <span className="progress-row-mark">
                 <RowMark status={row.status} />
               </span>
