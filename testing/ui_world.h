@@ -46,6 +46,8 @@
 //   in acme/widgets.
 // - "ssoOrg": as "noSources", but `acme` answers its access probe with "SSO required" and the
 //   link kUiWorldSSOURL.
+// - "road": the reviewer's whole road, "noSources" with pull request 7's check "build"
+//   "in_progress" at the first read of its head's check runs and "success" from the second.
 #pragma once
 
 #include <sys/types.h>
@@ -105,6 +107,11 @@ class UiWorld {
   void signIn();
   // The agents answer with the world's review again, whatever the scenario made them do.
   void restoreAgent();
+  // The fake codex answers every analysis at once with the world's review of the current head,
+  // replayed without starting a context server or reading anything (for timing what the
+  // application adds to an analysis). A later scenario, restoreAgent or moveHead reads live
+  // again.
+  void replayCodexReview();
   // Pushes a commit onto pull request 7's head that changes src/helpers.c (the file the high
   // risk cites): `feature` and refs/pull/7/head move to it, and gh's next answers (the pull
   // request, its check runs, the inbox) carry the new head. The agents' review follows it.

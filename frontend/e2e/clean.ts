@@ -1,8 +1,9 @@
 // What a run of the real App must leave behind, checked once its program has ended: no process
 // the world's fakes recorded (gh and agent calls, the context servers the agents started) still
 // running, no process given a home, temporary or XDG folder outside the world, an empty
-// temporary folder, a data folder whose folders are all private (0700), and a guard folder (the
-// home and temporary folders the program itself was started with) left as it was.
+// temporary folder, a data folder whose folders are all private (0700; git repositories in it
+// keep git's modes), and a guard folder (the home and temporary folders the program itself was
+// started with) left as it was.
 //
 //   const before = await treeOf(guard);
 //   ... run, record the processes, end the program ...
@@ -68,17 +69,29 @@ export async function treeOf(dir: string): Promise<string[]> {
   return entries.map(String).sort();
 }
 
-// The folders under (and including) `dir` whose mode is not 0700, as "path 0755".
+// Whether the folder is a git repository (a bare one, or a work tree's .git folder).
+async function isGitRepository(dir: string): Promise<boolean> {
+  try {
+    return (await lstat(join(dir, 'HEAD'))).isFile() && (await lstat(join(dir, 'objects'))).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
+// The folders under (and including) `dir` whose mode is not 0700, as "path 0755". A git
+// repository inside (the repository cache's bare clones) keeps git's own modes: the private
+// folders above it are what keep others out, so neither it nor anything in it is looked at.
 export async function notPrivate(dir: string): Promise<string[]> {
   const wrong: string[] = [];
-  const check = async (path: string) => {
+  const walk = async (path: string) => {
+    if (await isGitRepository(path)) return;
     const mode = (await lstat(path)).mode & 0o777;
     if (mode !== 0o700) wrong.push(`${path} ${mode.toString(8).padStart(4, '0')}`);
+    for (const entry of await readdir(path, { withFileTypes: true })) {
+      if (entry.isDirectory()) await walk(join(path, entry.name));
+    }
   };
-  await check(dir);
-  for (const entry of await readdir(dir, { recursive: true, withFileTypes: true })) {
-    if (entry.isDirectory()) await check(join(entry.parentPath, entry.name));
-  }
+  await walk(dir);
   return wrong;
 }
 

@@ -227,6 +227,11 @@ describe('the real App behind chromium', () => {
       for (const dir of ['data/cache', 'tmp', 'guard']) await mkdir(join(root, dir), { recursive: true, mode: 0o700 });
       await chmod(join(root, 'data'), 0o700);
       await chmod(join(root, 'data', 'cache'), 0o755);
+      // A bare clone keeps git's modes inside the private folders.
+      await mkdir(join(root, 'data', 'repositories', 'acme', 'widgets.git', 'objects'), { recursive: true, mode: 0o755 });
+      await chmod(join(root, 'data', 'repositories'), 0o700);
+      await chmod(join(root, 'data', 'repositories', 'acme'), 0o700);
+      await writeFile(join(root, 'data', 'repositories', 'acme', 'widgets.git', 'HEAD'), 'ref: refs/heads/main\n');
       const before = await treeOf(join(root, 'guard'));
       await writeFile(join(root, 'tmp', 'agent-config.toml'), '');
       await writeFile(join(root, 'guard', '.gitconfig'), '');

@@ -28,6 +28,8 @@
 //      "calls"                    the log of calls received: [{"name", "args"}]
 //      "ghCalls"                  the fake gh's calls: [{"args", "input", "pid", ...}]
 //      "processes"                every process the world's fakes recorded, with its environment
+//      "agentCalls"               the fake agents' call records: {"codex": [...], "claude": [...]}
+//                                 (each as the fake wrote it: its reads, its server, its times)
 //      "hooks"                    how often the page-ready hook ran: {"domReady": n}
 // Out: {"event": name, "payload": value} (no "payload" for an event without one), in the order
 //      App sends them.
@@ -275,6 +277,16 @@ struct Bridge {
       result = world->ghCalls();
     } else if (what == "processes") {
       result = world->processes();
+    } else if (what == "agentCalls") {
+      Value calls = Value::object();
+      for (const testing::FakeAgent* agent : {&world->codex(), &world->claude()}) {
+        Value records = Value::array();
+        for (const testing::FakeAgentCall& c : agent->calls()) {
+          records.push_back(Value::parse(c.record.dump()));
+        }
+        calls[agent->tool()] = std::move(records);
+      }
+      result = std::move(calls);
     } else if (what == "hooks") {
       Value hooks = Value::object();
       hooks["domReady"] = domReadys.load();
