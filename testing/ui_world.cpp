@@ -1,8 +1,11 @@
 #include "testing/ui_world.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -70,6 +73,13 @@ std::string pullPath(int64_t number) {
   return std::string("repos/") + std::string(kUiWorldOwner) + "/" +
          std::string(kUiWorldRepository) + "/pulls/" + std::to_string(number);
 }
+
+// The POSTs that publishing sends for pull request 7 (below with the "review" scenario's pieces),
+// and GitHub's answers to them.
+std::vector<FakeArg> reviewPostArgs(int64_t number);
+std::vector<FakeArg> replyPostArgs(int64_t number);
+void reviewPostAnswer(FakeTool& gh, const FixturePullRequest& f);
+void threadReplyAnswer(FakeTool& gh, const FixturePullRequest& f);
 
 // What the world knows of one pull request, for gh's answers.
 struct WorldPull {
@@ -171,6 +181,10 @@ void signedIn(FakeTool& gh, const std::vector<WorldPull>& pulls) {
     for (const auto& [args, out] : pullReads(p)) gh.on(args, FakeAnswer::ok(out));
   }
   gh.on(kOrgPullRequests, FakeAnswer::ok(searchAnswer({})));
+  // GitHub takes a review of pull request 7; the thread a reply names is there only in
+  // "review".
+  reviewPostAnswer(gh, *pulls.front().fixture);
+  gh.on(replyPostArgs(kUiWorldPullNumber), FakeAnswer::fail(1, kGhNotFoundStderr));
 }
 
 void signedOut(FakeTool& gh, const std::vector<WorldPull>& pulls) {
@@ -186,6 +200,9 @@ void signedOut(FakeTool& gh, const std::vector<WorldPull>& pulls) {
   for (const WorldPull& p : pulls) {
     for (const auto& [args, out] : pullReads(p))
       gh.on(args, FakeAnswer::fail(4, kGhSignedOutStderr));
+  }
+  for (const auto& args : {reviewPostArgs(kUiWorldPullNumber), replyPostArgs(kUiWorldPullNumber)}) {
+    gh.on(args, FakeAnswer::fail(4, kGhSignedOutStderr));
   }
 }
 
@@ -224,17 +241,6 @@ void noSources(FakeTool& gh, const std::vector<WorldPull>& pulls) {
   gh.on(prListArgs(kWidgets), FakeAnswer::ok(widgetsPullRequests(*pulls.front().fixture)));
 }
 
-// The reviewer's whole road: nothing selected yet and the catalogue holding acme/widgets, as in
-// "noSources", and pull request 7's check "build" running at the first read of its head's
-// check runs and passed from the second (after a moved head, again for the new head).
-void road(FakeTool& gh, const std::vector<WorldPull>& pulls) {
-  noSources(gh, pulls);
-  const FixturePullRequest& f = *pulls.front().fixture;
-  gh.on({"api", "--paginate", "--slurp",
-         "repos/acme/widgets/commits/" + f.revisions.HeadSHA + "/check-runs?per_page=100"},
-        {FakeAnswer::ok(buildCheck(false)), FakeAnswer::ok(buildCheck(true))});
-}
-
 void ssoOrg(FakeTool& gh, const std::vector<WorldPull>& pulls) {
   noSources(gh, pulls);
   gh.on(kOrgProbe,
@@ -243,16 +249,173 @@ void ssoOrg(FakeTool& gh, const std::vector<WorldPull>& pulls) {
                  std::string(kUiWorldSSOURL) + "\r\n\r\n"));
 }
 
+// --- The "review" scenario's pieces, each declaring one thing over pull request 7 ---
+
+std::string pullURL(int64_t number) {
+  return "https://github.com/acme/widgets/pull/" + std::to_string(number);
+}
+std::string pullAPIURL(int64_t number) { return "https://api.github.com/" + pullPath(number); }
+
+// A user as the REST API embeds one.
+json restUser(std::string_view login, int64_t id) {
+  return {{"login", login},
+          {"id", id},
+          {"node_id", "U_" + std::string(login)},
+          {"avatar_url", "https://avatars.githubusercontent.com/u/" + std::to_string(id) + "?v=4"},
+          {"html_url", "https://github.com/" + std::string(login)},
+          {"type", "User"},
+          {"site_admin", false}};
+}
+
+// The review `id` by `login` at the head, as GitHub answers it (the listing and the POST alike).
+json restReview(const FixturePullRequest& f, int64_t id, std::string_view login, int64_t userID,
+                const std::string& body, const std::string& submittedAt) {
+  int64_t n = f.ref.Number;
+  std::string html = pullURL(n) + "#pullrequestreview-" + std::to_string(id);
+  return {{"id", id},
+          {"node_id", "PRR_kwDOwidgets" + std::to_string(id)},
+          {"user", restUser(login, userID)},
+          {"body", body},
+          {"state", "COMMENTED"},
+          {"html_url", html},
+          {"pull_request_url", pullAPIURL(n)},
+          {"author_association", "MEMBER"},
+          {"_links", {{"html", {{"href", html}}}, {"pull_request", {{"href", pullAPIURL(n)}}}}},
+          {"submitted_at", submittedAt},
+          {"commit_id", f.revisions.HeadSHA}};
+}
+
+// The hunk of src/util.c -> src/helpers.c up to the thread's line (head line 3), as GitHub
+// quotes it in the comment's diff_hunk.
+constexpr std::string_view kThreadDiffHunk =
+    "@@ -1,6 +1,6 @@\n #include <string.h>\n \n-/* Copies at most n bytes. */\n"
+    "+/* Copies at most n bytes and ends the name. */";
+// The thread's line within that hunk (GitHub's `position`).
+constexpr int64_t kThreadDiffPosition = 4;
+
+// A single-line review comment on the thread's line of the head, on the RIGHT side, as GitHub
+// answers it; a reply names its root in in_reply_to_id.
+json restLineComment(const FixturePullRequest& f, int64_t id, int64_t reviewID,
+                     std::optional<int64_t> replyTo, std::string_view login, int64_t userID,
+                     const std::string& body, const std::string& at) {
+  int64_t n = f.ref.Number;
+  std::string html = pullURL(n) + "#discussion_r" + std::to_string(id);
+  std::string self =
+      "https://api.github.com/repos/acme/widgets/pulls/comments/" + std::to_string(id);
+  json c = {{"url", self},
+            {"pull_request_review_id", reviewID},
+            {"id", id},
+            {"node_id", "PRRC_kwDOwidgets" + std::to_string(id)},
+            {"diff_hunk", kThreadDiffHunk},
+            {"path", kUiWorldThreadPath},
+            {"position", kThreadDiffPosition},
+            {"original_position", kThreadDiffPosition},
+            {"commit_id", f.revisions.HeadSHA},
+            {"original_commit_id", f.revisions.HeadSHA},
+            {"user", restUser(login, userID)},
+            {"body", body},
+            {"created_at", at},
+            {"updated_at", at},
+            {"html_url", html},
+            {"pull_request_url", pullAPIURL(n)},
+            {"author_association", "MEMBER"},
+            {"_links",
+             {{"self", {{"href", self}}},
+              {"html", {{"href", html}}},
+              {"pull_request", {{"href", pullAPIURL(n)}}}}},
+            {"start_line", nullptr},
+            {"original_start_line", nullptr},
+            {"start_side", nullptr},
+            {"line", kUiWorldThreadLine},
+            {"original_line", kUiWorldThreadLine},
+            {"side", "RIGHT"},
+            {"subject_type", "line"}};
+  if (replyTo) c["in_reply_to_id"] = *replyTo;
+  return c;
+}
+
+constexpr int64_t kGraceUserID = 7310245;
+constexpr int64_t kOctoUserID = 583231;
+constexpr std::string_view kThreadCreatedAt = "2024-03-01T12:20:00Z";
+
+// Pull request 7's discussion: grace's review, and in it the thread's root comment on a line
+// the pull request changed.
+void reviewThread(FakeTool& gh, const FixturePullRequest& f) {
+  std::string path = pullPath(f.ref.Number);
+  json review = restReview(f, kUiWorldThreadReviewID, kUiWorldThreadAuthor, kGraceUserID, "",
+                           std::string(kThreadCreatedAt));
+  json root = restLineComment(f, kUiWorldThreadRootID, kUiWorldThreadReviewID, std::nullopt,
+                              kUiWorldThreadAuthor, kGraceUserID, std::string(kUiWorldThreadBody),
+                              std::string(kThreadCreatedAt));
+  gh.on({"api", "--paginate", "--slurp", path + "/reviews?per_page=100"},
+        FakeAnswer::ok(base::json::dump(json::array({json::array({review})}))));
+  gh.on({"api", "--paginate", "--slurp", path + "/comments?per_page=100"},
+        FakeAnswer::ok(base::json::dump(json::array({json::array({root})}))));
+}
+
+// The POSTs that publishing sends, their bodies on standard input (gh api --input -).
+std::vector<FakeArg> reviewPostArgs(int64_t number) {
+  return {"api", "--method", "POST", pullPath(number) + "/reviews", "--input", "-"};
+}
+std::vector<FakeArg> replyPostArgs(int64_t number) {
+  return {"api",
+          "--method",
+          "POST",
+          pullPath(number) + "/comments/" + std::to_string(kUiWorldThreadRootID) + "/replies",
+          "--input",
+          "-"};
+}
+
+// GitHub's answer to the review POST: octo's new review at the head. gh prints the body only;
+// the answer is the same whatever was sent.
+void reviewPostAnswer(FakeTool& gh, const FixturePullRequest& f) {
+  gh.on(reviewPostArgs(f.ref.Number),
+        FakeAnswer::ok(base::json::dump(restReview(f, kUiWorldPublishedReviewID, kUiWorldLogin,
+                                                   kOctoUserID, "", "2024-03-01T13:00:00Z"))));
+}
+
+// GitHub's answer to a reply POST into the thread: octo's reply (in a review of its own, as
+// GitHub makes for a reply), with the body kUiWorldReplyBody whatever was sent.
+void threadReplyAnswer(FakeTool& gh, const FixturePullRequest& f) {
+  gh.on(replyPostArgs(f.ref.Number),
+        FakeAnswer::ok(base::json::dump(restLineComment(
+            f, kUiWorldReplyID, kUiWorldPublishedReviewID + 1, kUiWorldThreadRootID, kUiWorldLogin,
+            kOctoUserID, std::string(kUiWorldReplyBody), "2024-03-01T13:05:00Z"))));
+}
+
+void review(FakeTool& gh, const std::vector<WorldPull>& pulls) {
+  inbox(gh, pulls);
+  const FixturePullRequest& seven = *pulls.front().fixture;
+  reviewThread(gh, seven);
+  threadReplyAnswer(gh, seven);
+}
+
+// The reviewer's whole road: nothing selected yet and the catalogue holding acme/widgets, as in
+// "noSources"; pull request 7's check "build" running at the first read of its head's check
+// runs and passed from the second (after a moved head, again for the new head); and its
+// discussion and the answers to the review and reply POSTs as in "review".
+void road(FakeTool& gh, const std::vector<WorldPull>& pulls) {
+  noSources(gh, pulls);
+  const FixturePullRequest& seven = *pulls.front().fixture;
+  gh.on({"api", "--paginate", "--slurp",
+         "repos/acme/widgets/commits/" + seven.revisions.HeadSHA + "/check-runs?per_page=100"},
+        {FakeAnswer::ok(buildCheck(false)), FakeAnswer::ok(buildCheck(true))});
+  reviewThread(gh, seven);
+  threadReplyAnswer(gh, seven);
+}
+
 using Scenario = void (*)(FakeTool&, const std::vector<WorldPull>&);
 const std::vector<std::pair<std::string, Scenario>> kScenarios = {
     {"signedIn", signedIn},   {"signedOut", signedOut}, {"inbox", inbox},
     {"noSources", noSources}, {"ssoOrg", ssoOrg},       {"checksPending", checksPending},
-    {"agentFails", inbox},    {"agentHangs", inbox},    {"road", road},
+    {"agentFails", inbox},    {"agentHangs", inbox},    {"review", review},
+    {"road", road},
 };
 
 // The scenarios that list the inbox of the organization acme, enabled as a source.
 bool listsInbox(std::string_view name) {
-  return name == "inbox" || name == "checksPending" || name == "agentFails" || name == "agentHangs";
+  return name == "inbox" || name == "checksPending" || name == "agentFails" ||
+         name == "agentHangs" || name == "review";
 }
 
 json headLines(const std::string& id, const std::string& path, int64_t start, int64_t end,
@@ -555,7 +718,41 @@ base::Status UiWorld::prepareApp(app::App& app) const {
   if (!listsInbox(scenario_)) return {};
   domain::SourceSelection acme{std::string(domain::SelectionOrganization),
                                std::string(kUiWorldOwner), true};
-  return app.SaveSelections({acme});
+  TAMBERLOW_TRY(app.SaveSelections({acme}));
+  if (scenario_ != "review") return {};
+  // The workers that run the analysis; a later startup keeps them.
+  app.startup(base::Context::background());
+  return analysePullRequest(app);
+}
+
+base::Status UiWorld::analysePullRequest(app::App& app) const {
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, app.OpenPullRequest(pull_.ref));
+  TAMBERLOW_TRY_ASSIGN(app::Operation op,
+                       app.StartAnalysisWithProfile(
+                           session.ID, app::AnalysisRequest{kUiWorldAnalysisProfile, true}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+  for (;;) {
+    TAMBERLOW_TRY_ASSIGN(domain::ReviewSession now, app.GetSession(session.ID));
+    const std::optional<domain::AnalysisRun>& run = now.LatestAnalysisRun;
+    if (run && run->ID == op.RunID && run->Status == domain::AnalysisRunCompleted) {
+      if (!now.Analysis) return base::fail("analysis of pull request 7 completed without a review");
+      break;
+    }
+    if (run && run->ID == op.RunID &&
+        (run->Status == domain::AnalysisRunFailed || run->Status == domain::AnalysisRunCancelled)) {
+      std::string why = run->Failure ? run->Failure->Message + " (" + run->Failure->Code + ")" : "";
+      return base::fail("analysis of pull request 7 " + run->Status + ": " + why);
+    }
+    if (late()) return base::fail("analysis of pull request 7 did not end within two minutes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The run ends its operation and removes its bundle just after the review is stored.
+  while (!app.activeBundles().empty()) {
+    if (late()) return base::fail("analysis of pull request 7 kept its bundle");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
 }
 
 std::vector<std::string> UiWorld::environment() const {

@@ -24,7 +24,10 @@
 // Scenarios (the gh answers; the agents and the origins are the same in all):
 // - "signedIn": gh 2.63.0 signed in as `octo`, a member of the organization `acme`, protocol
 //   https; GitHub answers the reads of pull requests 7 and 8 (their details, commits, reviews,
-//   review comments and check runs) from the origin.
+//   review comments and check runs) from the origin, takes a review POST of pull request 7
+//   with the review kUiWorldPublishedReviewID, and answers a reply POST into the thread
+//   kUiWorldThreadRootID with 404 (the thread is there only in "review"). Each POST's body is
+//   in its call's standard input (ghCalls).
 // - "signedOut": gh 2.63.0 signed out: every GitHub request exits with status 4 and gh's own
 //   sign-in hint.
 // - "inbox": "signedIn", and GitHub lists the open pull requests 7 ("bug", review requested from
@@ -46,8 +49,17 @@
 //   in acme/widgets.
 // - "ssoOrg": as "noSources", but `acme` answers its access probe with "SSO required" and the
 //   link kUiWorldSSOURL.
-// - "road": the reviewer's whole road, "noSources" with pull request 7's check "build"
-//   "in_progress" at the first read of its head's check runs and "success" from the second.
+// - "review": "inbox", and pull request 7 was analysed before the App starts: prepareApp runs
+//   the analysis through the App with the world's agents (Codex, kUiWorldAnalysisProfile, saved
+//   as the default as the page's first launch does), so the stored review is the world's review.
+//   GitHub lists one review thread on pull request 7: the root comment kUiWorldThreadRootID of
+//   grace's review kUiWorldThreadReviewID on line 3 of src/helpers.c at the head (RIGHT side; a
+//   line the pull request changed and the high risk cites), and answers a reply POST into it
+//   with the comment kUiWorldReplyID. The scenarios are declared from small pieces (the
+//   thread, each POST's answer) that a later scenario can chain.
+// - "road": the reviewer's whole road: "noSources", with pull request 7's check "build"
+//   "in_progress" at the first read of its head's check runs and "success" from the second, and
+//   its review thread and the answers to the review and reply POSTs as in "review".
 #pragma once
 
 #include <sys/types.h>
@@ -75,6 +87,22 @@ inline constexpr int64_t kUiWorldSecondPullNumber = 8;
 inline constexpr std::string_view kUiWorldLogin = "octo";
 inline constexpr std::string_view kUiWorldSSOURL =
     "https://github.com/orgs/acme/sso?authorization_request=AcmeSSO1";
+
+// The "review" scenario's review thread on pull request 7 and GitHub's answers to publishing.
+inline constexpr int64_t kUiWorldThreadRootID = 1523417781;
+inline constexpr int64_t kUiWorldThreadReviewID = 2091466205;
+inline constexpr std::string_view kUiWorldThreadAuthor = "grace";
+inline constexpr std::string_view kUiWorldThreadPath = "src/helpers.c";
+inline constexpr int64_t kUiWorldThreadLine = 3;
+inline constexpr std::string_view kUiWorldThreadBody =
+    "Does this still hold when src is longer than n? strncpy stops without the NUL then.";
+inline constexpr int64_t kUiWorldPublishedReviewID = 2091470318;
+inline constexpr int64_t kUiWorldReplyID = 1523420906;
+// The body GitHub's answer to the reply POST carries (the fake answers the same to any body).
+inline constexpr std::string_view kUiWorldReplyBody = "Good catch: copy_name now ends the name.";
+
+// The profile the world's analyses run with: Codex's first model at "low".
+inline const domain::AnalysisProfile kUiWorldAnalysisProfile{"codex", "gpt-6.3-astra", "low"};
 
 // The scenario names a world knows, in a fixed order.
 std::vector<std::string> uiWorldScenarios();
@@ -117,8 +145,14 @@ class UiWorld {
   // request, its check runs, the inbox) carry the new head. The agents' review follows it.
   base::Status moveHead();
   // What the scenario keeps in the data folder, laid down through the App once it is made
-  // (for "inbox": the enabled organization acme).
+  // (for "inbox": the enabled organization acme; for "review" also pull request 7 analysed).
+  // For "review" it starts the App (its analysis workers run on a background context); the
+  // shell's own startup afterwards keeps them.
   base::Status prepareApp(app::App& app) const;
+  // Opens pull request 7 and analyses it through the App with kUiWorldAnalysisProfile (saved as
+  // the default), waiting up to two minutes for the run to end; fails unless it completed with
+  // a stored review. The App must have been started.
+  base::Status analysePullRequest(app::App& app) const;
   const std::string& scenario() const { return scenario_; }
 
   // The world's environment ("NAME=value"), the only one its App and its tools see.

@@ -8,9 +8,15 @@
 #include "internal/analysis/validate.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/process/runner.h"
+#include "testing/agent_run.h"
 #include "testing/fake_gh.h"
 #include "testing/temp_dir.h"
+
+#ifndef TAMBERLOW_EXECUTABLE
+#error "the review world's analysis names the real application as the context server"
+#endif
 
 namespace tamberlow::testing {
 namespace {
@@ -460,6 +466,220 @@ TEST(UiWorldTest, AgentScenariosFailOrHangUntilRestored) {
                         agentLive((*world)->claude())["resultError"]["result"].get<std::string>();
   for (const char* word : {"unavailable", "overloaded", "unauthorized", "rate limit", "input"}) {
     EXPECT_THAT(failure, ::testing::Not(HasSubstr(word)));
+  }
+}
+
+// The world's App options with the real application as the agents' context server (this test
+// program is not one), as the bridge and the window program are.
+app::AppOptions analysingOptions(const UiWorld& world) {
+  app::AppOptions o = world.appOptions();
+  o.contextServerExecutable = TAMBERLOW_EXECUTABLE;
+  return o;
+}
+
+// "review" lays down pull request 7's analysis through the App itself: a fresh App over the data
+// folder finds the session with the agents' review stored as validated, the run completed with
+// the world's profile, and that profile saved as the default.
+TEST(UiWorldTest, TheReviewScenarioStoresTheAgentsReviewThroughTheApp) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "review");
+  ASSERT_TRUE(world) << world.error().text();
+  TmpdirScope tmp((*world)->tmpDir());
+  std::string sessionID;
+  {
+    auto app = app::App::NewApp(analysingOptions(**world));
+    ASSERT_TRUE(app) << app.error().text();
+    ASSERT_TRUE((*world)->prepareApp(**app));
+    auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+    ASSERT_TRUE(session) << session.error().text();
+    sessionID = session->ID;
+  }
+  // One run, by Codex, which read the change through its context server; both fakes found the
+  // App a faithful caller.
+  auto runs = [](const FakeAgent& agent) {
+    size_t n = 0;
+    for (const FakeAgentCall& c : agent.calls()) {
+      EXPECT_THAT(c.problems(), IsEmpty()) << agent.tool();
+      if (c["serverPid"].is_number_integer()) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(runs((*world)->codex()), 1u);
+  EXPECT_EQ(runs((*world)->claude()), 0u);
+
+  auto app = app::App::NewApp(analysingOptions(**world));
+  ASSERT_TRUE(app) << app.error().text();
+  ASSERT_EQ((*app)->Bootstrap().Selections.size(), 1u);
+  EXPECT_EQ((*app)->GetAnalysisConfiguration().DefaultProfile, kUiWorldAnalysisProfile);
+  auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ(session->ID, sessionID);
+  EXPECT_FALSE(session->IsStale);
+  EXPECT_EQ(session->AnalysisStatus, domain::AnalysisReady);
+  ASSERT_TRUE(session->LatestAnalysisRun);
+  EXPECT_EQ(session->LatestAnalysisRun->Status, domain::AnalysisRunCompleted);
+  EXPECT_EQ(session->LatestAnalysisRun->Profile, kUiWorldAnalysisProfile);
+  ASSERT_TRUE(session->Analysis);
+
+  auto expected = validatedReview(**world);
+  ASSERT_TRUE(expected) << expected.error().text();
+  expected->CreatedAt = session->Analysis->CreatedAt;
+  EXPECT_EQ(base::json::dump(base::json::toValue(*session->Analysis)),
+            base::json::dump(base::json::toValue(*expected)));
+  EXPECT_THAT(session->Analysis->ValidationIssues, IsEmpty());
+  EXPECT_EQ(session->Analysis->HeadSHA, (*world)->pullRequest().revisions.HeadSHA);
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+}
+
+// The thread as the App reads it from the "review" answers: grace's review and its root comment
+// on the head's line 3 of src/helpers.c, a line the diff adds; other scenarios have none.
+TEST(UiWorldTest, TheReviewScenarioHasOneThreadOnAChangedLine) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "review");
+  ASSERT_TRUE(world) << world.error().text();
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  const std::string head = (*world)->pullRequest().revisions.HeadSHA;
+  auto opened = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto session = (*app)->RefreshPullRequestContext(opened->ID);
+  ASSERT_TRUE(session) << session.error().text();
+
+  const domain::PullRequest& pr = session->PullRequest;
+  ASSERT_EQ(pr.Reviews.size(), 1u);
+  const domain::PullRequestReview& review = pr.Reviews.items()[0];
+  EXPECT_EQ(review.ID, kUiWorldThreadReviewID);
+  EXPECT_EQ(review.Author.Login, kUiWorldThreadAuthor);
+  EXPECT_EQ(review.State, "COMMENTED");
+  EXPECT_EQ(review.CommitSHA, head);
+  ASSERT_EQ(pr.ReviewComments.size(), 1u);
+  const domain::PullRequestReviewComment& root = pr.ReviewComments.items()[0];
+  EXPECT_EQ(root.ID, kUiWorldThreadRootID);
+  EXPECT_EQ(root.ReviewID, kUiWorldThreadReviewID);
+  EXPECT_EQ(root.ReplyToID, 0);
+  EXPECT_EQ(root.Author.Login, kUiWorldThreadAuthor);
+  EXPECT_EQ(root.Body, kUiWorldThreadBody);
+  EXPECT_EQ(root.Path, kUiWorldThreadPath);
+  EXPECT_EQ(root.Line, kUiWorldThreadLine);
+  EXPECT_EQ(root.OriginalLine, kUiWorldThreadLine);
+  EXPECT_EQ(root.StartLine, std::nullopt);
+  EXPECT_EQ(root.Side, domain::SideRight);
+  EXPECT_EQ(root.StartSide, "");
+  EXPECT_EQ(root.CommitSHA, head);
+  EXPECT_EQ(root.URL, "https://github.com/acme/widgets/pull/7#discussion_r" +
+                          std::to_string(kUiWorldThreadRootID));
+
+  // The line is one the pull request changed: GitHub quotes git's hunk (three lines of context)
+  // up to it, ending with the line added, and the App's diff adds the same line.
+  auto comments = runGh(**world, {"api", "--paginate", "--slurp",
+                                  "repos/acme/widgets/pulls/7/comments?per_page=100"});
+  auto quoted = base::json::parse(comments.result.Stdout);
+  ASSERT_TRUE(quoted) << comments.result.Stdout;
+  const std::string hunk = (*quoted)[0][0]["diff_hunk"].get<std::string>();
+  const std::string added = "\n+/* Copies at most n bytes and ends the name. */";
+  EXPECT_TRUE(hunk.ends_with(added)) << hunk;
+  const domain::RevisionSpec& revisions = (*world)->pullRequest().revisions;
+  GitRun git =
+      runFixtureGit(originOf(**world), {"diff", "-M", revisions.BaseSHA, revisions.HeadSHA, "--",
+                                        "src/util.c", std::string(kUiWorldThreadPath)});
+  ASSERT_TRUE(git.ok()) << git.err;
+  EXPECT_THAT(git.out, HasSubstr(hunk + "\n"));
+  auto diff = (*app)->GetDiff(session->ID, std::string(kUiWorldThreadPath));
+  ASSERT_TRUE(diff) << diff.error().text();
+  EXPECT_THAT(diff->Patch, HasSubstr(hunk.substr(hunk.find('\n')) + "\n"));
+  auto file = (*app)->GetFile(session->ID, std::string(kUiWorldThreadPath), "head");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(base::split(file->Content, '\n').at(kUiWorldThreadLine - 1),
+            "/* Copies at most n bytes and ends the name. */");
+
+  ASSERT_TRUE((*world)->setScenario("inbox"));
+  session = (*app)->RefreshPullRequestContext(opened->ID);
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_TRUE(session->PullRequest.ReviewComments.empty());
+  EXPECT_TRUE(session->PullRequest.Reviews.empty());
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+}
+
+// What publishing sends reaches the fake gh's record byte for byte: the review payload and the
+// thread reply's body on standard input, after the confirmation's fresh read of the pull request
+// at the same head; GitHub's answers confirm both.
+TEST(UiWorldTest, PublishingPostsReachTheRecordByteForByte) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "review");
+  ASSERT_TRUE(world) << world.error().text();
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  auto opened = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE((*app)->RefreshPullRequestContext(opened->ID));
+  const std::string head = (*world)->pullRequest().revisions.HeadSHA;
+
+  // Quotes, a newline, markup and text beyond ASCII, as a reviewer may write them.
+  const std::string body = "Ends \"name\"?\n</script> <b>ünïcode</b> — ✓";
+  app::CommentInput inline_{.SessionID = opened->ID,
+                            .Kind = std::string(domain::CommentInline),
+                            .Body = body,
+                            .Path = std::string(kUiWorldThreadPath),
+                            .Line = kUiWorldThreadLine,
+                            .Side = std::string(domain::SideRight)};
+  auto draft = (*app)->SaveDraftComment(inline_);
+  ASSERT_TRUE(draft) << draft.error().text();
+  auto preview = (*app)->PreparePublish(opened->ID, {draft->ID});
+  ASSERT_TRUE(preview) << preview.error().text();
+  const std::vector<std::string> pullRead = {"api", "repos/acme/widgets/pulls/7"};
+  const size_t readsBefore = (*world)->gh().callsWith(pullRead).size();
+  auto published = (*app)->ConfirmPublish(preview->Token, preview->Digest);
+  ASSERT_TRUE(published) << published.error().text();
+  ASSERT_EQ(published->size(), 1u);
+  EXPECT_EQ((*published)[0].GitHubID, std::to_string(kUiWorldPublishedReviewID));
+
+  const std::vector<std::string> reviewPost = {
+      "api", "--method", "POST", "repos/acme/widgets/pulls/7/reviews", "--input", "-"};
+  auto posts = (*world)->gh().callsWith(reviewPost);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].input, app::buildReviewPayload(*preview));
+  auto sent = base::json::parse(posts[0].input);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["commit_id"], head);
+  EXPECT_EQ((*sent)["comments"][0]["body"], body);
+  EXPECT_EQ((*sent)["comments"][0]["line"], kUiWorldThreadLine);
+  // The confirmation read the pull request afresh before it posted.
+  auto reads = (*world)->gh().callsWith(pullRead);
+  ASSERT_EQ(reads.size(), readsBefore + 1);
+  EXPECT_LT(reads.back().seq, posts[0].seq);
+
+  auto reply = (*app)->PrepareThreadReply(opened->ID, kUiWorldThreadRootID, body);
+  ASSERT_TRUE(reply) << reply.error().text();
+  auto answered = (*app)->ConfirmThreadReply(reply->Token, reply->Digest);
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->ID, kUiWorldReplyID);
+  EXPECT_EQ(answered->ReplyToID, kUiWorldThreadRootID);
+  EXPECT_EQ(answered->Body, kUiWorldReplyBody);
+  auto replies = (*world)->gh().callsWith(
+      {"api", "--method", "POST",
+       "repos/acme/widgets/pulls/7/comments/" + std::to_string(kUiWorldThreadRootID) + "/replies",
+       "--input", "-"});
+  ASSERT_EQ(replies.size(), 1u);
+  base::json::Value expectedReply = base::json::Value::object();
+  expectedReply["body"] = body;
+  EXPECT_EQ(replies[0].input, base::json::dump(expectedReply));
+
+  // The record a browser test reads (the bridge's "ghCalls") carries the same bytes.
+  std::vector<std::string> inputs;
+  for (const auto& c : (*world)->ghCalls()) {
+    if (c["args"].size() > 2 && c["args"][2] == "POST") inputs.push_back(c["input"]);
+  }
+  EXPECT_THAT(inputs, ElementsAre(posts[0].input, replies[0].input));
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+
+  // Signed out, both POSTs fail as gh does; elsewhere the thread is not there.
+  for (const char* scenario : {"signedOut", "inbox"}) {
+    ASSERT_TRUE((*world)->setScenario(scenario));
+    process::Outcome out = runGh(**world, {"api", "--method", "POST",
+                                           "repos/acme/widgets/pulls/7/comments/" +
+                                               std::to_string(kUiWorldThreadRootID) + "/replies",
+                                           "--input", "-"});
+    EXPECT_EQ(out.result.ExitCode, std::string(scenario) == "signedOut" ? 4 : 1) << scenario;
   }
 }
 

@@ -94,9 +94,7 @@ describe('the reviewer’s roads through the real App', () => {
     expect(errors).toEqual([]);
   });
 
-  // Waiting for SaveAnalysisDefaults and QueueInboxAnalysis, the analysis queue's operations of
-  // the application, which have not landed.
-  it.skip('analyses a row with the saved default profile, following its real events to the walkthrough (waiting for QueueInboxAnalysis)', async () => {
+  it('analyses a row with the saved default profile, following its real events to the walkthrough', async () => {
     const app = await start({ scenario: 'inbox' });
     expect(await app.control('saveDefaultProfile')).toMatchObject({
       defaultProfile: { harness: 'codex', model: 'gpt-6.3-astra', reasoning: 'low' },
@@ -104,17 +102,20 @@ describe('the reviewer’s roads through the real App', () => {
     const page = await app.open();
     const errors = watchErrors(page);
     await row(page, SEVEN).waitFor();
-    // Every status the row shows, in order, as the page renders it.
+    // Every status the row shows, in order, as the page renders it, and the badge beside it.
     await page.evaluate((pr) => {
-      const w = window as unknown as { statuses: string[] };
+      const w = window as unknown as { statuses: string[]; badges: string[] };
       w.statuses = [];
+      w.badges = [];
       const el = document.querySelector(`li.inbox-row[data-pr="${pr}"]`)!;
       const note = () => {
         const s = el.getAttribute('data-status') ?? '';
         if (w.statuses[w.statuses.length - 1] !== s) w.statuses.push(s);
+        const b = el.querySelector('.inbox-row-badges')?.textContent ?? '';
+        if (w.badges[w.badges.length - 1] !== b) w.badges.push(b);
       };
       note();
-      new MutationObserver(note).observe(el, { attributes: true, attributeFilter: ['data-status'] });
+      new MutationObserver(note).observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
     }, SEVEN);
     await row(page, SEVEN).getByRole('button', { name: 'Analyze pull request' }).click();
     await expect
@@ -125,6 +126,12 @@ describe('the reviewer’s roads through the real App', () => {
     expect(statuses).toEqual(expect.arrayContaining(['queued', 'running', 'ready']));
     expect(statuses.indexOf('queued')).toBeLessThan(statuses.indexOf('running'));
     expect(statuses[statuses.length - 1]).toBe('ready');
+    const badges = await page.evaluate(() => (window as unknown as { badges: string[] }).badges);
+    const queuedAt = badges.findIndex((b) => b.includes('Queued'));
+    const analyzingAt = badges.findIndex((b) => b.includes('Analyzing'));
+    expect(queuedAt).toBeGreaterThanOrEqual(0);
+    expect(analyzingAt).toBeGreaterThan(queuedAt);
+    expect(badges[badges.length - 1]).toContain('Walkthrough ready');
     expect(await row(page, SEVEN).getByRole('button', { name: 'Open review' }).count()).toBe(1);
     expect(await row(page, EIGHT).getAttribute('data-status')).toBe('notStarted');
     // The events carried the run: nothing but the boot's refresh asked GitHub for the inbox.
@@ -146,8 +153,7 @@ describe('the reviewer’s roads through the real App', () => {
     expect(await callNames(again)).not.toContain('RefreshInbox');
   });
 
-  // Waiting for ArchiveSession, the archive operation of the application, which has not landed.
-  it.skip('archives a row without a session by opening it first, and a refresh keeps it gone (waiting for ArchiveSession)', async () => {
+  it('archives a row without a session by opening it first, and a refresh keeps it gone', async () => {
     const app = await start({ scenario: 'inbox' });
     const page = await app.open();
     const errors = watchErrors(page);
@@ -158,6 +164,9 @@ describe('the reviewer’s roads through the real App', () => {
     const names = await callNames(app);
     expect(names).toContain('OpenPullRequest');
     expect(names.indexOf('OpenPullRequest')).toBeLessThan(names.indexOf('ArchiveSession'));
+    // The session the open made is the one archived, by hand.
+    const archived = (await app.call('ListArchivedSessions')) as Array<{ archiveReason: string; pullRequest: { ref: { number: number } } }>;
+    expect(archived.map((s) => [s.pullRequest.ref.number, s.archiveReason])).toEqual([[8, 'manual']]);
     await page.getByRole('button', { name: 'Refresh' }).click();
     await expect.poll(async () => (await callNames(app)).filter((n) => n === 'RefreshInbox').length).toBe(2);
     await quiet(page);

@@ -1,11 +1,11 @@
 // The sources, archive and settings views against the real App behind chromium, each on a
-// fresh world (testing/ui_world.h): "noSources" and "ssoOrg" for the sources, "signedIn" for
-// the rest.
+// fresh world (testing/ui_world.h): "noSources" and "ssoOrg" for the sources, "inbox" for the
+// archive, "signedIn" for the settings.
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { launchChromium, shot, watchErrors } from './harness';
-import { startRealApp, type RealApp } from './realapp';
+import { startRealApp, type RealApp, type RealAppOptions } from './realapp';
 
 let chromium: Browser;
 beforeAll(async () => {
@@ -16,8 +16,8 @@ afterAll(async () => {
 });
 
 const started: RealApp[] = [];
-async function start(scenario: string): Promise<RealApp> {
-  const app = await startRealApp({ chromium, scenario });
+async function start(scenario: string, options: Omit<RealAppOptions, 'chromium' | 'scenario'> = {}): Promise<RealApp> {
+  const app = await startRealApp({ chromium, scenario, ...options });
   started.push(app);
   return app;
 }
@@ -26,9 +26,6 @@ afterEach(async () => {
 });
 
 const SSO_URL = 'https://github.com/orgs/acme/sso?authorization_request=AcmeSSO1';
-
-// What App has not bound yet; the roads that need it wait for it.
-const ARCHIVE_OPERATIONS = 'the archive operations (ListArchivedSessions, RestoreSession, DeleteArchivedSession, the retention) are not bound in App yet';
 
 const names = async (app: RealApp) => (await app.calls()).map((c) => c.name);
 
@@ -89,12 +86,147 @@ describe('the sources view on the real App', () => {
   });
 });
 
+const EIGHT = 'acme/widgets#8';
+const inboxRow = (page: Page, pr: string) => page.locator(`li.inbox-row[data-pr="${pr}"]`);
+const inboxRows = (page: Page) =>
+  page.locator('li.inbox-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-pr') ?? ''));
+const archiveRows = (page: Page) => page.locator('li.archive-row');
+
+async function openArchiveOn(page: Page): Promise<void> {
+  await page.locator('nav[aria-label="Primary"]').getByRole('button', { name: 'Archived', exact: true }).click();
+  await page.getByRole('heading', { name: 'Archived reviews', exact: true }).waitFor();
+}
+
+async function openInboxOn(page: Page): Promise<void> {
+  await page.locator('nav[aria-label="Primary"]').getByRole('button', { name: 'Inbox', exact: true }).click();
+}
+
+// The short month, day and year of the page's locale and zone.
+function pageDate(page: Page, at: number): Promise<string> {
+  return page.evaluate(
+    (at) => new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', year: 'numeric' }).format(at),
+    at,
+  );
+}
+
+interface StoredSession {
+  id: string;
+  archivedAt?: string;
+  archiveReason?: string;
+  pullRequest: { ref: { number: number } };
+}
+
 describe('the archive on the real App', () => {
-  it.skip(`lists a review archived from the inbox, restores it, and deletes it for good (${ARCHIVE_OPERATIONS})`, () => {});
+  it('lists a review archived from the inbox, restores it, and deletes it for good', async () => {
+    const app = await start('inbox');
+    const page = await app.open();
+    const errors = watchErrors(page);
+    await inboxRow(page, EIGHT).waitFor();
+    expect(await inboxRows(page)).toEqual(['acme/widgets#7', EIGHT]);
+
+    // Archived from the inbox: the row leaves it and the archive lists it with the store's time.
+    await inboxRow(page, EIGHT).getByRole('button', { name: 'Archive review' }).click();
+    await expect.poll(() => inboxRows(page)).toEqual(['acme/widgets#7']);
+    await openArchiveOn(page);
+    const row = archiveRows(page).first();
+    await row.waitFor();
+    expect(await archiveRows(page).count()).toBe(1);
+    const [stored] = (await app.call('ListArchivedSessions')) as StoredSession[];
+    expect(stored).toMatchObject({ archiveReason: 'manual', pullRequest: { ref: { number: 8 } } });
+    const archivedAt = Date.parse(stored.archivedAt ?? '');
+    expect(Math.abs(archivedAt - Date.now())).toBeLessThan(5 * 60_000);
+    expect(await row.getAttribute('data-session')).toBe(stored.id);
+    const text = await row.innerText();
+    expect(text).toContain('acme/widgets #8');
+    expect(text).toContain('A guide to widget sizes');
+    // The stored retention is the default 30 days: the review is deleted 30 × 24 hours later.
+    expect(await app.call('GetArchiveRetentionDays')).toBe(30);
+    expect(text).toContain(
+      `Archived ${await pageDate(page, archivedAt)} · Deletes ${await pageDate(page, archivedAt + 30 * 86_400_000)}`,
+    );
+    await shot(page, 'real-archive');
+
+    // Restore: the archive empties and the inbox, refreshed, has the row again.
+    const refreshesBefore = (await names(app)).filter((n) => n === 'RefreshInbox').length;
+    await row.getByRole('button', { name: 'Restore' }).click();
+    await page.getByText('No archived reviews').waitFor();
+    await expect.poll(async () => (await names(app)).filter((n) => n === 'RefreshInbox').length).toBe(refreshesBefore + 1);
+    const afterRestore = await names(app);
+    expect(afterRestore.lastIndexOf('RestoreSession')).toBeLessThan(afterRestore.lastIndexOf('RefreshInbox'));
+    expect(await app.call('ListArchivedSessions')).toEqual([]);
+    const restored = (await app.call('GetSession', stored.id)) as StoredSession;
+    expect(restored.archivedAt ?? '').toBe('');
+    await openInboxOn(page);
+    await expect.poll(() => inboxRows(page)).toEqual(['acme/widgets#7', EIGHT]);
+
+    // Archived again, then deleted after the question in place.
+    await inboxRow(page, EIGHT).getByRole('button', { name: 'Archive review' }).click();
+    await expect.poll(() => inboxRows(page)).toEqual(['acme/widgets#7']);
+    await openArchiveOn(page);
+    await row.waitFor();
+    expect(await row.getAttribute('data-session')).toBe(stored.id);
+    await row.getByRole('button', { name: 'Delete now' }).click();
+    await row.getByText('Delete saved analysis, notes, drafts, and history?').waitFor();
+    await shot(page, 'real-archive-confirm-delete');
+    await row.getByRole('button', { name: 'Confirm delete' }).click();
+    await page.getByText('No archived reviews').waitFor();
+    expect((await app.calls()).filter((c) => c.name === 'DeleteArchivedSession')).toEqual([
+      { name: 'DeleteArchivedSession', args: [stored.id] },
+    ]);
+
+    // Each change was told to the page as it happened.
+    const changes = app.events
+      .filter((e) => e.event === 'tamberlow:session:v1')
+      .map((e) => e.payload as { sessionId: string; reason: string });
+    expect(changes).toEqual(['archived', 'restored', 'archived', 'deleted'].map((reason) => ({ sessionId: stored.id, reason })));
+
+    // Gone for good: a reload lists nothing, nor does a new bridge on the same data, whose
+    // store no longer knows the session.
+    await page.reload();
+    await openArchiveOn(page);
+    await page.getByText('No archived reviews').waitFor();
+    expect(errors).toEqual([]);
+    expect((await app.ghCalls()).filter((c) => c.unexpected)).toEqual([]);
+    expect(await app.shutdown()).toEqual({ code: 0, signal: null });
+    const again = await start('inbox', { dataFrom: app.world.paths.data });
+    expect(await again.call('ListArchivedSessions')).toEqual([]);
+    await expect(again.call('GetSession', stored.id)).rejects.toThrow();
+  });
 });
 
 describe('the settings on the real App', () => {
-  it.skip(`"Never" stores 0 and reads "Never" after a reload (${ARCHIVE_OPERATIONS})`, () => {});
+  it('"Never" stores 0 and reads "Never" after a reload', async () => {
+    const app = await withSource(await start('signedIn'));
+    let page = await openSettings(app);
+    const errors = watchErrors(page);
+    const retention = () => page.locator('section[data-section="retention"]');
+    const picker = () => retention().getByRole('combobox', { name: 'Delete archived reviews after' });
+    await expect.poll(() => picker().isEnabled()).toBe(true);
+    // Nothing stored yet: 30 days.
+    expect(await picker().innerText()).toBe('30 days');
+    await picker().click();
+    expect(await page.getByRole('option').allInnerTexts()).toEqual(['7 days', '30 days', '90 days', 'Never']);
+    await page.getByRole('option', { name: 'Never', exact: true }).click();
+    await expect.poll(() => picker().innerText()).toBe('Never');
+    await expect.poll(() => picker().isEnabled()).toBe(true);
+    expect((await app.calls()).filter((c) => c.name === 'SetArchiveRetentionDays')).toEqual([
+      { name: 'SetArchiveRetentionDays', args: [0] },
+    ]);
+    expect(await app.call('GetArchiveRetentionDays')).toBe(0);
+    expect(await retention().getByRole('alert').count()).toBe(0);
+    await shot(page, 'real-settings-retention-never');
+
+    await page.reload();
+    page = await openSettingsOn(page);
+    await expect.poll(() => picker().isEnabled()).toBe(true);
+    expect(await picker().innerText()).toBe('Never');
+    expect(errors).toEqual([]);
+
+    // A new bridge on the same data reads the stored 0.
+    expect(await app.shutdown()).toEqual({ code: 0, signal: null });
+    const again = await start('signedIn', { dataFrom: app.world.paths.data });
+    expect(await again.call('GetArchiveRetentionDays')).toBe(0);
+  });
 
   it('"Save defaults" over the probed fake harnesses shows "Defaults saved." and holds after a reload', async () => {
     const app = await withSource(await start('signedIn'));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/base/files.h"
 #include "testing/temp_dir.h"
 #include "testing/update_release.h"
@@ -49,11 +51,14 @@ TEST(FeedSignature, PublicKeyLines) {
       EXPECT_EQ(key.error().text(), "the update public key is not a minisign public key");
     }
   }
-  // The ID is the 8 bytes after "Ed", as minisign names the key (in reverse byte order).
+  // The ID is the 8 bytes after "Ed", as minisign names the key: one hexadecimal number of
+  // the bytes in reverse order, without leading zeros (the world's key is new on every run, so
+  // one in sixteen starts with a zero digit).
   auto key = parsePublicKey(good).value();
   std::string pub = read(updateTestWorld().key.publicKeyFile);
   std::string shown;
   for (auto it = key.id.rbegin(); it != key.id.rend(); ++it) shown += fmt::format("{:02X}", *it);
+  shown.erase(0, std::min(shown.find_first_not_of('0'), shown.size() - 1));
   EXPECT_THAT(pub, HasSubstr("minisign public key " + shown));
 }
 
