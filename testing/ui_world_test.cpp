@@ -318,6 +318,13 @@ TEST(UiWorldTest, RoadStartsWithoutSourcesAndPassesItsCheckAtTheSecondRead) {
   EXPECT_EQ(checks(), "build in_progress ");
   EXPECT_EQ(checks(), "build completed success");
   EXPECT_EQ(checks(), "build completed success");
+  // The review thread the reply goes into.
+  auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  ASSERT_TRUE(session);
+  auto context = (*app)->RefreshPullRequestContext(session->ID);
+  ASSERT_TRUE(context);
+  ASSERT_EQ(context->PullRequest.ReviewComments.size(), 1u);
+  EXPECT_EQ(context->PullRequest.ReviewComments.items()[0].ID, kUiWorldThreadRootID);
   ASSERT_TRUE((*world)->moveHead());
   EXPECT_EQ(checks(), "build in_progress ");
   EXPECT_EQ(checks(), "build completed success");

@@ -165,6 +165,9 @@ describe('the reviewer’s whole road through the real App in chromium', () => {
     );
     const config = (await app.call('GetAnalysisConfiguration')) as { defaultProfile?: { harness: string; model: string } };
     expect(config.defaultProfile?.harness).toBeTruthy();
+    // The existing review thread is part of the supporting context.
+    const discussion = page.locator('details', { hasText: 'Existing discussion' });
+    expect(await discussion.textContent()).toContain('@grace');
     await snap(page, 2, 'brief');
 
     // 3. The review: the first finding, the head file around its evidence and its real diff, in
