@@ -612,7 +612,9 @@ TEST(Run, TimeOutEndsTheWholeProcessGroup) {
   Change change;
   Harness h;
   h.scenario({{"live", {{"hangAfterInitialize", true}}}});
-  auto provider = h.provider(std::chrono::seconds(3));
+  // Long enough for the fake and its context server to start and initialise on a busy machine:
+  // the limit must fall on the hang, not on the start.
+  auto provider = h.provider(std::chrono::seconds(15));
   auto stream = provider->AnalyzeChange(base::Context::background(), change.in);
   ASSERT_TRUE(stream) << stream.error().text();
   testing::FakeAgentCall call = hangingRun(h.codex());
