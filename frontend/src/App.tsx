@@ -235,6 +235,15 @@ export function App() {
     [updateInboxRows, forgetOpenSession],
   );
 
+  const approvedPullRequest = useCallback(
+    (session: ReviewSession) => {
+      updateInboxRows((rows) => withoutPullRequest(rows, session.pullRequest.ref));
+      forgetOpenSession();
+      setView('inbox');
+    },
+    [updateInboxRows, forgetOpenSession],
+  );
+
   const finishSourcesSave = useCallback(async () => {
     const inbox = await backend.refreshInbox();
     const state = await backend.bootstrap();
@@ -395,6 +404,7 @@ export function App() {
         },
         archivePullRequest,
         syncSession,
+        approvedPullRequest,
         replaceInbox,
         updateInboxRows,
         finishSourcesSave,
@@ -427,6 +437,7 @@ export function App() {
       openPullRequest,
       archivePullRequest,
       syncSession,
+      approvedPullRequest,
       replaceInbox,
       updateInboxRows,
       finishSourcesSave,

@@ -3,7 +3,7 @@
 // its web context accepts an automation session, and the window's web view is the one the
 // session drives. Links the page opens are written to the world instead of reaching a browser.
 //
-//   tamberlow_ui_window --root <world folder> [--scenario signedIn] [--assets <folder>]
+//   tamberlow_ui_window --root <world folder> [--scenario <name>] [--assets <folder>]
 //
 // The scenario's data (testing/ui_world.h) is laid down through the App before the window opens.
 //   tamberlow_ui_window context-server ...   (the fake agents start the running executable)

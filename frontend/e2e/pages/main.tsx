@@ -13,6 +13,9 @@ import '../../src/styles.css';
 import { applyTheme, type Theme } from '../../src/theme';
 import type { WalkFinding } from '../../src/views/review/walk';
 import { Workspace } from '../../src/views/review/Workspace';
+import { WritingWorkspace } from '../../src/views/review/WritingWorkspace';
+import { buildDecisionMap, type DecisionMap } from '../../src/root/decisions';
+import type { Finding } from '../../src/brief/brief';
 
 export type CodePageView =
   | { kind: 'diff'; props: Omit<DiffRendererProps, 'theme' | 'layout' | 'onLineNumberClick' | 'onLineSelected'> }
@@ -22,6 +25,8 @@ export type CodePageView =
   // The review workspace over the application's operations (the fake shell's): the session as
   // the application sends it, and the brief's findings.
   | { kind: 'workspace'; session: unknown; findings: WalkFinding[]; initialChapter?: string; initialFinding?: string }
+  // The workspace with its writing side: the shell's decision map is built from the session.
+  | { kind: 'writing'; session: unknown; findings: WalkFinding[]; initialChapter?: string; initialFinding?: string }
   | { kind: 'none' };
 
 export interface CodePage {
@@ -58,6 +63,7 @@ function Harness() {
 
   const report = (event: unknown) => page.events.push(event);
   if (view.kind === 'workspace') return <WorkspaceHarness view={view} theme={theme} />;
+  if (view.kind === 'writing') return <WritingHarness view={view} theme={theme} />;
   return (
     <div className="view" style={{ padding: 16 }}>
       <div style={{ display: 'flex', gap: 8, marginBottom: 12 }}>
@@ -118,6 +124,43 @@ function WorkspaceHarness({ view, theme }: { view: Extract<CodePageView, { kind:
           { id: 'notes', label: 'Notes', content: <button type="button">Note action</button> },
           { id: 'drafts', label: 'Drafts', content: <textarea aria-label="Draft text" /> },
         ]}
+      />
+    </div>
+  );
+}
+
+// The writing workspace with the shell's decision map and callbacks; the map is exposed for the
+// tests as window.codePage.events entries and on the body.
+function WritingHarness({ view, theme }: { view: Extract<CodePageView, { kind: 'writing' }>; theme: Theme }) {
+  const [session, setSession] = useState<ReviewSession>(() => readReviewSession(view.session));
+  const [decisions, setDecisions] = useState<DecisionMap>(() => buildDecisionMap(readReviewSession(view.session)));
+  const report = (event: unknown) => page.events.push(event);
+  return (
+    <div style={{ height: '100vh' }}>
+      <WritingWorkspace
+        session={session}
+        findings={view.findings as unknown as Finding[]}
+        initialChapter={view.initialChapter ?? ''}
+        initialFinding={view.initialFinding ?? ''}
+        theme={theme}
+        backend={backend}
+        decisions={decisions}
+        setDecision={(id, d) => {
+          report({ decision: id, value: d });
+          setDecisions((m) => {
+            const next = { ...m };
+            if (d) next[id] = d;
+            else delete next[id];
+            return next;
+          });
+        }}
+        onSync={(s) => {
+          report({ sync: s.id, analysisStatus: s.analysisStatus });
+          setSession(s);
+        }}
+        onBack={() => report('back')}
+        onArchive={() => report('archive')}
+        onApproved={() => report('approved')}
       />
     </div>
   );

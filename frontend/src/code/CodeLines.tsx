@@ -17,28 +17,49 @@ export interface CodeLinesProps {
   // Turns each line number into a button with this label and action.
   lineNumberLabel?: (line: number) => string;
   onLineNumber?: (line: number) => void;
+  // Picking lines with the pointer: the primary button pressed on a line number, and the pointer
+  // moving over another. With these, a click reports a line only from the keyboard.
+  onLinePress?: (line: number) => void;
+  onLineEnter?: (line: number) => void;
+  // The lines picked so far, marked apart from the focus.
+  picked?: { first: number; last: number } | null;
   className?: string;
 }
 
 // Rows of code: each line's number and its text, as React text nodes only (a token's colours
 // arrive as CSS variables of both themes).
-export function CodeLines({ lines, tokens, firstLine, theme, marked, below, lineNumberLabel, onLineNumber, className }: CodeLinesProps) {
+export function CodeLines(props: CodeLinesProps) {
+  const { lines, tokens, firstLine, theme, marked, below, lineNumberLabel, onLineNumber, onLinePress, onLineEnter, picked, className } = props;
   return (
     <div className={`code-lines ${className ?? ''}`} data-code-theme={theme}>
       {lines.map((text, i) => {
         const n = firstLine + i;
         const isMarked = marked != null && n >= marked.first && n <= marked.last;
+        const isPicked = picked != null && n >= picked.first && n <= picked.last;
         const lineTokens = tokens?.[i];
         const extra = below?.(n);
         return (
           <Fragment key={n}>
-            <div className="code-line" data-line={n} data-marked={isMarked ? '' : undefined}>
+            <div className="code-line" data-line={n} data-marked={isMarked ? '' : undefined} data-picked={isPicked ? '' : undefined}>
               {onLineNumber ? (
                 <button
                   type="button"
                   className="code-line-number"
                   aria-label={lineNumberLabel?.(n)}
-                  onClick={() => onLineNumber(n)}
+                  onClick={(e) => {
+                    // A pointer's click was a press and a release: the drag reported it.
+                    if (!onLinePress || e.detail === 0) onLineNumber(n);
+                  }}
+                  onPointerDown={
+                    onLinePress
+                      ? (e) => {
+                          if (e.button !== 0) return;
+                          e.preventDefault();
+                          onLinePress(n);
+                        }
+                      : undefined
+                  }
+                  onPointerEnter={onLineEnter ? () => onLineEnter(n) : undefined}
                 >
                   {n}
                 </button>

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useMemo, useRef, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
 import type { Revision } from '../backend/types';
 import { ReviewThread } from '../review/ReviewThread';
@@ -8,6 +8,7 @@ import { CodeLines } from './CodeLines';
 import { EmptyState } from './EmptyState';
 import { fileFocusSpan, sideForRevision, type CodeFocus } from './focus';
 import { languageForPath } from './language';
+import { fileDragRange, type LineRange } from './ranges';
 import { splitLines } from './text';
 import { useTokens } from './useTokens';
 
@@ -25,11 +26,15 @@ export interface FileRendererProps {
   onLineNumber?: (line: number) => void;
   // Draws a thread; the read-only thread by default.
   renderThread?: (thread: ReviewThreadData) => ReactNode;
+  // Given, line numbers pick ranges: a drag reports its lines (lower first) once the pointer is
+  // released or cancelled anywhere; the keyboard reports one line.
+  onRange?: (range: LineRange) => void;
 }
 
 // A whole file at one revision, highlighted, with the focused lines marked and the first of them
 // scrolled to the centre once the content shows.
-export function FileRenderer({ path, revision, content, isBinary, theme, focus, comments, onLineNumber, renderThread }: FileRendererProps) {
+export function FileRenderer(props: FileRendererProps) {
+  const { path, revision, content, isBinary, theme, focus, comments, onLineNumber, renderThread, onRange } = props;
   const lines = useMemo(() => (isBinary ? [] : splitLines(content)), [content, isBinary]);
   const text = useMemo(() => lines.join('\n'), [lines]);
   const highlight = useTokens(isBinary ? '' : text, languageForPath(path));
@@ -43,6 +48,7 @@ export function FileRenderer({ path, revision, content, isBinary, theme, focus, 
     return map;
   }, [comments, path, side]);
   const marked = fileFocusSpan(focus);
+  const drag = useLineDrag(side, onRange);
   const box = useRef<HTMLDivElement>(null);
   const shown = highlight.state !== 'highlighting';
 
@@ -65,7 +71,10 @@ export function FileRenderer({ path, revision, content, isBinary, theme, focus, 
         theme={theme}
         marked={marked}
         lineNumberLabel={(n) => `Comment on ${revision} line ${n}`}
-        onLineNumber={onLineNumber}
+        onLineNumber={onRange ? (n) => onRange(fileDragRange(n, n, side)) : onLineNumber}
+        onLinePress={onRange ? drag.press : undefined}
+        onLineEnter={onRange ? drag.enter : undefined}
+        picked={drag.picked}
         below={(n) => {
           const threads = byLine.get(n);
           return threads ? threads.map((t) => <div key={t.root.id}>{draw(t)}</div>) : null;
@@ -73,4 +82,42 @@ export function FileRenderer({ path, revision, content, isBinary, theme, focus, 
       />
     </div>
   );
+}
+
+// A drag over line numbers: where it started and where the pointer is; releasing or cancelling
+// the pointer anywhere ends it and reports the range. The last range stays marked.
+function useLineDrag(side: LineRange['startSide'], onRange: ((range: LineRange) => void) | undefined) {
+  const [span, setSpan] = useState<{ from: number; to: number } | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const current = useRef<{ from: number; to: number } | null>(null);
+  const report = useRef(onRange);
+  report.current = onRange;
+  useEffect(() => {
+    if (!dragging) return;
+    const end = () => {
+      setDragging(false);
+      const s = current.current;
+      if (s) report.current?.(fileDragRange(s.from, s.to, side));
+    };
+    document.addEventListener('pointerup', end);
+    document.addEventListener('pointercancel', end);
+    return () => {
+      document.removeEventListener('pointerup', end);
+      document.removeEventListener('pointercancel', end);
+    };
+  }, [dragging, side]);
+  const picked = span ? { first: Math.min(span.from, span.to), last: Math.max(span.from, span.to) } : null;
+  return {
+    picked,
+    press: (line: number) => {
+      current.current = { from: line, to: line };
+      setSpan(current.current);
+      setDragging(true);
+    },
+    enter: (line: number) => {
+      if (!dragging || !current.current) return;
+      current.current = { ...current.current, to: line };
+      setSpan(current.current);
+    },
+  };
 }

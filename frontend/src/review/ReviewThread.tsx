@@ -1,4 +1,7 @@
+import { useEffect, useState } from 'react';
+
 import { openGitHubLink } from '../links';
+import { ReplyComposer, type ReplyResetSignal } from './ReplyComposer';
 import './thread.css';
 import { localDateTime, threadLocationText, threadTitle, type ReviewThreadData, type ThreadComment } from './threads';
 
@@ -16,14 +19,36 @@ function Message({ comment, reply }: { comment: ThreadComment; reply: boolean })
   );
 }
 
-// One existing review thread, read only: its header, "Open thread" on GitHub and its messages.
-export function ReviewThread({ thread }: { thread: ReviewThreadData }) {
+export interface ReviewThreadProps {
+  thread: ReviewThreadData;
+  // Given, the thread offers "Reply": the composer hands the trimmed text up.
+  onReply?: (root: ThreadComment, body: string) => Promise<unknown> | void;
+  replyReset?: ReplyResetSignal;
+}
+
+// One existing review thread: its header, "Open thread" on GitHub, its messages and, when the
+// workspace takes replies, the reply composer.
+export function ReviewThread({ thread, onReply, replyReset }: ReviewThreadProps) {
   const { root, replies } = thread;
+  const [composing, setComposing] = useState(false);
+  const [body, setBody] = useState('');
+  // A confirmed reply on this thread clears its draft and closes the composer.
+  useEffect(() => {
+    if (replyReset && replyReset.rootId === root.id && replyReset.version > 0) {
+      setBody('');
+      setComposing(false);
+    }
+  }, [replyReset?.rootId, replyReset?.version, root.id]);
   return (
     <section className="review-thread" aria-label={`${threadTitle(thread)} · ${threadLocationText(root)}`}>
       <header className="thread-header">
         <strong>{threadTitle(thread)}</strong>
         <span className="thread-location">{threadLocationText(root)}</span>
+        {onReply ? (
+          <button type="button" className="thread-action" aria-expanded={composing} onClick={() => setComposing(!composing)}>
+            Reply
+          </button>
+        ) : null}
         <button
           type="button"
           className="thread-action"
@@ -39,6 +64,15 @@ export function ReviewThread({ thread }: { thread: ReviewThreadData }) {
           <Message key={r.id} comment={r} reply />
         ))}
       </ol>
+      {onReply && composing ? (
+        <ReplyComposer
+          rootAuthor={root.author.login}
+          body={body}
+          onBody={setBody}
+          onReply={(text) => onReply(root, text)}
+          onClose={() => setComposing(false)}
+        />
+      ) : null}
     </section>
   );
 }

@@ -53,6 +53,9 @@ export interface ShellActions {
   // Every session a view receives goes through here: it becomes the open session and the
   // inbox rows of its pull request take its state.
   syncSession: (session: ReviewSession) => void;
+  // After a confirmed approval: the pull request's rows leave the inbox, the open session is
+  // forgotten and the inbox shows.
+  approvedPullRequest: (session: ReviewSession) => void;
   // A refresh's answer: the rows and the per-source errors replace the shell's.
   replaceInbox: (result: InboxState) => void;
   updateInboxRows: (update: (rows: PullRequestSummary[]) => PullRequestSummary[]) => void;

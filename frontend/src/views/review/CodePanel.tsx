@@ -1,7 +1,10 @@
 import { ArrowLeft } from 'lucide-react';
+import type { ReactNode } from 'react';
 
 import type { ChangedFile, DiffFile, EvidenceReference, FileContent, PullRequestReviewComment } from '../../backend/records';
 import { CodeSkeleton, DiffRenderer, FileRenderer, type DiffLayout } from '../../code';
+import { clickedLineRange, diffSelectionRange, type DiffColumnSelection, type LineRange } from '../../code/ranges';
+import type { ReviewThreadData } from '../../review/threads';
 import type { Theme } from '../../theme';
 import { ErrorBanner } from '../../ui/ErrorBanner';
 import { Select } from '../../ui/Select';
@@ -29,13 +32,16 @@ export interface CodePanelProps {
   headRef: string;
   comments: readonly PullRequestReviewComment[];
   theme: Theme;
+  // The writing side's hooks: a line range picked in either view, and the threads it draws.
+  onRange?: (path: string, range: LineRange) => void;
+  renderThread?: (thread: ReviewThreadData) => ReactNode;
 }
 
 // The code of the main panel: a header naming the finding and the path, then either the whole
 // file around an evidence reference or the path's diff.
 export function CodePanel(props: CodePanelProps) {
   const { mode, findingTitle, selectedPath, changedFiles, onSelectPath, onBack, focus, file, diff, layout, onLayout } = props;
-  const { baseRef, headRef, comments, theme } = props;
+  const { baseRef, headRef, comments, theme, onRange, renderThread } = props;
   const files = changedFiles.map((f) => ({ value: f.path, label: f.path }));
   if (selectedPath && !files.some((f) => f.value === selectedPath)) files.unshift({ value: selectedPath, label: selectedPath });
   return (
@@ -84,6 +90,8 @@ export function CodePanel(props: CodePanelProps) {
               focus={focus}
               comments={comments}
               theme={theme}
+              onRange={onRange ? (range) => onRange(file.path || focus.path, range) : undefined}
+              renderThread={renderThread}
             />
           ) : (
             <CodeSkeleton label={focus ? `Loading ${focus.path}…` : undefined} />
@@ -103,6 +111,16 @@ export function CodePanel(props: CodePanelProps) {
             theme={theme}
             focus={focus}
             comments={comments}
+            onLineNumberClick={onRange ? (line, column) => onRange(diff.diff.file.path || diff.path, clickedLineRange(line, column)) : undefined}
+            onLineSelected={
+              onRange
+                ? (selection) => {
+                    const range = diffSelectionRange(selection as DiffColumnSelection | null);
+                    if (range) onRange(diff.diff.file.path || diff.path, range);
+                  }
+                : undefined
+            }
+            renderThread={renderThread}
           />
         )}
       </div>

@@ -1,15 +1,12 @@
 // The review workspace in the frame: the open session, the brief's findings of its analysis and
-// the shell's actions, handed to the workspace.
+// the shell's actions and decision map, handed to the workspace with its writing side.
 import { useMemo } from 'react';
 
 import { backend } from '../../backend/facade';
 import { buildBrief } from '../../brief/brief';
 import { useShell } from '../../root/shell';
 import { useTheme } from '../../ui/theme';
-import { Workspace } from './Workspace';
-
-// The finding the overview asks for when the workspace should open on its decision.
-const SUMMARY = '__summary__';
+import { WritingWorkspace } from './WritingWorkspace';
 
 export function ReviewWorkspace() {
   const shell = useShell();
@@ -20,16 +17,20 @@ export function ReviewWorkspace() {
   const findings = useMemo(() => (analysis ? buildBrief(analysis, coverage).findings : []), [analysis, coverage]);
   if (!session) return null;
   return (
-    <Workspace
+    <WritingWorkspace
+      key={session.id}
       session={session}
       findings={findings}
       initialChapter={shell.initialChapter}
-      initialFinding={shell.initialFinding === SUMMARY ? '' : shell.initialFinding}
+      initialFinding={shell.initialFinding}
       theme={theme}
       backend={backend}
+      decisions={shell.decisionMap}
+      setDecision={shell.setDecision}
       onSync={shell.syncSession}
       onBack={shell.showOverview}
       onArchive={() => void shell.archivePullRequest({ ...session.pullRequest, sessionId: session.id }).catch(() => {})}
+      onApproved={() => shell.approvedPullRequest(session)}
     />
   );
 }

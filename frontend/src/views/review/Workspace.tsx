@@ -17,7 +17,7 @@ import { EvidenceIndex, SymbolNavigation } from '../../review/chapter/EvidenceIn
 import type { Theme } from '../../theme';
 import { ErrorBanner } from '../../ui/ErrorBanner';
 import { Select } from '../../ui/Select';
-import { CodePanel, type DiffState } from './CodePanel';
+import { CodePanel, type CodePanelProps, type DiffState } from './CodePanel';
 import { FindingPanel, NoFindings } from './FindingPanel';
 import { ToolsDialog, ToolsPanel, type ToolTab } from './ToolsPanel';
 import { useNarrowWindow } from './useNarrowWindow';
@@ -66,6 +66,22 @@ export interface WorkspaceProps {
   findingExtras?: (finding: WalkFinding) => ReactNode;
   // Lets the writing side open a tab from an action.
   tabRequest?: { tab: ToolsTab; version: number };
+  // The writing side's error, shown in the workspace's banner, and its dismissal.
+  actionError?: string;
+  onDismissActionError?: () => void;
+  // Told the current finding and chapter whenever they change.
+  onPlace?: (findingId: string, chapterId: string) => void;
+  // The writing side's hooks into the code panel.
+  onRange?: CodePanelProps['onRange'];
+  renderThread?: CodePanelProps['renderThread'];
+  // "Add to drafts" of the chapter reader's questions.
+  onStartDraft?: (text: string) => void;
+  // Moves to a finding and shows its panel, each new version even when it is already current.
+  findingRequest?: { id: string; version: number };
+  // The writing side's busy flag and its runner, so that one action runs at a time across both
+  // sides; without them the reading side keeps its own flag.
+  busy?: boolean;
+  runAction?: (action: () => Promise<void>) => void;
 }
 
 // The review workspace's reading side: the walk over the agent's findings, the finding panel,
@@ -73,7 +89,8 @@ export interface WorkspaceProps {
 // and the tools panel, with the header and the footer.
 export function Workspace(props: WorkspaceProps) {
   const { session, findings, initialChapter, initialFinding, theme, backend, onSync, onBack, onArchive, onDecision } = props;
-  const { extraTabs, findingExtras, tabRequest } = props;
+  const { extraTabs, findingExtras, tabRequest, actionError, onDismissActionError, onPlace, onRange, renderThread, onStartDraft } = props;
+  const { findingRequest, runAction } = props;
   const analysis = session.analysis;
   const chapters = analysis?.chapters ?? [];
   const pr = session.pullRequest;
@@ -85,6 +102,7 @@ export function Workspace(props: WorkspaceProps) {
   const chapterIndex = chapter ? chapters.indexOf(chapter) : -1;
   const position = walkPosition(findings, finding);
   const startPath = defaultPath(finding, chapter);
+  useEffect(() => onPlace?.(finding?.id ?? '', chapter?.id ?? ''), [onPlace, finding?.id, chapter?.id]);
 
   const [main, setMain] = useState<MainPanel>('finding');
   const [selectedPath, setSelectedPath] = useState(startPath);
@@ -98,7 +116,8 @@ export function Workspace(props: WorkspaceProps) {
   const [focusMode, setFocusMode] = useState(false);
   const [layout, setLayout] = useState<DiffLayout>('unified');
   const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const [ownBusy, setBusy] = useState(false);
+  const busy = ownBusy || Boolean(props.busy);
   const narrow = useNarrowWindow();
   const diffRequest = useRef(0);
   const fileRequest = useRef(0);
@@ -159,6 +178,9 @@ export function Workspace(props: WorkspaceProps) {
     setCurrentId(id);
     setMain('finding');
   }, []);
+  useEffect(() => {
+    if (findingRequest) goTo(findingRequest.id);
+  }, [findingRequest, goTo]);
 
   const openReference = useCallback(
     (ref: EvidenceReference) => {
@@ -238,13 +260,17 @@ export function Workspace(props: WorkspaceProps) {
   const changeChapterState = useCallback(
     (status: string) => {
       if (!chapter) return;
+      if (runAction) {
+        runAction(async () => onSync(await backend.setChapterStatus(session.id, chapter.id, status as ChapterStatus)));
+        return;
+      }
       setBusy(true);
       backend
         .setChapterStatus(session.id, chapter.id, status as ChapterStatus)
         .then(onSync, (err) => setError(errorText(err)))
         .finally(() => setBusy(false));
     },
-    [backend, chapter, onSync, session.id],
+    [backend, chapter, onSync, runAction, session.id],
   );
 
   const tabs = useMemo<ToolTab[]>(
@@ -301,6 +327,8 @@ export function Workspace(props: WorkspaceProps) {
         headRef={pr.headRef}
         comments={pr.reviewComments}
         theme={theme}
+        onRange={onRange}
+        renderThread={renderThread}
       />
     );
   } else if (main === 'analysis' && chapter) {
@@ -314,6 +342,7 @@ export function Workspace(props: WorkspaceProps) {
         getFile={backend.getFile}
         onOpenDiff={(path) => openDiff(path)}
         onOpenReference={openReference}
+        onStartDraft={onStartDraft}
       />
     );
   } else if (finding) {
@@ -370,12 +399,18 @@ export function Workspace(props: WorkspaceProps) {
         </button>
       </header>
 
-      {error ? (
+      {error || actionError ? (
         <ErrorBanner
           className="workspace-error"
           title="Review action failed"
-          message={error}
-          action={{ label: 'Dismiss', onClick: () => setError('') }}
+          message={error || actionError || ''}
+          action={{
+            label: 'Dismiss',
+            onClick: () => {
+              setError('');
+              onDismissActionError?.();
+            },
+          }}
         />
       ) : null}
 

@@ -1,0 +1,198 @@
+// The review workspace's writing roads through the real App behind chromium, on the world's
+// "review" scenario: pull request 7 analysed, with a review comment, and the fake gh taking the
+// review and reply POSTs (their standard input kept). Each road has a world of its own.
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+
+import { shot, watchErrors } from './harness';
+import { realAppsOfThisFile, type BridgeCall, type GhCall, type RealApp } from './realapp';
+
+const start = realAppsOfThisFile();
+
+const SEVEN = 'acme/widgets#7';
+const HIGH = 'copy_name can leave the name unterminated';
+const UNKNOWN = 'Nothing in the change calls gadget() yet.';
+const LOW = 'widget_size grows from 3 to 4';
+// The changed file whose added head lines 7 to 9 (widget_count) the diff shows.
+const DRAG_PATH = 'src/widget.c';
+
+// Opens pull request 7 from the inbox and the workspace from the brief's "Review".
+async function openWorkspace(app: RealApp, page?: Page): Promise<Page> {
+  const p = page ?? (await app.open());
+  await p.locator(`li.inbox-row[data-pr="${SEVEN}"]`).getByRole('button', { name: 'Open review' }).click();
+  await p.getByRole('button', { name: 'Review', exact: true }).click();
+  await p.getByLabel('Finding walk').waitFor();
+  return p;
+}
+
+const callsOf = async (app: RealApp, name: string): Promise<unknown[][]> =>
+  (await app.calls()).filter((c: BridgeCall) => c.name === name).map((c) => c.args);
+
+// The gh POSTs to GitHub's API whose path ends as given, with their bodies read.
+async function posts(app: RealApp, pathEnd: RegExp): Promise<Array<Record<string, unknown>>> {
+  const calls = (await app.ghCalls()).filter(
+    (c: GhCall) => c.args[0] === 'api' && c.args.includes('POST') && c.args.some((a) => pathEnd.test(a)),
+  );
+  return calls.map((c) => JSON.parse(c.input) as Record<string, unknown>);
+}
+
+// Moves to an open finding through the decision dialog's "Inspect".
+async function inspect(page: Page, title: string): Promise<void> {
+  await page.getByRole('button', { name: 'Review decision' }).click();
+  const open = page.getByRole('dialog', { name: 'Human decision' }).getByLabel('Still needs your judgment');
+  await open.getByRole('listitem').filter({ hasText: title }).getByRole('button', { name: 'Inspect' }).click();
+  await expect.poll(() => page.locator('.finding-panel h2').innerText()).toBe(title);
+}
+
+async function acceptWithRationale(page: Page, title: string, rationale: string): Promise<void> {
+  await inspect(page, title);
+  const section = page.getByLabel('Your decision');
+  await section.getByRole('button', { name: 'Accept with rationale' }).click();
+  await section.getByLabel('Why can this be approved?').fill(rationale);
+  await section.getByRole('button', { name: 'Confirm acceptance' }).click();
+  await section.getByRole('button', { name: 'Accepted as tradeoff' }).waitFor();
+}
+
+// The diff's line-number cell of a head (or context) line.
+const headNumber = (page: Page, line: number) =>
+  page.locator(`diffs-container [data-gutter] [data-column-number="${line}"]:not([data-line-type="change-deletion"])`);
+
+async function dragHead(page: Page, from: number, to: number): Promise<void> {
+  await headNumber(page, from).hover();
+  await page.mouse.down();
+  for (let n = from + 1; n <= to; n++) await headNumber(page, n).hover();
+  await page.mouse.up();
+}
+
+async function openDiff(page: Page, path: string): Promise<void> {
+  await page.getByRole('button', { name: 'Full diff' }).click();
+  const picker = page.getByRole('combobox', { name: 'Changed file' });
+  if (!(await picker.innerText()).includes(path)) {
+    await picker.click();
+    await page.getByRole('option').filter({ hasText: path }).first().click();
+  }
+  await headNumber(page, 1).first().waitFor();
+}
+
+const draftsTab = (page: Page) => page.getByLabel('Review drafts');
+const draftField = (page: Page) => draftsTab(page).getByRole('textbox', { name: 'Draft', exact: true });
+
+describe('the workspace’s writing roads through the real App', () => {
+  it('keeps the high risk and the unknown accepted with their rationales over a reopen', async () => {
+    const app = await start({ scenario: 'review' });
+    const page = await openWorkspace(app);
+    const errors = watchErrors(page);
+    await acceptWithRationale(page, HIGH, 'Every caller passes sizeof(dst) - 1.');
+    await acceptWithRationale(page, UNKNOWN, 'gadget() is wired up in the next change.');
+    await expect.poll(async () => (await callsOf(app, 'SetJudgmentDecision')).length).toBe(2);
+
+    const again = await openWorkspace(app);
+    await again.getByRole('button', { name: 'Review decision' }).click();
+    const dialog = again.getByRole('dialog', { name: 'Human decision' });
+    const accepted = dialog.getByLabel('Accepted tradeoffs');
+    await accepted.getByText('Every caller passes sizeof(dst) - 1.').waitFor();
+    await accepted.getByText('gadget() is wired up in the next change.').waitFor();
+    expect(await dialog.getByLabel('Still needs your judgment').innerText()).toContain(LOW);
+    expect(await dialog.getByLabel('Still needs your judgment').innerText()).not.toContain(HIGH);
+    await shot(again, 'road-writing-decisions-kept');
+    expect(errors).toEqual([]);
+  });
+
+  it('saves drafts from a drag, a click and none, then publishes them with the head and every anchor', async () => {
+    const app = await start({ scenario: 'review' });
+    const page = await openWorkspace(app);
+    const errors = watchErrors(page);
+    await openDiff(page, DRAG_PATH);
+
+    await dragHead(page, 7, 9);
+    await draftsTab(page).getByText(`${DRAG_PATH}:7–9`, { exact: true }).waitFor();
+    await draftField(page).fill('Count the widgets once.');
+    await draftsTab(page).getByRole('button', { name: 'Save inline draft' }).click();
+    await expect.poll(async () => (await callsOf(app, 'SaveDraftComment')).length).toBe(1);
+    // A saved draft clears the editor.
+    await expect.poll(() => draftField(page).inputValue()).toBe('');
+
+    await headNumber(page, 8).click();
+    await draftsTab(page).getByText(`${DRAG_PATH}:8`, { exact: true }).waitFor();
+    await draftField(page).fill('Why twelve?');
+    await draftsTab(page).getByRole('button', { name: 'Save inline draft' }).click();
+    await expect.poll(async () => (await callsOf(app, 'SaveDraftComment')).length).toBe(2);
+    await expect.poll(() => draftField(page).inputValue()).toBe('');
+
+    await draftField(page).fill('Looks right overall.');
+    await draftsTab(page).getByRole('button', { name: 'Save draft' }).click();
+    await expect.poll(async () => (await callsOf(app, 'SaveDraftComment')).length).toBe(3);
+
+    const inputs = (await callsOf(app, 'SaveDraftComment')).map((a) => a[0] as Record<string, unknown>);
+    const anchor = ({ kind, path, startLine, startSide, line, side }: Record<string, unknown>) => ({ kind, path, startLine, startSide, line, side });
+    expect(inputs.map(anchor)).toEqual([
+      { kind: 'inline', path: DRAG_PATH, startLine: 7, startSide: 'RIGHT', line: 9, side: 'RIGHT' },
+      { kind: 'inline', path: DRAG_PATH, startLine: undefined, startSide: '', line: 8, side: 'RIGHT' },
+      { kind: 'general', path: '', startLine: undefined, startSide: '', line: 0, side: 'RIGHT' },
+    ]);
+
+    await draftsTab(page).getByRole('button', { name: 'Preview 3 comments' }).click();
+    const preview = page.getByRole('dialog', { name: 'Publish comments?' });
+    await preview.getByText('acme/widgets #7').waitFor();
+    await shot(page, 'road-writing-publish-preview');
+    await preview.getByRole('button', { name: 'Confirm publish comments' }).click();
+    await draftsTab(page).getByText('Published from Tamberlow').waitFor();
+    await expect(preview.count()).resolves.toBe(0);
+
+    const [sent] = await posts(app, /\/pulls\/7\/reviews$/);
+    expect(sent.commit_id).toBe(app.world.pullRequest.headSha);
+    expect(sent.event).toBe('COMMENT');
+    expect(sent.body).toContain('Looks right overall.');
+    expect(sent.comments).toEqual([
+      expect.objectContaining({ path: DRAG_PATH, start_line: 7, start_side: 'RIGHT', line: 9, side: 'RIGHT', body: 'Count the widgets once.' }),
+      expect.objectContaining({ path: DRAG_PATH, line: 8, side: 'RIGHT', body: 'Why twelve?' }),
+    ]);
+    expect((sent.comments as Array<Record<string, unknown>>)[1]).not.toHaveProperty('start_line');
+    const published = draftsTab(page).locator('.writing-item');
+    for (const body of ['Count the widgets once.', 'Why twelve?', 'Looks right overall.']) {
+      await published.filter({ hasText: body }).first().waitFor();
+    }
+    await expect.poll(async () => (await callsOf(app, 'RefreshPullRequestContext')).length).toBeGreaterThan(0);
+    expect(errors).toEqual([]);
+  });
+
+  it('replies on the existing thread: the reply is posted and that thread’s draft cleared', async () => {
+    const app = await start({ scenario: 'review' });
+    const page = await openWorkspace(app);
+    await page.getByRole('button', { name: 'View file diff' }).first().click();
+    const thread = page.locator('diffs-container .review-thread').first();
+    await thread.waitFor();
+    await thread.getByRole('button', { name: 'Reply' }).click();
+    await thread.getByLabel('Reply').fill('  Fixed in the next push.  ');
+    await thread.getByRole('button', { name: 'Review reply' }).click();
+    const preview = page.getByRole('dialog', { name: 'Publish thread reply?' });
+    await preview.getByText('Fixed in the next push.').waitFor();
+    await preview.getByRole('button', { name: 'Confirm reply' }).click();
+    await expect(preview.waitFor({ state: 'detached' })).resolves.toBeUndefined();
+    const [sent] = await posts(app, /\/replies$/);
+    expect(sent.body).toBe('Fixed in the next push.');
+    await expect(thread.getByLabel('Reply').count()).resolves.toBe(0);
+    await thread.getByRole('button', { name: 'Reply' }).click();
+    await expect(thread.getByLabel('Reply').inputValue()).resolves.toBe('');
+  });
+
+  it('approves once every finding is accepted, and the inbox shows without the pull request', async () => {
+    const app = await start({ scenario: 'review' });
+    const page = await openWorkspace(app);
+    await acceptWithRationale(page, HIGH, 'Every caller passes sizeof(dst) - 1.');
+    await acceptWithRationale(page, UNKNOWN, 'gadget() is wired up in the next change.');
+    await inspect(page, LOW);
+    await page.getByLabel('Your decision').getByRole('button', { name: 'Accept tradeoff' }).click();
+    await page.getByRole('button', { name: 'Review decision' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Human decision' });
+    await dialog.getByText('No decision-critical findings remain. Confirm the external signals, then approve.').waitFor();
+    await dialog.getByRole('button', { name: 'Approve', exact: true }).click();
+    const preview = page.getByRole('dialog', { name: 'Approve pull request?' });
+    await preview.getByRole('button', { name: 'Confirm approve pull request' }).click();
+    await page.locator('li.inbox-row').first().waitFor();
+    await expect(page.locator(`li.inbox-row[data-pr="${SEVEN}"]`).count()).resolves.toBe(0);
+    const [sent] = await posts(app, /\/pulls\/7\/reviews$/);
+    expect(sent.event).toBe('APPROVE');
+    expect(sent.commit_id).toBe(app.world.pullRequest.headSha);
+  });
+});
