@@ -13,3 +13,7 @@ tamberlow_benchmark(app_operations_bench SOURCES app_operations_bench.cpp
 # while another thread reads the archive retention: the job's time and the longest read.
 tamberlow_benchmark(app_archive_bench SOURCES app_archive_bench.cpp
   DEPS tamberlow_app tamberlow_testing)
+# "Analyze pull request" to the brief through the bound operations over the UI world, with the
+# fake codex replaying its review at once: the time per analysis against the fake's own.
+tamberlow_benchmark(app_analysis_bench SOURCES app_analysis_bench.cpp
+  DEPS tamberlow_ui_world tamberlow_operations)

@@ -390,11 +390,26 @@ void review(FakeTool& gh, const std::vector<WorldPull>& pulls) {
   threadReplyAnswer(gh, seven);
 }
 
+// The reviewer's whole road: nothing selected yet and the catalogue holding acme/widgets, as in
+// "noSources"; pull request 7's check "build" running at the first read of its head's check
+// runs and passed from the second (after a moved head, again for the new head); and its
+// discussion and the answers to the review and reply POSTs as in "review".
+void road(FakeTool& gh, const std::vector<WorldPull>& pulls) {
+  noSources(gh, pulls);
+  const FixturePullRequest& seven = *pulls.front().fixture;
+  gh.on({"api", "--paginate", "--slurp",
+         "repos/acme/widgets/commits/" + seven.revisions.HeadSHA + "/check-runs?per_page=100"},
+        {FakeAnswer::ok(buildCheck(false)), FakeAnswer::ok(buildCheck(true))});
+  reviewThread(gh, seven);
+  threadReplyAnswer(gh, seven);
+}
+
 using Scenario = void (*)(FakeTool&, const std::vector<WorldPull>&);
 const std::vector<std::pair<std::string, Scenario>> kScenarios = {
     {"signedIn", signedIn},   {"signedOut", signedOut}, {"inbox", inbox},
     {"noSources", noSources}, {"ssoOrg", ssoOrg},       {"checksPending", checksPending},
     {"agentFails", inbox},    {"agentHangs", inbox},    {"review", review},
+    {"road", road},
 };
 
 // The scenarios that list the inbox of the organization acme, enabled as a source.
@@ -657,6 +672,26 @@ void UiWorld::signIn() { signedInAnswers(*gh_); }
 void UiWorld::restoreAgent() {
   agents_ = Agents::Review;
   declareAgents();
+}
+
+void UiWorld::replayCodexReview() {
+  auto line = [](const json& v) { return base::json::dump(v); };
+  json message = {{"type", "item.completed"},
+                  {"item",
+                   {{"id", "item_0"},
+                    {"type", "agent_message"},
+                    {"text", base::json::dump(worldReview(pull_.revisions))}}}};
+  json usage = {{"input_tokens", 30},
+                {"cached_input_tokens", 0},
+                {"cache_write_input_tokens", 0},
+                {"output_tokens", 15},
+                {"reasoning_output_tokens", 0}};
+  json lines = json::array(
+      {line({{"type", "thread.started"}, {"thread_id", "0199a4c6-0000-7000-8000-000000000007"}}),
+       line({{"type", "turn.started"}}), line(message),
+       line({{"type", "turn.completed"}, {"usage", usage}})});
+  json codex = {{"mode", "replay"}, {"replay", {{"lines", std::move(lines)}, {"exit", 0}}}};
+  codex_->setScenario(base::json::dump(codex));
 }
 
 base::Status UiWorld::moveHead() {

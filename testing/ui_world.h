@@ -58,6 +58,9 @@
 //   line the pull request changed and the high risk cites), and answers a reply POST into it
 //   with the comment kUiWorldReplyID. The scenarios are declared from small pieces (the
 //   thread, each POST's answer) that a later scenario can chain.
+// - "road": the reviewer's whole road: "noSources", with pull request 7's check "build"
+//   "in_progress" at the first read of its head's check runs and "success" from the second, and
+//   its review thread and the answers to the review and reply POSTs as in "review".
 #pragma once
 
 #include <sys/types.h>
@@ -134,6 +137,11 @@ class UiWorld {
   void signIn();
   // The agents answer with the world's review again, whatever the scenario made them do.
   void restoreAgent();
+  // The fake codex answers every analysis at once with the world's review of the current head,
+  // replayed without starting a context server or reading anything (for timing what the
+  // application adds to an analysis). A later scenario, restoreAgent or moveHead reads live
+  // again.
+  void replayCodexReview();
   // Pushes a commit onto pull request 7's head that changes src/helpers.c (the file the high
   // risk cites): `feature` and refs/pull/7/head move to it, and gh's next answers (the pull
   // request, its check runs, the inbox) carry the new head. The agents' review follows it.

@@ -289,6 +289,48 @@ TEST(UiWorldTest, ChecksPendingRunsItsCheckTwiceThenPasses) {
   EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
 }
 
+// The road starts with nothing selected and pull request 7 in acme/widgets, its check running
+// once and passed from then on, also for the head a moved head brings.
+TEST(UiWorldTest, RoadStartsWithoutSourcesAndPassesItsCheckAtTheSecondRead) {
+  TempDir dir;
+  auto world = UiWorld::create(dir.join("w"), "road");
+  ASSERT_TRUE(world) << world.error().text();
+  auto app = app::App::NewApp((*world)->appOptions());
+  ASSERT_TRUE(app) << app.error().text();
+  ASSERT_TRUE((*world)->prepareApp(**app));
+  EXPECT_THAT((*app)->Bootstrap().Selections, IsEmpty());
+  ASSERT_TRUE((*app)->SaveSelections({{"repository", "acme/widgets", true}}));
+  auto inbox = (*app)->RefreshInbox();
+  ASSERT_TRUE(inbox) << inbox.error().text();
+  ASSERT_EQ(inbox->Items.size(), 1u);
+  EXPECT_EQ(inbox->Items[0].Ref.Number, kUiWorldPullNumber);
+  auto checks = [&] {
+    auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+    EXPECT_TRUE(session) << session.error().text();
+    auto refreshed = (*app)->RefreshPullRequestContext(session->ID);
+    EXPECT_TRUE(refreshed) << refreshed.error().text();
+    std::string out;
+    for (const domain::CheckRun& run : refreshed->PullRequest.CheckRuns.items()) {
+      out += run.Name + " " + run.Status + " " + run.Conclusion;
+    }
+    return out;
+  };
+  EXPECT_EQ(checks(), "build in_progress ");
+  EXPECT_EQ(checks(), "build completed success");
+  EXPECT_EQ(checks(), "build completed success");
+  // The review thread the reply goes into.
+  auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  ASSERT_TRUE(session);
+  auto context = (*app)->RefreshPullRequestContext(session->ID);
+  ASSERT_TRUE(context);
+  ASSERT_EQ(context->PullRequest.ReviewComments.size(), 1u);
+  EXPECT_EQ(context->PullRequest.ReviewComments.items()[0].ID, kUiWorldThreadRootID);
+  ASSERT_TRUE((*world)->moveHead());
+  EXPECT_EQ(checks(), "build in_progress ");
+  EXPECT_EQ(checks(), "build completed success");
+  EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
+}
+
 // The pinned blobs of the world's origin, as the review validation reads them.
 class OriginReader : public analysis::FileReader {
  public:

@@ -1,12 +1,12 @@
-import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, statSync } from 'node:fs';
-import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join, relative } from 'node:path';
+import { join } from 'node:path';
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 
+import { gone, leftovers, lockIsFree, outsideTheWorld, treeOf } from './clean';
 import { appPaths, bootstrapState, gitHubUser } from './fixtures/records';
 import { CONTENT_SECURITY_POLICY, NO_CACHE_HEADERS, shot, watchErrors } from './harness';
 import { realAppsOfThisFile, type RealApp, type WorldProcess } from './realapp';
@@ -33,53 +33,6 @@ function callInPage(page: Page, name: string, ...args: unknown[]) {
     },
     [name, args] as const,
   );
-}
-
-// Whether the process has ended (a zombie nobody reaped counts as ended).
-function gone(pid: number): boolean {
-  try {
-    process.kill(pid, 0);
-  } catch {
-    return true;
-  }
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return true;
-  }
-}
-
-function inside(root: string, path: string | undefined): boolean {
-  if (!path) return false;
-  const rel = relative(root, path);
-  return rel !== '' && !rel.startsWith('..') && !rel.startsWith('/');
-}
-
-// The folder names a process was given that must lie inside its world.
-function outsideTheWorld(root: string, p: WorldProcess): string[] {
-  const wrong: string[] = [];
-  for (const name of ['HOME', 'TMPDIR']) {
-    if (!inside(root, p.env[name])) wrong.push(`${p.kind} ${p.pid} ${name}=${p.env[name]}`);
-  }
-  for (const [name, value] of Object.entries(p.env)) {
-    if (name.startsWith('XDG_') && !inside(root, value)) wrong.push(`${p.kind} ${p.pid} ${name}=${value}`);
-  }
-  return wrong;
-}
-
-function lockIsFree(dataDir: string): boolean {
-  try {
-    execFileSync('flock', ['-n', join(dataDir, 'tamberlow.lock'), 'true']);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-async function listTree(dir: string): Promise<string[]> {
-  const entries = await readdir(dir, { recursive: true });
-  return entries.map(String).sort();
 }
 
 describe('the real App behind chromium', () => {
@@ -223,7 +176,7 @@ describe('the real App behind chromium', () => {
       XDG_DATA_HOME: join(sentinel, 'home', '.local', 'share'),
       XDG_CACHE_HOME: join(sentinel, 'home', '.cache'),
     };
-    const before = await listTree(sentinel);
+    const before = await treeOf(sentinel);
     try {
       const [a, b] = await Promise.all([start({ env }), start({ env, scenario: 'signedOut' })]);
       expect(a.world.paths.root).not.toBe(b.world.paths.root);
@@ -253,10 +206,58 @@ describe('the real App behind chromium', () => {
         expect(lockIsFree(app.world.paths.data)).toBe(true);
         expect(statSync(app.world.paths.data).mode & 0o777).toBe(0o700);
       }
-      expect(await listTree(sentinel)).toEqual(before);
+      expect(await treeOf(sentinel)).toEqual(before);
       expect(readFileSync(join(sentinel, 'home', 'marker'), 'utf8')).toBe('unchanged\n');
     } finally {
       await rm(sentinel, { recursive: true, force: true });
+    }
+  });
+
+  it('finds nothing left behind by a booted run, and names each kind of leftover', async () => {
+    const app = await start({ guard: true });
+    const page = await app.open();
+    await booted(page);
+    await expect.poll(async () => (await app.ghCalls()).length).toBeGreaterThan(0);
+    expect(await app.finish()).toEqual([]);
+
+    // A made-up world with one of each fault: a live recorded process, a home outside, a file
+    // in TMPDIR, a data folder open to others and a file written into the guard.
+    const root = await mkdtemp(join(tmpdir(), 'tamberlow-leftovers-'));
+    try {
+      for (const dir of ['data/cache', 'tmp', 'guard']) await mkdir(join(root, dir), { recursive: true, mode: 0o700 });
+      await chmod(join(root, 'data'), 0o700);
+      await chmod(join(root, 'data', 'cache'), 0o755);
+      // A bare clone keeps git's modes inside the private folders.
+      await mkdir(join(root, 'data', 'repositories', 'acme', 'widgets.git', 'objects'), { recursive: true, mode: 0o755 });
+      await chmod(join(root, 'data', 'repositories'), 0o700);
+      await chmod(join(root, 'data', 'repositories', 'acme'), 0o700);
+      await writeFile(join(root, 'data', 'repositories', 'acme', 'widgets.git', 'HEAD'), 'ref: refs/heads/main\n');
+      const before = await treeOf(join(root, 'guard'));
+      await writeFile(join(root, 'tmp', 'agent-config.toml'), '');
+      await writeFile(join(root, 'guard', '.gitconfig'), '');
+      const env = { HOME: join(root, 'home'), TMPDIR: join(root, 'tmp'), XDG_CACHE_HOME: '/var/tmp/cache' };
+      const found = await leftovers({
+        root,
+        data: join(root, 'data'),
+        tmp: join(root, 'tmp'),
+        processes: [
+          { kind: 'gh', pid: process.pid, env },
+          { kind: 'codex', pid: 0x7ffffff0, env: { ...env, HOME: '/root' } },
+        ],
+        guard: join(root, 'guard'),
+        before,
+      });
+      expect(found).toEqual([
+        `still running: gh ${process.pid}`,
+        `outside the world: gh ${process.pid} XDG_CACHE_HOME=/var/tmp/cache`,
+        `outside the world: codex ${0x7ffffff0} HOME=/root`,
+        `outside the world: codex ${0x7ffffff0} XDG_CACHE_HOME=/var/tmp/cache`,
+        'left in TMPDIR: agent-config.toml',
+        `not private: ${join(root, 'data', 'cache')} 0755`,
+        `written outside the world: ${join(root, 'guard', '.gitconfig')}`,
+      ]);
+    } finally {
+      await rm(root, { recursive: true, force: true });
     }
   });
 

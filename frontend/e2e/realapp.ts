@@ -5,7 +5,7 @@
 // carries each message to the bridge. Nothing listens for the bridge: it speaks JSON lines over
 // its standard input and output.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
-import { cp, mkdtemp, rm } from 'node:fs/promises';
+import { cp, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -13,6 +13,7 @@ import { createInterface } from 'node:readline';
 import type { Browser as ChromiumBrowser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll } from 'vitest';
 
+import { gone, leftovers, treeOf, type RecordedProcess } from './clean';
 import { launchChromium, serveDist, type Served } from './harness';
 
 export function bridgePath(): string {
@@ -66,10 +67,20 @@ export interface GhCall {
   unexpected: boolean;
 }
 
-export interface WorldProcess {
-  kind: string;
+export type WorldProcess = RecordedProcess;
+
+// One call of a fake agent as it recorded it (testing/fake_agents): its arguments, its reads of
+// the change in live mode, and its times.
+export interface AgentCall {
   pid: number;
-  env: Record<string, string>;
+  argv: string[];
+  finished: boolean;
+  exitCode?: number;
+  problems: string[];
+  startNs: number;
+  endNs?: number;
+  serverPid?: number;
+  reads?: { listed: string[]; diffBytes: Record<string, number>; fullyRead: string[]; calls: Array<{ tool: string; arguments: unknown; isError: boolean }> };
 }
 
 // What one analysis's agent read through the context server, from the fake's record.
@@ -231,6 +242,9 @@ export interface RealAppOptions {
   // on the same data. The world's origins and fakes are made afresh (their revisions are the
   // same in every world).
   dataFrom?: string;
+  // The bridge starts with a home, temporary and XDG folders of a guard folder outside the
+  // world (on top of `env`), which finish() finds as it was.
+  guard?: boolean;
 }
 
 export interface RealApp {
@@ -250,11 +264,16 @@ export interface RealApp {
   ghCalls(): Promise<GhCall[]>;
   processes(): Promise<WorldProcess[]>;
   agentRuns(): Promise<AgentRun[]>;
+  agentCalls(): Promise<{ codex: AgentCall[]; claude: AgentCall[] }>;
   // How often App's hooks ran.
   hooks(): Promise<{ domReady: number }>;
   runtimeCalls(): RuntimeCall[];
   // Ends the bridge's standard input and waits for it to exit.
   shutdown(): Promise<Exit>;
+  // Records the world's processes, ends the bridge as shutdown() does and reports what the run
+  // left behind (see clean.ts), one line per fault: empty when the bridge exited 0 and left
+  // nothing.
+  finish(): Promise<string[]>;
   // Closes the browser's context (and the browser unless given) and the server, ends the
   // bridge if still running and removes the world.
   close(): Promise<void>;
@@ -265,8 +284,31 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
   if (options.dataFrom) await cp(options.dataFrom, join(root, 'data'), { recursive: true, preserveTimestamps: true });
   const args = ['--root', root, '--scenario', options.scenario ?? 'signedIn'];
   for (const name of options.hide ?? []) args.push('--hide', name);
+  let env = options.env ?? process.env;
+  let guard: string | undefined;
+  let guarded: string[] = [];
+  if (options.guard) {
+    guard = await mkdtemp(join(tmpdir(), 'tamberlow-guard-'));
+    env = {
+      ...env,
+      HOME: join(guard, 'home'),
+      TMPDIR: join(guard, 'tmp'),
+      XDG_CONFIG_HOME: join(guard, 'home', '.config'),
+      XDG_DATA_HOME: join(guard, 'home', '.local', 'share'),
+      XDG_CACHE_HOME: join(guard, 'home', '.cache'),
+      XDG_STATE_HOME: join(guard, 'home', '.local', 'state'),
+    };
+    for (const dir of [env.TMPDIR, env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME]) {
+      await mkdir(dir!, { recursive: true });
+    }
+    guarded = await treeOf(guard);
+  }
+  const removeFolders = async () => {
+    await rm(root, { recursive: true, force: true });
+    if (guard) await rm(guard, { recursive: true, force: true });
+  };
   const child = spawn(bridgePath(), args, {
-    env: options.env ?? process.env,
+    env,
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const bridge = new BridgeProcess(child);
@@ -278,7 +320,7 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
   } catch (err) {
     bridge.kill();
     await bridge.exited;
-    await rm(root, { recursive: true, force: true });
+    await removeFolders();
     throw err;
   }
   const browser = options.chromium ?? (await launchChromium());
@@ -353,6 +395,13 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
   context.on('page', watchLoads);
 
   let closed = false;
+  const shutdown = async (): Promise<Exit> => {
+    bridge.end();
+    const timeout = new Promise<never>((_, fail) =>
+      setTimeout(() => fail(new Error('the bridge did not exit within 30 s of the end of its input')), 30_000).unref(),
+    );
+    return Promise.race([bridge.exited, timeout]);
+  };
   return {
     hello,
     world: hello.world,
@@ -371,14 +420,19 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
     ghCalls: () => bridge.send({ control: 'ghCalls' }) as Promise<GhCall[]>,
     processes: () => bridge.send({ control: 'processes' }) as Promise<WorldProcess[]>,
     agentRuns: () => bridge.send({ control: 'agentRuns' }) as Promise<AgentRun[]>,
+    agentCalls: () => bridge.send({ control: 'agentCalls' }) as Promise<{ codex: AgentCall[]; claude: AgentCall[] }>,
     hooks: () => bridge.send({ control: 'hooks' }) as Promise<{ domReady: number }>,
     runtimeCalls: () => runtimeLog.slice(),
-    async shutdown() {
-      bridge.end();
-      const timeout = new Promise<never>((_, fail) =>
-        setTimeout(() => fail(new Error('the bridge did not exit within 30 s of the end of its input')), 30_000).unref(),
-      );
-      return Promise.race([bridge.exited, timeout]);
+    shutdown,
+    async finish() {
+      const processes = (await bridge.send({ control: 'processes' })) as WorldProcess[];
+      const exit = await shutdown();
+      const found: string[] = [];
+      if (exit.code !== 0 || exit.signal !== null) found.push(`the bridge exited with ${exit.signal ?? exit.code}`);
+      if (!gone(bridge.pid)) found.push(`still running: the bridge ${bridge.pid}`);
+      const { root: worldRoot, data, tmp } = hello.world.paths;
+      found.push(...(await leftovers({ root: worldRoot, data, tmp, processes, guard, before: guarded })));
+      return found;
     },
     async close() {
       if (closed) return;
@@ -390,7 +444,7 @@ export async function startRealApp(options: RealAppOptions = {}): Promise<RealAp
       const timer = setTimeout(() => bridge.kill(), 15_000);
       await bridge.exited;
       clearTimeout(timer);
-      await rm(root, { recursive: true, force: true });
+      await removeFolders();
     },
   };
 }

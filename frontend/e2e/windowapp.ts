@@ -1,6 +1,7 @@
 // The real App in the real WebKitGTK window on a world of a given scenario, driven by Debian's
 // WebKitWebDriver (run under a virtual display: xvfb-run, from CTest). The driver and the window
-// program get the world's home, temporary and XDG folders.
+// program get the world's home, temporary and XDG folders. finish() ends the window in order and
+// reports what the run left behind (clean.ts).
 import { spawn, type ChildProcess } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -9,6 +10,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import WebDriver, { type Client } from 'webdriver';
+
+import { leftovers, type RecordedProcess } from './clean';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -60,6 +63,10 @@ export interface WindowApp {
   // The element matching the CSS selector, once there is one.
   element: (css: string, ms?: number) => Promise<string>;
   close: () => Promise<void>;
+  // Ends the window (SIGTERM, as close() does) and reports, before the world goes, what the run
+  // left behind: the window still running, a recorded process still running or given folders
+  // outside the world, files in TMPDIR, a data folder that is not private. Then closes.
+  finish: () => Promise<string[]>;
 }
 
 export async function startWindowApp(scenario: string): Promise<WindowApp> {
@@ -86,15 +93,33 @@ export async function startWindowApp(scenario: string): Promise<WindowApp> {
   });
   let client: Client | undefined;
   let windowPid = 0;
-  const close = async () => {
+  const endWindow = async () => {
     // The driver ends its program with SIGKILL when the session goes: end it first, orderly.
     if (windowPid > 0 && alive(windowPid)) {
       process.kill(windowPid, 'SIGTERM');
       await until('the window to close', () => (alive(windowPid) ? undefined : true), 20_000).catch(() => {});
     }
+  };
+  const close = async () => {
+    await endWindow();
     await client?.deleteSession().catch(() => {});
     driver.kill('SIGTERM');
-    await rm(root, { recursive: true, force: true });
+    // The web view's helper processes may still be writing their caches for a moment.
+    await rm(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  };
+  const finish = async () => {
+    await endWindow();
+    const found: string[] = [];
+    if (alive(windowPid)) found.push(`still running: the window ${windowPid}`);
+    let processes: RecordedProcess[] = [];
+    try {
+      processes = JSON.parse(await readFile(join(root, 'window-processes.json'), 'utf8')) as RecordedProcess[];
+    } catch (err) {
+      found.push(`the window wrote no process list: ${(err as Error).message}`);
+    }
+    found.push(...(await leftovers({ root, data: join(root, 'data'), tmp: env.TMPDIR!, processes })));
+    await close();
+    return found;
   };
   try {
     await until('the driver', async () => ((await fetch(`http://127.0.0.1:${port}/status`)).ok ? true : undefined));
@@ -126,5 +151,5 @@ export async function startWindowApp(scenario: string): Promise<WindowApp> {
       },
       ms,
     );
-  return { client: c, root, element, close };
+  return { client: c, root, element, close, finish };
 }

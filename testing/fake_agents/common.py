@@ -24,7 +24,7 @@ Interface (stable; later changes only add to it):
     fake.record(**fields)            # adds fields to the call's record and writes it
     fake.emit(obj)                   # one compact JSON line on standard output, flushed
     fake.out(text) / fake.err(text)  # raw text on standard output / error, flushed
-    fake.finish(code=0)              # writes the record (exit code, problems) and exits
+    fake.finish(code=0)              # writes the record (exit code, end time) and exits
     fake.die(text, code=86)          # problem + "fake <tool>: <text>" on standard error + exit
 
     env_problems(tool, entries) -> list of str
@@ -249,7 +249,7 @@ class Fake:
         sys.stderr.buffer.flush()
 
     def finish(self, code=0):
-        self.record(finished=True, exitCode=code)
+        self.record(finished=True, exitCode=code, endNs=time.time_ns())
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(code)

@@ -29,6 +29,8 @@
 //      "ghCalls"                  the fake gh's calls: [{"args", "input", "pid", ...}]
 //      "processes"                every process the world's fakes recorded, with its environment
 //      "agentRuns"                what each analysis's agent read through the context server
+//      "agentCalls"               the fake agents' call records: {"codex": [...], "claude": [...]}
+//                                 (each as the fake wrote it: its reads, its server, its times)
 //      "hooks"                    how often the page-ready hook ran: {"domReady": n}
 // Out: {"event": name, "payload": value} (no "payload" for an event without one), in the order
 //      App sends them.
@@ -278,6 +280,16 @@ struct Bridge {
       result = world->processes();
     } else if (what == "agentRuns") {
       result = world->agentRuns();
+    } else if (what == "agentCalls") {
+      Value calls = Value::object();
+      for (const testing::FakeAgent* agent : {&world->codex(), &world->claude()}) {
+        Value records = Value::array();
+        for (const testing::FakeAgentCall& c : agent->calls()) {
+          records.push_back(Value::parse(c.record.dump()));
+        }
+        calls[agent->tool()] = std::move(records);
+      }
+      result = std::move(calls);
     } else if (what == "hooks") {
       Value hooks = Value::object();
       hooks["domReady"] = domReadys.load();

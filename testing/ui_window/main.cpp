@@ -14,7 +14,9 @@
 // The program writes its process ID to <root>/window.pid before the window opens (the driver
 // ends its program with SIGKILL, so a test sends SIGTERM first for an orderly shutdown) and
 // the names of its bound operations to <root>/window-operations.json, and each opened link as
-// one line of <root>/opened-urls.txt.
+// one line of <root>/opened-urls.txt. Once the window has closed it writes every process the
+// world's fakes recorded (testing/ui_world.h: UiWorld::processes) to
+// <root>/window-processes.json, for the test's check that none is left running.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -191,8 +193,14 @@ int main(int argc, char** argv) {
   options.websiteDataDirectory = (*world)->webViewDir();
   options.consoleToStdout = true;
   options.testHook = std::make_shared<AutomationHook>(root + "/opened-urls.txt");
-  if (auto ok = app::runDesktop(std::move(*created), std::move(options), revision); !ok) {
+  auto ran = app::runDesktop(std::move(*created), std::move(options), revision);
+  if (auto ok = base::writeFileAtomic(root + "/window-processes.json",
+                                      base::json::dump((*world)->processes()));
+      !ok) {
     std::fprintf(stderr, "ui window: %s\n", ok.error().text().c_str());
+  }
+  if (!ran) {
+    std::fprintf(stderr, "ui window: %s\n", ran.error().text().c_str());
     return 1;
   }
   return 0;
