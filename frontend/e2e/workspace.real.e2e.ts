@@ -176,10 +176,10 @@ describe('the workspace’s reading roads through the real App', () => {
     // util.c became helpers.c with its comment line changed: the rename carries a real hunk.
     await expect.poll(() => changedRows(page)).toEqual([`deletion 3: ${HELPERS_BASE_LINE_3}`, `addition 3: ${HELPERS_HEAD[2]}`]);
     await expect(page.getByText('No textual changes', { exact: true }).count()).resolves.toBe(0);
-    // grace's root comment sits under the added line 3.
+    // grace's root comment sits under the added line 3, with its Reply and its link to GitHub.
     await expect
       .poll(() => threadPlacement(page))
-      .toEqual([{ header: 'Review commentNew line 3Open thread', body: THREAD_BODY, line: '3', kind: 'change-addition' }]);
+      .toEqual([{ header: 'Review commentNew line 3ReplyOpen thread', body: THREAD_BODY, line: '3', kind: 'change-addition' }]);
     await shot(page, 'road-workspace-diff-unified');
     await page.getByRole('button', { name: 'Split diff' }).click();
     await expect
