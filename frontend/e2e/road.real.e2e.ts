@@ -1,18 +1,29 @@
 // The reviewer's whole road through the real App behind chromium, once, as a person walks it, on
 // the world's "road" scenario (testing/ui_world.h): choose the sources, open pull request 7,
-// wait for its CI, let the analysis run, read the review, archive and restore it, see it go
-// stale when the head moves and reanalyse, then start again on the same data folder. Every step
+// wait for its CI, let the analysis run, read and write the review and publish it, reply on the
+// existing thread, approve, find it archived and restore it, see it go stale when the head moves
+// and reanalyse, then start again on the same data folder. Every step
 // leaves a screenshot named chromium-<step>-<state>, and each bridge's run is checked for what it
 // left behind (clean.ts).
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 
 import { shot, watchErrors } from './harness';
-import { realAppsOfThisFile, type AgentCall, type RealApp } from './realapp';
+import { realAppsOfThisFile, type AgentCall, type GhCall, type RealApp } from './realapp';
 
 const start = realAppsOfThisFile();
 
 const SEVEN = 'acme/widgets#7';
+const HIGH = 'copy_name can leave the name unterminated';
+const UNKNOWN = 'Nothing in the change calls gadget() yet.';
+const LOW = 'widget_size grows from 3 to 4';
+const HIGH_WHY = 'Every caller passes sizeof(dst) - 1.';
+const UNKNOWN_WHY = 'gadget() is wired up in the next change.';
+// The changed file whose added head lines 7 to 9 (widget_count) the diff shows.
+const DRAG_PATH = 'src/widget.c';
+const INLINE = 'Count the widgets once.';
+const GENERAL = 'Looks right overall.';
+const REPLY = 'Fixed in the next push.';
 const STAGES = [
   'queued',
   'loadingPullRequestContext',
@@ -107,8 +118,89 @@ async function readTheReview(page: Page, app: RealApp, theme: string) {
   await snap(page, 3, `${theme}-diff`);
 }
 
+// The gh POSTs to GitHub's API whose path ends as given, with their bodies read.
+async function posts(app: RealApp, pathEnd: RegExp): Promise<Array<Record<string, unknown>>> {
+  const calls = (await app.ghCalls()).filter(
+    (c: GhCall) => c.args[0] === 'api' && c.args.includes('POST') && c.args.some((a) => pathEnd.test(a)),
+  );
+  return calls.map((c) => JSON.parse(c.input) as Record<string, unknown>);
+}
+
+// Moves to an open finding through the decision dialog's "Inspect".
+async function inspect(page: Page, title: string): Promise<void> {
+  await page.getByRole('button', { name: 'Review decision' }).click();
+  const open = page.getByRole('dialog', { name: 'Human decision' }).getByLabel('Still needs your judgment');
+  await open.getByRole('listitem').filter({ hasText: title }).getByRole('button', { name: 'Inspect' }).click();
+  await expect.poll(() => page.locator('.finding-panel h2').innerText()).toBe(title);
+}
+
+async function acceptWithRationale(page: Page, title: string, rationale: string): Promise<void> {
+  await inspect(page, title);
+  const section = page.getByLabel('Your decision');
+  await section.getByRole('button', { name: 'Accept with rationale' }).click();
+  await section.getByLabel('Why can this be approved?').fill(rationale);
+  await section.getByRole('button', { name: 'Confirm acceptance' }).click();
+  await section.getByRole('button', { name: 'Accepted as tradeoff' }).waitFor();
+}
+
+// The diff's line-number cell of a head (or context) line.
+const headNumber = (page: Page, line: number) =>
+  page.locator(`diffs-container [data-gutter] [data-column-number="${line}"]:not([data-line-type="change-deletion"])`);
+
+async function dragHead(page: Page, from: number, to: number): Promise<void> {
+  await headNumber(page, from).hover();
+  await page.mouse.down();
+  for (let n = from + 1; n <= to; n++) await headNumber(page, n).hover();
+  await page.mouse.up();
+}
+
+async function openDiff(page: Page, path: string): Promise<void> {
+  await page.getByRole('button', { name: 'Full diff' }).click();
+  const picker = page.getByRole('combobox', { name: 'Changed file' });
+  if (!(await picker.innerText()).includes(path)) {
+    await picker.click();
+    await page.getByRole('option').filter({ hasText: path }).first().click();
+  }
+  await headNumber(page, 1).first().waitFor();
+}
+
+const draftsTab = (page: Page) => page.getByLabel('Review drafts');
+const draftField = (page: Page) => draftsTab(page).getByRole('textbox', { name: 'Draft', exact: true });
+const savedDrafts = async (app: RealApp) => (await app.calls()).filter((c) => c.name === 'SaveDraftComment').length;
+
+// Step 3's writing part: the high risk and the unknown accepted with their rationales, an
+// inline draft dragged over head lines 7 to 9 of src/widget.c and a general draft, previewed
+// and published.
+async function writeTheReview(page: Page, app: RealApp) {
+  await acceptWithRationale(page, HIGH, HIGH_WHY);
+  await acceptWithRationale(page, UNKNOWN, UNKNOWN_WHY);
+  await expect.poll(async () => (await app.calls()).filter((c) => c.name === 'SetJudgmentDecision').length).toBe(2);
+  await snap(page, 3, 'light-accepted');
+  await openDiff(page, DRAG_PATH);
+  await dragHead(page, 7, 9);
+  await draftsTab(page).getByText(`${DRAG_PATH}:7–9`, { exact: true }).waitFor();
+  await draftField(page).fill(INLINE);
+  await draftsTab(page).getByRole('button', { name: 'Save inline draft' }).click();
+  await expect.poll(() => savedDrafts(app)).toBe(1);
+  await expect.poll(() => draftField(page).inputValue()).toBe('');
+  await draftField(page).fill(GENERAL);
+  await draftsTab(page).getByRole('button', { name: 'Save draft' }).click();
+  await expect.poll(() => savedDrafts(app)).toBe(2);
+  await snap(page, 3, 'light-drafts');
+  await draftsTab(page).getByRole('button', { name: 'Preview 2 comments' }).click();
+  const preview = page.getByRole('dialog', { name: 'Publish comments?' });
+  await preview.getByText('acme/widgets #7').waitFor();
+  await snap(page, 3, 'light-publish-preview');
+  await preview.getByRole('button', { name: 'Confirm publish comments' }).click();
+  await draftsTab(page).getByText('Published from Tamberlow').waitFor();
+  await preview.waitFor({ state: 'detached' });
+  const published = draftsTab(page).locator('.writing-item');
+  for (const body of [INLINE, GENERAL]) await published.filter({ hasText: body }).first().waitFor();
+  await snap(page, 3, 'light-published');
+}
+
 describe('the reviewer’s whole road through the real App in chromium', () => {
-  it('sources, CI, analysis, review, archive and restore, a moved head, and a restart', async () => {
+  it('sources, CI, analysis, the review published, a reply, approval, archive and restore, a moved head, and a restart', async () => {
     const began = Date.now();
     const app = await start({ scenario: 'road', guard: true });
     await app.context.clock.install({ time: Date.now() });
@@ -170,10 +262,19 @@ describe('the reviewer’s whole road through the real App in chromium', () => {
     expect(await discussion.textContent()).toContain('@grace');
     await snap(page, 2, 'brief');
 
-    // 3. The review: the first finding, the head file around its evidence and its real diff, in
-    // the light theme and again in the dark one.
+    // 3. The review: the first finding, the head file around its evidence and its real diff;
+    // the high risk and the unknown accepted with rationales, an inline and a general draft
+    // previewed and published; then the reading and the published drafts in the dark theme.
     await openWorkspace(page);
     await readTheReview(page, app, 'light');
+    await writeTheReview(page, app);
+    const [sent] = await posts(app, /\/pulls\/7\/reviews$/);
+    expect(sent.commit_id).toBe(head);
+    expect(sent.event).toBe('COMMENT');
+    expect(sent.body).toContain(GENERAL);
+    expect(sent.comments).toEqual([
+      expect.objectContaining({ path: DRAG_PATH, start_line: 7, start_side: 'RIGHT', line: 9, side: 'RIGHT', body: INLINE }),
+    ]);
     await page.locator('.account-chip').click();
     await page.getByRole('button', { name: 'Dark' }).click();
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe('dark');
@@ -181,15 +282,58 @@ describe('the reviewer’s whole road through the real App in chromium', () => {
     await row(page).locator('.inbox-row-title').click();
     await openWorkspace(page);
     await readTheReview(page, app, 'dark');
+    await page.getByRole('tab', { name: 'Drafts' }).click();
+    await draftsTab(page).getByText('Published from Tamberlow').waitFor();
+    await draftsTab(page).locator('.writing-item').filter({ hasText: INLINE }).first().waitFor();
+    await snap(page, 3, 'dark-published');
     await page.locator('.account-chip').click();
     await page.getByRole('button', { name: 'Light' }).click();
+    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe('light');
 
-    // 5. Archived from the inbox, the row leaves it; "Archived" lists it with its deletion
-    // date, and Restore brings it back.
+    // 4. A reply on grace's thread under its diff line, previewed and confirmed.
     await goTo(page, 'Inbox');
-    await row(page).getByRole('button', { name: 'Archive review' }).click();
-    await row(page).waitFor({ state: 'detached' });
-    await snap(page, 5, 'inbox-after-archive');
+    await row(page).locator('.inbox-row-title').click();
+    await openWorkspace(page);
+    await page.getByLabel('Finding walk').waitFor();
+    await page.getByRole('button', { name: 'View file diff' }).first().click();
+    const thread = page.locator('diffs-container .review-thread').first();
+    await thread.waitFor();
+    expect(await thread.textContent()).toContain('@grace');
+    await thread.getByRole('button', { name: 'Reply' }).click();
+    await thread.getByLabel('Reply').fill(REPLY);
+    await thread.getByRole('button', { name: 'Review reply' }).click();
+    const replyPreview = page.getByRole('dialog', { name: 'Publish thread reply?' });
+    await replyPreview.getByText(REPLY).waitFor();
+    await snap(page, 4, 'reply-preview');
+    await replyPreview.getByRole('button', { name: 'Confirm reply' }).click();
+    await replyPreview.waitFor({ state: 'detached' });
+    const replies = await posts(app, /\/comments\/\d+\/replies$/);
+    expect(replies).toEqual([{ body: REPLY }]);
+    await snap(page, 4, 'replied');
+
+    // 5. Approved once the low risk is accepted too, and confirmed: the inbox loses the row;
+    // "Archived" lists it with its deletion date, and Restore brings it back.
+    await inspect(page, LOW);
+    await page.getByLabel('Your decision').getByRole('button', { name: 'Accept tradeoff' }).click();
+    await page.getByRole('button', { name: 'Review decision' }).click();
+    const decision = page.getByRole('dialog', { name: 'Human decision' });
+    await decision.getByText('No decision-critical findings remain. Confirm the external signals, then approve.').waitFor();
+    const accepted = decision.getByLabel('Accepted tradeoffs');
+    await accepted.getByText(HIGH_WHY).waitFor();
+    await accepted.getByText(UNKNOWN_WHY).waitFor();
+    await snap(page, 5, 'decision');
+    await decision.getByRole('button', { name: 'Approve', exact: true }).click();
+    const approvePreview = page.getByRole('dialog', { name: 'Approve pull request?' });
+    await approvePreview.getByText('acme/widgets #7').waitFor();
+    await snap(page, 5, 'approve-preview');
+    await approvePreview.getByRole('button', { name: 'Confirm approve pull request' }).click();
+    await page.locator('.inbox').waitFor();
+    await expect.poll(() => row(page).count()).toBe(0);
+    const reviews = await posts(app, /\/pulls\/7\/reviews$/);
+    expect(reviews.length).toBe(2);
+    expect(reviews[1].event).toBe('APPROVE');
+    expect(reviews[1].commit_id).toBe(head);
+    await snap(page, 5, 'inbox-after-approve');
     await goTo(page, 'Archived');
     const archived = page.locator('li.archive-row');
     await archived.first().waitFor();
@@ -266,10 +410,4 @@ describe('the reviewer’s whole road through the real App in chromium', () => {
     expect(await again.finish()).toEqual([]);
     console.log(`chromium road: ${((Date.now() - began) / 1000).toFixed(1)} s`);
   }, 300_000);
-
-  // The writing side of the workspace and the captured review and reply bodies are not in the
-  // application yet: accepting the high risk and the unknown with rationales, an inline draft
-  // dragged over lines and a general draft, preview and confirm (the captured body's commit_id,
-  // body and comments; "Published from Tamberlow"), a confirmed thread reply, and approving.
-  it.todo('publishes the review with an inline and a general draft, replies on the thread and approves');
 });

@@ -1,16 +1,18 @@
 // The start of the reviewer's road in the real WebKitGTK window, in short, on the world's
 // "road" scenario: choose acme/widgets in Sources, open pull request 7 and wait for its CI
 // (the overview polls every 15 s in real time here), let the analysis run by itself to the
-// brief, and open the review on its first finding. A screenshot of the real window at each step
+// brief, open the review on its first finding and its head file, and publish one inline draft
+// dragged over that file's line numbers. A screenshot of the real window at each step
 // (webkit-<step>-<state>), and the run checked for what it left behind (clean.ts).
+import { execFileSync } from 'node:child_process';
 import { statSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { outputDir } from './harness';
-import { startWindowApp, until, type WindowApp } from './windowapp';
+import { ELEMENT, startWindowApp, until, type WindowApp } from './windowapp';
 
 let app: WindowApp | undefined;
 beforeAll(async () => {
@@ -45,13 +47,43 @@ async function button(scope: string, text: string, ms = 30_000): Promise<string>
   );
 }
 
+// The first enabled button under `scope` whose text (or label) is exactly `text`.
+async function ready(scope: string, text: string, ms = 30_000): Promise<string> {
+  return until(
+    `the enabled "${text}" in ${scope}`,
+    async () => {
+      const found = (await app!.client.executeScript(
+        `const [scope, text] = arguments;
+         const root = document.querySelector(scope);
+         return root ? [...root.querySelectorAll('button')].find((b) =>
+           !b.disabled && (b.textContent.trim() === text || b.getAttribute('aria-label') === text)) ?? null : null;`,
+        [scope, text],
+      )) as Record<string, string> | null;
+      return found?.[ELEMENT];
+    },
+    ms,
+  );
+}
+
 async function textOf(css: string): Promise<string> {
   const { client, element } = app!;
   return client.getElementText(await element(css, 1000));
 }
 
+// The review bodies the fake gh read from its standard input, in call order.
+async function reviewBodies(root: string): Promise<Array<Record<string, unknown>>> {
+  const log = join(root, 'state', 'gh.log');
+  const names = (await readdir(log)).filter((n) => n.endsWith('.stdin')).sort((a, b) => parseInt(a) - parseInt(b));
+  const bodies: Array<Record<string, unknown>> = [];
+  for (const name of names) {
+    const text = await readFile(join(log, name), 'utf8');
+    if (text.includes('"commit_id"')) bodies.push(JSON.parse(text) as Record<string, unknown>);
+  }
+  return bodies;
+}
+
 describe('the reviewer’s road in the WebKitGTK window', () => {
-  it('sources, CI, the analysis by itself and the review, then nothing left behind', async () => {
+  it('sources, CI, the analysis by itself, the review and one inline draft published, then nothing left behind', async () => {
     const began = Date.now();
     const { client, element } = app!;
     // 1. Sources: the catalogue synced, acme/widgets included and saved into the inbox.
@@ -89,13 +121,46 @@ describe('the reviewer’s road in the WebKitGTK window', () => {
     expect(await textOf('[aria-label="Code"]')).toContain('Copies at most n bytes and ends the name.');
     await snap(3, 'surrounding-code');
 
+    // Pressed on head line 3, moved over 4 to 5, released there: one inline draft, previewed
+    // and published, and the review body the fake gh was given.
+    const line = (n: number) => element(`button[aria-label="Comment on head line ${n}"]`);
+    const [three, four, five] = [await line(3), await line(4), await line(5)];
+    const at = (id: string) => ({ type: 'pointerMove', duration: 50, origin: { [ELEMENT]: id }, x: 0, y: 0 });
+    await client.performActions([
+      {
+        type: 'pointer',
+        id: 'mouse',
+        parameters: { pointerType: 'mouse' },
+        actions: [at(three), { type: 'pointerDown', button: 0 }, at(four), at(five), { type: 'pointerUp', button: 0 }],
+      },
+    ]);
+    await client.releaseActions();
+    await until('the draft target', async () =>
+      (await textOf('[aria-label="Review drafts"]')).includes('src/helpers.c:3–5') ? true : undefined,
+    );
+    await client.elementSendKeys(await element('[aria-label="Review drafts"] textarea'), 'End the copied name.');
+    await client.elementClick(await ready('[aria-label="Review drafts"]', 'Save inline draft'));
+    await snap(3, 'draft');
+    await client.elementClick(await ready('[aria-label="Review drafts"]', 'Preview 1 comment'));
+    await element('[role="dialog"]');
+    await snap(3, 'publish-preview');
+    await client.elementClick(await ready('[role="dialog"]', 'Confirm publish comments'));
+    await until('the published draft', async () =>
+      (await textOf('[aria-label="Review drafts"]')).includes('Published from Tamberlow') ? true : undefined,
+    );
+    await snap(3, 'published');
+    const { root } = app!;
+    const head = execFileSync('git', ['-C', join(root, 'origins', 'acme', 'widgets.git'), 'rev-parse', 'feature'], { encoding: 'utf8' }).trim();
+    const [sent] = await reviewBodies(root);
+    expect(sent.commit_id).toBe(head);
+    expect(sent.event).toBe('COMMENT');
+    expect(sent.comments).toEqual([
+      expect.objectContaining({ path: 'src/helpers.c', start_line: 3, start_side: 'RIGHT', line: 5, side: 'RIGHT', body: 'End the copied name.' }),
+    ]);
+
     const left = await app!.finish();
     app = undefined;
     expect(left).toEqual([]);
     console.log(`webkit road: ${((Date.now() - began) / 1000).toFixed(1)} s`);
   }, 300_000);
-
-  // The writing side of the workspace is not in the application yet: one inline draft,
-  // published, belongs here.
-  it.todo('publishes one inline draft from the window');
 });
