@@ -89,7 +89,9 @@ TEST(NewAppTest, SecondAppOnTheSameDataFolderFailsWhileTheFirstHoldsIt) {
                 ". Close it first, or set TAMBERLOW_DATA_DIR to another folder.");
 
   // Another process gets the fatal line and status 1.
-  ProcessResult r = runCommand("TAMBERLOW_DATA_DIR='" + data + "' " TAMBERLOW_EXECUTABLE " 2>&1");
+  // (Without a display, so that no dialog waits for a click.)
+  ProcessResult r = runCommand("env -u DISPLAY -u WAYLAND_DISPLAY TAMBERLOW_DATA_DIR='" + data +
+                               "' " TAMBERLOW_EXECUTABLE " 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(" Another Tamberlow window is already using the data folder"),
             std::string::npos)
@@ -98,6 +100,52 @@ TEST(NewAppTest, SecondAppOnTheSameDataFolderFailsWhileTheFirstHoldsIt) {
 
   first->reset();
   EXPECT_TRUE(App::NewApp(optionsFor(data)).has_value());
+}
+
+// The command line's own answers: usage and version on standard output with 0, anything else
+// the usage on standard error with 2. None opens a window or touches a data folder.
+TEST(CommandLineTest, HelpVersionAndUnknownArgumentsTouchNothing) {
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> out;  // texts standard output holds (none: it is empty)
+    std::vector<std::string> err;  // texts standard error holds (none: it is empty)
+  };
+  const std::vector<std::string> usage = {
+      "Usage: tamberlow [--help | --version]", "context-server", "agent tools start it",
+      "TAMBERLOW_DATA_DIR", "$XDG_DATA_HOME/Tamberlow"};
+  std::vector<std::string> unknownBogus = usage;
+  unknownBogus.insert(unknownBogus.begin(), "tamberlow: unknown argument --bogus\n");
+  std::vector<std::string> unknownExtra = usage;
+  unknownExtra.insert(unknownExtra.begin(), "tamberlow: unknown argument extra\n");
+  const Case cases[] = {
+      {"--help", 0, usage, {}},
+      {"-h", 0, usage, {}},
+      {"--version", 0, {"Tamberlow " + std::string(currentVersion()) + "\n"}, {}},
+      {"--bogus", 2, {}, unknownBogus},
+      {"extra", 2, {}, unknownExtra},
+      {"--help extra", 2, {}, unknownExtra},
+      {"--version extra", 2, {}, unknownExtra},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    testing::TempDir tmp;
+    std::string env = "env HOME='" + tmp.join("home") + "' XDG_DATA_HOME='" + tmp.join("xdg-data") +
+                      "' XDG_CONFIG_HOME='" + tmp.join("xdg-config") + "' TAMBERLOW_DATA_DIR='" +
+                      tmp.join("data") + "' ";
+    ProcessResult out = runCommand(env + TAMBERLOW_EXECUTABLE " " + c.args + " 2>/dev/null");
+    ProcessResult err = runCommand(env + TAMBERLOW_EXECUTABLE " " + c.args + " 2>&1 >/dev/null");
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.out.empty(), c.out.empty()) << out.out;
+    EXPECT_EQ(err.out.empty(), c.err.empty()) << err.out;
+    for (const std::string& w : c.out) EXPECT_NE(out.out.find(w), std::string::npos) << w;
+    for (const std::string& w : c.err) EXPECT_NE(err.out.find(w), std::string::npos) << w;
+    if (!c.out.empty()) EXPECT_EQ(out.out.find(c.out[0]), 0u) << out.out;
+    if (!c.err.empty()) EXPECT_EQ(err.out.find(c.err[0]), 0u) << err.out;
+    for (const char* made : {"home", "xdg-data", "xdg-config", "data"}) {
+      EXPECT_NE(::access(tmp.join(made).c_str(), F_OK), 0) << made << " was made";
+    }
+  }
 }
 
 TEST(NewAppTest, FailureAfterTakingTheLockReleasesIt) {
