@@ -140,8 +140,12 @@ TEST(CommandLineTest, HelpVersionAndUnknownArgumentsTouchNothing) {
     EXPECT_EQ(err.out.empty(), c.err.empty()) << err.out;
     for (const std::string& w : c.out) EXPECT_NE(out.out.find(w), std::string::npos) << w;
     for (const std::string& w : c.err) EXPECT_NE(err.out.find(w), std::string::npos) << w;
-    if (!c.out.empty()) EXPECT_EQ(out.out.find(c.out[0]), 0u) << out.out;
-    if (!c.err.empty()) EXPECT_EQ(err.out.find(c.err[0]), 0u) << err.out;
+    if (!c.out.empty()) {
+      EXPECT_EQ(out.out.find(c.out[0]), 0u) << out.out;
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.out.find(c.err[0]), 0u) << err.out;
+    }
     for (const char* made : {"home", "xdg-data", "xdg-config", "data"}) {
       EXPECT_NE(::access(tmp.join(made).c_str(), F_OK), 0) << made << " was made";
     }

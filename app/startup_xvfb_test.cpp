@@ -4,8 +4,6 @@
 //
 // Run under xvfb-run, once inside dbus-run-session and once (the NoSessionBus tests) with the
 // session bus address pointing nowhere.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -27,6 +25,13 @@
 #include "internal/base/files.h"
 #include "internal/persistence/store.h"
 #include "testing/temp_dir.h"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef Bool
+#undef None
 
 extern char** environ;
 
@@ -196,7 +201,9 @@ class RunningWindow : public ::testing::Test {
         << "the first window did not open";
   }
   void TearDown() override {
-    if (first_ > 0) EXPECT_EQ(endProcess(first_), 0);
+    if (first_ > 0) {
+      EXPECT_EQ(endProcess(first_), 0);
+    }
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
@@ -207,7 +214,7 @@ class RunningWindow : public ::testing::Test {
 
 // With a session bus, a second start over the same data folder hands over: the running
 // window is shown again (here after the test took it off screen) and the second start ends
-// with 0, without a dialog and without a second window.
+// with 0, without a second window (a dialog would keep it from ending).
 TEST_F(RunningWindow, SecondStartPresentsTheRunningWindowAndEndsWithZero) {
   std::vector<Window> windows = viewableWindows(display_);
   ASSERT_EQ(windows.size(), 1u);
@@ -215,10 +222,19 @@ TEST_F(RunningWindow, SecondStartPresentsTheRunningWindowAndEndsWithZero) {
   XSync(display_, False);
   ASSERT_TRUE(waitFor([&] { return viewableWindows(display_).empty(); }, 10s));
 
-  Start second = startInProcess();
-  EXPECT_EQ(second.status, 0);
-  EXPECT_TRUE(second.dialogs.empty()) << joined(second.dialogs.empty() ? std::vector<std::string>{}
-                                                                        : second.dialogs[0]);
+  // The second start is the real executable too: its own connection to the bus.
+  pid_t second = spawnExecutable();
+  int status = -1;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        int st = 0;
+        if (::waitpid(second, &st, WNOHANG) != second) return false;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      30s))
+      << "the second start did not end";
+  EXPECT_EQ(status, 0);
   EXPECT_TRUE(waitFor([&] { return viewableWindows(display_).size() == 1; }, 20s))
       << "the running window was not presented";
   EXPECT_EQ(viewableWindows(display_), windows);

@@ -4,6 +4,7 @@
 # test program beside them, and the installed executable carries no trace of the window
 # automation, which only the test window program links.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -P ReleaseCheck.cmake
+cmake_minimum_required(VERSION 3.25)
 foreach(var BUILD_DIR PREFIX)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "ReleaseCheck.cmake needs -D${var}=...")
