@@ -102,7 +102,7 @@ TEST(NewAppTest, SecondAppOnTheSameDataFolderFailsWhileTheFirstHoldsIt) {
   EXPECT_TRUE(App::NewApp(optionsFor(data)).has_value());
 }
 
-// The command line's own answers: usage and version on standard output with 0, anything else
+// The command line's own answers: usage and version on standard output with 0, any other option
 // the usage on standard error with 2. None opens a window or touches a data folder.
 TEST(CommandLineTest, HelpVersionAndUnknownArgumentsTouchNothing) {
   struct Case {
@@ -114,18 +114,19 @@ TEST(CommandLineTest, HelpVersionAndUnknownArgumentsTouchNothing) {
   const std::vector<std::string> usage = {
       "Usage: tamberlow [--help | --version]", "context-server", "agent tools start it",
       "TAMBERLOW_DATA_DIR", "$XDG_DATA_HOME/Tamberlow"};
-  std::vector<std::string> unknownBogus = usage;
-  unknownBogus.insert(unknownBogus.begin(), "tamberlow: unknown argument --bogus\n");
-  std::vector<std::string> unknownExtra = usage;
-  unknownExtra.insert(unknownExtra.begin(), "tamberlow: unknown argument extra\n");
+  auto complaint = [&](const std::string& first) {
+    std::vector<std::string> texts = usage;
+    texts.insert(texts.begin(), "tamberlow: " + first + "\n\nUsage: tamberlow");
+    return texts;
+  };
   const Case cases[] = {
       {"--help", 0, usage, {}},
       {"-h", 0, usage, {}},
       {"--version", 0, {"Tamberlow " + std::string(currentVersion()) + "\n"}, {}},
-      {"--bogus", 2, {}, unknownBogus},
-      {"extra", 2, {}, unknownExtra},
-      {"--help extra", 2, {}, unknownExtra},
-      {"--version extra", 2, {}, unknownExtra},
+      {"--bogus", 2, {}, complaint("unknown option --bogus")},
+      {"-x context-server", 2, {}, complaint("unknown option -x")},
+      {"--help extra", 2, {}, complaint("unexpected argument extra")},
+      {"--version --help", 2, {}, complaint("unexpected argument --help")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -307,8 +308,10 @@ TEST(EntryPointTest, ContextServerModeIsChosenByTheExactFirstArgument) {
   testing::TempDir tmp;
   testing::writeFile(tmp.join("file"), "x");
   for (const char* args : {" Context-Server", " other context-server"}) {
-    ProcessResult r = runCommand("TAMBERLOW_DATA_DIR='" + tmp.join("file/data") + "' " +
-                                 TAMBERLOW_EXECUTABLE + std::string(args) + " 2>&1");
+    // (Without a display, so that no dialog waits for a click.)
+    ProcessResult r = runCommand("env -u DISPLAY -u WAYLAND_DISPLAY TAMBERLOW_DATA_DIR='" +
+                                 tmp.join("file/data") + "' " + TAMBERLOW_EXECUTABLE +
+                                 std::string(args) + " 2>&1");
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_NE(r.out.find("create app data directory: "), std::string::npos) << r.out;
   }

@@ -44,19 +44,24 @@ int main(int argc, char** argv) {
       std::vector<std::string> args(argv + 2, argv + argc);
       return tamberlow::app::runContextServer(args, stdin, stdout, stderr);
     }
-    // Nothing below opens a window or touches the data folder.
-    if (argc == 2 && (first == "--help" || first == "-h")) {
-      write(stdout, kUsage);
-      return 0;
+    // An option answers on its own: nothing below opens a window or touches the data folder.
+    // Other arguments are not read and the desktop application starts.
+    if (first.starts_with('-')) {
+      bool help = first == "--help" || first == "-h";
+      bool version = first == "--version";
+      std::string complaint = "unknown option " + std::string(first);
+      if ((help || version) && argc > 2) complaint = "unexpected argument " + std::string(argv[2]);
+      if (help && argc == 2) {
+        write(stdout, kUsage);
+        return 0;
+      }
+      if (version && argc == 2) {
+        write(stdout, "Tamberlow " + std::string(tamberlow::app::currentVersion()) + "\n");
+        return 0;
+      }
+      write(stderr, "tamberlow: " + complaint + "\n\n" + std::string(kUsage));
+      return 2;
     }
-    if (argc == 2 && first == "--version") {
-      write(stdout, "Tamberlow " + std::string(tamberlow::app::currentVersion()) + "\n");
-      return 0;
-    }
-    bool known = first == "--help" || first == "-h" || first == "--version";
-    std::string unknown = known ? argv[2] : argv[1];
-    write(stderr, "tamberlow: unknown argument " + unknown + "\n\n" + std::string(kUsage));
-    return 2;
   }
   return tamberlow::app::launchDesktop();
 }
