@@ -262,6 +262,7 @@ constexpr ThemeStep kThemeSteps[] = {
     {"default", "system", false},
 };
 size_t themeStep = 0;
+int themeTries = 0;  // samples taken for the current step
 
 void screenshotThenQuit();
 
@@ -273,12 +274,16 @@ void checkTitleBarTheme() {
   const ThemeStep& step = kThemeSteps[themeStep];
   setDesktopScheme(step.desktop);
   g->runtime->runScript(std::string("window.tamberlow.runtime.setTheme('") + step.page + "')");
+  themeTries = 0;
+  // The page's call and the redraw take their time: the bar is sampled until it matches, for up
+  // to ten seconds.
   g_timeout_add(
-      800,
+      200,
       +[](gpointer) -> gboolean {
         const ThemeStep& step = kThemeSteps[themeStep];
         double brightness = headerBarBrightness();
         bool ok = step.dark ? (brightness >= 0 && brightness < 100) : brightness > 150;
+        if (!ok && ++themeTries < 50) return G_SOURCE_CONTINUE;
         g->add(std::string("title bar ") + (step.dark ? "dark" : "light") + " for the page's " +
                    step.page + " over the desktop's " + step.desktop,
                ok, "brightness " + std::to_string(brightness));
