@@ -66,14 +66,20 @@ std::string githubRemote(std::string_view protocol, const domain::RepositoryRef&
 base::Expected<base::UniqueFd> lockDataFolder(const std::string& root) {
   std::string path = root + "/" + std::string(DataFolderLockName);
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return base::fail(base::wrap("lock data folder", base::sysError("open " + path, errno)));
+  if (!fd) {
+    base::Error cause = base::sysError("open " + path, errno);
+    return base::fail(base::Error::withPayload("lock data folder: " + cause.text(),
+                                               appdata::UnusableFolder{root}, cause));
+  }
   // flock locks belong to the open file description, so the lock is held for as long as this
   // descriptor lives and no child process inherits it (close-on-exec).
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) {
-      return base::fail("Another Tamberlow window is already using the data folder " + root +
-                        ". Close it first, or set TAMBERLOW_DATA_DIR to another folder.");
+      return base::fail(base::Error::withCause(
+          "Another Tamberlow window is already using the data folder " + root +
+              ". Close it first, or set TAMBERLOW_DATA_DIR to another folder.",
+          ErrDataFolderInUse));
     }
     return base::fail(base::wrap("lock data folder", base::sysError("lock " + path, err)));
   }

@@ -80,6 +80,9 @@ inline constexpr std::string_view EventCheckForUpdates = "tamberlow:check-for-up
 
 // The file in the data folder whose lock marks the one desktop process using it.
 inline constexpr std::string_view DataFolderLockName = "tamberlow.lock";
+// The failure of a start over a data folder that another desktop process holds.
+inline const base::Error ErrDataFolderInUse =
+    base::Error::sentinel("the data folder is in use by another Tamberlow process");
 
 class App {
  public:

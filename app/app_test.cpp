@@ -89,7 +89,9 @@ TEST(NewAppTest, SecondAppOnTheSameDataFolderFailsWhileTheFirstHoldsIt) {
                 ". Close it first, or set TAMBERLOW_DATA_DIR to another folder.");
 
   // Another process gets the fatal line and status 1.
-  ProcessResult r = runCommand("TAMBERLOW_DATA_DIR='" + data + "' " TAMBERLOW_EXECUTABLE " 2>&1");
+  // (Without a display, so that no dialog waits for a click.)
+  ProcessResult r = runCommand("env -u DISPLAY -u WAYLAND_DISPLAY TAMBERLOW_DATA_DIR='" + data +
+                               "' " TAMBERLOW_EXECUTABLE " 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(" Another Tamberlow window is already using the data folder"),
             std::string::npos)
@@ -98,6 +100,57 @@ TEST(NewAppTest, SecondAppOnTheSameDataFolderFailsWhileTheFirstHoldsIt) {
 
   first->reset();
   EXPECT_TRUE(App::NewApp(optionsFor(data)).has_value());
+}
+
+// The command line's own answers: usage and version on standard output with 0, any other option
+// the usage on standard error with 2. None opens a window or touches a data folder.
+TEST(CommandLineTest, HelpVersionAndUnknownArgumentsTouchNothing) {
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> out;  // texts standard output holds (none: it is empty)
+    std::vector<std::string> err;  // texts standard error holds (none: it is empty)
+  };
+  const std::vector<std::string> usage = {
+      "Usage: tamberlow [--help | --version]", "context-server", "agent tools start it",
+      "TAMBERLOW_DATA_DIR", "$XDG_DATA_HOME/Tamberlow"};
+  auto complaint = [&](const std::string& first) {
+    std::vector<std::string> texts = usage;
+    texts.insert(texts.begin(), "tamberlow: " + first + "\n\nUsage: tamberlow");
+    return texts;
+  };
+  const Case cases[] = {
+      {"--help", 0, usage, {}},
+      {"-h", 0, usage, {}},
+      {"--version", 0, {"Tamberlow " + std::string(currentVersion()) + "\n"}, {}},
+      {"--bogus", 2, {}, complaint("unknown option --bogus")},
+      {"-x context-server", 2, {}, complaint("unknown option -x")},
+      {"--help extra", 2, {}, complaint("unexpected argument extra")},
+      {"--version --help", 2, {}, complaint("unexpected argument --help")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    testing::TempDir tmp;
+    std::string env = "env HOME='" + tmp.join("home") + "' XDG_DATA_HOME='" + tmp.join("xdg-data") +
+                      "' XDG_CONFIG_HOME='" + tmp.join("xdg-config") + "' TAMBERLOW_DATA_DIR='" +
+                      tmp.join("data") + "' ";
+    ProcessResult out = runCommand(env + TAMBERLOW_EXECUTABLE " " + c.args + " 2>/dev/null");
+    ProcessResult err = runCommand(env + TAMBERLOW_EXECUTABLE " " + c.args + " 2>&1 >/dev/null");
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.out.empty(), c.out.empty()) << out.out;
+    EXPECT_EQ(err.out.empty(), c.err.empty()) << err.out;
+    for (const std::string& w : c.out) EXPECT_NE(out.out.find(w), std::string::npos) << w;
+    for (const std::string& w : c.err) EXPECT_NE(err.out.find(w), std::string::npos) << w;
+    if (!c.out.empty()) {
+      EXPECT_EQ(out.out.find(c.out[0]), 0u) << out.out;
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.out.find(c.err[0]), 0u) << err.out;
+    }
+    for (const char* made : {"home", "xdg-data", "xdg-config", "data"}) {
+      EXPECT_NE(::access(tmp.join(made).c_str(), F_OK), 0) << made << " was made";
+    }
+  }
 }
 
 TEST(NewAppTest, FailureAfterTakingTheLockReleasesIt) {
@@ -255,8 +308,10 @@ TEST(EntryPointTest, ContextServerModeIsChosenByTheExactFirstArgument) {
   testing::TempDir tmp;
   testing::writeFile(tmp.join("file"), "x");
   for (const char* args : {" Context-Server", " other context-server"}) {
-    ProcessResult r = runCommand("TAMBERLOW_DATA_DIR='" + tmp.join("file/data") + "' " +
-                                 TAMBERLOW_EXECUTABLE + std::string(args) + " 2>&1");
+    // (Without a display, so that no dialog waits for a click.)
+    ProcessResult r = runCommand("env -u DISPLAY -u WAYLAND_DISPLAY TAMBERLOW_DATA_DIR='" +
+                                 tmp.join("file/data") + "' " + TAMBERLOW_EXECUTABLE +
+                                 std::string(args) + " 2>&1");
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_NE(r.out.find("create app data directory: "), std::string::npos) << r.out;
   }

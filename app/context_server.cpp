@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -20,24 +21,32 @@ constexpr std::string_view kUsageLine =
 
 struct Option {
   std::string_view name;
+  std::string_view value;
   std::string_view help;
 };
 
 // In name order, as the option list shows them.
 constexpr Option kOptions[] = {
-    {"bundle", "absolute finalized analysis bundle"},
-    {"data-root", "absolute Tamberlow data root"},
-    {"digest", "expected analysis bundle manifest digest"},
+    {"bundle", "<folder>", "absolute finalized analysis bundle"},
+    {"data-root", "<folder>", "absolute Tamberlow data root"},
+    {"digest", "<hex>", "expected analysis bundle manifest digest"},
 };
 
 void write(FILE* f, std::string_view text) {
   if (f != nullptr) std::fwrite(text.data(), 1, text.size(), f);
 }
 
+// Options are spelled with two dashes here and in every complaint; one dash is accepted too.
 void writeOptionList(FILE* err) {
-  std::string text = "Usage of context-server:\n";
+  std::string text =
+      "Usage: tamberlow context-server --data-root <folder> --bundle <folder> --digest <hex>\n"
+      "The read-only context server of one analysis. The agent tools start it themselves when\n"
+      "Tamberlow runs an analysis; it is not meant to be run by hand.\n"
+      "Options:\n";
   for (const Option& o : kOptions) {
-    text += "  -" + std::string(o.name) + " string\n    \t" + std::string(o.help) + "\n";
+    std::string flag = "--" + std::string(o.name) + " " + std::string(o.value);
+    flag.resize(std::max<size_t>(flag.size() + 2, 22), ' ');
+    text += "  " + flag + std::string(o.help) + "\n";
   }
   write(err, text);
 }
@@ -87,10 +96,10 @@ std::optional<Parsed> parseOptions(const std::vector<std::string>& args, FILE* e
         writeOptionList(err);
         return std::nullopt;
       }
-      return complain("flag provided but not defined: -" + name);
+      return complain("flag provided but not defined: --" + name);
     }
     if (!value) {
-      if (i >= args.size()) return complain("flag needs an argument: -" + name);
+      if (i >= args.size()) return complain("flag needs an argument: --" + name);
       value = args[i++];
     }
     p.values[name] = *value;

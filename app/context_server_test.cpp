@@ -24,14 +24,15 @@ using ::testing::HasSubstr;
 
 const std::string kUsage =
     "context-server requires --data-root, --bundle, and --digest with no extra arguments\n";
+// The usage says who starts the server and spells the options as the complaints do.
 const std::string kOptionList =
-    "Usage of context-server:\n"
-    "  -bundle string\n"
-    "    \tabsolute finalized analysis bundle\n"
-    "  -data-root string\n"
-    "    \tabsolute Tamberlow data root\n"
-    "  -digest string\n"
-    "    \texpected analysis bundle manifest digest\n";
+    "Usage: tamberlow context-server --data-root <folder> --bundle <folder> --digest <hex>\n"
+    "The read-only context server of one analysis. The agent tools start it themselves when\n"
+    "Tamberlow runs an analysis; it is not meant to be run by hand.\n"
+    "Options:\n"
+    "  --bundle <folder>     absolute finalized analysis bundle\n"
+    "  --data-root <folder>  absolute Tamberlow data root\n"
+    "  --digest <hex>        expected analysis bundle manifest digest\n";
 const std::string kDigest(64, 'a');
 
 struct Outcome {
@@ -98,13 +99,13 @@ TEST(ContextServerCommandLine, UsageErrorsExitWithTwo) {
       {"long help", {"--help", "--data-root", data}, kOptionList + kUsage},
       {"unknown option",
        {"--data-root", data, "--verbose"},
-       "flag provided but not defined: -verbose\n" + kOptionList + kUsage},
+       "flag provided but not defined: --verbose\n" + kOptionList + kUsage},
       {"unknown option with a value",
        {"-port=8080"},
-       "flag provided but not defined: -port\n" + kOptionList + kUsage},
+       "flag provided but not defined: --port\n" + kOptionList + kUsage},
       {"missing value",
        {"--bundle", bundle, "--digest", kDigest, "--data-root"},
-       "flag needs an argument: -data-root\n" + kOptionList + kUsage},
+       "flag needs an argument: --data-root\n" + kOptionList + kUsage},
       {"three dashes",
        {"---data-root", data},
        "bad flag syntax: ---data-root\n" + kOptionList + kUsage},

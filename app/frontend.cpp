@@ -1,5 +1,6 @@
 #include "app/frontend.h"
 
+#include "app/third_party_notices.h"
 #include "app/window_controls_linux.h"
 #include "internal/base/sha256.h"
 #include "internal/shell/bridge.h"
@@ -12,6 +13,9 @@
 #endif
 
 namespace tamberlow::app {
+
+// The application icon in its built sizes (48 and 256 pixels), embedded at build time.
+std::span<const base::EmbeddedFile> applicationIcons();
 
 std::string embeddedFrontendRevision(std::span<const base::EmbeddedFile> files) {
   for (const base::EmbeddedFile& f : files) {
@@ -61,6 +65,9 @@ shell::Options applicationOptions(std::span<const base::EmbeddedFile> assets,
   o.minHeight = 700;
   o.programName = "tamberlow";
   o.version = TAMBERLOW_VERSION;
+  o.aboutComments = "Review GitHub pull requests chapter by chapter with a local AI agent.";
+  o.aboutLicense = aboutLicenseText();
+  for (const base::EmbeddedFile& icon : applicationIcons()) o.iconPngs.push_back(icon.data);
   o.assets = assets;
   o.middleware = preventFrontendCaching(frontendRevisionPath(revision));
   o.contentSecurityPolicy = frontendContentSecurityPolicy();

@@ -1,24 +1,35 @@
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
 #include "app/context_server.h"
 #include "app/desktop.h"
-#include "app/frontend.h"
-#include "internal/base/time.h"
-#include "internal/update/linux/install.h"
+#include "app/software_update.h"
 
 namespace {
 
-// The one fatal log line: local date and time, a blank, the error's text.
-int fatal(const tamberlow::base::Error& err) {
-  std::string line = tamberlow::base::Time::nowLocal().formatLogStamp() + " " + err.text() + "\n";
-  std::fputs(line.c_str(), stderr);
-  return 1;
+constexpr std::string_view kUsage =
+    "Usage: tamberlow [--help | --version]\n"
+    "       tamberlow context-server --data-root <folder> --bundle <folder> --digest <hex>\n"
+    "\n"
+    "Without arguments, starts the Tamberlow desktop application: review GitHub pull requests\n"
+    "with a local AI agent. A second start over the same data folder brings the open window to\n"
+    "the front.\n"
+    "\n"
+    "  context-server  the read-only context server of one analysis; the agent tools start it\n"
+    "                  when Tamberlow runs an analysis (see tamberlow context-server --help)\n"
+    "  --help          show this help and exit\n"
+    "  --version       show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  TAMBERLOW_DATA_DIR  the data folder to use instead of $XDG_DATA_HOME/Tamberlow\n"
+    "                      (~/.local/share/Tamberlow)\n";
+
+void write(FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
 }
 
 }  // namespace
@@ -27,24 +38,30 @@ int main(int argc, char** argv) {
   // A child that exits early must not kill us when we write its standard input.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (argc >= 2 && std::string_view(argv[1]) == "context-server") {
-    std::vector<std::string> args(argv + 2, argv + argc);
-    return tamberlow::app::runContextServer(args, stdin, stdout, stderr);
+  if (argc >= 2) {
+    std::string_view first(argv[1]);
+    if (first == "context-server") {
+      std::vector<std::string> args(argv + 2, argv + argc);
+      return tamberlow::app::runContextServer(args, stdin, stdout, stderr);
+    }
+    // An option answers on its own: nothing below opens a window or touches the data folder.
+    // Other arguments are not read and the desktop application starts.
+    if (first.starts_with('-')) {
+      bool help = first == "--help" || first == "-h";
+      bool version = first == "--version";
+      std::string complaint = "unknown option " + std::string(first);
+      if ((help || version) && argc > 2) complaint = "unexpected argument " + std::string(argv[2]);
+      if (help && argc == 2) {
+        write(stdout, kUsage);
+        return 0;
+      }
+      if (version && argc == 2) {
+        write(stdout, "Tamberlow " + std::string(tamberlow::app::currentVersion()) + "\n");
+        return 0;
+      }
+      write(stderr, "tamberlow: " + complaint + "\n\n" + std::string(kUsage));
+      return 2;
+    }
   }
-
-  auto created = tamberlow::app::App::NewApp();
-  if (!created) return fatal(created.error());
-  std::shared_ptr<tamberlow::app::App> app(std::move(*created));
-
-  const std::string& revision = tamberlow::app::frontendRevision();
-  auto options = tamberlow::app::applicationOptions(tamberlow::app::embeddedFrontend(), revision);
-  if (auto ok = tamberlow::app::runDesktop(std::move(app), std::move(options), revision); !ok) {
-    return fatal(ok.error());
-  }
-  // The window has closed (shutdown ran, the store is closed): an installed update starts in
-  // this process's place, so two processes never hold the data folder at once.
-  if (auto relaunched = tamberlow::update::native::relaunchIfRequested(); !relaunched) {
-    return fatal(relaunched.error());
-  }
-  return 0;
+  return tamberlow::app::launchDesktop();
 }

@@ -111,12 +111,9 @@ std::shared_ptr<update::Adapter> App::releaseUpdateAdapter(const ReleaseUpdates&
   base::Expected<UpdaterPlan> plan = planUpdater(release.settings, inspection);
   base::Expected<base::UniqueFd> held =
       plan ? update::native::holdVersion(plan->layout) : base::fail(plan.error());
-  if (!plan || !held) {
-    std::string line =
-        "Software update is off: " + (plan ? held.error() : plan.error()).text() + "\n";
-    std::fputs(line.c_str(), stderr);
-    return nullptr;
-  }
+  // Settings shows that updates are off (the "unsupported" status); a normal start writes
+  // nothing on standard error.
+  if (!plan || !held) return nullptr;
   versionLock_ = std::move(*held);
   auto install = std::make_shared<update::native::VersionedInstall>(
       plan->layout, release.uid, runningBuildNumber(), update::native::stagedProgramRunner());

@@ -32,6 +32,21 @@ NoticesEnvironment systemNoticesEnvironment() {
   return env;
 }
 
+std::string aboutLicenseText(const NoticesEnvironment& env) {
+  std::string text =
+      "Tamberlow includes open-source software. The licence and attribution notices of every "
+      "bundled component follow.\n\n";
+  auto exe = env.executablePath();
+  if (!exe || exe->empty()) return text + "The notices cannot be found: the executable's path is unknown.";
+  std::string path = thirdPartyNoticesPath(*exe);
+  base::Expected<std::string> notices = base::readFile(path, 16 * 1024 * 1024);
+  if (!notices || notices->empty()) {
+    return text + "The notices are not installed with this copy of Tamberlow (looked for " + path +
+           ").";
+  }
+  return text + *notices;
+}
+
 base::Status openThirdPartyNotices(const base::Context& ctx, const NoticesEnvironment& env) {
   auto exe = env.executablePath();
   if (!exe) return base::fail(base::wrap("locate Tamberlow executable", exe.error()));

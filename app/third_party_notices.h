@@ -25,6 +25,10 @@ struct NoticesEnvironment {
 // The running process: /proc/self/exe and the desktop's default application.
 NoticesEnvironment systemNoticesEnvironment();
 
+// The About window's licence text: a line on what follows, then the notices file's text; when
+// the file cannot be read, where it was looked for.
+std::string aboutLicenseText(const NoticesEnvironment& env = systemNoticesEnvironment());
+
 base::Status openThirdPartyNotices(const base::Context& ctx,
                                    const NoticesEnvironment& env = systemNoticesEnvironment());
 

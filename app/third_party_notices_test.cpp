@@ -62,5 +62,25 @@ TEST(ThirdPartyNotices, OpensTheRegularFileAndReportsEachFailure) {
             "locate Tamberlow executable: readlink failed");
 }
 
+// The About window's licence: the installed notices in full, or where they were looked for.
+TEST(ThirdPartyNotices, AboutLicenseHoldsTheNoticesOrSaysWhereTheyAreMissing) {
+  testing::TempDir tmp;
+  std::string exe = tmp.join("bin/tamberlow");
+  std::string notices = tmp.join("share/tamberlow/ThirdPartyNotices.txt");
+  NoticesEnvironment env;
+  env.executablePath = [&]() -> base::Expected<std::string> { return exe; };
+
+  std::string missing = aboutLicenseText(env);
+  EXPECT_NE(missing.find("open-source software"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("(looked for " + notices + ")"), std::string::npos) << missing;
+
+  testing::writeFile(notices, "react\nMIT License\n");
+  std::string text = aboutLicenseText(env);
+  EXPECT_TRUE(text.ends_with("\n\nreact\nMIT License\n")) << text;
+
+  env.executablePath = []() -> base::Expected<std::string> { return base::fail("readlink failed"); };
+  EXPECT_NE(aboutLicenseText(env).find("path is unknown"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tamberlow::app

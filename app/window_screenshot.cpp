@@ -1,5 +1,6 @@
 // Test tool: saves the whole (virtual) screen as a PNG once a window named "Tamberlow" is
-// mapped and has drawn for a moment, or after the time-out in seconds.
+// mapped and has drawn for a moment, or after the time-out in seconds; then prints that window's
+// WM_CLASS as "WM_CLASS <instance> <class>" on standard output.
 //
 //   window_screenshot <output.png> [timeout seconds]
 #include <gtk/gtk.h>
@@ -15,22 +16,25 @@
 
 namespace {
 
-bool hasWindowNamed(Display* display, Window window, const char* name) {
+// The viewable window of that name under `window`, or 0.
+Window findWindowNamed(Display* display, Window window, const char* name) {
   char* title = nullptr;
   if (XFetchName(display, window, &title) && title != nullptr) {
     bool match = std::strcmp(title, name) == 0;
     XFree(title);
     if (match) {
       XWindowAttributes attrs;
-      if (XGetWindowAttributes(display, window, &attrs) && attrs.map_state == IsViewable) return true;
+      if (XGetWindowAttributes(display, window, &attrs) && attrs.map_state == IsViewable) return window;
     }
   }
   Window root, parent;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
-  bool found = false;
-  for (unsigned int i = 0; i < count && !found; ++i) found = hasWindowNamed(display, children[i], name);
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    found = findWindowNamed(display, children[i], name);
+  }
   if (children != nullptr) XFree(children);
   return found;
 }
@@ -49,7 +53,9 @@ int main(int argc, char** argv) {
   }
   Display* display = gdk_x11_get_default_xdisplay();
   int waited = 0;
-  while (waited < timeout * 10 && !hasWindowNamed(display, DefaultRootWindow(display), "Tamberlow")) {
+  Window found = 0;
+  while (waited < timeout * 10 &&
+         (found = findWindowNamed(display, DefaultRootWindow(display), "Tamberlow")) == 0) {
     g_usleep(100 * 1000);
     ++waited;
   }
@@ -63,5 +69,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_object_unref(shot);
+  XClassHint hint{};
+  if (found != 0 && XGetClassHint(display, found, &hint)) {
+    std::printf("WM_CLASS %s %s\n", hint.res_name, hint.res_class);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
   return 0;
 }

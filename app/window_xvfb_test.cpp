@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -215,6 +216,118 @@ void checkMainThreadWork() {
   g->add("posted work runs on the main thread", queued && *posted);
 }
 
+// The mean brightness (0 to 255) of the header bar as it is drawn on screen.
+double headerBarBrightness() {
+  GtkWidget* window = findWindow();
+  GtkWidget* bar = window != nullptr ? gtk_window_get_titlebar(GTK_WINDOW(window)) : nullptr;
+  if (bar == nullptr) return -1;
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(bar, window, 0, 0, &x, &y);
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y,
+                                 gtk_widget_get_allocated_width(bar),
+                                 gtk_widget_get_allocated_height(bar));
+  if (shot == nullptr) return -1;
+  int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+  int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* px = gdk_pixbuf_read_pixels(shot);
+  double sum = 0;
+  for (int row = 0; row < h; ++row) {
+    for (int col = 0; col < w; ++col) {
+      const guchar* p = px + row * stride + col * channels;
+      sum += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+    }
+  }
+  g_object_unref(shot);
+  return w * h > 0 ? sum / (w * h) : -1;
+}
+
+void setDesktopScheme(const char* scheme) {
+  GSettings* s = g_settings_new("org.gnome.desktop.interface");
+  g_settings_set_string(s, "color-scheme", scheme);
+  g_settings_sync();
+  g_object_unref(s);
+}
+
+// The page fixes the theme and the title bar follows; "system" gives it back to the desktop.
+struct ThemeStep {
+  const char* desktop;  // the desktop's color-scheme
+  const char* page;     // the page's choice
+  bool dark;            // the header bar is expected dark
+};
+constexpr ThemeStep kThemeSteps[] = {
+    {"default", "dark", true},
+    {"prefer-dark", "light", false},
+    {"prefer-dark", "system", true},
+    {"default", "system", false},
+};
+size_t themeStep = 0;
+int themeTries = 0;  // samples taken for the current step
+
+void screenshotThenQuit();
+
+void checkTitleBarTheme() {
+  if (themeStep == std::size(kThemeSteps)) {
+    screenshotThenQuit();
+    return;
+  }
+  const ThemeStep& step = kThemeSteps[themeStep];
+  setDesktopScheme(step.desktop);
+  g->runtime->runScript(std::string("window.tamberlow.runtime.setTheme('") + step.page + "')");
+  themeTries = 0;
+  // The page's call and the redraw take their time: the bar is sampled until it matches, for up
+  // to ten seconds.
+  g_timeout_add(
+      200,
+      +[](gpointer) -> gboolean {
+        const ThemeStep& step = kThemeSteps[themeStep];
+        double brightness = headerBarBrightness();
+        bool ok = step.dark ? (brightness >= 0 && brightness < 100) : brightness > 150;
+        if (!ok && ++themeTries < 50) return G_SOURCE_CONTINUE;
+        g->add(std::string("title bar ") + (step.dark ? "dark" : "light") + " for the page's " +
+                   step.page + " over the desktop's " + step.desktop,
+               ok, "brightness " + std::to_string(brightness));
+        ++themeStep;
+        checkTitleBarTheme();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// The window's icon (the application's, in its two sizes) and the About window: the logo, the
+// description and the licence with the notices.
+void checkIconAndAbout() {
+  GList* icons = gtk_window_get_default_icon_list();
+  std::vector<int> sizes;
+  for (GList* l = icons; l != nullptr; l = l->next) sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(l->data)));
+  g_list_free(icons);
+  std::sort(sizes.begin(), sizes.end());
+  g->add("the window icon comes in 48 and 256 pixels", sizes == std::vector<int>{48, 256});
+  g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "about", nullptr);
+  GtkAboutDialog* about = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    if (GTK_IS_ABOUT_DIALOG(l->data)) about = GTK_ABOUT_DIALOG(l->data);
+  }
+  g_list_free(toplevels);
+  g->add("About opens", about != nullptr);
+  if (about == nullptr) return;
+  const char* comments = gtk_about_dialog_get_comments(about);
+  const char* license = gtk_about_dialog_get_license(about);
+  std::string licenseText = license != nullptr ? license : "";
+  g->add("About shows the icon", gtk_about_dialog_get_logo(about) != nullptr);
+  g->add("About shows a one-line description",
+         comments != nullptr && *comments != '\0' && std::strchr(comments, '\n') == nullptr,
+         comments != nullptr ? comments : "(none)");
+  g->add("About shows the licence and the notices",
+         licenseText.find("open-source software") != std::string::npos,
+         licenseText.substr(0, 200));
+  g->add("About names the version",
+         gtk_about_dialog_get_version(about) != nullptr &&
+             *gtk_about_dialog_get_version(about) != '\0');
+  gtk_widget_destroy(GTK_WIDGET(about));
+}
+
 void screenshotThenQuit() {
   g_timeout_add(
       700,
@@ -287,7 +400,8 @@ shell::Operations operations() {
     } else if (phase == "menu") {
       g_idle_add(
           +[](gpointer) -> gboolean {
-            screenshotThenQuit();
+            checkIconAndAbout();
+            checkTitleBarTheme();
             return G_SOURCE_REMOVE;
           },
           nullptr);

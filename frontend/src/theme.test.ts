@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
-import { THEME_KEY, readThemePreference, resolveTheme, writeThemePreference } from './theme';
+import { THEME_KEY, followTheme, readThemePreference, resolveTheme, writeThemePreference } from './theme';
 
 describe('the stored theme', () => {
   it.each<[string | null, string]>([
@@ -39,5 +39,38 @@ describe('the stored theme', () => {
     ['system', undefined, 'light'],
   ])('%s with the desktop dark %s resolves to %s', (preference, dark, want) => {
     expect(resolveTheme(preference as 'light' | 'dark' | 'system', dark)).toBe(want);
+  });
+});
+
+function fakeRoot(): HTMLElement {
+  return { dataset: {}, style: {} } as unknown as HTMLElement;
+}
+
+describe('the window follows the page theme', () => {
+  it.each<['light' | 'dark' | 'system']>([['dark'], ['light'], ['system']])(
+    'followTheme(%s) tells the shell the preference',
+    (preference) => {
+      const calls: string[] = [];
+      vi.stubGlobal('tamberlow', {
+        runtime: { setTheme: (choice: string) => (calls.push(choice), Promise.resolve(null)) },
+      });
+      vi.stubGlobal('window', {
+        matchMedia: () => ({ matches: false, addEventListener: () => {}, removeEventListener: () => {} }),
+      });
+      try {
+        const root = fakeRoot();
+        followTheme(root, preference)();
+        expect(calls).toEqual([preference]);
+        expect(root.dataset.theme).toBe(preference === 'dark' ? 'dark' : 'light');
+      } finally {
+        vi.unstubAllGlobals();
+      }
+    },
+  );
+
+  it('does nothing more outside the window shell', () => {
+    const root = fakeRoot();
+    expect(() => followTheme(root, 'dark')()).not.toThrow();
+    expect(root.dataset.theme).toBe('dark');
   });
 });

@@ -1,4 +1,6 @@
 // The theme preference ("tamberlow:theme") and the theme it resolves to.
+import { setWindowTheme } from './shell/runtime';
+
 export type ThemePreference = 'light' | 'dark' | 'system';
 export type Theme = 'light' | 'dark';
 
@@ -42,7 +44,8 @@ export function applyTheme(root: HTMLElement, theme: Theme): void {
 }
 
 // Applies the preference now and, for "system", on every change of the desktop's scheme,
-// telling `onResolved` each theme applied. Returns the function that stops following.
+// telling `onResolved` each theme applied. The window's title bar is told the preference too
+// (outside the window shell that does nothing). Returns the function that stops following.
 export function followTheme(
   root: HTMLElement,
   preference: ThemePreference,
@@ -52,6 +55,7 @@ export function followTheme(
     applyTheme(root, theme);
     onResolved(theme);
   };
+  setWindowTheme(preference).catch(() => {});
   apply(resolveTheme(preference, systemPrefersDark()));
   if (preference !== 'system' || typeof window.matchMedia !== 'function') return () => {};
   const query = window.matchMedia(DARK_QUERY);

@@ -1,6 +1,7 @@
 #include "internal/appdata/appdata.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -18,17 +19,39 @@ std::string lookup(const Inputs& in, const std::string& key) {
   return it == in.environment.end() ? std::string() : it->second;
 }
 
-// The user's configuration folder, as XDG defines it.
-base::Expected<std::string> userConfigDir(const Inputs& in) {
-  std::string xdg = lookup(in, "XDG_CONFIG_HOME");
+// A base folder as XDG defines it: $<variable> when set (it must be absolute), else `fallback`
+// inside the home folder.
+base::Expected<std::string> xdgBaseDir(const Inputs& in, const std::string& variable,
+                                       const std::string& fallback) {
+  std::string xdg = lookup(in, variable);
   if (!xdg.empty()) {
-    if (xdg[0] != '/') return base::fail("path in $XDG_CONFIG_HOME is relative");
+    if (xdg[0] != '/') return base::fail("path in $" + variable + " is relative");
     return xdg;
   }
   std::string home = lookup(in, "HOME");
   if (home.empty()) home = in.fallbackHome;
-  if (home.empty()) return base::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return home + "/.config";
+  if (home.empty()) return base::fail("neither $" + variable + " nor $HOME are defined");
+  return home + "/" + fallback;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The default data folder: "Tamberlow" in the user's data folder. Earlier versions kept it in
+// the configuration folder; a folder left there is used for as long as the new one does not
+// exist, so nothing an existing user has is lost or copied behind their back.
+base::Expected<std::string> defaultRoot(const Inputs& in) {
+  base::Expected<std::string> data = xdgBaseDir(in, "XDG_DATA_HOME", ".local/share");
+  if (!data) return base::fail(base::wrap("resolve user data directory", data.error()));
+  std::string root = *data + "/" + std::string(FolderName);
+  if (isDirectory(root)) return root;
+  if (base::Expected<std::string> config = xdgBaseDir(in, "XDG_CONFIG_HOME", ".config")) {
+    std::string earlier = *config + "/" + std::string(FolderName);
+    if (isDirectory(earlier)) return earlier;
+  }
+  return root;
 }
 
 }  // namespace
@@ -61,9 +84,9 @@ Inputs processInputs() {
 base::Expected<domain::AppPaths> Paths(const Inputs& in) {
   std::string root = lookup(in, "TAMBERLOW_DATA_DIR");
   if (root.empty()) {
-    base::Expected<std::string> config = userConfigDir(in);
-    if (!config) return base::fail(base::wrap("resolve user config directory", config.error()));
-    root = *config + "/Tamberlow";
+    base::Expected<std::string> fallback = defaultRoot(in);
+    if (!fallback) return base::fail(fallback.error());
+    root = *fallback;
   }
   base::Expected<std::string> abs = base::absolutePath(root);
   if (!abs) return base::fail(base::wrap("resolve app data directory", abs.error()));
@@ -83,7 +106,10 @@ base::Expected<domain::AppPaths> Resolve(const Inputs& in) {
   for (const std::string& dir : {p->Root, p->Repositories, p->Worktrees,
                                  base::dirName(p->Database), p->Logs, p->Cache}) {
     base::Status s = base::makeDirs(dir, 0700);
-    if (!s) return base::fail(base::wrap("create app data directory", s.error()));
+    if (!s) {
+      return base::fail(base::Error::withPayload("create app data directory: " + s.error().text(),
+                                                 UnusableFolder{dir}, s.error()));
+    }
   }
   return p;
 }

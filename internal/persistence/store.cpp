@@ -22,6 +22,39 @@ std::string encodeTime(const base::Time& t) { return t.formatStore(); }
 
 base::Time decodeTime(std::string_view text) { return base::Time::parseLenient(text); }
 
+namespace {
+
+// Reads the file and its applied migrations; fails with ErrNotADatabase or ErrNewerDatabase.
+base::Status checkReadable(sqlite3* db, sql::Conn& conn,
+                           std::span<const base::EmbeddedFile> known) {
+  base::Expected<sql::Stmt> tables = conn.prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
+  base::Expected<bool> row =
+      tables ? tables->step() : base::Expected<bool>(base::fail(tables.error()));
+  if (!row) {
+    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_NOTADB) {
+      return base::fail(base::wrap("open database", ErrNotADatabase));
+    }
+    return base::fail(base::wrap("read database", row.error()));
+  }
+  if (tables->integer(0) == 0) return {};
+  base::Expected<sql::Stmt> versions = conn.prepare("SELECT version FROM schema_migrations");
+  if (!versions) return base::fail(base::wrap("read database", versions.error()));
+  while (true) {
+    base::Expected<bool> next = versions->step();
+    if (!next) return base::fail(base::wrap("read database", next.error()));
+    if (!*next) return {};
+    std::string version = versions->text(0);
+    bool isKnown = std::any_of(known.begin(), known.end(),
+                               [&](const base::EmbeddedFile& f) { return f.name == version; });
+    if (!isKnown) {
+      return base::fail(base::wrap("open database (migration " + version + ")", ErrNewerDatabase));
+    }
+  }
+}
+
+}  // namespace
+
 Store::Store(sqlite3* db)
     : db_(db), conn_(std::make_unique<sql::Conn>(db)), clock_(base::systemClock()) {}
 
@@ -80,7 +113,17 @@ void Store::release() {
 }
 
 base::Status Store::initialize(const base::Context& ctx) {
+  std::vector<base::EmbeddedFile> files(embeddedMigrations().begin(), embeddedMigrations().end());
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::erase_if(files, [](const base::EmbeddedFile& f) {
+    return f.name.find('/') != std::string_view::npos || !f.name.ends_with(".sql");
+  });
   return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    // Only reads until the file is known to be this build's database: the first read of the
+    // header finds a file that is not one, and a migration this build does not know marks a
+    // store that a newer version has changed, which this one must not write to.
+    if (base::Status s = checkReadable(db_, conn, files); !s) return s;
     for (const char* pragma :
          {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000", "PRAGMA journal_mode=WAL"}) {
       if (base::Status s = conn.exec(pragma); !s) {
@@ -98,11 +141,7 @@ base::Status Store::initialize(const base::Context& ctx) {
     // for another connection's locks stay bounded by the busy time-out.
     const base::Context unbounded = base::Context::background();
     conn.setContext(&unbounded);
-    std::vector<base::EmbeddedFile> files(embeddedMigrations().begin(), embeddedMigrations().end());
-    std::sort(files.begin(), files.end(),
-              [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const base::EmbeddedFile& file : files) {
-      if (file.name.find('/') != std::string_view::npos || !file.name.ends_with(".sql")) continue;
       {
         // Finalised before the migration runs: an open statement would lock its tables.
         base::Expected<sql::Stmt> count =

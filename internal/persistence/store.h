@@ -46,6 +46,14 @@ inline const base::Error ErrDraftReserved =
 inline const base::Error ErrNoteInOtherSession =
     base::Error::sentinel("note belongs to another review session");
 
+// Open refuses, before it writes anything, a file that is not an SQLite database and a database
+// that a newer version has migrated (it holds migrations this build does not know); the file is
+// left exactly as it was.
+inline const base::Error ErrNotADatabase =
+    base::Error::sentinel("persistence: the file is not a database");
+inline const base::Error ErrNewerDatabase =
+    base::Error::sentinel("persistence: the database was written by a newer version of Tamberlow");
+
 // The GitHub host: the host the GitHub client writes into every RepositoryRef, and so the first
 // part of every repository key the store looks up from an owner or a selection.
 inline constexpr std::string_view GitHubHost = domain::GitHubHost;

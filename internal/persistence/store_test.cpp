@@ -4,8 +4,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/persistence/migrations.h"
 #include "testing/temp_dir.h"
 
@@ -150,6 +154,58 @@ TEST(StoreOpenTest, FailedMigrationLeavesTheLastAppliedOne) {
             "exists");
   RawDB raw(path);
   EXPECT_EQ(raw.column("SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"4"});
+}
+
+std::string bytesOf(const std::string& path) {
+  return base::readFile(path).value_or("<unreadable>");
+}
+
+// A file that is not a database, and a database that a newer version migrated further, are
+// refused before anything is written: the file keeps every byte and no journal is left beside it.
+TEST(StoreOpenTest, ForeignAndNewerFilesAreRefusedUntouched) {
+  testing::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    const base::Error* want;
+  };
+  const Case cases[] = {
+      {"text file",
+       [](const std::string& path) {
+         testing::writeFile(path, std::string(4096, 'x') + "\nnot a database at all\n");
+       },
+       &ErrNotADatabase},
+      {"newer migration",
+       [](const std::string& path) {
+         ASSERT_TRUE(Store::Open(path));
+         RawDB raw(path);
+         raw.exec("INSERT INTO schema_migrations (version, applied_at) VALUES "
+                  "('099_later.sql', '2030-01-01T00:00:00.000000000Z')");
+       },
+       &ErrNewerDatabase},
+      {"newer migration in a database that is not in WAL mode",
+       [](const std::string& path) {
+         RawDB raw(path);
+         raw.exec("CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT "
+                  "NOT NULL); INSERT INTO schema_migrations VALUES ('001_initial.sql', 'x'), "
+                  "('100_later.sql', 'y')");
+       },
+       &ErrNewerDatabase},
+  };
+  for (const Case& c : cases) {
+    std::string path = tmp.join(c.name + ".db");
+    c.make(path);
+    std::string before = bytesOf(path);
+    auto store = Store::Open(path);
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_TRUE(base::is(store.error(), *c.want)) << c.name << ": " << store.error().text();
+    EXPECT_EQ(bytesOf(path), before) << c.name;
+    EXPECT_NE(::access((path + "-wal").c_str(), F_OK), 0) << c.name;
+    EXPECT_NE(::access((path + "-journal").c_str(), F_OK), 0) << c.name;
+  }
+  // An empty file is a new database, as SQLite has it.
+  testing::writeFile(tmp.join("empty.db"), "");
+  EXPECT_TRUE(Store::Open(tmp.join("empty.db")));
 }
 
 class StoreTest : public ::testing::Test {

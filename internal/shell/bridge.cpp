@@ -110,6 +110,7 @@ constexpr std::string_view kPageRuntime = R"JS(
     quit: function () { return post('runtime', 'quit', []).then(decode); },
     minimise: function () { return post('runtime', 'minimise', []).then(decode); },
     toggleMaximise: function () { return post('runtime', 'toggleMaximise', []).then(decode); },
+    setTheme: function (choice) { return post('runtime', 'setTheme', [String(choice)]).then(decode); },
     buildType: config.buildType,
   });
   const page = Object.create(null);

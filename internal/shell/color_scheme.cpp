@@ -19,4 +19,23 @@ ColorScheme colorSchemeFromGSettings(std::string_view value) {
   return ColorScheme::NoPreference;
 }
 
+std::optional<ThemeChoice> parseThemeChoice(std::string_view value) {
+  if (value == "system") return ThemeChoice::System;
+  if (value == "dark") return ThemeChoice::Dark;
+  if (value == "light") return ThemeChoice::Light;
+  return std::nullopt;
+}
+
+bool windowPrefersDark(ThemeChoice choice, ColorScheme desktop) {
+  switch (choice) {
+    case ThemeChoice::Dark:
+      return true;
+    case ThemeChoice::Light:
+      return false;
+    case ThemeChoice::System:
+      break;
+  }
+  return prefersDark(desktop);
+}
+
 }  // namespace tamberlow::shell

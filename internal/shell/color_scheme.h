@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tamberlow::shell {
@@ -14,5 +15,11 @@ ColorScheme colorSchemeFromPortal(uint32_t value);
 ColorScheme colorSchemeFromGSettings(std::string_view value);
 // Whether GTK (and with it the page's prefers-color-scheme) should prefer the dark variant.
 inline bool prefersDark(ColorScheme s) { return s == ColorScheme::Dark; }
+
+// The theme the page has fixed: "system" follows the desktop, "dark" and "light" override it.
+enum class ThemeChoice { System, Dark, Light };
+std::optional<ThemeChoice> parseThemeChoice(std::string_view value);
+// Whether the window (its title bar and the page's prefers-color-scheme) prefers dark.
+bool windowPrefersDark(ThemeChoice choice, ColorScheme desktop);
 
 }  // namespace tamberlow::shell

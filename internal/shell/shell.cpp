@@ -355,6 +355,17 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
       toggleMaximiseNow();
       return {};
     }
+    if (m.name == "setTheme") {
+      auto args = base::json::parse(m.argsJson);
+      std::optional<ThemeChoice> choice;
+      if (args && args->size() == 1 && (*args)[0].is_string()) {
+        choice = parseThemeChoice((*args)[0].get<std::string>());
+      }
+      if (!choice) return base::fail("setTheme takes one of system, dark or light");
+      themeChoice = *choice;
+      applyWindowTheme();
+      return {};
+    }
     if (m.name == "openURL") {
       auto args = base::json::parse(m.argsJson);
       if (!args || args->size() != 1 || !(*args)[0].is_string()) {
@@ -481,11 +492,17 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
 
   // ---- colour scheme -----------------------------------------------------------------------
 
+  // The desktop's scheme, which the page's own choice overrides while it fixes one.
   void applyColorScheme(ColorScheme scheme) {
+    desktopScheme = scheme;
+    applyWindowTheme();
+  }
+
+  void applyWindowTheme() {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", prefersDark(scheme) ? TRUE : FALSE,
-                 nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme",
+                 windowPrefersDark(themeChoice, desktopScheme) ? TRUE : FALSE, nullptr);
   }
 
   void followColorScheme() {
@@ -602,10 +619,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     GActionEntry entries[] = {
         {"about",
          +[](GSimpleAction*, GVariant*, gpointer data) {
-           auto* self = static_cast<Impl*>(data);
-           gtk_show_about_dialog(self->window != nullptr ? GTK_WINDOW(self->window) : nullptr,
-                                 "program-name", self->options.title.c_str(), "version",
-                                 self->options.version.c_str(), nullptr);
+           static_cast<Impl*>(data)->showAbout();
          },
          nullptr,
          nullptr,
@@ -724,6 +738,47 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                      this);
   }
 
+  // The About window: the icon, the name and version, the one-line description and the licence
+  // with the notices. One at a time: a second request presents the one that is open.
+  void showAbout() {
+    if (about != nullptr) {
+      gtk_window_present(GTK_WINDOW(about));
+      return;
+    }
+    about = gtk_about_dialog_new();
+    GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about);
+    gtk_about_dialog_set_program_name(dialog, options.title.c_str());
+    gtk_about_dialog_set_version(dialog, options.version.c_str());
+    gtk_about_dialog_set_comments(dialog, options.aboutComments.c_str());
+    if (!options.aboutLicense.empty()) {
+      gtk_about_dialog_set_license(dialog, options.aboutLicense.c_str());
+      gtk_about_dialog_set_wrap_license(dialog, TRUE);
+    }
+    GdkPixbuf* largest = nullptr;
+    GList* icons = gtk_window_get_default_icon_list();
+    for (GList* l = icons; l != nullptr; l = l->next) {
+      auto* p = GDK_PIXBUF(l->data);
+      if (largest == nullptr || gdk_pixbuf_get_width(p) > gdk_pixbuf_get_width(largest)) largest = p;
+    }
+    if (largest != nullptr) {
+      GdkPixbuf* logo = gdk_pixbuf_scale_simple(largest, 128, 128, GDK_INTERP_BILINEAR);
+      gtk_about_dialog_set_logo(dialog, logo);
+      g_object_unref(logo);
+    }
+    g_list_free(icons);
+    if (window != nullptr) gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(window));
+    gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+    g_signal_connect(about, "response", G_CALLBACK(+[](GtkDialog* d, int, gpointer) {
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     nullptr);
+    g_signal_connect(about, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<Impl*>(self)->about = nullptr;
+                     }),
+                     this);
+    gtk_widget_show(about);
+  }
+
   // A crashed page is loaded again, unless it keeps crashing (three times within a minute).
   void reloadAfterCrash(WebKitWebView* view) {
     auto now = std::chrono::steady_clock::now();
@@ -784,13 +839,20 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
       endMainLoop();
       return base::fail(*tokenError);
     }
-    g_set_prgname(options.programName.c_str());
-    g_set_application_name(options.title.c_str());
+    if (options.instance == nullptr) {
+      g_set_prgname(options.programName.c_str());
+      g_set_application_name(options.title.c_str());
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
       endMainLoop();
       return base::fail("open display: cannot connect to the window system");
     }
-    app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    if (options.instance != nullptr && options.instance->application() != nullptr) {
+      app = GTK_APPLICATION(g_object_ref(options.instance->application()));
+    } else {
+      app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    }
+    setApplicationIcon(options.iconPngs);
     g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<Impl*>(self)->activate();
                      }),
@@ -816,6 +878,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     if (options.shutdown) options.shutdown(ctx);
     cancelCtx();
     waitTasks(kCallGrace);
+    if (about != nullptr) gtk_widget_destroy(about);
     if (window != nullptr) gtk_widget_destroy(window);
     if (interfaceSettings != nullptr) g_clear_object(&interfaceSettings);
     if (portal != nullptr) g_clear_object(&portal);
@@ -837,11 +900,14 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   // Main thread only.
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
+  GtkWidget* about = nullptr;
   WebKitWebView* webView = nullptr;
   GMenu* appMenu = nullptr;
   GSettings* interfaceSettings = nullptr;
   GDBusProxy* portal = nullptr;
   bool portalAnswered = false;
+  ColorScheme desktopScheme = ColorScheme::NoPreference;
+  ThemeChoice themeChoice = ThemeChoice::System;
   std::vector<std::chrono::steady_clock::time_point> crashes;
 
   std::mutex queueMu;

@@ -13,12 +13,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/embed.h"
 #include "internal/base/error.h"
 #include "internal/base/json_fwd.h"
 #include "internal/shell/assets.h"
+#include "internal/shell/instance.h"
 
 namespace tamberlow::shell {
 
@@ -106,6 +108,13 @@ struct Options {
   int minHeight = 0;
   std::string programName = "tamberlow";  // names the web view's data folders
   std::string version;                    // shown by the About item
+  std::string aboutComments;              // the About item's one-line description
+  std::string aboutLicense;               // the About item's licence text
+  // The application icon in several sizes (PNG bytes): every window's icon and the About logo.
+  std::vector<std::string_view> iconPngs;
+  // The registered application (Instance::claim); without one the shell makes an application of
+  // its own that no other process can reach.
+  std::shared_ptr<Instance> instance;
 
   // The embedded files, the middleware in front of the file server and the policy sent with
   // HTML documents.

@@ -10,6 +10,7 @@ export interface ShellRuntime {
   quit?: () => Promise<unknown>;
   minimise?: () => Promise<unknown>;
   toggleMaximise?: () => Promise<unknown>;
+  setTheme?: (preference: string) => Promise<unknown>;
   buildType?: string;
 }
 

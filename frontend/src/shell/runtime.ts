@@ -1,5 +1,5 @@
 // The window-shell services the page uses besides the bindings: event subscription, opening a
-// URL in the browser (only through the link checks) and the window controls.
+// URL in the browser (only through the link checks), the window controls and the window's theme.
 import { doesNotExpose, shellGlobal } from './bridge';
 
 export type Unsubscribe = () => void;
@@ -18,7 +18,10 @@ export function eventsOn<T = unknown>(name: string, callback: (payload: T) => vo
   };
 }
 
-function service(name: 'openURL' | 'quit' | 'minimise' | 'toggleMaximise', ...args: string[]): Promise<void> {
+function service(
+  name: 'openURL' | 'quit' | 'minimise' | 'toggleMaximise' | 'setTheme',
+  ...args: string[]
+): Promise<void> {
   const runtime = shellGlobal()?.runtime;
   const fn = runtime?.[name] as ((...a: string[]) => Promise<unknown>) | undefined;
   if (typeof fn !== 'function') return Promise.reject(doesNotExpose(name));
@@ -44,4 +47,10 @@ export function minimiseWindow(): Promise<void> {
 
 export function toggleMaximiseWindow(): Promise<void> {
   return service('toggleMaximise');
+}
+
+// Tells the window which theme the page has fixed, so that its title bar follows: "system"
+// gives it back to the desktop's setting.
+export function setWindowTheme(preference: 'light' | 'dark' | 'system'): Promise<void> {
+  return service('setTheme', preference);
 }

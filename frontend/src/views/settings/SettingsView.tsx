@@ -311,6 +311,13 @@ function LocalDataSection() {
         ))}
       </dl>
       <p className="muted settings-note">
+        Everything Tamberlow keeps lives in one private folder, by default{' '}
+        <code>$XDG_DATA_HOME/Tamberlow</code> (<code>~/.local/share/Tamberlow</code> when{' '}
+        <code>XDG_DATA_HOME</code> is not set); a folder made in <code>~/.config/Tamberlow</code> by an
+        earlier version stays in use until the new one exists. Set <code>TAMBERLOW_DATA_DIR</code> to use
+        another folder.
+      </p>
+      <p className="muted settings-note">
         PR analysis uses the repository cache and isolated worktree listed above. Tamberlow invokes your installed{' '}
         <code>git</code>, <code>gh</code>, and selected AI harness, which may read their own configuration and credentials.
       </p>
