@@ -9,6 +9,7 @@
 #include "app/context_server.h"
 #include "app/desktop.h"
 #include "app/frontend.h"
+#include "app/software_update.h"
 #include "internal/base/time.h"
 #include "internal/update/linux/install.h"
 
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     return tamberlow::app::runContextServer(args, stdin, stdout, stderr);
   }
+
+  // A new version that did not come up at its last start gives way to the previous one.
+  if (auto trial = tamberlow::app::superviseUpdateTrial(argv); !trial) return fatal(trial.error());
 
   auto created = tamberlow::app::App::NewApp();
   if (!created) return fatal(created.error());

@@ -55,7 +55,8 @@ describe('the update banner', () => {
     ['idle', true],
     ['failed', true],
     ['checking', false],
-    ['available', false],
+    ['available', true],
+    ['downloading', false],
     ['ready', false],
     ['unsupported', false],
   ])('checks after the menu in state %s: %s', (state, want) => {
