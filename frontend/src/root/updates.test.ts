@@ -55,8 +55,7 @@ describe('the update banner', () => {
     ['idle', true],
     ['failed', true],
     ['checking', false],
-    ['available', true],
-    ['downloading', false],
+    ['available', false],
     ['ready', false],
     ['unsupported', false],
   ])('checks after the menu in state %s: %s', (state, want) => {

@@ -42,8 +42,8 @@ export function installDialogTexts(status: SoftwareUpdateStatus): InstallDialogT
   };
 }
 
-// After the menu's "Check for Updates…", a check is started when none is running: at rest, or
-// while an offer waits (the check ends it and looks again).
+// After the menu's "Check for Updates…", a check is started only when none is running or
+// offered.
 export function checkAfterMenu(status: SoftwareUpdateStatus): boolean {
-  return status.state === 'idle' || status.state === 'failed' || status.state === 'available';
+  return status.state === 'idle' || status.state === 'failed';
 }
