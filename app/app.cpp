@@ -184,6 +184,7 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
 
   // The updater, last of all.
   std::shared_ptr<update::Adapter> updateAdapter = std::move(options.updateAdapter);
+  if (options.releaseUpdates) app->inspectReleaseInstall(*options.releaseUpdates);
   if (!updateAdapter && options.releaseUpdates) {
     updateAdapter = app->releaseUpdateAdapter(*options.releaseUpdates);
   }
@@ -251,7 +252,10 @@ void App::startup(const base::Context& shellContext) {
   wakeAnalysisWorkers();
 }
 
-void App::domReady(const base::Context& shellContext) { startUpdater(shellContext); }
+void App::domReady(const base::Context& shellContext) {
+  startUpdater(shellContext);
+  confirmStart();
+}
 
 void App::shutdown(const base::Context&) {
   std::optional<base::CancelFunc> updateCancel, schedulerCancel;

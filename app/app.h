@@ -274,6 +274,8 @@ class App {
   // Refuses a channel other than "stable" or "beta" before the updater sees it.
   SoftwareUpdateAnswer SetUpdateChannel(const std::string& channel);
   base::Status InstallUpdate();
+  // "Later": ends the offered release; the status after the call, with its error.
+  SoftwareUpdateAnswer DismissUpdate();
 
  private:
   App() = default;
@@ -447,6 +449,14 @@ class App {
   std::function<void()> windowQuit_;                              // guarded by mu_
   // The running version's shared lock in its install, while the process lives.
   base::UniqueFd versionLock_;
+  // The running program's install, when it is a managed one; set at construction.
+  std::optional<update::native::InstallLayout> installLayout_;
+  // The version a rollback gave up on before this start, shown as the updater's failure.
+  std::optional<std::string> rolledBack_;
+  // Finds the running program's install and what a rollback before this start left.
+  void inspectReleaseInstall(const ReleaseUpdates& release);
+  // The page has loaded: the running version confirms itself in its install.
+  void confirmStart();
   bool updateStopped_ = false;  // guarded by mu_: shutdown has run, nothing more starts
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/frontend.h"
 #include "app/operations.h"
+#include "app/software_update.h"
 #include "app/update_main_thread.h"
 #include "internal/base/sha256.h"
 #include "internal/base/time.h"
@@ -99,7 +100,7 @@ base::Status runDesktop(std::shared_ptr<App> app, shell::Options options,
   return shellWindow.run();
 }
 
-int launchDesktop(const LaunchHooks& hooks) {
+int launchDesktop(char** argv, const LaunchHooks& hooks) {
   appdata::Inputs inputs = appdata::processInputs();
   base::Expected<domain::AppPaths> paths = appdata::Paths(inputs);
   if (!paths) return failStart(paths.error(), {}, hooks);
@@ -109,6 +110,11 @@ int launchDesktop(const LaunchHooks& hooks) {
   base::Expected<std::shared_ptr<shell::Instance>> instance =
       shell::Instance::claim({.applicationId = applicationIdFor(inputs)});
   if (instance && (*instance)->handedOver()) return 0;
+
+  // Only a start that will run the window counts as a start of a version on trial.
+  if (base::Status trial = superviseUpdateTrial(argv); !trial) {
+    return failStart(trial.error(), *paths, hooks);
+  }
 
   auto created = App::NewApp();
   if (!created) return failStart(created.error(), *paths, hooks);

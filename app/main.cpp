@@ -63,5 +63,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return tamberlow::app::launchDesktop();
+  return tamberlow::app::launchDesktop(argv);
 }

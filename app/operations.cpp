@@ -158,6 +158,8 @@ shell::Operations appOperations(App& app) {
         return updateAnswer(app.SetUpdateChannel(channel));
       });
   ops["InstallUpdate"] = bindOperation<>("InstallUpdate", [&app] { return app.InstallUpdate(); });
+  ops["DismissUpdate"] = bindOperation<>(
+      "DismissUpdate", [&app, updateAnswer] { return updateAnswer(app.DismissUpdate()); });
   return ops;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "internal/base/executable.h"
 #include "internal/base/json.h"
 #include "internal/update/linux/adapter_bridge.h"
 #include "internal/update/linux/bridge.h"
@@ -105,6 +106,25 @@ base::Expected<UpdaterPlan> planUpdater(
   return UpdaterPlan{.feedURL = std::move(feedURL), .key = key, .layout = *inspection};
 }
 
+std::string rolledBackText(std::string_view version) {
+  return "The update to " + std::string(version) + " did not start and was rolled back.";
+}
+
+base::Status superviseUpdateTrial(char** argv) {
+  base::Expected<std::string> executable = base::RunningExecutable();
+  if (!executable) return {};
+  return update::native::superviseTrialAtStart(*executable, ::getuid(), argv);
+}
+
+void App::inspectReleaseInstall(const ReleaseUpdates& release) {
+  base::Expected<update::native::InstallLayout> inspection =
+      update::native::inspectInstall(release.executable, release.uid);
+  if (!inspection) return;
+  // The trial ends when the page has loaded, whether or not this build updates itself.
+  installLayout_ = *inspection;
+  rolledBack_ = update::native::rolledBackVersion(*inspection);
+}
+
 std::shared_ptr<update::Adapter> App::releaseUpdateAdapter(const ReleaseUpdates& release) {
   base::Expected<update::native::InstallLayout> inspection =
       update::native::inspectInstall(release.executable, release.uid);
@@ -147,13 +167,26 @@ void App::setWindowServices(std::shared_ptr<update::native::MainThread> mainThre
 
 void App::configureUpdater(std::shared_ptr<update::Adapter> adapter) {
   if (!adapter) return;
+  // A rollback before this start is shown as the updater's failure.
   updater_ = update::NewService(
       std::move(adapter), std::make_shared<updateChannelStore>(*store_),
       [this](const update::Status& status) { publishUpdateStatus(status); },
       update::Options{.DefaultChannel = defaultUpdateChannel(),
                       .CheckInterval = kUpdateCheckInterval,
                       .CheckOnStart = true,
-                      .Clock = clock_});
+                      .Clock = clock_,
+                      .StartFailure = rolledBack_ ? rolledBackText(*rolledBack_) : ""});
+}
+
+void App::confirmStart() {
+  if (!installLayout_) return;
+  // This version has come up: its start no longer counts against it.
+  if (base::Status confirmed = update::native::confirmTrial(*installLayout_); !confirmed) {
+    std::fputs(("The update could not be confirmed: " + confirmed.error().text() + "\n").c_str(),
+               stderr);
+  }
+  // The rollback is shown now (the updater's first status); it is not shown again.
+  if (rolledBack_ && updater_) update::native::clearRollback(*installLayout_);
 }
 
 void App::publishUpdateStatus(const update::Status& status) {
@@ -201,6 +234,12 @@ SoftwareUpdateAnswer App::SetUpdateChannel(const std::string& channel) {
 base::Status App::InstallUpdate() {
   if (!updater_) return base::fail(update::ErrUpdatesUnsupported);
   return updater_->InstallAndRestart(appContext());
+}
+
+SoftwareUpdateAnswer App::DismissUpdate() {
+  if (!updater_) return {GetUpdateStatus(), update::ErrUpdatesUnsupported};
+  base::Status dismissed = updater_->Dismiss(appContext());
+  return {GetUpdateStatus(), dismissed ? std::nullopt : std::optional(dismissed.error())};
 }
 
 }  // namespace tamberlow::app

@@ -85,4 +85,12 @@ struct ReleaseUpdates {
   update::native::HttpsOptions https;
 };
 
+// The text Settings shows after a version on trial gave way to the previous one.
+std::string rolledBackText(std::string_view version);
+
+// At the start of the desktop program: a new version on trial that has not come up since its
+// last start gives way to the one it replaced (which then replaces this process). The error
+// says why the previous version could not be started.
+base::Status superviseUpdateTrial(char** argv);
+
 }  // namespace tamberlow::app

@@ -186,6 +186,7 @@ TEST(SoftwareUpdateTest, OperationsWithoutAnUpdater) {
   EXPECT_EQ(call("SetUpdateChannel", R"(["nightly"])").error().text(),
             "invalid update channel: \"nightly\"");
   EXPECT_EQ(call("InstallUpdate").error().text(), "updates are not supported on this platform");
+  EXPECT_EQ(call("DismissUpdate").error().text(), "updates are not supported on this platform");
 
   app.startup(kCtx);
   app.domReady(kCtx);
@@ -302,6 +303,23 @@ TEST(SoftwareUpdateTest, OperationsOverTheUpdater) {
             "\"" + other + "\"");
 
   EXPECT_EQ(u.call("InstallUpdate").error().text(), "no update is available to install");
+  EXPECT_EQ(u.call("DismissUpdate").error().text(), "no update is available to install");
+
+  // "Later" on an offer ends it: the adapter dismisses it and the page gets the idle status.
+  u.adapter->script([&](auto& s) {
+    s.onCheck = [&] {
+      u.adapter->report({.State = "available", .Offered = update::Release{"0.2.0", "16", ""}});
+    };
+  });
+  ASSERT_TRUE(u.call("CheckForUpdates"));
+  ASSERT_EQ(u.app->GetUpdateStatus().State, "available");
+  auto later = u.call("DismissUpdate");
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ((*later)["state"], "idle");
+  EXPECT_FALSE(later->contains("release"));
+  EXPECT_EQ(u.adapter->calls().back(), "Dismiss");
+  u.adapter->script([](auto& s) { s.onCheck = nullptr; });
+
   auto status = u.call("GetUpdateStatus");
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["currentVersion"], std::string(currentVersion()));

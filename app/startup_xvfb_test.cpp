@@ -70,7 +70,9 @@ Start startInProcess() {
   Start s;
   LaunchHooks hooks;
   hooks.dialogObserver = [&](const std::vector<std::string>& texts) { s.dialogs.push_back(texts); };
-  s.status = launchDesktop(hooks);
+  char name[] = "tamberlow";
+  char* argv[] = {name, nullptr};
+  s.status = launchDesktop(argv, hooks);
   return s;
 }
 

@@ -17,14 +17,14 @@
 namespace tamberlow::testing {
 
 // Records every call ("Initialize beta", "Check manual", "InstallAndRestart",
-// "SetChannel stable"), answers the error set for the operation, and runs the hook set for it
-// from inside the call (where it may report). `report` sends an event through the function
+// "SetChannel stable", "Dismiss"), answers the error set for the operation, and runs the hook set
+// for it from inside the call (where it may report). `report` sends an event through the function
 // the service handed to Initialize.
 class FakeUpdateAdapter final : public update::Adapter {
  public:
   struct Script {
-    std::optional<base::Error> initializeErr, checkErr, installErr, setChannelErr;
-    std::function<void()> onInitialize, onCheck, onInstall, onSetChannel;
+    std::optional<base::Error> initializeErr, checkErr, installErr, setChannelErr, dismissErr;
+    std::function<void()> onInitialize, onCheck, onInstall, onSetChannel, onDismiss;
   };
 
   base::Status Initialize(const base::Context& ctx, const update::Channel& channel,
@@ -45,6 +45,9 @@ class FakeUpdateAdapter final : public update::Adapter {
   base::Status SetChannel(const base::Context&, const update::Channel& channel) override {
     return call("SetChannel " + channel,
                 [](Script& s) { return std::pair(s.setChannelErr, s.onSetChannel); });
+  }
+  base::Status Dismiss(const base::Context&) override {
+    return call("Dismiss", [](Script& s) { return std::pair(s.dismissErr, s.onDismiss); });
   }
 
   // Changes the script; the function runs under the fake's lock.

@@ -143,7 +143,9 @@ class ScriptedUpdater final : public update::native::Updater {
   void setSendsSystemProfile(bool on) override {
     record(on ? "system profile on" : "system profile off");
   }
-  bool canCheckForUpdates() override { return script_.canCheck; }
+  bool canCheckForUpdates() override { return script_.canCheck && !busy_; }
+  // While busy (a session of its own under way) it cannot check, whatever the script says.
+  void setBusy(bool on) { busy_ = on; }
   void checkForUpdates() override {
     record("check");
     if (script_.onCheck) script_.onCheck(*this);
@@ -179,6 +181,7 @@ class ScriptedUpdater final : public update::native::Updater {
   // Not kept alive by the updater: the bridge that owns it may outlive the test's thread.
   std::weak_ptr<update::native::MainThread> mainThread_;
   const Script script_;
+  std::atomic<bool> busy_{false};
   std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
 };

@@ -282,11 +282,15 @@ describe('updates', () => {
     expect(errors).toEqual([]);
   });
 
-  it('puts a build off with Later until a newer one is offered', async () => {
-    const { page } = await openPage(bench, frameOperations({ GetUpdateStatus: { result: offered('16') } }));
+  it('puts a build off with Later, which ends the offer, until a newer one is offered', async () => {
+    const { page, errors } = await openPage(
+      bench,
+      frameOperations({ GetUpdateStatus: { result: offered('16') }, DismissUpdate: { result: softwareUpdateStatus({ state: 'idle' }) } }),
+    );
     const banner = page.getByRole('region', { name: 'Software update' });
     await banner.getByRole('button', { name: 'Later' }).click();
     await banner.waitFor({ state: 'detached' });
+    await expect.poll(() => callNames(page)).toContain('DismissUpdate');
     await emit(page, 'tamberlow:update:v1', offered('16', 'ready'));
     await page.waitForTimeout(100);
     expect(await banner.count()).toBe(0);
@@ -294,6 +298,7 @@ describe('updates', () => {
     await banner.waitFor();
     expect(await banner.innerText()).toContain('Tamberlow 0.1.0-beta.17 is ready');
     expect(await banner.getByRole('button', { name: 'Install and restart…' }).count()).toBe(1);
+    expect(errors).toEqual([]);
   });
 
   it('checks from the menu only when no check is running or offered', async () => {

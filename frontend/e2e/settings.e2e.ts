@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { analysisConfiguration, bootstrapState, dependencyStatus, release, softwareUpdateStatus } from './fixtures/records';
 import { frameOperations, heading, openPage, startBench, stopBench, type FrameBench } from './frame';
-import { fakeCalls, shot, type FakeOperations } from './harness';
+import { emit, fakeCalls, shot, type FakeOperations } from './harness';
 
 let bench: FrameBench;
 beforeAll(async () => {
@@ -235,6 +235,31 @@ describe('the software updates section', () => {
     await updates.getByRole('button', { name: 'Beta' }).click();
     await updates.getByText('Beta builds may be less stable. Returning to Stable does not downgrade the installed app.').waitFor();
     expect(await calls(page, 'SetUpdateChannel')).toEqual([['beta']]);
+  });
+
+  it('ends a waiting offer with "Check now" or a change of channel', async () => {
+    const offered = softwareUpdateStatus({ state: 'available', channel: 'beta', release: release('16') });
+    const { page, errors } = await openSettings({
+      GetUpdateStatus: { result: offered },
+      CheckForUpdates: { result: softwareUpdateStatus({ state: 'checking', channel: 'beta' }) },
+      SetUpdateChannel: { result: softwareUpdateStatus({ state: 'idle', channel: 'stable' }) },
+    });
+    const updates = section(page, 'updates');
+    await updates.getByText('Tamberlow 0.1.0-beta.16 is available.').waitFor();
+    expect(await updates.getByRole('button', { name: 'Install update…' }).isEnabled()).toBe(true);
+    await updates.getByRole('button', { name: 'Check now' }).click();
+    await updates.getByText('Checking the selected release channel…').waitFor();
+    expect(await calls(page, 'CheckForUpdates')).toEqual([[]]);
+
+    await emit(page, 'tamberlow:update:v1', offered);
+    await updates.getByText('Tamberlow 0.1.0-beta.16 is available.').waitFor();
+    const stable = updates.getByRole('button', { name: 'Stable' });
+    expect(await stable.isEnabled()).toBe(true);
+    await stable.click();
+    await updates.getByText('Stable receives generally available releases only.').waitFor();
+    expect(await calls(page, 'SetUpdateChannel')).toEqual([['stable']]);
+    expect(await updates.getByRole('button', { name: 'Install update…' }).count()).toBe(0);
+    expect(errors).toEqual([]);
   });
 
   it.each([

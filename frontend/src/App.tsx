@@ -280,6 +280,15 @@ export function App() {
     [updateAction],
   );
 
+  // "Later": the banner stays hidden for that build, and the updater ends the offer.
+  const putOffUpdate = useCallback(
+    (build: string) => {
+      setDismissedBuild(build);
+      void updateAction(async () => setUpdateStatus(await backend.dismissUpdate()));
+    },
+    [updateAction],
+  );
+
   const installUpdate = useCallback(() => {
     setInstallDialog(false);
     void updateAction(() => backend.installUpdate().then(() => undefined));
@@ -478,7 +487,7 @@ export function App() {
           <UpdateBanner
             status={updateStatus}
             busy={updateBusy}
-            onLater={() => setDismissedBuild(release?.build ?? '')}
+            onLater={() => putOffUpdate(release?.build ?? '')}
             onInstall={() => setInstallDialog(true)}
           />
         )}

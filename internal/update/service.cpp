@@ -150,11 +150,17 @@ base::Status Service::Start(const base::Context& ctx) {
   Publication pub;
   {
     std::unique_lock lock(mu_);
+    if (!opts_.StartFailure.empty()) {
+      status_.State = std::string(StateFailed);
+      status_.Error = opts_.StartFailure;
+      status_.ErrorVisible = true;
+    }
     pub = snapshotLocked();
     loop_ = std::jthread([this, ctx](std::stop_token stop) { run(ctx, std::move(stop)); });
   }
   deliver(pub);
-  if (opts_.CheckOnStart) requestCheck();
+  // A failure to show stays until the user checks again or the periodic check runs.
+  if (opts_.CheckOnStart && opts_.StartFailure.empty()) requestCheck();
   return {};
 }
 
@@ -210,12 +216,15 @@ void Service::run(const base::Context& ctx, std::stop_token stop) {
 base::Status Service::Check(const base::Context& ctx, const CheckMode& mode) {
   if (!validCheckMode(mode)) return base::fail(ErrInvalidCheckMode);
   Publication pub;
+  bool dismissFirst = false;
   {
     std::unique_lock lock(mu_);
     if (!started_) return base::fail(ErrServiceNotStarted);
     if (status_.State == StateUnsupported) return base::fail(ErrUpdatesUnsupported);
-    if (checkActive_ || channelChangeActive_ || status_.State == StateInstalling ||
-        status_.State == StateReady) {
+    // A check while an offer waits ends the offer and checks anew.
+    dismissFirst = offerWaitingLocked();
+    if ((checkActive_ && !dismissFirst) || channelChangeActive_ ||
+        status_.State == StateInstalling || status_.State == StateReady) {
       return base::fail(ErrUpdateBusy);
     }
     checkActive_ = true;
@@ -230,6 +239,13 @@ base::Status Service::Check(const base::Context& ctx, const CheckMode& mode) {
     pub = snapshotLocked();
   }
   deliver(pub);
+  if (dismissFirst) {
+    if (base::Status dismissed = adapter_->Dismiss(ctx); !dismissed) {
+      base::Error err = base::wrap("check for updates", dismissed.error());
+      finishFailure(mode, err);
+      return base::fail(err);
+    }
+  }
   if (base::Status checked = adapter_->Check(ctx, mode); !checked) {
     base::Error err = base::wrap("check for updates", checked.error());
     finishFailure(mode, err);
@@ -394,14 +410,16 @@ base::Status Service::InstallAndRestart(const base::Context& ctx) {
 
 base::Status Service::SetChannel(const base::Context& ctx, const Channel& channel) {
   TAMBERLOW_TRY(validateChannel(channel));
-  bool started, unsupported, busy;
+  bool started, unsupported, busy, offerWaiting;
   Channel previous;
   {
     std::unique_lock lock(mu_);
     started = started_;
     unsupported = status_.State == StateUnsupported;
-    busy = checkActive_ || channelChangeActive_ || status_.State == StateInstalling ||
-           status_.State == StateReady;
+    // A change while an offer waits ends the offer; the check on the new channel follows.
+    offerWaiting = offerWaitingLocked();
+    busy = (checkActive_ && !offerWaiting) || channelChangeActive_ ||
+           status_.State == StateInstalling || status_.State == StateReady;
     previous = status_.Channel;
     if (started && !unsupported && !busy && channel != previous) channelChangeActive_ = true;
   }
@@ -414,6 +432,19 @@ base::Status Service::SetChannel(const base::Context& ctx, const Channel& channe
     std::unique_lock lock(mu_);
     channelChangeActive_ = false;
   };
+  if (offerWaiting) {
+    if (base::Status dismissed = adapter_->Dismiss(ctx); !dismissed) {
+      endChange();
+      return base::fail(base::wrap("set update channel", dismissed.error()));
+    }
+    Publication ended;
+    {
+      std::unique_lock lock(mu_);
+      if (offerWaitingLocked()) endOfferLocked();
+      ended = snapshotLocked();
+    }
+    deliver(ended);
+  }
   if (store_) {
     if (base::Status saved = store_->SaveChannel(ctx, channel); !saved) {
       endChange();
@@ -448,6 +479,43 @@ base::Status Service::SetChannel(const base::Context& ctx, const Channel& channe
   }
   deliver(pub);
   requestCheck();
+  return {};
+}
+
+bool Service::offerWaitingLocked() const { return checkActive_ && status_.State == StateAvailable; }
+
+void Service::endOfferLocked() {
+  checkActive_ = false;
+  installRequested_ = false;
+  status_.State = std::string(StateIdle);
+  status_.Offered.reset();
+  status_.DownloadedBytes = 0;
+  status_.TotalBytes = 0;
+  status_.Error.clear();
+  status_.ErrorVisible = false;
+}
+
+base::Status Service::Dismiss(const base::Context& ctx) {
+  {
+    std::shared_lock lock(mu_);
+    if (!started_) return base::fail(ErrServiceNotStarted);
+    if (status_.State == StateUnsupported) return base::fail(ErrUpdatesUnsupported);
+    if (status_.State != StateAvailable && status_.State != StateReady) {
+      return base::fail(ErrNoUpdateAvailable);
+    }
+  }
+  if (base::Status dismissed = adapter_->Dismiss(ctx); !dismissed) {
+    return base::fail(base::wrap("dismiss update", dismissed.error()));
+  }
+  Publication pub;
+  {
+    std::unique_lock lock(mu_);
+    // Unless another request has moved on meanwhile.
+    if (status_.State != StateAvailable && status_.State != StateReady) return {};
+    endOfferLocked();
+    pub = snapshotLocked();
+  }
+  deliver(pub);
   return {};
 }
 

@@ -44,6 +44,9 @@ class Service {
   base::Status Check(const base::Context& ctx, const CheckMode& mode);
   base::Status InstallAndRestart(const base::Context& ctx);
   base::Status SetChannel(const base::Context& ctx, const Channel& channel);
+  // Ends the offered release ("available" or "ready") at the user's wish: the state returns to
+  // "idle". Otherwise ErrNoUpdateAvailable.
+  base::Status Dismiss(const base::Context& ctx);
 
   const Options& options() const { return opts_; }
 
@@ -67,6 +70,10 @@ class Service {
   // (true); any other report is ignored (false).
   bool answerInstallLocked(const AdapterEvent& event);
   void finishFailure(const CheckMode& mode, const base::Error& err);
+  // An offer waits for the user's choice ("available" with the check active); mu_ held.
+  bool offerWaitingLocked() const;
+  // The offer has ended: "idle" with no release and no check active; mu_ held.
+  void endOfferLocked();
   void failStart(const base::Error& err);
   void requestCheck();
   void run(const base::Context& ctx, std::stop_token stop);

@@ -264,10 +264,6 @@ TEST(UpdateServiceTest, WhatEachReportedStateKeeps) {
   EXPECT_EQ(s.Offered, release());
   EXPECT_EQ(s.LastCheckedAt, kT1);
   EXPECT_EQ(s.CheckMode, "manual");
-  // "available" keeps the check active: the framework waits for the user's choice.
-  EXPECT_TRUE(h.service->Check(kCtx, "manual").error().sameAs(ErrUpdateBusy));
-  EXPECT_TRUE(h.service->SetChannel(kCtx, "stable").error().sameAs(ErrUpdateBusy));
-
   // "downloading" without a release keeps the one offered, and takes the byte counts.
   h.clock->set(kT2);
   h.adapter->report(event("downloading", std::nullopt, 500, 1000));
@@ -448,7 +444,6 @@ TEST(UpdateServiceTest, InstallMovesAvailableToDownloadingAndReadyToInstalling) 
 
   ASSERT_TRUE(h.service->Check(kCtx, "manual"));
   h.adapter->report(event("available", release()));
-  EXPECT_TRUE(h.service->Check(kCtx, "manual").error().sameAs(ErrUpdateBusy));
   ASSERT_TRUE(h.service->InstallAndRestart(kCtx));
   EXPECT_EQ(h.status().State, "downloading");
   EXPECT_TRUE(h.service->InstallAndRestart(kCtx).error().sameAs(ErrNoUpdateAvailable));
@@ -594,6 +589,126 @@ TEST(UpdateServiceTest, SetChannel) {
                                       "Check scheduled"}));
 }
 
+// An offer waiting for the user's choice can be put off: "Later" ends it, and a check or a
+// channel change ends it and checks anew.
+TEST(UpdateServiceTest, AnOfferCanBePutOff) {
+  {
+    SCOPED_TRACE("later, while available and while ready");
+    for (const std::vector<AdapterEvent>& reach :
+         {std::vector{event("available", release())},
+          std::vector{event("available", release()), event("ready", release(), 8, 8)}}) {
+      Harness h;
+      h.start();
+      ASSERT_TRUE(h.service->Check(kCtx, "manual"));
+      for (const AdapterEvent& e : reach) h.adapter->report(e);
+      h.clock->set(kT2);
+      ASSERT_TRUE(h.service->Dismiss(kCtx));
+      Status s = h.status();
+      EXPECT_EQ(json(s), R"({"state":"idle","channel":"beta","downloadedBytes":0,)"
+                         R"("totalBytes":0,"lastCheckedAt":"2026-03-01T09:30:00Z",)"
+                         R"("checkMode":"manual","error":"","errorVisible":false})");
+      EXPECT_EQ(h.published.states().back(), "idle");
+      // The offer has ended: its late report of idle is nothing new, and checks are free.
+      h.adapter->report(event("idle"));
+      EXPECT_EQ(h.status().State, "idle");
+      ASSERT_TRUE(h.service->Check(kCtx, "manual"));
+      EXPECT_EQ(h.adapter->calls(), (std::vector<std::string>{"Initialize beta", "Check manual",
+                                                              "Dismiss", "Check manual"}));
+    }
+  }
+  {
+    SCOPED_TRACE("later with nothing offered, or refused by the adapter");
+    Harness h;
+    EXPECT_TRUE(h.service->Dismiss(kCtx).error().sameAs(ErrServiceNotStarted));
+    h.start();
+    EXPECT_TRUE(h.service->Dismiss(kCtx).error().sameAs(ErrNoUpdateAvailable));
+    ASSERT_TRUE(h.service->Check(kCtx, "manual"));
+    EXPECT_TRUE(h.service->Dismiss(kCtx).error().sameAs(ErrNoUpdateAvailable));  // checking
+    h.adapter->report(event("available", release()));
+    h.adapter->script([](auto& sc) { sc.dismissErr = base::Error("not now"); });
+    base::Status refused = h.service->Dismiss(kCtx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "dismiss update: not now");
+    EXPECT_EQ(h.status().State, "available");
+    EXPECT_EQ(h.status().Offered, release());
+  }
+  {
+    SCOPED_TRACE("check now while an offer waits");
+    Harness h;
+    h.checkThenReport({event("available", release())});
+    ASSERT_TRUE(h.service->Check(kCtx, "manual"));
+    EXPECT_EQ(h.status().State, "checking");
+    EXPECT_FALSE(h.status().Offered);
+    h.adapter->report(event("available", release("1.3.0")));
+    EXPECT_EQ(h.status().State, "available");
+    EXPECT_EQ(h.status().Offered, release("1.3.0"));
+    EXPECT_EQ(h.adapter->calls(), (std::vector<std::string>{"Initialize beta", "Check manual",
+                                                            "Dismiss", "Check manual"}));
+    // An offer that cannot be ended fails the check, visibly when asked for.
+    h.adapter->script([](auto& sc) { sc.dismissErr = base::Error("not now"); });
+    base::Status failed = h.service->Check(kCtx, "manual");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "check for updates: not now");
+    EXPECT_EQ(h.status().State, "failed");
+    EXPECT_TRUE(h.status().ErrorVisible);
+  }
+  {
+    SCOPED_TRACE("a channel change while an offer waits");
+    Harness h;
+    h.checkThenReport({event("available", release())});
+    ASSERT_TRUE(h.service->SetChannel(kCtx, "stable"));
+    EXPECT_EQ(h.store->stored(), "stable");
+    EXPECT_EQ(h.adapter->waitForCalls(5),
+              (std::vector<std::string>{"Initialize beta", "Check manual", "Dismiss",
+                                        "SetChannel stable", "Check scheduled"}));
+    std::vector<Status> seen = h.published.seen();
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(seen[3].State, "idle");  // the offer ended
+    EXPECT_EQ(seen[3].Channel, "beta");
+    EXPECT_EQ(seen[4].State, "idle");  // on the new channel
+    EXPECT_EQ(seen[4].Channel, "stable");
+    EXPECT_FALSE(seen[4].Offered);
+
+    // An offer the adapter cannot end leaves the channel and the offer as they were.
+    Harness k;
+    k.checkThenReport({event("available", release())});
+    k.adapter->script([](auto& sc) { sc.dismissErr = base::Error("not now"); });
+    base::Status refused = k.service->SetChannel(kCtx, "stable");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "set update channel: not now");
+    EXPECT_EQ(k.status().State, "available");
+    EXPECT_EQ(k.status().Channel, "beta");
+    EXPECT_TRUE(k.store->saves().empty());
+  }
+  {
+    SCOPED_TRACE("downloading and installing stay busy");
+    Harness h;
+    h.checkThenReport({event("available", release())});
+    ASSERT_TRUE(h.service->InstallAndRestart(kCtx));
+    EXPECT_TRUE(h.service->Check(kCtx, "manual").error().sameAs(ErrUpdateBusy));
+    EXPECT_TRUE(h.service->SetChannel(kCtx, "stable").error().sameAs(ErrUpdateBusy));
+    EXPECT_TRUE(h.service->Dismiss(kCtx).error().sameAs(ErrNoUpdateAvailable));
+  }
+}
+
+// A failure the application knows of at start is shown in place of the check at start.
+TEST(UpdateServiceTest, AFailureToShowAtStartReplacesTheCheckAtStart) {
+  Harness h({}, Options{.DefaultChannel = "beta",
+                        .CheckInterval = -1ns,
+                        .CheckOnStart = true,
+                        .StartFailure = "The update to 0.2.0 did not start and was rolled back."});
+  h.start();
+  Status s = h.status();
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_EQ(s.Error, "The update to 0.2.0 did not start and was rolled back.");
+  EXPECT_TRUE(s.ErrorVisible);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.adapter->calls(), (std::vector<std::string>{"Initialize beta"}));
+  // "Try again" leaves it.
+  ASSERT_TRUE(h.service->Check(kCtx, "manual"));
+  EXPECT_EQ(h.status().State, "checking");
+}
+
 TEST(UpdateServiceTest, SetChannelFailures) {
   const base::Error restoreErr("database is closed");
   struct Case {
@@ -704,7 +819,7 @@ TEST(UpdateServiceTest, CallbacksMayCallTheServiceAgain) {
     if (s.State == "idle" && seen.size() == 1) {
       answers.push_back(svc->Check(kCtx, "manual") ? "ok" : "error");
     }
-    if (s.State == "available") {
+    if (s.State == "checking") {
       base::Status busy = svc->SetChannel(kCtx, "stable");
       answers.push_back(busy ? "ok" : busy.error().text());
     }

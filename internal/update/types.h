@@ -107,6 +107,9 @@ class Adapter {
   virtual base::Status Check(const base::Context& ctx, const CheckMode& mode) = 0;
   virtual base::Status InstallAndRestart(const base::Context& ctx) = 0;
   virtual base::Status SetChannel(const base::Context& ctx, const Channel& channel) = 0;
+  // Ends the offer waiting for the user's choice, reporting nothing: the service records the
+  // end itself. With nothing waiting it has no effect.
+  virtual base::Status Dismiss(const base::Context& ctx) = 0;
 };
 
 // Where the chosen channel is kept. LoadChannel answers an empty channel when none is stored.
@@ -125,6 +128,9 @@ struct Options {
   std::chrono::nanoseconds CheckInterval{};  // zero: 4 hours; below zero: no periodic check
   bool CheckOnStart = false;
   std::shared_ptr<base::Clock> Clock;  // absent: the system clock
+  // A failure to show from a successful start on ("failed", visible, with this text) instead of
+  // the check at start; empty: none.
+  std::string StartFailure;
 };
 
 }  // namespace tamberlow::update

@@ -106,6 +106,7 @@ export const backend = {
   checkForUpdates: () => read(readSoftwareUpdateStatus, 'CheckForUpdates'),
   setUpdateChannel: (channel: string) => read(readSoftwareUpdateStatus, 'SetUpdateChannel', channel),
   installUpdate: () => call('InstallUpdate'),
+  dismissUpdate: () => read(readSoftwareUpdateStatus, 'DismissUpdate'),
   refreshAccount: () => read(readAccountState, 'RefreshAccount'),
 
   listSources: () => read(readSourceState, 'ListSources'),

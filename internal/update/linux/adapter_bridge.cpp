@@ -57,6 +57,7 @@ BridgeFunctions nativeBridgeFunctions() {
       .check = tw_updater_check,
       .setAllowsBeta = tw_updater_set_allows_beta,
       .installAndRestart = tw_updater_install_and_restart,
+      .dismiss = tw_updater_dismiss,
       .statusJSON = tw_updater_status_json,
       .freeString = tw_updater_free_string,
       .mainLoopEnded = bridgeMainLoopEnded,
@@ -160,6 +161,12 @@ base::Status Adapter::InstallAndRestart(const base::Context& ctx) {
   TAMBERLOW_TRY(contextError(ctx));
   TAMBERLOW_TRY(requireInitialized());
   return nativeCall([&](char** err) { return opts_.functions.installAndRestart(err); });
+}
+
+base::Status Adapter::Dismiss(const base::Context& ctx) {
+  TAMBERLOW_TRY(contextError(ctx));
+  TAMBERLOW_TRY(requireInitialized());
+  return nativeCall([&](char** err) { return opts_.functions.dismiss(err); });
 }
 
 base::Status Adapter::nativeCall(const std::function<int(char**)>& fn) const {

@@ -22,6 +22,7 @@ struct BridgeFunctions {
   std::function<int(int manual, char** error)> check;
   std::function<int(int allowsBeta, char** error)> setAllowsBeta;
   std::function<int(char** error)> installAndRestart;
+  std::function<int(char** error)> dismiss;
   std::function<char*()> statusJSON;
   std::function<void(char*)> freeString;
   // Tells a read refused because the main loop has ended (the application is closing) from a
@@ -82,6 +83,7 @@ class Adapter final : public update::Adapter {
   base::Status Check(const base::Context& ctx, const CheckMode& mode) override;
   base::Status InstallAndRestart(const base::Context& ctx) override;
   base::Status SetChannel(const base::Context& ctx, const Channel& channel) override;
+  base::Status Dismiss(const base::Context& ctx) override;
 
  private:
   base::Status requireInitialized() const;

@@ -25,9 +25,9 @@ char* copy(std::string_view s) {
 }
 
 // The bridge's functions over a script: each call is recorded ("initialize <feed> <beta>",
-// "check <manual>", "beta <flag>", "install", "setup", "stop"), answers the result set for it
-// (with an error string when one is set, allocated here and counted when freed), and the status
-// reads take the scripted documents in turn (null for std::nullopt), repeating the last.
+// "check <manual>", "beta <flag>", "install", "dismiss", "setup", "stop"), answers the result set
+// for it (with an error string when one is set, allocated here and counted when freed), and the
+// status reads take the scripted documents in turn (null for std::nullopt), repeating the last.
 struct FakeBridge {
   struct Answer {
     int result = 1;
@@ -55,6 +55,7 @@ struct FakeBridge {
         .setAllowsBeta =
             [answer](int beta, char** err) { return answer("beta " + std::to_string(beta), err); },
         .installAndRestart = [answer](char** err) { return answer("install", err); },
+        .dismiss = [answer](char** err) { return answer("dismiss", err); },
         .statusJSON = [this]() -> char* {
           std::lock_guard lock(mu);
           ++reads;
@@ -212,6 +213,7 @@ TEST(NativeAdapterTest, OperationsBeforeInitializeAndOnAnEndedContext) {
       << "the adapter's state comes before the mode";
   EXPECT_EQ(h.adapter->InstallAndRestart(kCtx).error().text(),
             "the updater adapter is not initialized");
+  EXPECT_EQ(h.adapter->Dismiss(kCtx).error().text(), "the updater adapter is not initialized");
   EXPECT_EQ(h.adapter->SetChannel(kCtx, "stable").error().text(),
             "the updater adapter is not initialized");
   EXPECT_EQ(h.adapter->SetChannel(kCtx, "night").error().text(),
@@ -219,7 +221,7 @@ TEST(NativeAdapterTest, OperationsBeforeInitializeAndOnAnEndedContext) {
   ASSERT_TRUE(h.adapter->Initialize(kCtx, "stable", h.report()));
   size_t calls = h.bridge.callLog().size();
   for (base::Status st : {h.adapter->Check(ended, "manual"), h.adapter->InstallAndRestart(ended),
-                          h.adapter->SetChannel(ended, "beta")}) {
+                          h.adapter->SetChannel(ended, "beta"), h.adapter->Dismiss(ended)}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().sameAs(base::ErrCanceled));
   }
@@ -236,9 +238,11 @@ TEST(NativeAdapterTest, RequestsReachTheBridge) {
   ASSERT_TRUE(h.adapter->SetChannel(kCtx, "beta"));
   ASSERT_TRUE(h.adapter->SetChannel(kCtx, "stable"));
   ASSERT_TRUE(h.adapter->InstallAndRestart(kCtx));
-  EXPECT_EQ(h.bridge.callLog(),
-            (std::vector<std::string>{"setup", "initialize https://releases.example/appcast.xml 0",
-                                      "check 1", "check 0", "beta 1", "beta 0", "install"}));
+  ASSERT_TRUE(h.adapter->Dismiss(kCtx));
+  EXPECT_EQ(
+      h.bridge.callLog(),
+      (std::vector<std::string>{"setup", "initialize https://releases.example/appcast.xml 0",
+                                "check 1", "check 0", "beta 1", "beta 0", "install", "dismiss"}));
   h.adapter.reset();
   EXPECT_EQ(h.bridge.callLog().back(), "stop") << "the adapter's end stops the updater";
 }

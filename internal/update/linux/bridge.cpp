@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "internal/base/json.h"
 
@@ -171,6 +172,44 @@ base::Status UpdaterBridge::installAndRestart() {
   return base::fail(std::string(NothingToInstallText));
 }
 
+void UpdaterBridge::dismiss() {
+  if (!readyReply_ && !installOnQuit_) return;
+  ChoiceReply reply = readyReply_;
+  readyReply_ = {};
+  installOnQuit_ = {};
+  // The fields follow, the revision does not: a report of this end could reach the service
+  // after a check it started next, and end that check.
+  state_ = std::string(kIdle);
+  failure_.clear();
+  version_.clear();
+  build_.clear();
+  releaseNotesURL_.clear();
+  receivedBytes_ = 0;
+  totalBytes_ = 0;
+  if (reply) {
+    dismissing_ = true;
+    reply(UpdateChoice::Dismiss);
+  }
+}
+
+bool UpdaterBridge::check(bool manual) {
+  if (dismissing_) {
+    if (updater_ && !updater_->canCheckForUpdates()) {
+      heldCheck_ = manual;
+      return true;
+    }
+    // The updater has ended the dismissed session without saying so.
+    dismissing_ = false;
+  }
+  if (!updater_ || !updater_->canCheckForUpdates()) return false;
+  if (manual) {
+    updater_->checkForUpdates();
+  } else {
+    updater_->checkForUpdatesInBackground();
+  }
+  return true;
+}
+
 std::set<std::string> UpdaterBridge::allowedChannels() {
   if (allowsBeta_) return {"beta"};
   return {};
@@ -201,6 +240,14 @@ void UpdaterBridge::abortedWithError(const UpdaterError& error) {
 }
 
 void UpdaterBridge::finishedUpdateCycle(const std::optional<UpdaterError>& error) {
+  if (dismissing_) {
+    // The end of a dismissed session, already recorded; a check asked for meanwhile starts now.
+    dismissing_ = false;
+    std::optional<bool> held = std::exchange(heldCheck_, std::nullopt);
+    if (held && !check(*held))
+      recordFailure(UpdaterError{.description = std::string(CannotCheckText)});
+    return;
+  }
   // What the cycle already recorded stands: an offer waiting for the choice, a download, an
   // update ready to install or a failure.
   if (state_ == kAvailable || state_ == kDownloading || state_ == kReady || state_ == kFailed) {
@@ -280,6 +327,7 @@ void UpdaterBridge::installedAndRelaunched(bool, Acknowledgement ack) { ack(); }
 
 void UpdaterBridge::dismissInstallation() {
   readyReply_ = {};
+  if (dismissing_) return;
   if (state_ != kReady) recordState(std::string(kIdle));
 }
 
@@ -331,13 +379,7 @@ extern "C" int tw_updater_check(int manual, char** error) {
     bool started = false;
     bool ran = native::onMain([&] {
       const auto& bridge = native::host().bridge;
-      if (!bridge || !bridge->updater() || !bridge->updater()->canCheckForUpdates()) return;
-      if (manual != 0) {
-        bridge->updater()->checkForUpdates();
-      } else {
-        bridge->updater()->checkForUpdatesInBackground();
-      }
-      started = true;
+      started = bridge && bridge->check(manual != 0);
     });
     if (started) return 1;
     return native::failWith(error, ran ? native::CannotCheckText : native::UnknownErrorText);
@@ -376,6 +418,21 @@ extern "C" int tw_updater_install_and_restart(char** error) {
     });
     if (installed) return 1;
     return native::failWith(error, failure);
+  } catch (const std::exception&) {
+    return native::failWith(error, native::UnknownErrorText);
+  }
+}
+
+extern "C" int tw_updater_dismiss(char** error) {
+  try {
+    bool dismissed = false;
+    bool ran = native::onMain([&] {
+      if (!native::host().bridge) return;
+      native::host().bridge->dismiss();
+      dismissed = true;
+    });
+    if (dismissed) return 1;
+    return native::failWith(error, ran ? native::NotInitializedText : native::UnknownErrorText);
   } catch (const std::exception&) {
     return native::failWith(error, native::UnknownErrorText);
   }

@@ -32,6 +32,10 @@ int tw_updater_initialize(const char* feedURL, int allowsBeta, char** error);
 int tw_updater_check(int manual, char** error);
 int tw_updater_set_allows_beta(int allowsBeta, char** error);
 int tw_updater_install_and_restart(char** error);
+// Ends the update waiting for the choice (the updater's dismissal) without a recorded change:
+// the caller records the end itself. A check asked for before the updater has finished the
+// dismissal starts once it has. With nothing waiting it has no effect.
+int tw_updater_dismiss(char** error);
 // The status document, newly allocated, or null when it cannot be made.
 char* tw_updater_status_json(void);
 void tw_updater_free_string(char* s);
@@ -84,6 +88,11 @@ class UpdaterBridge final : public UpdaterDelegate, public UserDriver {
   // Installs what waits for the choice, or what is scheduled to install on quit; else
   // "No update is ready to install".
   base::Status installAndRestart();
+  // Dismisses what waits for the choice, leaving the revision as it is.
+  void dismiss();
+  // Starts a check, or holds it until a dismissal has finished; false when the updater cannot
+  // check now.
+  bool check(bool manual);
 
   const std::shared_ptr<Updater>& updater() const { return updater_; }
   bool allowsBeta() const { return allowsBeta_; }
@@ -134,6 +143,10 @@ class UpdaterBridge final : public UpdaterDelegate, public UserDriver {
   ChoiceReply readyReply_;
   UpdateStage pendingStage_ = UpdateStage::NotDownloaded;
   Acknowledgement installOnQuit_;
+  // A dismissal the updater has not finished yet, and the check asked for meanwhile (true for
+  // one the user asked for).
+  bool dismissing_ = false;
+  std::optional<bool> heldCheck_;
 };
 
 }  // namespace tamberlow::update::native

@@ -178,6 +178,31 @@ TEST(NativeBridgeFunctions, ACheckTheUpdaterCannotStartNow) {
   EXPECT_EQ(r.error, CannotCheckText);
 }
 
+TEST(NativeBridgeFunctions, DismissEndsTheWaitingOffer) {
+  Bridge b;
+  Result before = call([](char** e) { return tw_updater_dismiss(e); });
+  EXPECT_EQ(before.result, 0);
+  EXPECT_EQ(before.error, NotInitializedText);
+  ASSERT_EQ(
+      call([](char** e) { return tw_updater_initialize("https://feed.example", 0, e); }).result, 1);
+  std::vector<std::string> replies;
+  ASSERT_TRUE(b.updaters.last()->deliver([&](UpdaterDelegate&, UserDriver& driver) {
+    driver.updateFound(kUpdate, UpdateStage::NotDownloaded, ChoiceReply([&](UpdateChoice c) {
+                         replies.push_back(std::to_string(int(c)));
+                       }));
+  }));
+  Result r = call([](char** e) { return tw_updater_dismiss(e); });
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(replies, std::vector<std::string>{"2"});
+  base::json::Value doc = base::json::parse(take(tw_updater_status_json())).value();
+  EXPECT_EQ(doc["state"], "idle");
+  EXPECT_EQ(doc["revision"], 1) << "the end of the offer is not reported";
+  // Nothing waits any more: a second dismissal has no effect.
+  EXPECT_EQ(call([](char** e) { return tw_updater_dismiss(e); }).result, 1);
+  EXPECT_EQ(replies.size(), 1u);
+}
+
 TEST(NativeBridgeFunctions, WithoutAMainThreadEveryCallIsRefused) {
   EXPECT_EQ(tw_updater_status_json(), nullptr);
   Result r = call([](char** e) { return tw_updater_initialize("https://feed.example", 0, e); });
@@ -372,6 +397,29 @@ TEST(NativeBridgeFunctions, TheServiceFollowsTheFeedUpdaterEndToEnd) {
   ASSERT_TRUE(waitFor([](const Status& s) { return s.State == "available"; }));
   EXPECT_EQ(service->Status().Offered,
             (Release{"0.2.0", "16", "https://tamberlow.app/releases/16"}));
+
+  // While the offer waits: a check ends it and finds it again, and so does the check after a
+  // change of channel; "Later" ends it.
+  auto offers = [&] {
+    int n = 0;
+    for (const Status& s : published.seen()) n += s.State == "available" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(service->Check(ctx, "manual"));
+  ASSERT_TRUE(waitFor([&](const Status& s) { return s.State != "checking"; }));
+  ASSERT_EQ(service->Status().State, "available") << service->Status().Error;
+  ASSERT_EQ(offers(), 2);
+  ASSERT_TRUE(service->SetChannel(ctx, "beta"));
+  ASSERT_TRUE(waitFor([&](const Status&) { return offers() == 3; }));
+  EXPECT_EQ(service->Status().Channel, "beta");
+  ASSERT_TRUE(service->Dismiss(ctx));
+  EXPECT_EQ(service->Status().State, "idle");
+  std::this_thread::sleep_for(100ms);  // ten polls: nothing more is reported
+  EXPECT_EQ(service->Status().State, "idle");
+  ASSERT_TRUE(service->Check(ctx, "manual"));
+  ASSERT_TRUE(waitFor([&](const Status&) { return offers() == 4; }));
+  ASSERT_EQ(service->Status().State, "available") << service->Status().Error;
+
   ASSERT_TRUE(service->InstallAndRestart(ctx));
   ASSERT_TRUE(waitFor([](const Status& s) { return s.State == "ready" || s.State == "failed"; }));
   ASSERT_EQ(service->Status().State, "ready") << service->Status().Error;
@@ -384,8 +432,10 @@ TEST(NativeBridgeFunctions, TheServiceFollowsTheFeedUpdaterEndToEnd) {
     if (states.empty() || states.back() != s.State) states.push_back(s.State);
     if (s.State == "downloading") downloading.push_back(s.DownloadedBytes);
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"idle", "checking", "idle", "checking", "available",
-                                              "downloading", "ready"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"idle", "checking", "idle", "checking", "available",
+                                      "checking", "available", "idle", "checking", "available",
+                                      "idle", "checking", "available", "downloading", "ready"}));
   EXPECT_TRUE(std::is_sorted(downloading.begin(), downloading.end()));
   ASSERT_GE(downloading.size(), 3u);
   EXPECT_LT(downloading.front(), downloading.back());

@@ -443,6 +443,92 @@ TEST(UpdaterBridgeTest, InstallOnQuitAndDismissal) {
   EXPECT_TRUE(s.log.empty());
 }
 
+// Putting an offer off: the updater is told to dismiss it, the bridge's record follows without
+// a new revision, and a check asked for before the updater has finished the dismissal starts
+// once it has.
+TEST(UpdaterBridgeTest, DismissingAnOfferAndCheckingAnew) {
+  {
+    SCOPED_TRACE("a check held until the dismissal has finished");
+    Fixture f;
+    Replies r;
+    f.on([&](UpdaterBridge& b) {
+      b.updateFound(kUpdate, UpdateStage::NotDownloaded, r.choice());
+      ASSERT_EQ(b.state(), "available");
+      const uint64_t revision = b.revision();
+      // The updater's session lives on until it has dealt with the dismissal.
+      f.updaters.last()->setBusy(true);
+      b.dismiss();
+      EXPECT_EQ(r.log, std::vector<std::string>{"choice 2"});
+      EXPECT_EQ(b.state(), "idle");
+      EXPECT_EQ(b.revision(), revision);
+      EXPECT_FALSE(b.installAndRestart());
+      EXPECT_TRUE(b.check(true));
+      // The updater's end of the dismissed session records nothing and starts the check.
+      b.dismissInstallation();
+      f.updaters.last()->setBusy(false);
+      EXPECT_EQ(b.revision(), revision);
+      EXPECT_EQ(f.updaters.last()->calls().back(), "system profile off");
+      b.finishedUpdateCycle(std::nullopt);
+      EXPECT_EQ(b.revision(), revision);
+      EXPECT_EQ(b.state(), "idle");
+    });
+    EXPECT_EQ(f.updaters.last()->calls().back(), "check");
+    EXPECT_EQ(f.status()["version"], "");
+  }
+  {
+    SCOPED_TRACE("a ready update, then no held check");
+    Fixture f;
+    Replies r;
+    f.on([&](UpdaterBridge& b) {
+      b.readyToInstallAndRelaunch(r.choice());
+      b.dismiss();
+      EXPECT_EQ(b.state(), "idle");
+      const uint64_t revision = b.revision();
+      b.dismissInstallation();
+      b.finishedUpdateCycle(std::nullopt);
+      EXPECT_EQ(b.revision(), revision);
+      // Dismissed, the next check goes to the updater at once.
+      EXPECT_TRUE(b.check(false));
+    });
+    EXPECT_EQ(r.log, std::vector<std::string>{"choice 2"});
+    EXPECT_EQ(f.updaters.last()->calls().back(), "background check");
+  }
+  {
+    SCOPED_TRACE("a dismissal whose end the updater never reports holds no check");
+    Fixture f;
+    Replies r;
+    f.on([&](UpdaterBridge& b) {
+      b.updateFound(kUpdate, UpdateStage::NotDownloaded, r.choice());
+      b.dismiss();
+      EXPECT_TRUE(b.check(true));
+    });
+    EXPECT_EQ(f.updaters.last()->calls().back(), "check");
+  }
+  {
+    SCOPED_TRACE("nothing waits; a held check the updater cannot start");
+    Fixture f;
+    Replies r;
+    f.on([&](UpdaterBridge& b) {
+      const uint64_t revision = b.revision();
+      b.dismiss();
+      EXPECT_EQ(b.revision(), revision);
+      EXPECT_EQ(b.state(), "idle");
+    });
+    ScriptedUpdaters cannot;
+    cannot.script([](auto& s) { s.canCheck = false; });
+    UpdaterBridge b("https://releases.example/feed.xml", false);
+    ASSERT_TRUE(f.mainThread->runAndWait([&] {
+      ASSERT_TRUE(b.start(cannot.factory(), f.mainThread));
+      b.updateFound(kUpdate, UpdateStage::NotDownloaded, r.choice());
+      b.dismiss();
+      EXPECT_TRUE(b.check(true));
+      b.finishedUpdateCycle(std::nullopt);
+      EXPECT_EQ(b.state(), "failed");
+      EXPECT_EQ(b.status()["error"], CannotCheckText);
+    }));
+  }
+}
+
 TEST(UpdaterBridgeTest, ReceivedBytesAreClampedToTheExpectedLength) {
   struct Case {
     std::string name;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/confined.h"
+#include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/process/process_group_unix.h"
@@ -102,6 +103,72 @@ base::Status switchCurrent(int rootFd, std::string_view name) {
   }
   if (::fsync(rootFd) != 0) return base::fail(base::sysError("sync the install folder", errno));
   return {};
+}
+
+constexpr size_t kMaxRecordBytes = 4096;
+
+// The JSON record `name` of the install folder; none when it is missing or does not read as an
+// object.
+std::optional<base::json::Value> readRecord(const std::string& root, std::string_view name) {
+  base::UniqueFd dir(::open(root.c_str(), kDirFlags));
+  if (!dir) return std::nullopt;
+  base::UniqueFd fd(::openat(dir.get(), std::string(name).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  base::Expected<std::string> text = base::confined::readUpTo(fd.get(), kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  base::Expected<base::json::Value> value = base::json::parse(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return *value;
+}
+
+std::string textField(const base::json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A version folder's name as the updater makes them: a build number.
+bool versionName(std::string_view name) {
+  return !name.empty() && name.size() <= 20 &&
+         name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+base::Status writeRecord(const std::string& root, std::string_view name,
+                         const base::json::Value& value) {
+  return base::writeFileAtomic(root + "/" + std::string(name), base::json::dump(value) + "\n");
+}
+
+base::Status writeTrial(const std::string& root, const Trial& trial) {
+  base::json::Value v = base::json::Value::object();
+  v["version"] = trial.version;
+  v["fallback"] = trial.fallback;
+  v["shownVersion"] = trial.shownVersion;
+  v["started"] = trial.started;
+  return writeRecord(root, kTrialName, v);
+}
+
+void removeRecord(const std::string& root, std::string_view name) {
+  base::UniqueFd dir(::open(root.c_str(), kDirFlags));
+  if (!dir) return;
+  if (::unlinkat(dir.get(), std::string(name).c_str(), 0) == 0) (void)::fsync(dir.get());
+}
+
+// The exclusive update lock of the install at `root`, taken at once.
+base::Expected<base::UniqueFd> lockInstall(const std::string& rootPath) {
+  std::string path = rootPath + "/" + std::string(kUpdateLockName);
+  base::UniqueFd root(::open(rootPath.c_str(), kDirFlags));
+  if (!root) return base::fail(base::sysError("open " + rootPath, errno));
+  base::UniqueFd fd(::openat(root.get(), std::string(kUpdateLockName).c_str(),
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(base::sysError("open " + path, errno));
+  base::Expected<bool> locked = tryLock(fd.get(), LOCK_EX);
+  if (!locked) return base::fail(base::wrap("lock " + path, locked.error()));
+  if (!*locked) {
+    return base::fail("another Tamberlow process is updating this install (" + path + ")");
+  }
+  return fd;
 }
 
 std::mutex relaunchMu;
@@ -246,18 +313,7 @@ VersionedInstall::VersionedInstall(InstallLayout layout, uid_t uid, uint64_t run
       smoke_(std::move(smoke)) {}
 
 base::Expected<base::UniqueFd> VersionedInstall::lockForUpdate() const {
-  std::string path = layout_.root + "/" + std::string(kUpdateLockName);
-  base::UniqueFd root(::open(layout_.root.c_str(), kDirFlags));
-  if (!root) return base::fail(base::sysError("open " + layout_.root, errno));
-  base::UniqueFd fd(::openat(root.get(), std::string(kUpdateLockName).c_str(),
-                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return base::fail(base::sysError("open " + path, errno));
-  base::Expected<bool> locked = tryLock(fd.get(), LOCK_EX);
-  if (!locked) return base::fail(base::wrap("lock " + path, locked.error()));
-  if (!*locked) {
-    return base::fail("another Tamberlow process is updating this install (" + path + ")");
-  }
-  return fd;
+  return lockInstall(layout_.root);
 }
 
 void VersionedInstall::removeStaleStaging() const {
@@ -275,7 +331,8 @@ void VersionedInstall::removeStaleStaging() const {
 }
 
 base::Expected<std::string> VersionedInstall::install(int stagingFd, const std::string& stagingName,
-                                                      uint64_t build, std::stop_token stop) const {
+                                                      uint64_t build, std::stop_token stop,
+                                                      std::string_view version) const {
   const std::string buildName = std::to_string(build);
   // The install is checked again: it may have changed hands since the application started.
   base::UniqueFd root(::open(layout_.root.c_str(), kDirFlags));
@@ -337,8 +394,17 @@ base::Expected<std::string> VersionedInstall::install(int stagingFd, const std::
     }
     (void)::fsync(versions.get());
 
-    // 4. current names the new version.
+    // 4. The new version goes on trial with the running one as its fallback, and current
+    // names it.
+    const Trial trial{.version = buildName,
+                      .fallback = layout_.runningName,
+                      .shownVersion = version.empty() ? buildName : std::string(version)};
+    if (base::Status recorded = writeTrial(layout_.root, trial); !recorded) {
+      (void)base::confined::removeTreeAt(versions.get(), buildName);
+      return base::fail(installError("record the trial: " + recorded.error().text()));
+    }
     if (base::Status switched = switchCurrent(root.get(), buildName); !switched) {
+      removeRecord(layout_.root, kTrialName);
       (void)base::confined::removeTreeAt(versions.get(), buildName);
       return base::fail(installError(switched.error().text()));
     }
@@ -383,8 +449,109 @@ base::Status relaunchIfRequested() {
     return base::fail(
         base::wrap(failed.text() + "; restore the previous version", restored.error()));
   }
+  removeRecord(request->previous.root, kTrialName);
   return base::fail(base::Error(failed.text() + "; " + versionLink(request->previous.runningName) +
                                 " is current again"));
 }
+
+std::optional<Trial> readTrial(const std::string& root) {
+  std::optional<base::json::Value> v = readRecord(root, kTrialName);
+  if (!v) return std::nullopt;
+  Trial t{.version = textField(*v, "version"),
+          .fallback = textField(*v, "fallback"),
+          .shownVersion = textField(*v, "shownVersion")};
+  auto started = v->find("started");
+  t.started = started != v->end() && started->is_boolean() && started->get<bool>();
+  if (!versionName(t.version) || !versionName(t.fallback) || t.version == t.fallback) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char** argv) {
+  // Only the version current names: a program started by its own path is not on trial.
+  base::Expected<InstallLayout> layout = inspectInstall(executable, uid);
+  if (!layout) return {};
+  std::optional<Trial> trial = readTrial(layout->root);
+  if (!trial) return {};
+  // Another process is updating the install: it decides what current names.
+  base::Expected<base::UniqueFd> lock = lockInstall(layout->root);
+  if (!lock) return {};
+  if (trial->version != layout->runningName) {
+    // current names the running version, which is not on trial: the trial was given up (by
+    // hand, or by a rollback that ended before removing it).
+    removeRecord(layout->root, kTrialName);
+    return {};
+  }
+  const std::string fallback =
+      layout->versions() + "/" + trial->fallback + "/" + std::string(kVersionProgram);
+  if (!trial->started) {
+    trial->started = true;
+    if (base::Status marked = writeTrial(layout->root, *trial); !marked) {
+      std::fputs(
+          ("The update's trial could not be recorded: " + marked.error().text() + "\n").c_str(),
+          stderr);
+    }
+    return {};
+  }
+  if (::access(fallback.c_str(), X_OK) != 0) {
+    // Nothing to go back to: this version goes on as it is.
+    removeRecord(layout->root, kTrialName);
+    return {};
+  }
+
+  base::json::Value record = base::json::Value::object();
+  record["version"] = trial->shownVersion.empty() ? trial->version : trial->shownVersion;
+  record["build"] = trial->version;
+  auto rollbackError = [&](const base::Error& err) {
+    return base::fail(base::wrap("roll back the update to " + trial->version, err));
+  };
+  if (base::Status written = writeRecord(layout->root, kRollbackName, record); !written) {
+    return rollbackError(written.error());
+  }
+  base::UniqueFd root(::open(layout->root.c_str(), kDirFlags));
+  if (!root) return rollbackError(base::sysError("open " + layout->root, errno));
+  if (base::Status switched = switchCurrent(root.get(), trial->fallback); !switched) {
+    return rollbackError(switched.error());
+  }
+  removeRecord(layout->root, kTrialName);
+  lock->reset();
+
+  std::vector<char*> args;
+  std::string program = fallback;
+  args.push_back(program.data());
+  for (int i = 1; argv != nullptr && argv[0] != nullptr && argv[i] != nullptr; ++i) {
+    args.push_back(argv[i]);
+  }
+  args.push_back(nullptr);
+  ::execv(program.c_str(), args.data());
+  return rollbackError(base::sysError("start " + program, errno));
+}
+
+base::Status confirmTrial(const InstallLayout& layout) {
+  std::optional<Trial> trial = readTrial(layout.root);
+  if (!trial || trial->version != layout.runningName) return {};
+  base::UniqueFd root(::open(layout.root.c_str(), kDirFlags));
+  if (!root) return base::fail(base::sysError("open " + layout.root, errno));
+  if (::unlinkat(root.get(), std::string(kTrialName).c_str(), 0) != 0 && errno != ENOENT) {
+    return base::fail(base::sysError("end the update's trial", errno));
+  }
+  (void)::fsync(root.get());
+  return {};
+}
+
+std::optional<std::string> rolledBackVersion(const InstallLayout& layout) {
+  std::optional<base::json::Value> v = readRecord(layout.root, kRollbackName);
+  if (!v) return std::nullopt;
+  std::string version = textField(*v, "version");
+  // Shown to the user: printable ASCII, as the feed's versions are.
+  if (version.empty() || version.size() > 64) return std::nullopt;
+  for (char c : version) {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  }
+  return version;
+}
+
+void clearRollback(const InstallLayout& layout) { removeRecord(layout.root, kRollbackName); }
 
 }  // namespace tamberlow::update::native

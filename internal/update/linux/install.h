@@ -12,6 +12,13 @@
 //   <root>/.update.lock   exclusive, from the choice to install to the session's end;
 //   versions/<name>       shared, by each desktop process on its own version while it lives.
 // A version folder or a stale staging folder is removed only when its lock is free at once.
+//
+// A new version is on trial from the switch until it confirms itself (its window has come up):
+//   <root>/.update-trial      the version on trial, its fallback (the version it replaced) and
+//                             whether it has been started once; written before the switch
+//   <root>/.update-rollback   the version a start gave up on, for the fallback to show
+// A start of a version on trial that was started once without confirming puts the fallback
+// back as current and starts it in its place.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +39,8 @@ namespace tamberlow::update::native {
 inline constexpr std::string_view kVersionsFolder = "versions";
 inline constexpr std::string_view kCurrentLink = "current";
 inline constexpr std::string_view kUpdateLockName = ".update.lock";
+inline constexpr std::string_view kTrialName = ".update-trial";
+inline constexpr std::string_view kRollbackName = ".update-rollback";
 // The program of a version, relative to its folder.
 inline constexpr std::string_view kVersionProgram = "bin/tamberlow";
 
@@ -80,9 +89,11 @@ class VersionedInstall {
 
   // Makes the staged tree `<stagingName>/tree` (in versions; `stagingFd` is that folder) the
   // current version `build`, and returns the program to relaunch. The caller holds the update
-  // lock. On a failure what was made is removed and `current` is left as it was.
+  // lock. The new version is put on trial with the running one as its fallback; `version` is
+  // the release's version as shown (empty: the build). On a failure what was made is removed
+  // and `current` is left as it was.
   base::Expected<std::string> install(int stagingFd, const std::string& stagingName, uint64_t build,
-                                      std::stop_token stop) const;
+                                      std::stop_token stop, std::string_view version = {}) const;
 
  private:
   InstallLayout layout_;
@@ -101,7 +112,34 @@ std::optional<RelaunchRequest> requestedRelaunch();
 
 // When a relaunch was requested: replaces the process by the target (argv {target}, the same
 // environment). It returns only without a request (success) or when the exec failed, after
-// making the previous version current again (the error says what failed).
+// making the previous version current again and ending its trial (the error says what failed).
 base::Status relaunchIfRequested();
+
+// The trial record.
+struct Trial {
+  std::string version;       // the folder in versions on trial
+  std::string fallback;      // the folder it replaced
+  std::string shownVersion;  // the release's version as shown
+  bool started = false;      // started once and not confirmed
+};
+// The install's trial record; none when there is none (or it does not read as one).
+std::optional<Trial> readTrial(const std::string& root);
+
+// At the start of the desktop program, before anything that may fail: nothing unless the
+// running program (`executable`) is the version on trial of a managed install of `uid`. Started
+// the first time, it is marked started. Started again without having confirmed, the rollback:
+// the rollback record names it, `current` names the fallback again, the trial ends, and the
+// fallback's program replaces the process (with argv but its first element). Returns only when
+// the program goes on starting (success) or when the fallback could not be started.
+base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char** argv);
+
+// The running version has come up: its trial ends, so its start no longer counts against it.
+base::Status confirmTrial(const InstallLayout& layout);
+
+// The version the last rollback gave up on, as shown ("0.2.0"); none when there was none. The
+// record stays until clearRollback, so that a fallback that ends before showing it shows it on
+// its next start.
+std::optional<std::string> rolledBackVersion(const InstallLayout& layout);
+void clearRollback(const InstallLayout& layout);
 
 }  // namespace tamberlow::update::native

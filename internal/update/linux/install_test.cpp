@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -211,8 +212,14 @@ TEST(InstallSwitch, TheNewVersionBecomesCurrentAndThePreviousStays) {
   EXPECT_EQ(namesIn(l.versions()),
             (std::vector<std::string>{".feed-timestamp", l.stagingName, "12", "14", "15", "16"}));
   EXPECT_FALSE(fs::exists(l.versions() + "/" + l.stagingName + "/tree"));
-  // No temporary link is left beside current.
-  EXPECT_EQ(namesIn(l.root), (std::vector<std::string>{"current", "versions"}));
+  // No temporary link is left beside current; the new version is on trial.
+  EXPECT_EQ(namesIn(l.root), (std::vector<std::string>{".update-trial", "current", "versions"}));
+  std::optional<Trial> trial = readTrial(l.root);
+  ASSERT_TRUE(trial);
+  EXPECT_EQ(trial->version, "16");
+  EXPECT_EQ(trial->fallback, "15");
+  EXPECT_EQ(trial->shownVersion, "16") << "without a version given, the build";
+  EXPECT_FALSE(trial->started);
 }
 
 TEST(InstallSwitch, RefusalsLeaveCurrentAndVersionsAsTheyWere) {
@@ -273,7 +280,7 @@ TEST(InstallSwitch, RefusalsLeaveCurrentAndVersionsAsTheyWere) {
     EXPECT_EQ(linkOf(l.root + "/current"), currentBefore);
     EXPECT_EQ(namesIn(l.versions()), before);
     EXPECT_TRUE(fs::exists(l.staged("bin/tamberlow")));
-    EXPECT_EQ(namesIn(l.root).size(), 2u);  // no temporary link
+    EXPECT_EQ(namesIn(l.root).size(), 2u);  // no temporary link, no trial
     ::chown(l.root.c_str(), ::getuid(), ::getgid());
   }
 }
@@ -346,6 +353,132 @@ TEST(Unprivileged, AnInstallItsUserCannotWriteIsNeitherManagedNorChanged) {
     EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
     EXPECT_EQ(namesIn(l.versions()), before);
     fs::permissions(locked, fs::perms(0755));
+  }
+}
+
+// A start of the program as the desktop program makes it: superviseTrialAtStart in a child
+// process whose executable is `program`; the child's exit status (0: it went on starting, 3: the
+// supervision failed, else the status of the fallback that replaced it).
+int startAs(const std::string& program) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string arg0 = program, arg1 = "--from-test";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    base::Status st = superviseTrialAtStart(program, ::getuid(), argv);
+    ::_exit(st ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Build 16 installed over 15 and on trial; 15's program records how it was started.
+struct TrialLayout : Layout {
+  TrialLayout() {
+    writeProgram(executable(), "#!/bin/sh\necho \"$0 $*\" >> " + startedLog() + "\nexit 7\n");
+    VersionedInstall in = install();
+    base::Expected<std::string> target = in.install(staging.get(), stagingName, 16, {}, "0.2.0");
+    EXPECT_TRUE(target) << target.error().text();
+  }
+  std::string startedLog() const { return tmp.join("fallback-started"); }
+  std::string newProgram() const { return versions() + "/16/bin/tamberlow"; }
+  InstallLayout fallbackLayout() const { return InstallLayout{root, "15"}; }
+};
+
+TEST(UpdateTrial, ANewVersionThatDoesNotConfirmGivesWayToItsFallbackAtItsNextStart) {
+  TrialLayout l;
+  ASSERT_EQ(linkOf(l.root + "/current"), "versions/16");
+  ASSERT_EQ(readTrial(l.root)->shownVersion, "0.2.0");
+  EXPECT_FALSE(rolledBackVersion(l.fallbackLayout()));
+
+  // The first start goes on, marked.
+  EXPECT_EQ(startAs(l.newProgram()), 0);
+  EXPECT_TRUE(readTrial(l.root)->started);
+  EXPECT_EQ(linkOf(l.root + "/current"), "versions/16");
+
+  // The second start without a confirmation: current names 15 again, the trial has ended, the
+  // rollback is recorded, and 15 was started in the process's place with its arguments.
+  EXPECT_EQ(startAs(l.newProgram()), 7);
+  EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
+  EXPECT_FALSE(readTrial(l.root));
+  EXPECT_EQ(base::readFile(l.startedLog()).value(), l.executable() + " --from-test\n");
+  EXPECT_EQ(rolledBackVersion(l.fallbackLayout()), "0.2.0");
+  EXPECT_TRUE(fs::exists(l.newProgram())) << "the version given up is left for the next update";
+  // The fallback's starts are its own.
+  EXPECT_EQ(startAs(l.executable()), 0);
+  EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
+  clearRollback(l.fallbackLayout());
+  EXPECT_FALSE(rolledBackVersion(l.fallbackLayout()));
+  EXPECT_EQ(namesIn(l.root), (std::vector<std::string>{".update.lock", "current", "versions"}));
+}
+
+TEST(UpdateTrial, AConfirmedVersionStaysCurrent) {
+  TrialLayout l;
+  EXPECT_EQ(startAs(l.newProgram()), 0);
+  // Confirming as another version does nothing.
+  ASSERT_TRUE(confirmTrial(l.fallbackLayout()));
+  EXPECT_TRUE(readTrial(l.root));
+  ASSERT_TRUE(confirmTrial(InstallLayout{l.root, "16"}));
+  EXPECT_FALSE(readTrial(l.root));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(startAs(l.newProgram()), 0);
+  EXPECT_EQ(linkOf(l.root + "/current"), "versions/16");
+  EXPECT_FALSE(fs::exists(l.startedLog()));
+  EXPECT_FALSE(rolledBackVersion(l.fallbackLayout()));
+}
+
+TEST(UpdateTrial, StartsThatLeaveTheTrialAlone) {
+  struct Row {
+    std::string name;
+    std::function<void(TrialLayout&)> prepare;
+    std::function<void(TrialLayout&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"another process is updating the install",
+       [](TrialLayout& l) {
+         base::UniqueFd held =
+             VersionedInstall(l.fallbackLayout(), ::getuid(), 15, {}).lockForUpdate().value();
+         EXPECT_EQ(startAs(l.newProgram()), 0);
+         EXPECT_EQ(startAs(l.newProgram()), 0);
+       },
+       [](TrialLayout& l) {
+         EXPECT_FALSE(readTrial(l.root)->started);
+         EXPECT_EQ(linkOf(l.root + "/current"), "versions/16");
+       }},
+      {"current put back by hand",
+       [](TrialLayout& l) {
+         fs::remove(l.root + "/current");
+         fs::create_directory_symlink("versions/15", l.root + "/current");
+         EXPECT_EQ(startAs(l.executable()), 0);
+       },
+       [](TrialLayout& l) {
+         EXPECT_FALSE(readTrial(l.root)) << "a trial of a version not current is over";
+         EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
+       }},
+      {"the fallback is gone",
+       [](TrialLayout& l) {
+         fs::remove_all(l.versions() + "/15");
+         EXPECT_EQ(startAs(l.newProgram()), 0);
+         EXPECT_EQ(startAs(l.newProgram()), 0);
+       },
+       [](TrialLayout& l) {
+         EXPECT_FALSE(readTrial(l.root));
+         EXPECT_EQ(linkOf(l.root + "/current"), "versions/16");
+       }},
+      {"a record that does not read as a trial",
+       [](TrialLayout& l) {
+         testing::writeFile(l.root + "/.update-trial",
+                            R"({"version":"../15","fallback":"15","started":true})");
+         EXPECT_EQ(startAs(l.newProgram()), 0);
+       },
+       [](TrialLayout& l) { EXPECT_EQ(linkOf(l.root + "/current"), "versions/16"); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TrialLayout l;
+    r.prepare(l);
+    r.check(l);
+    EXPECT_FALSE(fs::exists(l.startedLog()));
+    EXPECT_FALSE(rolledBackVersion(l.fallbackLayout()));
   }
 }
 

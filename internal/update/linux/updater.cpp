@@ -64,13 +64,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
     cv.notify_all();
   }
 
-  // Queues the callbacks on the main thread; `last` ends the session after them, in the same
+  // Queues the callbacks on the main thread; `last` ends the session as they run, in the same
   // task. Nothing is delivered once the updater has stopped.
   void post(std::function<void(UpdaterDelegate&, UserDriver&)> work, bool last = false) {
     mainThread->post([self = shared_from_this(), work = std::move(work), last] {
       if (self->stopped) return;
-      work(*self->delegate, *self->driver);
+      // The worker is done with the session: its last callbacks may start the next one.
       if (last) self->sessionActive = false;
+      work(*self->delegate, *self->driver);
     });
   }
 };
@@ -341,8 +342,8 @@ class FeedUpdater final : public Updater {
     if (!opts_.install || !staging_) {
       return fail(base::Error("installing an update is not available for this install"));
     }
-    base::Expected<std::string> target =
-        opts_.install->install(staging_->fd(), staging_->name(), offer_->buildNumber, stop);
+    base::Expected<std::string> target = opts_.install->install(
+        staging_->fd(), staging_->name(), offer_->buildNumber, stop, offer_->version);
     if (!target) {
       if (!stop.stop_requested()) fail(target.error());
       return;

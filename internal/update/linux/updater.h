@@ -168,7 +168,7 @@ std::string platformName();
 // Makes the feed updater. One worker thread does its work, one session at a time: from a check
 // to no update, a failure, a dismissal or an install, and the updater cannot check while a
 // session lives. Its callbacks are queued on the main thread without waiting; a session's last
-// callbacks go in one task, after which it can check again.
+// callbacks go in one task, from which on it can check again.
 //
 // A check fetches the feed and its signature (the feed's address + ".minisig"), verifies them
 // and only then parses the feed, and offers the newest allowed release above the running build.

@@ -16,6 +16,7 @@ import { AnalysisSection } from './AnalysisSection';
 import { Section } from './Section';
 import {
   channelNote,
+  checkBesideOffer,
   connectionRows,
   downloadPercent,
   gitProtocolText,
@@ -212,6 +213,7 @@ function UpdatesSection({ status }: { status: SoftwareUpdateStatus }) {
   const line = updateLine(status, Date.now());
   const percent = downloadPercent(status);
   const action = updateAction(status, busy);
+  const recheck = checkBesideOffer(status, busy);
   const channelLocked = !updaterAtRest(status, busy);
   const notes = status.release?.releaseNotesUrl;
   return (
@@ -267,6 +269,11 @@ function UpdatesSection({ status }: { status: SoftwareUpdateStatus }) {
           {notes && (
             <button type="button" className="button" onClick={() => void openReleaseNotesLink(notes).catch(() => {})}>
               <ExternalLink size={14} aria-hidden="true" /> Release notes
+            </button>
+          )}
+          {recheck && (
+            <button type="button" className="button" disabled={recheck.disabled} onClick={() => void shell.checkForUpdates()}>
+              {recheck.label}
             </button>
           )}
           {action.kind === 'install' ? (

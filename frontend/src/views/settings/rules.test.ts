@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import type { DependencyStatus, SoftwareUpdateStatus } from '../../backend/records';
 import {
+  checkBesideOffer,
   connectionRows,
   downloadPercent,
   gitProtocolText,
@@ -80,6 +81,18 @@ describe('the update state table', () => {
   ] as const)('"%s" offers %s instead of a check', (state, label) => {
     expect(updateAction(status({ state, release }), false)).toEqual({ kind: 'install', label, disabled: false });
     expect(updateAction(status({ state, release }), true).disabled).toBe(true);
+  });
+
+  it.each([
+    ['available', true, { kind: 'check', label: 'Check now', disabled: false }],
+    ['ready', false, null],
+    ['downloading', false, null],
+    ['idle', true, null],
+  ] as const)('while "%s" the channel is open: %s; the check beside the offer: %j', (state, open, check) => {
+    const s = status({ state, release });
+    expect(updaterAtRest(s, false)).toBe(open);
+    expect(updaterAtRest(s, true)).toBe(false);
+    expect(checkBesideOffer(s, false)).toEqual(check);
   });
 
   it.each([

@@ -104,9 +104,15 @@ export function downloadPercent(status: SoftwareUpdateStatus): number | null {
 }
 
 // Checking and changing the channel wait while an action is busy or the updater is anywhere
-// but at rest.
+// but at rest or offering a release (a check or a channel change ends the offer).
 export function updaterAtRest(status: SoftwareUpdateStatus, busy: boolean): boolean {
-  return !busy && (status.state === 'idle' || status.state === 'failed');
+  return !busy && (status.state === 'idle' || status.state === 'failed' || status.state === 'available');
+}
+
+// Beside "Install update…", the check that ends the offer and looks again; none otherwise.
+export function checkBesideOffer(status: SoftwareUpdateStatus, busy: boolean): UpdateAction | null {
+  if (status.state !== 'available') return null;
+  return { kind: 'check', label: 'Check now', disabled: !updaterAtRest(status, busy) };
 }
 
 export type UpdateAction =

@@ -1,0 +1,302 @@
+// A new version that does not come up: a release of the real build, made by the test's release
+// maker and installed by the application's updater from the loopback release host, is started
+// as a desktop launcher starts it, through `current`. A version whose startup fails and one that
+// crashes before its page loads both end on the previous version, which shows why; a version
+// that confirms itself keeps `current`.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/app.h"
+#include "app/software_update.h"
+#include "internal/base/files.h"
+#include "internal/update/linux/bridge.h"
+#include "internal/update/linux/install.h"
+#include "testing/temp_dir.h"
+#include "testing/update_fakes.h"
+#include "testing/update_native_fakes.h"
+#include "testing/update_release.h"
+
+namespace tamberlow::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const base::Context kCtx = base::Context::background();
+constexpr std::string_view kRolledBack = "The update to 0.2.0 did not start and was rolled back.";
+
+std::string linkOf(const std::string& path) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path, ec);
+  return ec ? "" : target.string();
+}
+
+// An X display that takes connections and never answers them: a program that opens it waits
+// there, before its window and page can come up.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int n = 6000 + ::getpid() % 3000; n < 9999 && number_ < 0; ++n) {
+      base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd) break;
+      // The abstract name X clients try first, so that no file is made in /tmp.
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) continue;
+      if (::listen(fd.get(), 8) != 0) continue;
+      listener_ = std::move(fd);
+      number_ = n;
+    }
+  }
+  std::string display() const { return ":" + std::to_string(number_); }
+  bool ready() const { return number_ >= 0; }
+  // Waits for the next client and keeps its connection open.
+  bool waitForClient(std::chrono::milliseconds limit = 60s) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) return false;
+    clients_.push_back(std::move(client));
+    return true;
+  }
+
+ private:
+  base::UniqueFd listener_;
+  int number_ = -1;
+  std::vector<base::UniqueFd> clients_;
+};
+
+// Starts the program as a desktop launcher does (no arguments, nothing open but 0-2, the given
+// environment), calls `whileRunning` with its process (which may end it), and answers its exit
+// status, or 128 + the signal that ended it.
+int launch(const std::string& program, const std::vector<std::string>& env,
+           const std::function<void(pid_t)>& whileRunning = {}) {
+  std::vector<std::string> envCopy = env;
+  std::vector<char*> envp;
+  for (std::string& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(devNull, STDIN_FILENO);
+    ::close_range(3, ~0U, 0);
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  if (whileRunning) whileRunning(pid);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The running build's install with its next build (the same program, version "0.2.0") installed
+// by the application's updater and on trial; made once, and copied for each test.
+struct Installed {
+  testing::TempDir tmp;
+  std::string root = tmp.join("installed");
+  std::string running = std::string(currentBuild());
+  std::string next = std::to_string(std::stoull(running) + 1);
+};
+
+const Installed& installedOnce() {
+  static Installed* made = [] {
+    auto* in = new Installed();
+    testing::UpdateTestWorld& world = testing::updateTestWorld();
+    testing::ReleaseServer& server = *world.server;
+    fs::copy(TAMBERLOW_INSTALLED_RELEASE, in->root,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const std::string& d : {in->root, in->root + "/versions"}) {
+      fs::permissions(d, fs::perms(0755));
+    }
+    const std::string runningTree = in->root + "/versions/" + in->running;
+    ::setenv("XZ_OPT", "-0", 1);
+    testing::makeRelease({.tree = runningTree,
+                          .site = server.site() + "/api",
+                          .baseURL = server.url("/api/"),
+                          .key = &world.key,
+                          .version = "0.2.0",
+                          .build = in->next,
+                          .platform = update::native::platformName()});
+
+    AppOptions o;
+    o.environment = {"TAMBERLOW_DATA_DIR=" + in->tmp.join("installing"),
+                     "HOME=" + in->tmp.join("home")};
+    o.releaseUpdates =
+        ReleaseUpdates{.settings = {.buildType = "production",
+                                    .releaseHost = "127.0.0.1:" + std::to_string(server.port()),
+                                    .publicKey = world.key.publicKeyLine},
+                       .executable = runningTree + "/bin/tamberlow",
+                       .uid = ::getuid(),
+                       .https = {.caFile = server.caFile(), .noProxy = true}};
+    std::unique_ptr<App> app = std::move(App::NewApp(std::move(o)).value());
+    std::atomic<int> quits{0};
+    auto mainThread = std::make_shared<testing::TestMainThread>();
+    app->setWindowServices(mainThread, [&] { ++quits; });
+    app->startup(kCtx);
+    app->domReady(kCtx);
+    auto waitFor = [&](const std::function<bool(const SoftwareUpdateStatus&)>& pred) {
+      for (int i = 0; i < 60000; ++i) {
+        if (pred(app->GetUpdateStatus())) return true;
+        std::this_thread::sleep_for(1ms);
+      }
+      return false;
+    };
+    auto state = [&](std::string_view s) {
+      return [s](const SoftwareUpdateStatus& st) { return st.State == s || st.State == "failed"; };
+    };
+    // The check at start finds the release; its offer waits for the choice.
+    EXPECT_TRUE(waitFor(state("available"))) << app->GetUpdateStatus().State;
+    EXPECT_TRUE(app->InstallUpdate());
+    EXPECT_TRUE(waitFor(state("ready"))) << app->GetUpdateStatus().Error;
+    EXPECT_TRUE(app->InstallUpdate());
+    for (int i = 0; i < 60000 && quits == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(quits, 1) << app->GetUpdateStatus().Error;
+    app->shutdown(kCtx);
+    app.reset();
+    update::native::configureBridge(nullptr, nullptr);
+    return in;
+  }();
+  return *made;
+}
+
+// A copy of the install as the updater left it, before the new version's first start.
+struct Install {
+  explicit Install(const std::string& name) {
+    const Installed& in = installedOnce();
+    running = in.running;
+    next = in.next;
+    root = tmp.join(name);
+    fs::copy(in.root, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const std::string& d : {root, root + "/versions"}) fs::permissions(d, fs::perms(0755));
+    fs::create_directories(tmp.join("home"));
+    testing::writeFile(tmp.join("not-a-folder"), "");
+  }
+  std::string program(const std::string& build) const {
+    return root + "/versions/" + build + "/bin/tamberlow";
+  }
+  std::string current() const { return root + "/current/bin/tamberlow"; }
+  // Its startup fails: the data folder cannot be made.
+  std::vector<std::string> failingStartup() const {
+    return {"HOME=" + tmp.join("home"), "TAMBERLOW_DATA_DIR=" + tmp.join("not-a-folder"),
+            "PATH=/usr/bin:/bin"};
+  }
+  // Its startup runs, and its window waits for a display that never answers.
+  std::vector<std::string> silentDisplay(const SilentDisplay& d) const {
+    return {"HOME=" + tmp.join("home"), "TAMBERLOW_DATA_DIR=" + tmp.join("data"),
+            "PATH=/usr/bin:/bin",       "DISPLAY=" + d.display(),
+            "GDK_BACKEND=x11",          "NO_AT_BRIDGE=1"};
+  }
+  // What the version at `build` shows in Settings once its page has loaded.
+  SoftwareUpdateStatus settingsOf(const std::string& build) const {
+    AppOptions o;
+    o.environment = {"TAMBERLOW_DATA_DIR=" + tmp.join("settings"), "HOME=" + tmp.join("home")};
+    o.updateAdapter = std::make_shared<testing::FakeUpdateAdapter>();
+    o.releaseUpdates = ReleaseUpdates{
+        .settings = {.buildType = "production"}, .executable = program(build), .uid = ::getuid()};
+    std::unique_ptr<App> app = std::move(App::NewApp(std::move(o)).value());
+    app->startup(kCtx);
+    app->domReady(kCtx);
+    SoftwareUpdateStatus s = app->GetUpdateStatus();
+    app->shutdown(kCtx);
+    return s;
+  }
+
+  testing::TempDir tmp;
+  std::string root, running, next;
+};
+
+void expectRolledBack(const Install& in) {
+  EXPECT_EQ(linkOf(in.root + "/current"), "versions/" + in.running);
+  EXPECT_FALSE(update::native::readTrial(in.root));
+  EXPECT_TRUE(fs::exists(in.program(in.next))) << "the version given up stays for the next update";
+  SoftwareUpdateStatus s = in.settingsOf(in.running);
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_EQ(s.Error, kRolledBack);
+  EXPECT_TRUE(s.ErrorVisible);
+  // Shown once: the next start checks as usual.
+  s = in.settingsOf(in.running);
+  EXPECT_NE(s.State, "failed");
+  EXPECT_EQ(s.Error, "");
+}
+
+TEST(UpdateRollbackTest, AVersionWhoseStartupFailsGivesWayAtItsNextStart) {
+  Install in("startup-fails");
+  ASSERT_EQ(linkOf(in.root + "/current"), "versions/" + in.next);
+  ASSERT_TRUE(update::native::readTrial(in.root));
+  // The relaunch into it, which fails; the version stays current for one more start.
+  EXPECT_EQ(launch(in.program(in.next), in.failingStartup()), 1);
+  EXPECT_TRUE(update::native::readTrial(in.root)->started);
+  EXPECT_EQ(linkOf(in.root + "/current"), "versions/" + in.next);
+  // The next start through current puts the previous version back and runs it (which fails
+  // here too, in the same environment).
+  EXPECT_EQ(launch(in.current(), in.failingStartup()), 1);
+  expectRolledBack(in);
+}
+
+TEST(UpdateRollbackTest, AVersionThatCrashesBeforeItsPageLoadsGivesWayAtItsNextStart) {
+  SilentDisplay display;
+  ASSERT_TRUE(display.ready());
+  Install in("crashes");
+  int status = launch(in.program(in.next), in.silentDisplay(display), [&](pid_t pid) {
+    EXPECT_TRUE(display.waitForClient());
+    ::kill(pid, SIGSEGV);
+  });
+  EXPECT_EQ(status, 128 + SIGSEGV);
+  EXPECT_TRUE(update::native::readTrial(in.root)->started);
+  // The next start: the previous version runs in its place, up to its window.
+  std::string ran;
+  launch(in.current(), in.silentDisplay(display), [&](pid_t pid) {
+    EXPECT_TRUE(display.waitForClient());
+    ran = linkOf("/proc/" + std::to_string(pid) + "/exe");
+    ::kill(pid, SIGKILL);
+  });
+  EXPECT_EQ(ran, in.program(in.running));
+  expectRolledBack(in);
+}
+
+TEST(UpdateRollbackTest, AVersionThatConfirmsItselfStaysCurrent) {
+  Install in("confirms");
+  // Its first start, up to its page: it confirms itself.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string arg0 = in.program(in.next);
+    char* argv[] = {arg0.data(), nullptr};
+    ::_exit(update::native::superviseTrialAtStart(arg0, ::getuid(), argv) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(update::native::readTrial(in.root)->started);
+  SoftwareUpdateStatus s = in.settingsOf(in.next);
+  EXPECT_NE(s.State, "failed");
+  EXPECT_FALSE(update::native::readTrial(in.root));
+  // Later starts that fail are its own: it stays current.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(launch(in.current(), in.failingStartup()), 1);
+  EXPECT_EQ(linkOf(in.root + "/current"), "versions/" + in.next);
+  EXPECT_FALSE(update::native::rolledBackVersion({in.root, in.running}));
+}
+
+}  // namespace
+}  // namespace tamberlow::app
