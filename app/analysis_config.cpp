@@ -148,8 +148,10 @@ AnalysisConfiguration App::GetAnalysisConfiguration() {
 }
 
 AnalysisConfiguration App::RefreshAnalysisHarnesses() {
-  // Tools installed since the start are found only by a new search.
+  // Tools installed since the start are found only by a new search, which also asks each tool
+  // again what it is.
   runner_->RefreshPaths();
+  probes_->Clear();
   return GetAnalysisConfiguration();
 }
 

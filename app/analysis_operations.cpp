@@ -95,13 +95,16 @@ base::Status App::CancelOperation(const std::string& operationID) {
   if (!run || run->Status != domain::AnalysisRunQueued) {
     return base::fail(std::string(kOperationNotActive));
   }
-  TAMBERLOW_TRY_ASSIGN(bool cancelled,
-                       store_->CancelQueuedAnalysisRun(ctx, run->ID, emptyCoverage()));
-  if (!cancelled) {
-    // A worker claimed it since the read: cancel it there once it is registered. While the
-    // worker still reads its session and resolves its profile there is nothing to cancel yet.
-    if (cancelActive(operationID)) return {};
-    return base::fail(std::string(kOperationNotActive));
+  {
+    // A worker registers what it claims before it lets go of the claim lock: a run that is no
+    // longer queued here is registered, or has ended.
+    std::lock_guard claimLock(claimMu_);
+    TAMBERLOW_TRY_ASSIGN(bool cancelled,
+                         store_->CancelQueuedAnalysisRun(ctx, run->ID, emptyCoverage()));
+    if (!cancelled) {
+      if (cancelActive(operationID)) return {};
+      return base::fail(std::string(kOperationNotActive));
+    }
   }
   forgetSessionAnalysis(run->SessionID, run->ID);
   Operation op;

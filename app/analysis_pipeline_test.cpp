@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -171,6 +172,79 @@ TEST(AnalysisPipelineTest, CancellingARunningAgentLeavesNoProcess) {
       [&] { return testing::processGone(hanging["serverPid"].get<pid_t>()); }));
   EXPECT_THAT(testing::folderEntries(env.tmp()), IsEmpty());
   EXPECT_TRUE(env.bundlesReleased());
+}
+
+// What the installed agent says of itself is asked once: an analysis after the first asks it
+// only whether the reviewer is signed in (once when the request is queued, once when a worker
+// takes it up) and then runs it. A new search asks everything again.
+TEST(AnalysisPipelineTest, AnAnalysisAsksTheAgentOnlyWhatMayHaveChanged) {
+  struct Case {
+    std::string harness;
+    Json scenario;
+    std::vector<std::vector<std::string>> facts;
+    std::vector<std::string> signIn;
+  };
+  const Case cases[] = {
+      {"codex",
+       {{"live", {{"fallback", false}}}},
+       {{"--version"}, {"exec", "--help"}, {"debug", "models", "--bundled"}},
+       {"login", "status"}},
+      {"claude", Json::object(), {{"--version"}, {"--help"}}, {"auth", "status"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.harness);
+    AnalysisAppEnv env;
+    testing::FakeAgent& agent = c.harness == "codex" ? *env.codex : *env.claude;
+    agent.setScenario(c.scenario.dump());
+    domain::ReviewSession session = env.readyPullRequest(7);
+    ASSERT_TRUE(env.app->SaveAnalysisDefaults({c.harness, "", ""}));
+    env.app->startup(env.shell());
+    auto args = [&] {
+      std::vector<std::vector<std::string>> out;
+      for (const auto& call : agent.calls()) out.push_back(call.args());
+      return out;
+    };
+    auto analyse = [&] {
+      agent.clearCalls();
+      std::string refusal;
+      std::optional<Operation> op;
+      EXPECT_TRUE(eventually([&] {
+        auto started = env.app->StartAnalysis(session.ID);
+        if (!started) refusal = started.error().text();
+        if (started) op = *started;
+        return started.has_value();
+      })) << refusal;
+      if (!op) return false;
+      Operation last = env.events.waitForEnd(op->ID, std::chrono::seconds(120));
+      EXPECT_EQ(last.State, "completed")
+          << (last.Failure ? last.Failure->TechnicalDetails : last.Message);
+      return last.State == "completed";
+    };
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(analyse());
+      std::vector<std::vector<std::string>> calls = args();
+      ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+      EXPECT_EQ(calls[0], c.signIn);
+      EXPECT_EQ(calls[1], c.signIn);
+      for (const auto& facts : c.facts) EXPECT_NE(calls[2], facts);
+    }
+    for (const auto& call : agent.calls()) EXPECT_THAT(call.problems(), IsEmpty());
+
+    // The settings' harness list asks the same; a new search of the installed tools asks them
+    // again.
+    agent.clearCalls();
+    env.app->GetAnalysisConfiguration();
+    std::vector<std::vector<std::string>> calls = args();
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{c.signIn}));
+    agent.clearCalls();
+    env.app->RefreshAnalysisHarnesses();
+    calls = args();
+    for (const auto& facts : c.facts) {
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), facts), 1) << facts[0];
+    }
+  }
 }
 
 // ---- the CI gate ----

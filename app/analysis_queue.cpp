@@ -223,23 +223,38 @@ void App::wakeAnalysisWorkers() {
 
 void App::analysisWorker(const base::Context& ctx) {
   for (;;) {
+    std::unique_lock claimLock(claimMu_);
     base::Expected<std::optional<domain::AnalysisRun>> claimed =
         store_->ClaimNextQueuedAnalysisRun(ctx);
     if (!claimed) {
+      claimLock.unlock();
       if (ctx.done()) return;
       if (!base::sleepFor(ctx, kClaimRetryDelay)) return;
       continue;
     }
     if (*claimed) {
-      runQueuedAnalysis(ctx, **claimed);
+      // Registered at once, so that a cancellation from now on ends the run, also while its
+      // session is read and its profile resolved.
+      auto [runCtx, cancel] = base::withCancel(ctx);
+      {
+        std::unique_lock lock(mu_);
+        active_[(*claimed)->ID] = cancel;
+        // Also registers a run that a previous process queued.
+        analysisBySession_[(*claimed)->SessionID] = (*claimed)->ID;
+      }
+      claimLock.unlock();
+      runQueuedAnalysis(ctx, runCtx, **claimed);
+      cancel();
       continue;
     }
+    claimLock.unlock();
     base::Expected<std::optional<bool>> woken = analysisWake_->receive(ctx);
     if (!woken || !*woken) return;
   }
 }
 
-void App::runQueuedAnalysis(const base::Context& schedulerCtx, const domain::AnalysisRun& run) {
+void App::runQueuedAnalysis(const base::Context& schedulerCtx, const base::Context& runCtx,
+                            const domain::AnalysisRun& run) {
   Operation op;
   op.ID = run.ID;
   op.SessionID = run.SessionID;
@@ -249,46 +264,27 @@ void App::runQueuedAnalysis(const base::Context& schedulerCtx, const domain::Ana
   op.Message = std::string(MessageLoadingContext);
   op.RunID = run.ID;
   awaitQueuedEvent(schedulerCtx, run.ID);
-
-  // Until the run is registered below, a cancellation finds nothing to cancel; only the end of
-  // the scheduler context (an orderly shutdown) stops these two steps, and ends the run as
-  // cancelled.
-  base::Expected<domain::ReviewSession> session = store_->GetSession(schedulerCtx, run.SessionID);
-  if (!session) {
-    if (analysisWasCancelled(schedulerCtx, session.error())) {
-      cancelAnalysisOperation(op, emptyCoverage());
-    } else {
-      failAnalysisOperation(
-          op, appFailure(domain::FailureContextAccessFailed, safeMessage(session.error())),
-          emptyCoverage());
-    }
-    forgetSessionAnalysis(run.SessionID, run.ID);
-    return;
-  }
-  base::Expected<agent::Resolution> resolved = harnesses_->Resolve(schedulerCtx, run.Profile);
-  if (!resolved) {
-    if (analysisWasCancelled(schedulerCtx, resolved.error())) {
-      cancelAnalysisOperation(op, emptyCoverage());
-    } else {
-      failAnalysisOperation(
-          op, appFailure(domain::FailureProviderFailed, safeMessage(resolved.error())),
-          emptyCoverage());
-    }
-    forgetSessionAnalysis(run.SessionID, run.ID);
-    return;
-  }
-
-  auto [runCtx, cancel] = base::withCancel(schedulerCtx);
-  {
-    std::unique_lock lock(mu_);
-    active_[run.ID] = cancel;
-    // Also registers a run that a previous process queued.
-    analysisBySession_[run.SessionID] = run.ID;
-  }
   emitOperation(op);
+
+  // A cancellation (or the end of the scheduler context, an orderly shutdown) during the two
+  // steps before the pipeline ends the run as cancelled, and nothing after the step starts.
+  auto endBeforePipeline = [&](const base::Error& err, std::string_view code) {
+    releaseAnalysis(op);
+    if (analysisWasCancelled(runCtx, err)) {
+      cancelAnalysisOperation(op, emptyCoverage());
+    } else {
+      failAnalysisOperation(op, appFailure(code, safeMessage(err)), emptyCoverage());
+    }
+  };
+  base::Expected<domain::ReviewSession> session = store_->GetSession(runCtx, run.SessionID);
+  if (session && runCtx.done()) session = base::fail(*runCtx.err());
+  if (!session) return endBeforePipeline(session.error(), domain::FailureContextAccessFailed);
+  base::Expected<agent::Resolution> resolved = harnesses_->Resolve(runCtx, run.Profile);
+  if (resolved && runCtx.done()) resolved = base::fail(*runCtx.err());
+  if (!resolved) return endBeforePipeline(resolved.error(), domain::FailureProviderFailed);
+
   domain::ContextTransport transport = controlledTransport(resolved->Capabilities);
   prepareAndRunAnalysis(runCtx, std::move(op), *session, *resolved, transport);
-  cancel();
 }
 
 void App::startAnalysisWorkers(const base::Context& schedulerCtx) {

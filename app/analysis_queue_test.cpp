@@ -388,33 +388,47 @@ TEST(CancelOperationTest, AQueuedRunEndsAtOnce) {
   EXPECT_TRUE(s.start(session.ID));
 }
 
-// A claimed run is registered only after its session was read and its profile resolved; a
-// cancellation before that finds nothing to cancel, and the run goes on to its one end.
+// A claimed run is registered at its claim: a cancellation while its profile still resolves
+// ends it as cancelled, whether the probe notices the cancellation or goes on to its answer, and
+// no later stage starts.
 TEST(CancelOperationTest, WhileTheClaimedRunResolvesItsProfile) {
-  Stubs s;
-  domain::ReviewSession session = s.env.readyPullRequest(7);
-  const std::thread::id testThread = std::this_thread::get_id();
-  std::atomic<bool> probing{false};
-  Latch release;
-  s.claude->setProbeGate([&](const base::Context& ctx) {
-    if (std::this_thread::get_id() == testThread) return;
-    probing = true;
-    release.wait(ctx);
-  });
-  Operation op = s.started(session.ID);
-  s.env.app->startup(s.env.shell());
-  for (int i = 0; i < 2000 && !probing; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(probing);
+  for (bool probeHonoursCancel : {true, false}) {
+    SCOPED_TRACE(probeHonoursCancel ? "the probe ends with the cancellation"
+                                    : "the probe answers after the cancellation");
+    Stubs s;
+    domain::ReviewSession session = s.env.readyPullRequest(7);
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::atomic<bool> probing{false};
+    Latch release;
+    s.claude->setProbeGate([&](const base::Context& ctx) {
+      if (std::this_thread::get_id() == testThread) return;
+      probing = true;
+      release.wait(probeHonoursCancel ? ctx : base::Context::background());
+    });
+    Operation op = s.started(session.ID);
+    s.env.app->startup(s.env.shell());
+    for (int i = 0; i < 2000 && !probing; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(probing);
 
-  auto cancel = s.env.app->CancelOperation(op.ID);
-  ASSERT_FALSE(cancel);
-  EXPECT_EQ(cancel.error().text(), "operation is not active");
-  EXPECT_EQ(s.run(op.ID).Status, "preparing");
-  release.open();
-  EXPECT_EQ(s.env.events.waitForEnd(op.ID).State, "completed");
-  EXPECT_EQ(s.env.events.terminals(op.ID).size(), 1u);
-  EXPECT_EQ(s.run(op.ID).Status, "completed");
+    ASSERT_TRUE(s.env.app->CancelOperation(op.ID));
+    release.open();
+    Operation last = s.env.events.waitForEnd(op.ID);
+    EXPECT_EQ(last.State, "cancelled");
+    EXPECT_EQ(last.Message, "Analysis cancelled");
+    EXPECT_EQ(s.env.events.terminals(op.ID).size(), 1u);
+    EXPECT_EQ(s.run(op.ID).Status, "cancelled");
+    EXPECT_FALSE(s.run(op.ID).Failure);
+    for (const Operation& sent : s.env.events.operations(op.ID)) {
+      EXPECT_TRUE(sent.Stage == "queued" || sent.Stage == "loadingPullRequestContext" ||
+                  sent.Stage == "cancelled")
+          << sent.Stage;
+    }
+    EXPECT_TRUE(s.claude->inputs().empty());
+    // The session is free again.
+    EXPECT_TRUE(testing::eventually([&] { return !*s.env.app->GetActiveAnalysisOperation(session.ID); }));
+    EXPECT_TRUE(s.startWhenFree(session.ID));
+  }
 }
 
 // A cancellation races the worker's claim: whichever takes the run, it ends once, and the page's
@@ -432,7 +446,7 @@ TEST(CancelOperationTest, RacingTheClaim) {
     domain::AnalysisRun run = s.run(op.ID);
     EXPECT_EQ(run.Status, last.State) << "round " << round;
     if (!cancel) {
-      // The worker held the run between its claim and its registration.
+      // Only a run that ended before the cancellation has nothing to cancel.
       EXPECT_EQ(cancel.error().text(), "operation is not active");
       EXPECT_EQ(last.State, "completed") << "round " << round;
     }

@@ -150,7 +150,8 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   } else {
     agent::CLIConfig config{.Timeout = kAgentTimeout,
                             .MaxOutput = kAgentMaxOutput,
-                            .ContextServerExecutable = options.contextServerExecutable};
+                            .ContextServerExecutable = options.contextServerExecutable,
+                            .Probes = app->probes_};
     adapters = {agent::codex::New(app->runner_, config), agent::claude::New(app->runner_, config)};
   }
   base::Expected<agent::Registry> harnesses = agent::NewRegistry(std::move(adapters));

@@ -25,6 +25,7 @@
 #include "app/review_actions.h"
 #include "app/software_update.h"
 #include "app/sources.h"
+#include "internal/agent/probe_cache.h"
 #include "internal/agent/registry.h"
 #include "internal/appdata/appdata.h"
 #include "internal/base/context.h"
@@ -312,7 +313,10 @@ class App {
   void joinAnalysisWorkers();
   // Claims queued runs oldest first until the context ends.
   void analysisWorker(const base::Context& ctx);
-  void runQueuedAnalysis(const base::Context& schedulerCtx, const domain::AnalysisRun& run);
+  // Runs a claimed run that was registered under its own context `runCtx` (derived from the
+  // scheduler context) with its cancel function.
+  void runQueuedAnalysis(const base::Context& schedulerCtx, const base::Context& runCtx,
+                         const domain::AnalysisRun& run);
   void prepareAndRunAnalysis(const base::Context& runCtx, Operation op,
                              const domain::ReviewSession& claimed, const agent::Resolution& harness,
                              const domain::ContextTransport& transport);
@@ -385,6 +389,9 @@ class App {
   void clearAccessibleSync(const std::string& syncID);
 
   std::mutex environmentMu_;       // held for a whole RefreshEnvironment
+  // Held by a worker from its claim until the claimed run is registered, and by a cancellation
+  // of a queued run, so that a cancellation finds every run either queued or registered.
+  std::mutex claimMu_;
   std::mutex accessibleMu_;        // the catalogue sync in progress and its store writes
   std::string accessibleSyncID_;   // guarded by accessibleMu_; empty when none
   std::string accessibleAccount_;  // guarded by accessibleMu_
@@ -421,6 +428,8 @@ class App {
   std::function<std::string()> gitProtocol_;
   std::function<std::string(const domain::RepositoryRef&)> preferredGitHubRemote_;
   std::unique_ptr<agent::Registry> harnesses_;
+  // What the real adapters' probes learned of the installed tools; emptied by a new search.
+  std::shared_ptr<agent::ProbeCache> probes_ = std::make_shared<agent::ProbeCache>();
   std::unique_ptr<dependencies::Detector> detector_;
   std::unique_ptr<github::Client> github_;
   std::shared_ptr<git::Manager> repos_;

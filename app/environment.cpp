@@ -57,6 +57,7 @@ std::optional<domain::EnvironmentState> App::cachedEnvironment(const base::Conte
 
 domain::EnvironmentState App::refreshEnvironment(const base::Context& ctx) {
   detector_->RefreshPaths();
+  probes_->Clear();
   domain::EnvironmentState state;
   std::string protocol;
   base::Expected<domain::GitHubUser> user = base::fail("not asked");

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Configures and builds into the given folder (default: build). Installs the npm projects listed
 # in scripts/npm-projects.txt first (npm ci, only when the lock file changed since the last one).
+#
+#   scripts/build.sh [--target NAME]... [folder [cmake configure arguments...]]
+#
+# Without --target every target is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+targets=()
+while [[ "${1:-}" == --target ]]; do
+  targets+=(--target "$2")
+  shift 2
+done
 dir=${1:-build}
 shift || true
 
@@ -17,4 +26,4 @@ while read -r project; do
 done < scripts/npm-projects.txt
 
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir"
+cmake --build "$dir" "${targets[@]}"

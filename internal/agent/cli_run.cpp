@@ -26,12 +26,18 @@ base::Expected<std::unique_ptr<EventStream>> StartCLIRun(
 }
 
 CLIAdapter::CLIAdapter(HarnessNames names, Probe probe, CLIRunBody body,
-                       std::shared_ptr<process::Runner> runner, CLIConfig config)
+                       std::shared_ptr<process::Runner> runner, CLIConfig config,
+                       std::vector<std::vector<std::string>> factCommands)
     : names_(names),
       probe_(probe),
       body_(std::move(body)),
       runner_(std::move(runner)),
-      config_(std::move(config)) {}
+      config_(std::move(config)) {
+  if (runner_ && config_.Probes && !factCommands.empty()) {
+    runner_ = std::make_shared<ProbeCachingRunner>(std::move(runner_), config_.Probes,
+                                                   std::move(factCommands));
+  }
+}
 
 base::Expected<std::unique_ptr<EventStream>> CLIAdapter::AnalyzeChange(const base::Context& ctx,
                                                                        const AnalyzeInput& input) {

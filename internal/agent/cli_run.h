@@ -12,6 +12,7 @@
 
 #include "internal/agent/access.h"
 #include "internal/agent/input.h"
+#include "internal/agent/probe_cache.h"
 #include "internal/agent/run.h"
 #include "internal/analysis/schema.h"
 #include "internal/process/runner.h"
@@ -26,6 +27,9 @@ struct CLIConfig {
   int64_t MaxOutput = 0;
   // The executable to start as context server; empty means the running executable.
   std::string ContextServerExecutable;
+  // Where the adapters keep what their probes learn of the installed program (shared by the
+  // adapters of one application); null: every probe asks the tool.
+  std::shared_ptr<ProbeCache> Probes;
 };
 
 // One run's checked input, shared by value with the run's task.
@@ -57,8 +61,12 @@ class CLIAdapter : public HarnessAdapter {
   using Probe = ProbeResult (*)(process::Runner* runner, const base::Context& ctx,
                                 int64_t maxOutput);
 
+  // `factCommands` are the argument lists of the tool's commands that answer with facts of the
+  // installed program only; with a configured ProbeCache the probe and the run body answer them
+  // from the cache (ProbeCachingRunner).
   CLIAdapter(HarnessNames names, Probe probe, CLIRunBody body,
-             std::shared_ptr<process::Runner> runner, CLIConfig config);
+             std::shared_ptr<process::Runner> runner, CLIConfig config,
+             std::vector<std::vector<std::string>> factCommands = {});
 
   // StartCLIRun with this adapter's names, runner, configuration and body.
   base::Expected<std::unique_ptr<EventStream>> AnalyzeChange(const base::Context& ctx,

@@ -240,8 +240,12 @@ TEST(ChangedFilesTest, AHostileUserConfigurationChangesNothing) {
     }
     std::string once;
     auto each = env.manager->EachDiffFile(env.ctx(), repo, *files, 1,
-                                          [&](size_t, base::Expected<domain::DiffFile> d) {
-                                            once += d ? base::json::encode(*d) : d.error().text();
+                                          [&](size_t, const base::Expected<domain::DiffFile>& d) {
+                                            if (d) {
+                                              once += base::json::encode(*d);
+                                            } else {
+                                              once += d.error().text();
+                                            }
                                             once += "\n";
                                             return base::Status();
                                           });
@@ -609,8 +613,8 @@ TEST(EachDiffFileTest, FilesTheRangeDoesNotAnswerAreReadAloneAndErrorsStopTheWal
 
 std::string exactLimitFile() {
   std::string s;
-  for (int i = 0; i < 9999; ++i) s += std::string(25, 'x') + "\n";
-  s += std::string(262144 - s.size() - 1, 'y') + "\n";
+  for (int i = 0; i < 9999; ++i) s.append(25, 'x').push_back('\n');
+  s.append(262144 - s.size() - 1, 'y').push_back('\n');
   return s;
 }
 

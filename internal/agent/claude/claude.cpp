@@ -277,7 +277,7 @@ Event analyze(RunReporter& run, const CLIRun& in) {
 
 Provider::Provider(std::shared_ptr<process::Runner> runner, Config config)
     : CLIAdapter(HarnessNames{kHarnessID, kHarnessName}, detail::probe, detail::analyze,
-                 std::move(runner), std::move(config)) {}
+                 std::move(runner), std::move(config), {{"--version"}, {"--help"}}) {}
 
 std::shared_ptr<Provider> New(std::shared_ptr<process::Runner> runner, Config config) {
   return std::make_shared<Provider>(std::move(runner), std::move(config));

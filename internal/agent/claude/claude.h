@@ -32,7 +32,8 @@ using Config = CLIConfig;
 // proceed at once. AnalyzeChange fails with "claude: runner is required" without a runner, then
 // with the input check's error ("claude: ..." messages) unchanged; else it returns the run's
 // stream at once. Capabilities runs "--version", "--help" and "auth status" under the caller's
-// context; a failed probe comes back with a record whose state says why ("missing", "broken",
+// context (with the configuration's ProbeCache, the first two only once per installed program);
+// a failed probe comes back with a record whose state says why ("missing", "broken",
 // "unsupported").
 class Provider final : public CLIAdapter {
  public:

@@ -210,6 +210,41 @@ TEST(Probe, DefaultModelIsTheFirstSelectable) {
   EXPECT_FALSE(r.Capabilities.Models[1].Recommended);
 }
 
+// With a probe cache the installed program's version, help and catalogue are asked once; the
+// sign-in is asked every time, and a catalogue that failed is asked again.
+TEST(Probe, TheProgramsFactsAreKeptAndItsSignInIsNot) {
+  Harness h;
+  auto cache = std::make_shared<ProbeCache>();
+  auto provider = New(h.runner(), Config{.MaxOutput = 33554432, .Probes = cache});
+  h.scenario({{"models", {{"exit", 3}}}});
+  ProbeResult failed = provider->Capabilities(base::Context::background());
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Capabilities.State, "unsupported");
+
+  h.scenario(Json::object());
+  for (int i = 0; i < 2; ++i) {
+    ProbeResult r = provider->Capabilities(base::Context::background());
+    ASSERT_FALSE(r.Err) << r.Err->text();
+    EXPECT_EQ(r.Capabilities.Version, "codex-cli 0.177.3");
+    EXPECT_EQ(r.Capabilities.Models.size(), 12u);
+  }
+  h.scenario({{"login", {{"signedIn", false}}}});
+  ProbeResult signedOut = provider->Capabilities(base::Context::background());
+  ASSERT_TRUE(signedOut.Err);
+  EXPECT_EQ(signedOut.Capabilities.Message, "Sign in to Codex before using it for analysis");
+
+  EXPECT_EQ(argLists(h.codex()), (std::vector<std::vector<std::string>>{
+                                     {"--version"},
+                                     {"exec", "--help"},
+                                     {"login", "status"},
+                                     {"debug", "models", "--bundled"},
+                                     {"login", "status"},
+                                     {"debug", "models", "--bundled"},
+                                     {"login", "status"},
+                                     {"login", "status"}}));
+  expectFaithfulCalls(h.codex());
+}
+
 TEST(Probe, MissingToolAndNoRunner) {
   testing::TempDir dir;
   auto runner = process::NewExecRunner({"HOME=" + dir.path(), "PATH=" + dir.join("none")}, "");
