@@ -315,7 +315,7 @@ describe('the tools panel and the keyboard', () => {
     await expect(page.evaluate(() => document.activeElement?.textContent?.trim())).resolves.toBe('Review tools');
 
     await opener.click();
-    await page.getByRole('button', { name: 'Close review panels' }).click({ position: { x: 10, y: 10 } });
+    await page.locator('.tools-backdrop').click({ position: { x: 10, y: 10 } });
     await expect(dialog.count()).resolves.toBe(0);
     await expect(page.evaluate(() => document.activeElement?.textContent?.trim())).resolves.toBe('Review tools');
 

@@ -145,14 +145,14 @@ describe('the rationale form', () => {
 });
 
 describe('the decision dialog', () => {
-  it('shows a refusal of PrepareReview as the workspace error and stays open', async () => {
+  it('shows a refusal of PrepareReview in the dialog, which stays open', async () => {
     const refusal = 'request changes needs a general draft with a body';
     const page = await openWriting({ PrepareReview: { error: refusal } });
     await page.getByRole('button', { name: 'Review decision' }).click();
     const dialog = page.getByRole('dialog', { name: 'Human decision' });
     await dialog.getByRole('button', { name: 'Request changes' }).click();
     await expect.poll(() => calls(page, 'PrepareReview')).toEqual([['s1', ['d1'], 'REQUEST_CHANGES']]);
-    await banner(page).getByText(refusal).waitFor();
+    await dialog.getByRole('alert').getByText(refusal).waitFor();
     await expect(dialog.isVisible()).resolves.toBe(true);
   });
 
@@ -173,7 +173,7 @@ describe('the previews', () => {
     await shot(page, 'writing-publish-preview');
     await preview.getByRole('button', { name: 'Confirm publish comments' }).click();
     await expect.poll(() => calls(page, 'ConfirmPublish')).toEqual([['tok-COMMENT', 'dig']]);
-    await banner(page)
+    await preview
       .getByText('Publishing could not be confirmed locally. Refresh the pull request on GitHub before retrying: token used')
       .waitFor();
     await expect(preview.isVisible()).resolves.toBe(true);

@@ -239,10 +239,11 @@ export function Workspace(props: WorkspaceProps) {
     if (!narrow) setToolsOpen(false);
   }, [narrow]);
 
-  // F toggles focus mode outside text fields and selects; Escape closes the tools panel.
+  // F toggles focus mode outside text fields and selects; Escape closes the tools panel. While a
+  // dialog is open, its keys are its own.
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.defaultPrevented) return;
+      if (event.defaultPrevented || document.querySelector('[role="dialog"]')) return;
       if (event.key === 'Escape') {
         setToolsOpen(false);
         return;
@@ -453,7 +454,7 @@ export function Workspace(props: WorkspaceProps) {
             )}
           </div>
         ) : null}
-        <span className="muted workspace-keys">F focus · ⌘K open</span>
+        <span className="muted workspace-keys">F focus · Ctrl+K open</span>
       </footer>
 
       {narrow && toolsOpen ? <ToolsDialog onClose={closeTools}>{tools}</ToolsDialog> : null}
