@@ -66,7 +66,7 @@ describe('the finding walk', () => {
     await expect(walk.getByRole('button', { name: 'Previous' }).isDisabled()).resolves.toBe(true);
     const panel = main(page);
     await panel.getByRole('heading', { name: 'Off by one' }).waitFor();
-    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('high risk · From Parsing');
+    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('High risk · From “Parsing”');
     await panel.getByText('This could materially affect correctness or availability.', { exact: false }).waitFor();
     await panel
       .getByText('Some code references validated. Open the surrounding code only when you need to challenge the agent’s assessment.')
@@ -211,7 +211,7 @@ describe('the chapter reader', () => {
     await reader.getByText('1 risk · 2 open questions').waitFor();
     await reader.getByText('1 change').waitFor();
     await reader.getByText('1 related test').waitFor();
-    await reader.getByText('1 facts · 2 inferences').waitFor();
+    await reader.getByText('1 fact · 2 inferences').waitFor();
     await reader.getByText('1 prompt').waitFor();
     const invalid = reader.getByRole('button', { name: /src\/a\.ts L9/ });
     await expect(invalid.isDisabled()).resolves.toBe(true);
@@ -320,7 +320,7 @@ describe('the tools panel and the keyboard', () => {
     await expect(page.evaluate(() => document.activeElement?.textContent?.trim())).resolves.toBe('Review tools');
 
     // "{n} drafts" opens the drafts tab in the dialog.
-    await page.getByRole('button', { name: '1 drafts' }).click();
+    await page.getByRole('button', { name: '1 draft' }).click();
     await dialog.getByRole('tab', { name: 'Drafts', selected: true }).waitFor();
   });
 

@@ -16,6 +16,7 @@ import { ChapterReader } from '../../review/chapter/ChapterReader';
 import { EvidenceIndex, SymbolNavigation } from '../../review/chapter/EvidenceIndex';
 import type { Theme } from '../../theme';
 import { ErrorBanner } from '../../ui/ErrorBanner';
+import { countOf } from '../../ui/labels';
 import { Select } from '../../ui/Select';
 import { CodePanel, type CodePanelProps, type DiffState } from './CodePanel';
 import { FindingPanel, NoFindings } from './FindingPanel';
@@ -396,7 +397,7 @@ export function Workspace(props: WorkspaceProps) {
           Review decision
         </button>
         <button type="button" className="button" onClick={() => openTab('drafts')}>
-          {drafts} drafts
+          {countOf(drafts, 'draft', 'drafts')}
         </button>
       </header>
 
