@@ -230,3 +230,34 @@ describe('the finding panel\'s decision', () => {
     await expect.poll(() => review.isEnabled()).toBe(true);
   });
 });
+
+describe('the dark theme', () => {
+  it('gives the text fields the theme\'s colours and the decision dialog\'s signals no indent', async () => {
+    const page = await openWriting();
+    await page.evaluate(() => window.codePage.setTheme('dark'));
+    await page.getByRole('tab', { name: 'Drafts' }).click();
+    const colours = (selector: string) =>
+      page.locator(selector).first().evaluate((el) => {
+        const style = getComputedStyle(el);
+        const root = getComputedStyle(document.documentElement);
+        const rgb = (value: string) => {
+          const probe = document.createElement('span');
+          probe.style.color = value;
+          document.body.append(probe);
+          const out = getComputedStyle(probe).color;
+          probe.remove();
+          return out;
+        };
+        return {
+          background: style.backgroundColor === rgb(root.getPropertyValue('--panel')),
+          text: style.color === rgb(root.getPropertyValue('--text')),
+        };
+      });
+    await expect(colours('[aria-label="Review drafts"] textarea')).resolves.toEqual({ background: true, text: true });
+    await page.getByRole('button', { name: 'Review decision' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Human decision' });
+    const indent = await dialog.locator('.decision-signals dd').first().evaluate((el) => getComputedStyle(el).marginLeft);
+    expect(indent).toBe('0px');
+    await shot(page, 'dialogs-decision-dark');
+  });
+});
