@@ -1,13 +1,15 @@
 // The review workspace's dialogs and actions in Debian's chromium, on the test page: a dialog
 // opened from inside another (the narrow window's tools dialog and the publish preview), where
-// the focus goes and comes back, the errors read inside the dialog that is open, and one action
-// at a time with a slow application.
+// the focus goes and comes back, the errors read inside the dialog that is open, one action at
+// a time with a slow application, every chapter in the reader, a failed evidence load and the
+// dark theme's fields.
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { fakeCalls, installFakeShell, launchChromium, serveDist, settle, shot, type FakeOperations, type Served } from '../harness';
 import { openCodePage, pagesDir, show } from './fixtures';
-import { A_LINES, aPatch, changedFiles, diffFile, fileContent, findings, session } from './workspace-fixtures';
+import { A_LINES, aPatch, changedFiles, diffFile, draft, fileContent, findings, publishPreview, session } from './workspace-fixtures';
+import type { WalkFinding } from '../../src/views/review/walk';
 
 let chromium: Browser;
 let served: Served;
@@ -26,44 +28,27 @@ afterEach(async () => {
   context = undefined;
 });
 
-const draft = (id: string) => ({
-  id,
-  sessionId: 's1',
-  chapterId: 'c1',
-  kind: 'general',
-  body: `Body of ${id}`,
-  path: '',
-  startSide: '',
-  side: '',
-  status: 'draft',
-});
-
-const publishPreview = (event: string) => ({
-  token: `tok-${event}`,
-  digest: 'dig',
-  repository: 'acme/widgets',
-  number: 7,
-  headSha: 'abc',
-  items: [{ draftId: 'd1', kind: 'general', body: 'Body of d1', path: '', startSide: '', side: '' }],
-  event,
-  expiresAt: '',
-});
-
 const defaults: FakeOperations = {
   GetChangedFiles: { result: changedFiles },
   GetDiff: { result: diffFile('src/a.ts', aPatch) },
   GetFile: { result: fileContent('src/a.ts', 'head', A_LINES) },
   SetJudgmentDecision: { result: session() },
   RefreshPullRequestContext: { result: session() },
+  SetChapterStatus: { result: session() },
   DiscardPublishPreview: { result: null },
   DiscardThreadReplyPreview: { result: null },
 };
 
-async function openWriting(operations: FakeOperations = {}, width = 1440, initialFinding = 'risk:r1'): Promise<Page> {
+async function openWriting(
+  operations: FakeOperations = {},
+  width = 1440,
+  initialFinding = 'risk:r1',
+  walk: readonly WalkFinding[] = findings,
+): Promise<Page> {
   context = await chromium.newContext({ viewport: { width, height: 900 } });
   await installFakeShell(context, { ...defaults, ...operations });
   const page = await openCodePage(context, served.origin, served.revisionPath);
-  await show(page, { kind: 'writing', session: session({ comments: [draft('d1')] }), findings, initialFinding, initialChapter: 'c1' });
+  await show(page, { kind: 'writing', session: session({ comments: [draft('d1')] }), findings: [...walk], initialFinding, initialChapter: 'c1' });
   return page;
 }
 
@@ -120,7 +105,8 @@ describe('a dialog opened from another', () => {
 
   it('keeps the workspace keys off while a dialog is open', async () => {
     const page = await openWriting();
-    const toggle = page.getByRole('button', { name: 'Focus finding (F)' });
+    // Found by its text: while the dialog is open the page behind it is hidden from the roles.
+    const toggle = page.locator('.workspace-head button', { hasText: 'Focus finding (F)' });
     await page.getByRole('button', { name: 'Review decision' }).click();
     const dialog = page.getByRole('dialog', { name: 'Human decision' });
     await dialog.waitFor();
@@ -259,5 +245,48 @@ describe('the dark theme', () => {
     const indent = await dialog.locator('.decision-signals dd').first().evaluate((el) => getComputedStyle(el).marginLeft);
     expect(indent).toBe('0px');
     await shot(page, 'dialogs-decision-dark');
+  });
+});
+
+const readerTitle = (page: Page) => page.locator('.chapter-reader h2').textContent();
+
+describe('the chapter reader', () => {
+  // With findings (the reader opens on the current finding's chapter) and without any.
+  for (const walk of [findings, []]) {
+    it(`moves to every chapter and saves each one's state, ${walk.length} findings`, async () => {
+      const page = await openWriting({}, 1440, walk[0]?.id ?? '', walk);
+      await page.locator('.workspace-main').getByRole('button', { name: 'Read full generated analysis' }).click();
+      await expect.poll(() => readerTitle(page)).toBe('Parsing');
+      const previous = page.getByRole('button', { name: 'Previous chapter' });
+      const next = page.getByRole('button', { name: 'Next chapter' });
+      await expect(previous.isDisabled()).resolves.toBe(true);
+      // The help is read under the select, not only as a tooltip.
+      await page.getByText('Saved privately in Tamberlow; this does not update GitHub.').waitFor();
+
+      await next.click();
+      await expect.poll(() => readerTitle(page)).toBe('Storage');
+      await page.getByText('Chapter 2 of 2').waitFor();
+      await expect(next.isDisabled()).resolves.toBe(true);
+      const state = page.getByRole('combobox', { name: 'Analysis progress' });
+      await expect(state.textContent()).resolves.toContain('Not reviewed');
+      await state.click();
+      await page.getByRole('option', { name: 'Reviewed', exact: true }).click();
+      await expect.poll(() => calls(page, 'SetChapterStatus')).toEqual([['s1', 'c2', 'reviewed']]);
+
+      await previous.click();
+      await expect.poll(() => readerTitle(page)).toBe('Parsing');
+      await expect(state.textContent()).resolves.toContain('Needs clarification');
+    });
+  }
+});
+
+describe('the evidence view', () => {
+  it('shows a failed load instead of loading for ever', async () => {
+    const page = await openWriting({ GetFile: { error: 'object not found' } });
+    await page.getByLabel('Evidence').getByRole('button', { name: 'Open surrounding code' }).click();
+    const panel = page.getByLabel('Code');
+    await panel.getByText('Evidence unavailable').waitFor();
+    await panel.getByText('object not found').waitFor();
+    await expect(panel.getByText('Loading src/a.ts…').count()).resolves.toBe(0);
   });
 });

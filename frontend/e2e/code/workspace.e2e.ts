@@ -83,14 +83,14 @@ describe('the finding walk', () => {
 
     await walk.getByRole('button', { name: 'Next' }).click();
     await walk.getByText('2 of 3').waitFor();
-    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('Unresolved uncertainty · From Storage');
+    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('Unresolved uncertainty · From “Storage”');
     // Review-level context stays; the comments are those on src/b.ts.
     await expect(discussion.count()).resolves.toBe(2);
     await expect(discussion.last().textContent()).resolves.toContain('src/b.ts:1');
 
     await walk.getByRole('button', { name: 'Next' }).click();
     await walk.getByText('3 of 3').waitFor();
-    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('medium risk · 2 observations');
+    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('Medium risk · 2 observations');
     await panel.getByText('The agent identified one shared root cause and one approval decision.').waitFor();
     await panel.getByText('No code reference is attached to this finding.').waitFor();
     await expect(walk.getByRole('button', { name: 'Next' }).count()).resolves.toBe(0);

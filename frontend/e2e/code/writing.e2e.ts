@@ -6,7 +6,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { fakeCalls, installFakeShell, launchChromium, serveDist, settle, shot, type FakeOperations, type Served } from '../harness';
 import { openCodePage, pagesDir, reviewComment, show } from './fixtures';
-import { A_LINES, aPatch, changedFiles, diffFile, fileContent, findings, session } from './workspace-fixtures';
+import { A_LINES, aPatch, changedFiles, diffFile, draft, fileContent, findings, publishPreview, session } from './workspace-fixtures';
 
 let chromium: Browser;
 let served: Served;
@@ -23,30 +23,6 @@ afterAll(async () => {
 afterEach(async () => {
   await context?.close();
   context = undefined;
-});
-
-const draft = (id: string, extra: Record<string, unknown> = {}) => ({
-  id,
-  sessionId: 's1',
-  chapterId: 'c1',
-  kind: 'general',
-  body: `Body of ${id}`,
-  path: '',
-  startSide: '',
-  side: '',
-  status: 'draft',
-  ...extra,
-});
-
-const publishPreview = (event: string) => ({
-  token: `tok-${event}`,
-  digest: 'dig',
-  repository: 'acme/widgets',
-  number: 7,
-  headSha: 'abc',
-  items: [{ draftId: 'd1', kind: 'general', body: 'Body of d1', path: '', startSide: '', side: '' }],
-  event,
-  expiresAt: '',
 });
 
 const replyPreview = {
