@@ -145,6 +145,32 @@ describe('errors inside the open dialog', () => {
     await expect(banner(page).count()).resolves.toBe(0);
   });
 
+  it('clears a failed reply\'s error when a retried reply is published', async () => {
+    const failure = 'Reply publication could not be confirmed locally. Check the GitHub thread, then review the reply again before retrying: gone';
+    const preview = {
+      token: 'rtok', digest: 'rdig', repository: 'acme/widgets', number: 7, headSha: 'abc',
+      rootCommentId: 101, rootAuthor: 'octo', path: 'src/a.ts', body: 'Thanks', expiresAt: '',
+    };
+    const reply = { id: 106, author: { login: 'me' }, body: 'Thanks', path: 'src/a.ts', line: 2, side: 'RIGHT', createdAt: '2026-01-03T00:00:00Z', url: '', replyToId: 101 };
+    const page = await openWriting({
+      PrepareThreadReply: { result: preview },
+      ConfirmThreadReply: [{ error: 'gone' }, { result: reply }],
+    });
+    await page.getByRole('button', { name: 'Full diff' }).click();
+    const thread = page.locator('.review-thread').first();
+    const send = async () => {
+      await thread.getByRole('button', { name: 'Review reply' }).click();
+      await page.getByRole('dialog', { name: 'Publish thread reply?' }).getByRole('button', { name: 'Confirm reply' }).click();
+    };
+    await thread.getByRole('button', { name: 'Reply' }).click();
+    await thread.getByLabel('Reply').fill('Thanks');
+    await send();
+    await banner(page).getByText(failure).waitFor();
+    await send();
+    await expect.poll(() => calls(page, 'ConfirmThreadReply')).toHaveLength(2);
+    await expect.poll(() => banner(page).count()).toBe(0);
+  });
+
   it('shows a refusal of "Request changes" in the open decision dialog', async () => {
     const refusal = 'request changes needs a general draft with a body';
     const page = await openWriting({ PrepareReview: { error: refusal } });
