@@ -64,7 +64,8 @@ base::Status openThirdPartyNotices(const base::Context& ctx, const NoticesEnviro
     return base::fail("bundled third-party notices are not a regular file: " + path);
   }
   if (auto ok = env.open(ctx, path); !ok) {
-    return base::fail(base::wrap("open bundled third-party notices", ok.error()));
+    // The path goes with the failure: the reader can open the file another way.
+    return base::fail(base::wrap("open bundled third-party notices " + path, ok.error()));
   }
   return {};
 }

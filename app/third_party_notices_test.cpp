@@ -52,7 +52,8 @@ TEST(ThirdPartyNotices, OpensTheRegularFileAndReportsEachFailure) {
   };
   auto viewer = openThirdPartyNotices(ctx, env);
   ASSERT_FALSE(viewer);
-  EXPECT_EQ(viewer.error().text(), "open bundled third-party notices: no application handles text/plain");
+  EXPECT_EQ(viewer.error().text(),
+            "open bundled third-party notices " + notices + ": no application handles text/plain");
 
   env.executablePath = []() -> base::Expected<std::string> { return std::string(); };
   EXPECT_EQ(openThirdPartyNotices(ctx, env).error().text(),

@@ -134,6 +134,8 @@ describe('the inbox', () => {
     await emit(page, 'tamberlow:operation:v1', operation('op2', 's8', 'queued'));
     await expect.poll(() => inboxRow(page, 'acme/widgets#8').getAttribute('data-status')).toBe('queued');
     expect(await r7.getAttribute('data-status')).toBe('running');
+    // Both counters, side by side.
+    expect(await page.locator('.counter').allInnerTexts()).toEqual(['1 analyzing', '1 queued']);
     await emit(page, 'tamberlow:operation:v1', operation('op1', 's7', 'completed'));
     await expect.poll(() => calls(page, 'GetSession')).toEqual([['s7']]);
     expect(await r7.getAttribute('data-status')).toBe('running');

@@ -98,7 +98,7 @@ describe('the CI gate', () => {
     expect(await page.getByRole('alert').innerText()).toContain('gh: HTTP 502');
     expect(await calls(page, 'OpenPullRequest')).toEqual([[row.ref], [row.ref]]);
     await page.clock.runFor(15_000);
-    await heading(page, 'Building the tamberlow').waitFor();
+    await heading(page, 'Building the guided review').waitFor();
     expect(await calls(page, 'RefreshPullRequestContext')).toEqual([['s7'], ['s7'], ['s7']]);
     expect(await calls(page, 'StartAnalysisWithProfile')).toEqual([
       ['s7', { profile: { harness: 'codex', model: 'gpt-5.4', reasoning: 'high' }, saveAsDefault: false }],
@@ -127,7 +127,7 @@ describe('live progress', () => {
     const { page, errors } = await openOverview(
       overviewOps(running, { GetActiveAnalysisOperation: { deferred: true }, GetSession: { result: session() } }),
     );
-    await heading(page, 'Building the tamberlow').waitFor();
+    await heading(page, 'Building the guided review').waitFor();
     expect(await statusLine(page)).toBe('Starting analysis');
     await emit(page, OPERATION, operation('run-9', 's9', 'running', { stage: 'analyzingChange', message: 'Another review' }));
     await emit(page, OPERATION, operation('run-1', 's7', 'running', { stage: 'analyzingChange', message: 'Reading src/widget.c' }));
@@ -193,7 +193,8 @@ describe('starting', () => {
     await settle(page, 'StartAnalysisWithProfile', 0, { result: operation('run-1', 's7', 'queued', { stage: 'queued' }) });
     await page.locator('.failure-panel').waitFor();
     await page.waitForTimeout(300);
-    expect(await statusLine(page)).toBe('Ready to analyze');
+    // The failure says why it stopped: no "Ready to analyze" above it.
+    expect(await page.locator('.progress-status').count()).toBe(0);
     expect(await button(page, 'Cancel').count()).toBe(0);
     expect(await button(page, 'Try again').isEnabled()).toBe(true);
     expect(errors).toEqual([]);

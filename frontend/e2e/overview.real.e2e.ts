@@ -111,7 +111,7 @@ describe('the overview through the real App', () => {
         .poll(async () => (await names(app)).slice(before).filter((n) => n === 'OpenPullRequest' || n === 'RefreshPullRequestContext'))
         .toEqual(['OpenPullRequest', 'RefreshPullRequestContext']);
     }
-    await page.getByRole('heading', { name: 'Building the tamberlow' }).waitFor();
+    await page.getByRole('heading', { name: 'Building the guided review' }).waitFor();
     // App's events carry the real time: the page's clock goes back to it and runs on, so the
     // timing line reads as the reviewer would see it.
     await page.clock.setSystemTime(Date.now());

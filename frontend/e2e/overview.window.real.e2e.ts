@@ -49,7 +49,7 @@ describe('the overview in the WebKitGTK window', () => {
     // The check passes on the third read: the page's own and two polls 15 s apart.
     const analyzing = await element('li.progress-row[data-label="Analyzing the change"][data-status="running"]', 90_000);
     expect(Date.now() - waitingSince).toBeGreaterThanOrEqual(29_000);
-    expect(await client.getElementText(await element('.launch-panel > h2', 1000))).toBe('Building the tamberlow');
+    expect(await client.getElementText(await element('.launch-panel > h2', 1000))).toBe('Building the guided review');
     expect(await client.getElementText(analyzing)).toContain('Analyzing the change');
     await screenshots('progress', false);
 

@@ -95,6 +95,33 @@ describe('the onboarding gate', () => {
     expect(errors).toEqual([]);
   });
 
+  it('shows the update state after the menu\'s "Check for Updates…", and keeps the missing mark\'s size', async () => {
+    const broken = { state: 'broken' as const, message: 'gh 2.23.0 is too old: version 2.48 or newer is required' };
+    const { page, errors } = await openPage(
+      bench,
+      frameOperations({
+        Bootstrap: { result: bootstrapState({ dependencies: [dependencyStatus('git'), dependencyStatus('gh', broken)], environmentCached: true }) },
+        RefreshEnvironment: { deferred: true },
+        GetUpdateStatus: { result: softwareUpdateStatus({ state: 'failed', error: 'release host unreachable' }) },
+        CheckForUpdates: { result: softwareUpdateStatus({ state: 'failed', error: 'release host unreachable' }) },
+      }),
+    );
+    await heading(page, 'Connect your review workspace').waitFor();
+    expect(await heading(page, 'Software updates').count()).toBe(0);
+    await emit(page, 'tamberlow:check-for-updates:v1');
+    await heading(page, 'Software updates').waitFor();
+    const updates = page.locator('.gate-updates');
+    await expect.poll(() => updates.innerText()).toContain('Tamberlow could not check for updates.');
+    expect(await updates.innerText()).toContain('release host unreachable');
+    // Beside the long help text the mark keeps its 18 pixels, level with its row's name.
+    const mark = await page.locator('.gate-row[data-dependency="gh"] .gate-missing').boundingBox();
+    const name = await page.locator('.gate-row[data-dependency="gh"] strong').boundingBox();
+    expect([mark?.width, mark?.height]).toEqual([18, 18]);
+    expect(Math.abs((mark?.y ?? 0) - (name?.y ?? 0))).toBeLessThan(6);
+    await shot(page, 'root-gate-updates');
+    expect(errors).toEqual([]);
+  });
+
   it('asks a signed-out reviewer to sign in and shows a failed check', async () => {
     const signedOut = bootstrapState({ environmentCached: false });
     delete signedOut.account;
@@ -314,6 +341,13 @@ describe('updates', () => {
     await emit(page, 'tamberlow:check-for-updates:v1');
     await expect.poll(() => callNames(page)).toContain('CheckForUpdates');
     expect(await page.locator('main').getAttribute('data-view')).toBe('settings');
+    // The Software updates section is scrolled into view.
+    const inView = () =>
+      page.locator('section[data-section="updates"]').evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return r.top >= 0 && r.top < window.innerHeight;
+      });
+    await expect.poll(inView).toBe(true);
     const names = await callNames(page);
     expect(names.filter((n) => n === 'GetUpdateStatus' || n === 'CheckForUpdates')).toEqual([
       'GetUpdateStatus',

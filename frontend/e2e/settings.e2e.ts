@@ -189,12 +189,16 @@ describe('the settings', () => {
     await expect.poll(() => analysis.getByRole('alert').innerText()).toBe('probe failed');
   });
 
-  it('calls OpenThirdPartyNotices, and shows nothing when it fails', async () => {
-    const { page, errors } = await openSettings({ OpenThirdPartyNotices: { error: 'xdg-open failed' } });
+  it('calls OpenThirdPartyNotices, and says so with the file when it fails', async () => {
+    const failure = 'open bundled third-party notices /opt/tamberlow/share/tamberlow/ThirdPartyNotices.txt: no viewer';
+    const { page, errors } = await openSettings({ OpenThirdPartyNotices: [{ error: failure }, { result: null }] });
     await page.getByRole('button', { name: 'View notices' }).click();
     await expect.poll(() => calls(page, 'OpenThirdPartyNotices')).toEqual([[]]);
-    await page.waitForTimeout(100);
-    expect(await page.getByRole('alert').count()).toBe(0);
+    const alert = page.getByRole('alert').filter({ hasText: 'The notices could not be opened' });
+    await expect.poll(() => alert.innerText()).toBe(`The notices could not be opened: ${failure}`);
+    // Opened the next time, the message goes.
+    await page.getByRole('button', { name: 'View notices' }).click();
+    await expect.poll(() => alert.count()).toBe(0);
     expect(errors).toEqual([]);
   });
 });

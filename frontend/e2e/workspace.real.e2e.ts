@@ -123,7 +123,7 @@ describe('the workspace’s reading roads through the real App', () => {
     const walk = page.getByLabel('Finding walk');
     await walk.getByText(`1 of ${FINDINGS.length}`, { exact: true }).waitFor();
     expect(await findingTitle(page)).toBe(FINDINGS[0]);
-    expect(await page.locator('.finding-panel .finding-kind').innerText()).toBe('high risk');
+    expect(await page.locator('.finding-panel .finding-kind').innerText()).toBe('High risk');
     await expect(walk.getByRole('button', { name: 'Previous' }).isDisabled()).resolves.toBe(true);
 
     await walk.getByRole('button', { name: 'Next' }).click();

@@ -56,6 +56,8 @@ export function App() {
   const [globalError, setGlobalError] = useState('');
   const [quickOpen, setQuickOpen] = useState(false);
   const [updateStatus, setUpdateStatus] = useState<SoftwareUpdateStatus | null>(null);
+  // How often the menu asked for the update state ("Check for Updates…").
+  const [updatesAsked, setUpdatesAsked] = useState(0);
   const [updateBusy, setUpdateBusy] = useState(false);
   const [dismissedBuild, setDismissedBuild] = useState('');
   const [installDialog, setInstallDialog] = useState(false);
@@ -298,6 +300,7 @@ export function App() {
   // check when none is running or offered.
   const checkFromMenu = useCallback(async () => {
     setView('settings');
+    setUpdatesAsked((n) => n + 1);
     setGlobalError('');
     await updateAction(async () => {
       const status = await backend.getUpdateStatus();
@@ -363,6 +366,17 @@ export function App() {
   }, [updateInboxRows]);
 
   const screen = rootScreen(loading, bootstrap);
+
+  // After the menu's "Check for Updates…" the settings show their updates section in view, once
+  // it is drawn.
+  const updatesShown = useRef(0);
+  useEffect(() => {
+    if (updatesAsked === updatesShown.current || screen !== 'frame' || view !== 'settings') return;
+    const section = document.querySelector('[data-section="updates"]');
+    if (!section) return;
+    updatesShown.current = updatesAsked;
+    section.scrollIntoView({ block: 'start' });
+  }, [updatesAsked, screen, view, updateStatus]);
 
   // Quick open: Control-K or Meta-K anywhere in the frame, unless a dialog is already open.
   useEffect(() => {
@@ -469,6 +483,7 @@ export function App() {
         loading={loading}
         error={globalError}
         onCheckAgain={() => void refreshEnvironment(true, bootstrap)}
+        updateStatus={updatesAsked > 0 ? updateStatus : null}
       />
     );
   }

@@ -163,3 +163,28 @@ export function session(extra: Record<string, unknown> = {}) {
     ...extra,
   };
 }
+
+// A draft comment of the session, and a publish preview of one general draft.
+export const draft = (id: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  sessionId: 's1',
+  chapterId: 'c1',
+  kind: 'general',
+  body: `Body of ${id}`,
+  path: '',
+  startSide: '',
+  side: '',
+  status: 'draft',
+  ...extra,
+});
+
+export const publishPreview = (event: string) => ({
+  token: `tok-${event}`,
+  digest: 'dig',
+  repository: 'acme/widgets',
+  number: 7,
+  headSha: 'abc',
+  items: [{ draftId: 'd1', kind: 'general', body: 'Body of d1', path: '', startSide: '', side: '' }],
+  event,
+  expiresAt: '',
+});

@@ -66,7 +66,7 @@ describe('the finding walk', () => {
     await expect(walk.getByRole('button', { name: 'Previous' }).isDisabled()).resolves.toBe(true);
     const panel = main(page);
     await panel.getByRole('heading', { name: 'Off by one' }).waitFor();
-    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('high risk · From Parsing');
+    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('High risk · From “Parsing”');
     await panel.getByText('This could materially affect correctness or availability.', { exact: false }).waitFor();
     await panel
       .getByText('Some code references validated. Open the surrounding code only when you need to challenge the agent’s assessment.')
@@ -83,14 +83,14 @@ describe('the finding walk', () => {
 
     await walk.getByRole('button', { name: 'Next' }).click();
     await walk.getByText('2 of 3').waitFor();
-    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('Unresolved uncertainty · From Storage');
+    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('Unresolved uncertainty · From “Storage”');
     // Review-level context stays; the comments are those on src/b.ts.
     await expect(discussion.count()).resolves.toBe(2);
     await expect(discussion.last().textContent()).resolves.toContain('src/b.ts:1');
 
     await walk.getByRole('button', { name: 'Next' }).click();
     await walk.getByText('3 of 3').waitFor();
-    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('medium risk · 2 observations');
+    await expect(panel.locator('.eyebrow').textContent()).resolves.toBe('Medium risk · 2 observations');
     await panel.getByText('The agent identified one shared root cause and one approval decision.').waitFor();
     await panel.getByText('No code reference is attached to this finding.').waitFor();
     await expect(walk.getByRole('button', { name: 'Next' }).count()).resolves.toBe(0);
@@ -211,7 +211,7 @@ describe('the chapter reader', () => {
     await reader.getByText('1 risk · 2 open questions').waitFor();
     await reader.getByText('1 change').waitFor();
     await reader.getByText('1 related test').waitFor();
-    await reader.getByText('1 facts · 2 inferences').waitFor();
+    await reader.getByText('1 fact · 2 inferences').waitFor();
     await reader.getByText('1 prompt').waitFor();
     const invalid = reader.getByRole('button', { name: /src\/a\.ts L9/ });
     await expect(invalid.isDisabled()).resolves.toBe(true);
@@ -315,12 +315,12 @@ describe('the tools panel and the keyboard', () => {
     await expect(page.evaluate(() => document.activeElement?.textContent?.trim())).resolves.toBe('Review tools');
 
     await opener.click();
-    await page.getByRole('button', { name: 'Close review panels' }).click({ position: { x: 10, y: 10 } });
+    await page.locator('.tools-backdrop').click({ position: { x: 10, y: 10 } });
     await expect(dialog.count()).resolves.toBe(0);
     await expect(page.evaluate(() => document.activeElement?.textContent?.trim())).resolves.toBe('Review tools');
 
     // "{n} drafts" opens the drafts tab in the dialog.
-    await page.getByRole('button', { name: '1 drafts' }).click();
+    await page.getByRole('button', { name: '1 draft' }).click();
     await dialog.getByRole('tab', { name: 'Drafts', selected: true }).waitFor();
   });
 

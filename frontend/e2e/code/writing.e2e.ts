@@ -6,7 +6,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { fakeCalls, installFakeShell, launchChromium, serveDist, settle, shot, type FakeOperations, type Served } from '../harness';
 import { openCodePage, pagesDir, reviewComment, show } from './fixtures';
-import { A_LINES, aPatch, changedFiles, diffFile, fileContent, findings, session } from './workspace-fixtures';
+import { A_LINES, aPatch, changedFiles, diffFile, draft, fileContent, findings, publishPreview, session } from './workspace-fixtures';
 
 let chromium: Browser;
 let served: Served;
@@ -23,30 +23,6 @@ afterAll(async () => {
 afterEach(async () => {
   await context?.close();
   context = undefined;
-});
-
-const draft = (id: string, extra: Record<string, unknown> = {}) => ({
-  id,
-  sessionId: 's1',
-  chapterId: 'c1',
-  kind: 'general',
-  body: `Body of ${id}`,
-  path: '',
-  startSide: '',
-  side: '',
-  status: 'draft',
-  ...extra,
-});
-
-const publishPreview = (event: string) => ({
-  token: `tok-${event}`,
-  digest: 'dig',
-  repository: 'acme/widgets',
-  number: 7,
-  headSha: 'abc',
-  items: [{ draftId: 'd1', kind: 'general', body: 'Body of d1', path: '', startSide: '', side: '' }],
-  event,
-  expiresAt: '',
 });
 
 const replyPreview = {
@@ -145,14 +121,14 @@ describe('the rationale form', () => {
 });
 
 describe('the decision dialog', () => {
-  it('shows a refusal of PrepareReview as the workspace error and stays open', async () => {
+  it('shows a refusal of PrepareReview in the dialog, which stays open', async () => {
     const refusal = 'request changes needs a general draft with a body';
     const page = await openWriting({ PrepareReview: { error: refusal } });
     await page.getByRole('button', { name: 'Review decision' }).click();
     const dialog = page.getByRole('dialog', { name: 'Human decision' });
     await dialog.getByRole('button', { name: 'Request changes' }).click();
     await expect.poll(() => calls(page, 'PrepareReview')).toEqual([['s1', ['d1'], 'REQUEST_CHANGES']]);
-    await banner(page).getByText(refusal).waitFor();
+    await dialog.getByRole('alert').getByText(refusal).waitFor();
     await expect(dialog.isVisible()).resolves.toBe(true);
   });
 
@@ -173,7 +149,7 @@ describe('the previews', () => {
     await shot(page, 'writing-publish-preview');
     await preview.getByRole('button', { name: 'Confirm publish comments' }).click();
     await expect.poll(() => calls(page, 'ConfirmPublish')).toEqual([['tok-COMMENT', 'dig']]);
-    await banner(page)
+    await preview
       .getByText('Publishing could not be confirmed locally. Refresh the pull request on GitHub before retrying: token used')
       .waitFor();
     await expect(preview.isVisible()).resolves.toBe(true);

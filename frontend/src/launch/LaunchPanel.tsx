@@ -22,7 +22,7 @@ export function LaunchPanel({ launch, configuration, configurationBusy, hasAnaly
   const { running, profile } = launch;
   const hasDefault = !!configuration.defaultProfile;
   const heading = running
-    ? 'Building the tamberlow'
+    ? 'Building the guided review'
     : hasDefault || hasAnalysis
       ? 'Turn this change into a guided review'
       : 'Choose how to analyze this change';
@@ -70,7 +70,11 @@ export function LaunchPanel({ launch, configuration, configurationBusy, hasAnaly
           </div>
         </div>
       )}
-      <ProgressPanel events={launch.events} running={running} hasAnalysis={hasAnalysis} now={launch.now} onCancel={() => void launch.cancel()} />
+      <ProgressPanel
+        events={launch.events}
+        running={running}
+        failed={launch.failure !== null}
+        hasAnalysis={hasAnalysis} now={launch.now} onCancel={() => void launch.cancel()} />
       {launch.failure && (
         <FailurePanel
           failure={launch.failure}

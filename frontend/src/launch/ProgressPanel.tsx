@@ -13,6 +13,8 @@ import {
 export interface ProgressPanelProps {
   events: ProgressEvent[];
   running: boolean;
+  // The last run failed (its failure is shown below).
+  failed?: boolean;
   hasAnalysis: boolean;
   now: number;
   onCancel: () => void;
@@ -25,10 +27,11 @@ function RowMark({ status }: { status: string }) {
   return <Circle size={16} aria-hidden="true" />;
 }
 
-export function ProgressPanel({ events, running, hasAnalysis, now, onCancel }: ProgressPanelProps) {
+export function ProgressPanel({ events, running, failed, hasAnalysis, now, onCancel }: ProgressPanelProps) {
   const rows = progressRows(events, running);
   const timing = timingLine(events, running, now);
   const quiet = quietNote(events, running, now);
+  const status = statusLine(events, running, failed);
   return (
     <section className="progress-panel" aria-label="Analysis progress">
       <div className="progress-panel-head">
@@ -39,9 +42,11 @@ export function ProgressPanel({ events, running, hasAnalysis, now, onCancel }: P
           </button>
         )}
       </div>
-      <p className="progress-status" role="status">
-        {statusLine(events, running)}
-      </p>
+      {status && (
+        <p className="progress-status" role="status">
+          {status}
+        </p>
+      )}
       {timing && <p className="progress-timing">{timing}</p>}
       {quiet && <p className="progress-quiet">{quiet}</p>}
       {rows.length === 0 ? (

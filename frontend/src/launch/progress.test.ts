@@ -146,6 +146,11 @@ describe('the status line', () => {
   ] as const)('%j running %s', (events, running, text) => {
     expect(statusLine([...events], running)).toBe(text);
   });
+
+  it('reads nothing after a failed run, and the running line while a new one runs', () => {
+    expect(statusLine([ev('failed', 'failed', '')], false, true)).toBe('');
+    expect(statusLine([], true, true)).toBe('Starting analysis');
+  });
 });
 
 describe('time spans, the timing line and the quiet notes', () => {

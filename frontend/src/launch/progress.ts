@@ -124,9 +124,10 @@ export function progressRows(events: ProgressEvent[], running: boolean): Progres
 }
 
 // The live status line: the last event's label and message (or detail), "Starting analysis"
-// before any event, and "Ready to analyze" when nothing runs.
-export function statusLine(events: ProgressEvent[], running: boolean): string {
-  if (!running) return 'Ready to analyze';
+// before any event, and "Ready to analyze" when nothing runs; none when nothing runs after a
+// failed run (the failure says why it stopped).
+export function statusLine(events: ProgressEvent[], running: boolean, failed = false): string {
+  if (!running) return failed ? '' : 'Ready to analyze';
   const last = events[events.length - 1];
   if (!last) return 'Starting analysis';
   const text = stageText(last.stage, last.status === 'failed');

@@ -11,6 +11,8 @@ export interface ReplyComposerProps {
   rootAuthor: string;
   // The thread's reply draft, kept by the thread while its renderer is shown.
   body: string;
+  // Another action is running.
+  busy?: boolean;
   onBody: (body: string) => void;
   // Prepares the reply preview with the trimmed text; the composer waits for it.
   onReply: (body: string) => Promise<unknown> | void;
@@ -18,7 +20,7 @@ export interface ReplyComposerProps {
 }
 
 // The reply field of one review thread.
-export function ReplyComposer({ rootAuthor, body, onBody: setBody, onReply, onClose }: ReplyComposerProps) {
+export function ReplyComposer({ rootAuthor, body, busy, onBody: setBody, onReply, onClose }: ReplyComposerProps) {
   const [waiting, setWaiting] = useState(false);
   return (
     <div className="thread-composer">
@@ -42,7 +44,7 @@ export function ReplyComposer({ rootAuthor, body, onBody: setBody, onReply, onCl
         <button
           type="button"
           className="thread-action thread-action-primary"
-          disabled={isBlank(body) || waiting}
+          disabled={isBlank(body) || waiting || busy}
           onClick={() => {
             setWaiting(true);
             void Promise.resolve(onReply(body.trim()))

@@ -24,11 +24,13 @@ export interface ReviewThreadProps {
   // Given, the thread offers "Reply": the composer hands the trimmed text up.
   onReply?: (root: ThreadComment, body: string) => Promise<unknown> | void;
   replyReset?: ReplyResetSignal;
+  // While another action runs, a reply waits.
+  busy?: boolean;
 }
 
 // One existing review thread: its header, "Open thread" on GitHub, its messages and, when the
 // workspace takes replies, the reply composer.
-export function ReviewThread({ thread, onReply, replyReset }: ReviewThreadProps) {
+export function ReviewThread({ thread, onReply, replyReset, busy }: ReviewThreadProps) {
   const { root, replies } = thread;
   const [composing, setComposing] = useState(false);
   const [body, setBody] = useState('');
@@ -68,6 +70,7 @@ export function ReviewThread({ thread, onReply, replyReset }: ReviewThreadProps)
         <ReplyComposer
           rootAuthor={root.author.login}
           body={body}
+          busy={busy}
           onBody={setBody}
           onReply={(text) => onReply(root, text)}
           onClose={() => setComposing(false)}

@@ -1,6 +1,7 @@
 import { CheckCircle2, XCircle } from 'lucide-react';
 
-import type { BootstrapState } from '../backend/records';
+import type { BootstrapState, SoftwareUpdateStatus } from '../backend/records';
+import { updateLine } from '../views/settings/rules';
 import { DependencyPill } from '../ui/DependencyPill';
 import { ErrorBanner } from '../ui/ErrorBanner';
 import { onHeaderDoubleClick } from '../ui/header';
@@ -28,11 +29,14 @@ export interface OnboardingGateProps {
   loading: boolean;
   error: string;
   onCheckAgain: () => void;
+  // Given after the menu's "Check for Updates…": the update state, read here too.
+  updateStatus?: SoftwareUpdateStatus | null;
 }
 
 // Shown until git and GitHub CLI work and someone is signed in to GitHub.
-export function OnboardingGate({ bootstrap, loading, error, onCheckAgain }: OnboardingGateProps) {
+export function OnboardingGate({ bootstrap, loading, error, onCheckAgain, updateStatus }: OnboardingGateProps) {
   const rows = gateRows(bootstrap.dependencies);
+  const update = updateStatus ? updateLine(updateStatus, Date.now()) : null;
   return (
     <div className="gate">
       <header className="app-header gate-header" onDoubleClick={onHeaderDoubleClick}>
@@ -94,6 +98,15 @@ export function OnboardingGate({ bootstrap, loading, error, onCheckAgain }: Onbo
             {loading ? 'Checking again' : 'Check again'}
           </button>
         </section>
+        {update && (
+          <section className="panel gate-panel gate-updates" aria-labelledby="gate-updates">
+            <h2 id="gate-updates">Software updates</h2>
+            <div role="status">
+              <strong>{update.headline}</strong>
+              {update.detail && <p className="muted">{update.detail}</p>}
+            </div>
+          </section>
+        )}
       </main>
     </div>
   );

@@ -2,6 +2,7 @@ import { ArrowLeft } from 'lucide-react';
 
 import type { PullRequestSummary, ReviewSession } from '../backend/records';
 import { ErrorBanner } from '../ui/ErrorBanner';
+import { countOf } from '../ui/labels';
 import { LoadingSkeleton } from '../ui/LoadingSkeleton';
 
 // While a pull request is being opened: what the row already tells, and a skeleton.
@@ -16,7 +17,7 @@ export function OpeningPage({ row, onBack }: { row: PullRequestSummary; onBack: 
       </p>
       <h1 className="opening-title">{row.title}</h1>
       <p className="opening-meta">
-        by @{row.author.login} · {row.changedFiles} files · +{row.additions} −{row.deletions}
+        by @{row.author.login} · {countOf(row.changedFiles, 'file', 'files')} · +{row.additions} −{row.deletions}
       </p>
       <p className="startup-text">Loading pull request context…</p>
       <LoadingSkeleton />

@@ -29,6 +29,12 @@ describe('session synchronisation of the rows', () => {
     expect(out[0].title).toBe(rows[0].title);
   });
 
+  it('keeps the row\'s risk level when the session\'s pull request carries none', () => {
+    const opened = readReviewSession({ id: 's7', analysisStatus: 'ready', pullRequest: pullRequestSummary({ ref: pullRequestRef(7) }) });
+    expect(opened.pullRequest.riskLevel).toBe('unknown');
+    expect(applySession([row(7, { riskLevel: 'high' })], opened).map((r) => [r.sessionId, r.riskLevel])).toEqual([['s7', 'high']]);
+  });
+
   it('removes the rows of one pull request', () => {
     const rows = [row(7), row(8), row(7, { ref: pullRequestRef(7, repositoryRef('ACME', 'widgets')) })];
     expect(withoutPullRequest(rows, pullRequestRef(7)).map((r) => r.ref.number)).toEqual([8]);

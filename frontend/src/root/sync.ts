@@ -9,7 +9,9 @@ function matchesSession(row: PullRequestSummary, session: ReviewSession): boolea
 }
 
 // The rows with the session's local state: its ID, analysis status and progress, and the risk
-// level of its pull request. Rows of other pull requests are kept as they are.
+// level of its pull request when it carries one (an opened session's does not: the row keeps
+// the inbox's level until a refresh brings a new one). Rows of other pull requests are kept as
+// they are.
 export function applySession(rows: PullRequestSummary[], session: ReviewSession): PullRequestSummary[] {
   return rows.map((row) =>
     matchesSession(row, session)
@@ -18,7 +20,7 @@ export function applySession(rows: PullRequestSummary[], session: ReviewSession)
           sessionId: session.id,
           analysisStatus: session.analysisStatus,
           progress: session.progress,
-          riskLevel: session.pullRequest.riskLevel,
+          riskLevel: session.pullRequest.riskLevel === 'unknown' ? row.riskLevel : session.pullRequest.riskLevel,
         }
       : row,
   );

@@ -1,88 +1,87 @@
-// Dialogs (quick open, the install dialog and the review workspace's dialogs) share one
-// behaviour: on opening, the element that had the focus is remembered and the first enabled
-// control of the page's first dialog takes it; Escape runs the dialog's cancel action; Tab and
-// Shift-Tab wrap around inside it; on closing the remembered element gets the focus back. A
-// press on the backdrop itself (not one that starts inside the dialog) cancels too.
-import { useEffect, useRef, type ReactNode, type RefObject } from 'react';
+// Dialogs (quick open, the install dialog and the review workspace's dialogs) are modal dialog
+// primitives: on opening, the first control of the topmost dialog takes the focus; Escape runs the
+// topmost dialog's cancel action only; Tab and Shift-Tab stay inside it; a press on the backdrop
+// itself (not one that starts inside the dialog) cancels too. On closing, the focus goes back to
+// where it was on opening, or to the control that started the action which opened the dialog,
+// once that control is enabled again.
+import * as RadixDialog from '@radix-ui/react-dialog';
+import { useState, type ReactNode } from 'react';
 
-const FOCUSABLE = [
-  'button:not([disabled])',
-  'a[href]',
-  'input:not([disabled])',
-  'textarea:not([disabled])',
-  'select:not([disabled])',
-].join(', ');
+// How long a return of the focus waits for its control to be enabled again.
+const RETURN_WAIT_MS = 10_000;
 
-function focusables(container: Element | null): HTMLElement[] {
-  if (!container) return [];
-  return Array.from(container.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => !el.closest('[hidden]'));
+// Focuses `el` now, or when its `disabled` attribute goes, unless the focus went elsewhere first.
+export function focusWhenEnabled(el: HTMLElement | null): void {
+  if (!el || !el.isConnected) return;
+  const disabled = () => el.matches(':disabled');
+  if (!disabled()) {
+    el.focus();
+    return;
+  }
+  const observer = new MutationObserver(() => {
+    if (!el.isConnected) {
+      observer.disconnect();
+      return;
+    }
+    if (disabled()) return;
+    observer.disconnect();
+    const active = document.activeElement;
+    if (!active || active === document.body) el.focus();
+  });
+  observer.observe(el, { attributes: true, attributeFilter: ['disabled'] });
+  setTimeout(() => observer.disconnect(), RETURN_WAIT_MS);
 }
 
-// The focus rules for a dialog while it is mounted; `onCancel` is its cancel action.
-export function useDialogFocus(dialog: RefObject<HTMLElement | null>, onCancel: () => void): void {
-  const cancel = useRef(onCancel);
-  cancel.current = onCancel;
-
-  useEffect(() => {
-    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    focusables(document.querySelector('[role="dialog"]'))[0]?.focus();
-
-    const onKeyDown = (event: KeyboardEvent) => {
-      const el = dialog.current;
-      if (!el) return;
-      if (event.key === 'Escape') {
-        event.preventDefault();
-        event.stopPropagation();
-        cancel.current();
-        return;
-      }
-      if (event.key !== 'Tab') return;
-      const items = focusables(el);
-      if (items.length === 0) {
-        event.preventDefault();
-        return;
-      }
-      const first = items[0];
-      const last = items[items.length - 1];
-      const active = document.activeElement;
-      const inside = active instanceof Node && el.contains(active);
-      if (event.shiftKey && (active === first || !inside)) {
-        event.preventDefault();
-        last.focus();
-      } else if (!event.shiftKey && (active === last || !inside)) {
-        event.preventDefault();
-        first.focus();
-      }
-    };
-    document.addEventListener('keydown', onKeyDown, true);
-    return () => {
-      document.removeEventListener('keydown', onKeyDown, true);
-      if (previous && previous.isConnected) previous.focus();
-    };
-  }, [dialog]);
+function activeElement(): HTMLElement | null {
+  const active = document.activeElement;
+  return active instanceof HTMLElement && active !== document.body ? active : null;
 }
 
 export interface DialogProps {
   label: string;
   onCancel: () => void;
   className?: string;
+  // The overlay's class and whether the content goes without the centred card's class
+  // (the narrow window's tools panel slides in from the side).
+  overlayClassName?: string;
+  plain?: boolean;
+  // Where the focus goes on closing, when not where it was on opening: the control that started
+  // the action which opened the dialog (disabled while the action ran).
+  returnFocus?: HTMLElement | null;
+  // Drawn over the overlay behind the content (the tools panel's backdrop).
+  backdrop?: ReactNode;
   children: ReactNode;
 }
 
 // A modal dialog over a backdrop.
-export function Dialog({ label, onCancel, className, children }: DialogProps) {
-  const ref = useRef<HTMLDivElement>(null);
-  useDialogFocus(ref, onCancel);
+export function Dialog({ label, onCancel, className, overlayClassName, plain, returnFocus, backdrop, children }: DialogProps) {
+  // Taken on the first render, before the dialog moves the focus.
+  const [opener] = useState(() => returnFocus ?? activeElement());
+  const classes = [plain ? '' : 'dialog', className ?? ''].filter(Boolean).join(' ');
   return (
-    <div
-      className="backdrop"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onCancel();
+    <RadixDialog.Root
+      open
+      onOpenChange={(open) => {
+        if (!open) onCancel();
       }}
     >
-      <div ref={ref} role="dialog" aria-modal="true" aria-label={label} className={`dialog${className ? ` ${className}` : ''}`}>
-        {children}
-      </div>
-    </div>
+      <RadixDialog.Portal>
+        <RadixDialog.Overlay className={overlayClassName ?? 'backdrop'}>
+          {backdrop}
+          <RadixDialog.Content
+            aria-label={label}
+            aria-modal="true"
+            aria-describedby={undefined}
+            className={classes}
+            onCloseAutoFocus={(event) => {
+              event.preventDefault();
+              focusWhenEnabled(opener);
+            }}
+          >
+            {children}
+          </RadixDialog.Content>
+        </RadixDialog.Overlay>
+      </RadixDialog.Portal>
+    </RadixDialog.Root>
   );
 }

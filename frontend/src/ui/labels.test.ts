@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { analysisStatusLabel, riskLabel } from './labels';
+import { analysisStatusLabel, riskLabel, versionText } from './labels';
 
 describe('badge texts', () => {
   it.each([
@@ -23,5 +23,17 @@ describe('badge texts', () => {
     ['low', 'Low risk'],
   ])('risk %j reads %s', (level, want) => {
     expect(riskLabel(level)).toBe(want);
+  });
+
+  it.each([
+    ['codex-cli 0.177.3', '0.177.3'],
+    ['2.1.4 (Claude Code)', '2.1.4'],
+    ['v1.2.3-beta.4+build.5', '1.2.3-beta.4+build.5'],
+    ['claude 1.0', '1.0'],
+    ['0.9.0', '0.9.0'],
+    ['  nightly  ', 'nightly'],
+    ['', ''],
+  ])('the version of %j reads %j', (raw, want) => {
+    expect(versionText(raw)).toBe(want);
   });
 });

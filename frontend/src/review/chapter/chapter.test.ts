@@ -37,6 +37,8 @@ describe('chapter counts', () => {
 
   it('words the claims and the position', () => {
     expect(claimCounts(2, 3)).toBe('2 facts · 3 inferences');
+    expect(claimCounts(1, 1)).toBe('1 fact · 1 inference');
+    expect(claimCounts(0, 0)).toBe('0 facts · 0 inferences');
     expect(chapterPosition(0, 4)).toBe('Chapter 1 of 4');
   });
 });

@@ -12,9 +12,9 @@ export function reviewCloselyCounts(risks: number, unknowns: number): string {
   return `${counted(risks, 'risk', 'risks')} · ${counted(unknowns, 'open question', 'open questions')}`;
 }
 
-// "Evidence and interpretation"'s counts, always in the plural as the disclosure words them.
+// "Evidence and interpretation"'s counts: "1 fact · 2 inferences".
 export function claimCounts(facts: number, inferences: number): string {
-  return `${facts} facts · ${inferences} inferences`;
+  return `${counted(facts, 'fact', 'facts')} · ${counted(inferences, 'inference', 'inferences')}`;
 }
 
 export function chapterPosition(index: number, count: number): string {

@@ -25,6 +25,8 @@ export interface DecisionDialogProps {
   drafts: number;
   selectedDrafts: number;
   busy: boolean;
+  // A refusal of "Request changes" or "Approve", read in the still-open dialog.
+  error?: string;
   onClose: () => void;
   onInspect: (findingId: string) => void;
   onReanalyze: () => void;
@@ -136,6 +138,12 @@ export function DecisionDialog(p: DecisionDialogProps) {
           </div>
         </dl>
       </section>
+
+      {p.error ? (
+        <p className="dialog-error" role="alert">
+          {p.error}
+        </p>
+      ) : null}
 
       <footer className="dialog-actions">
         <button type="button" className="button" onClick={p.onReviewDrafts}>

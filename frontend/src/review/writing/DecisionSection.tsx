@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 
 import type { Finding } from '../../brief/brief';
 import type { DecisionMap } from '../../root/decisions';
@@ -22,6 +22,19 @@ export function DecisionSection({ finding, decisions, busy, onRecord, onSeedDraf
   const accepted = action === 'undo';
   const [formOpen, setFormOpen] = useState(false);
   const [note, setNote] = useState(storedNote);
+  const acceptButton = useRef<HTMLButtonElement>(null);
+  // Closing the form by Cancel or Escape gives the focus back to the button that opened it.
+  const returnFocus = useRef(false);
+  useEffect(() => {
+    if (formOpen || !returnFocus.current) return;
+    returnFocus.current = false;
+    acceptButton.current?.focus();
+  }, [formOpen]);
+  const cancelForm = () => {
+    returnFocus.current = true;
+    setFormOpen(false);
+    setNote(storedNote);
+  };
 
   // The form closes and its text resets whenever the finding or its stored note changes.
   useEffect(() => {
@@ -46,7 +59,15 @@ export function DecisionSection({ finding, decisions, busy, onRecord, onSeedDraf
         </div>
       ) : null}
       {formOpen ? (
-        <div className="rationale-form">
+        <div
+          className="rationale-form"
+          onKeyDown={(event) => {
+            if (event.key !== 'Escape') return;
+            event.preventDefault();
+            event.stopPropagation();
+            cancelForm();
+          }}
+        >
           <label htmlFor={`rationale-${finding.id}`}>Why can this be approved?</label>
           <textarea
             id={`rationale-${finding.id}`}
@@ -56,20 +77,13 @@ export function DecisionSection({ finding, decisions, busy, onRecord, onSeedDraf
           />
           <p className="muted">Stored with this local review and shown in the final decision.</p>
           <div className="rationale-actions">
-            <button
-              type="button"
-              className="button"
-              onClick={() => {
-                setFormOpen(false);
-                setNote(storedNote);
-              }}
-            >
+            <button type="button" className="button" onClick={cancelForm}>
               Cancel
             </button>
             <button
               type="button"
               className="button button-primary"
-              disabled={isBlank(note)}
+              disabled={isBlank(note) || busy}
               onClick={() => {
                 onRecord(finding.id, 'accepted', note.trim());
                 setFormOpen(false);
@@ -81,10 +95,17 @@ export function DecisionSection({ finding, decisions, busy, onRecord, onSeedDraf
         </div>
       ) : (
         <div className="decision-actions">
-          <button type="button" className={accepted ? 'button button-accepted' : 'button'} aria-pressed={accepted} disabled={busy} onClick={accept}>
+          <button
+            ref={acceptButton}
+            type="button"
+            className={accepted ? 'button button-accepted' : 'button'}
+            aria-pressed={accepted}
+            disabled={busy}
+            onClick={accept}
+          >
             {ACCEPT_LABELS[action]}
           </button>
-          <button type="button" className="button" onClick={() => onSeedDraft(draftSeed(finding))}>
+          <button type="button" className="button" disabled={busy} onClick={() => onSeedDraft(draftSeed(finding))}>
             Draft comment
           </button>
         </div>

@@ -1,3 +1,5 @@
+import { X } from 'lucide-react';
+
 import type { PublishPreview, ThreadReplyPreview } from '../../backend/records';
 import { Dialog } from '../../ui/Dialog';
 import { confirmLabel, eventText, previewTitle } from './decision';
@@ -6,19 +8,28 @@ import { locationText } from './drafts';
 export interface PublishPreviewDialogProps {
   preview: PublishPreview;
   busy: boolean;
+  // A failed confirmation's message, read in the still-open preview.
+  error?: string;
+  // The control that started the preparation.
+  returnFocus?: HTMLElement | null;
   onDiscard: () => void;
   onConfirm: () => void;
 }
 
 // What one review will publish on GitHub, shown before the explicit confirmation.
-export function PublishPreviewDialog({ preview, busy, onDiscard, onConfirm }: PublishPreviewDialogProps) {
+export function PublishPreviewDialog({ preview, busy, error, returnFocus, onDiscard, onConfirm }: PublishPreviewDialogProps) {
   const title = `${previewTitle(preview.event)}?`;
   const discard = () => {
     if (!busy) onDiscard();
   };
   return (
-    <Dialog label={title} onCancel={discard} className="preview-dialog">
-      <h2>{title}</h2>
+    <Dialog label={title} onCancel={discard} className="preview-dialog" returnFocus={returnFocus}>
+      <header className="preview-head">
+        <h2>{title}</h2>
+        <button type="button" className="icon-button" aria-label="Close preview" disabled={busy} onClick={discard}>
+          <X size={16} aria-hidden="true" />
+        </button>
+      </header>
       <p>This review is externally visible on GitHub and requires your explicit confirmation.</p>
       <p className="preview-target">
         <strong>
@@ -34,6 +45,11 @@ export function PublishPreviewDialog({ preview, busy, onDiscard, onConfirm }: Pu
           </li>
         ))}
       </ul>
+      {error ? (
+        <p className="dialog-error" role="alert">
+          {error}
+        </p>
+      ) : null}
       <div className="dialog-actions">
         <button type="button" className="button" disabled={busy} onClick={discard}>
           Keep editing
@@ -49,17 +65,18 @@ export function PublishPreviewDialog({ preview, busy, onDiscard, onConfirm }: Pu
 export interface ReplyPreviewDialogProps {
   preview: ThreadReplyPreview;
   busy: boolean;
+  returnFocus?: HTMLElement | null;
   onDiscard: () => void;
   onConfirm: () => void;
 }
 
 // One thread reply, shown before it is published.
-export function ReplyPreviewDialog({ preview, busy, onDiscard, onConfirm }: ReplyPreviewDialogProps) {
+export function ReplyPreviewDialog({ preview, busy, returnFocus, onDiscard, onConfirm }: ReplyPreviewDialogProps) {
   const discard = () => {
     if (!busy) onDiscard();
   };
   return (
-    <Dialog label="Publish thread reply?" onCancel={discard} className="preview-dialog">
+    <Dialog label="Publish thread reply?" onCancel={discard} className="preview-dialog" returnFocus={returnFocus}>
       <h2>Publish thread reply?</h2>
       <p>This reply will be externally visible on GitHub.</p>
       <p className="preview-target">

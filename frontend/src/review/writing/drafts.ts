@@ -75,7 +75,7 @@ export function previewLabel(n: number): string {
 }
 
 export function draftsCountLabel(n: number): string {
-  return `${n} drafts`;
+  return `${n} ${n === 1 ? 'draft' : 'drafts'}`;
 }
 
 // The finding a draft can be seeded from.

@@ -71,6 +71,10 @@ export interface WritingOptions {
   decisionOpen?: boolean;
 }
 
+// Where an action's error is read: in the open publish preview, in the open decision dialog, or
+// (without a place, or once that dialog is closed) in the workspace's banner.
+export type ErrorPlace = '' | 'publish' | 'reply' | 'decision';
+
 export interface ReplyReset {
   rootId: number;
   version: number;
@@ -78,9 +82,14 @@ export interface ReplyReset {
 
 export function useReviewWriting(o: WritingOptions) {
   const { session, chapterId, backend, onSync, setDecision, onApproved, onBack, openTab } = o;
-  const [error, setError] = useState('');
+  const [failure, setFailure] = useState<{ text: string; place: ErrorPlace }>({ text: '', place: '' });
+  const setError = useCallback((text: string, place: ErrorPlace = '') => setFailure({ text, place }), []);
+  // A success of one kind of action clears the error that kind left.
+  const clearError = useCallback((place: ErrorPlace) => setFailure((f) => (f.place === place ? { text: '', place: '' } : f)), []);
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
+  // The control that started the newest action: the dialog it opens gives the focus back to it.
+  const origin = useRef<HTMLElement | null>(null);
   const [noteText, setNoteText] = useState('');
   const [noteId, setNoteId] = useState('');
   const [draftText, setDraftText] = useState('');
@@ -102,14 +111,16 @@ export function useReviewWriting(o: WritingOptions) {
   useEffect(() => setSelection(initialSelection(latest.current.comments)), [session.id]);
 
   // Runs one action at a time; a failure goes to the workspace error with its prefix.
-  const run = useCallback(async (action: () => Promise<void>, prefix = '') => {
+  const run = useCallback(async (action: () => Promise<void>, prefix = '', place: ErrorPlace = '') => {
     if (busyRef.current) return;
     busyRef.current = true;
+    const active = document.activeElement;
+    origin.current = active instanceof HTMLElement && active !== document.body ? active : null;
     setBusy(true);
     try {
       await action();
     } catch (err) {
-      setError(prefix + errorText(err));
+      setError(prefix + errorText(err), place);
     } finally {
       busyRef.current = false;
       setBusy(false);
@@ -123,15 +134,15 @@ export function useReviewWriting(o: WritingOptions) {
 
   // ---- Decisions ----------------------------------------------------------------------------
 
-  // The map changes at once and keeps the new entry when the save fails.
+  // The map changes at once and keeps the new entry when the save fails; like every action, a
+  // decision waits for no other to run.
   const recordDecision = useCallback(
-    (findingId: string, disposition: 'accepted' | 'unreviewed', note = '') => {
-      setDecision(findingId, disposition === 'accepted' ? { disposition, note } : null);
-      void backend.saveJudgmentDecision(session.id, findingId, disposition, note).then(onSync, (err) =>
-        setError(DECISION_SAVE_FAILED + errorText(err)),
-      );
-    },
-    [backend, onSync, session.id, setDecision],
+    (findingId: string, disposition: 'accepted' | 'unreviewed', note = '') =>
+      void run(async () => {
+        setDecision(findingId, disposition === 'accepted' ? { disposition, note } : null);
+        onSync(await backend.saveJudgmentDecision(session.id, findingId, disposition, note));
+      }, DECISION_SAVE_FAILED),
+    [backend, onSync, run, session.id, setDecision],
   );
 
   // ---- Notes --------------------------------------------------------------------------------
@@ -260,13 +271,18 @@ export function useReviewWriting(o: WritingOptions) {
     [backend, run, session.id, selectedIds.join('\n')],
   );
 
-  // "Request changes" and "Approve": a refusal is the workspace error and the dialog stays open.
+  // "Request changes" and "Approve": a refusal shows in the dialog, which stays open.
   const prepareReview = useCallback(
     (event: 'REQUEST_CHANGES' | 'APPROVE') =>
-      void run(async () => {
-        showPublish(await backend.prepareReview(session.id, selectedIds, event));
-        setDecisionOpen(false);
-      }),
+      void run(
+        async () => {
+          showPublish(await backend.prepareReview(session.id, selectedIds, event));
+          clearError('decision');
+          setDecisionOpen(false);
+        },
+        '',
+        'decision',
+      ),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [backend, run, session.id, selectedIds.join('\n')],
   );
@@ -291,11 +307,12 @@ export function useReviewWriting(o: WritingOptions) {
       try {
         published = await backend.confirmPublish(p.token, p.digest);
       } catch (err) {
-        setError(PUBLISH_CONFIRM_FAILED + errorText(err));
+        setError(PUBLISH_CONFIRM_FAILED + errorText(err), 'publish');
         return;
       } finally {
         held.current.publishInFlight = false;
       }
+      clearError('publish');
       held.current.publish = '';
       const byId = new Map(published.map((c) => [c.id, c]));
       const s = latest.current;
@@ -312,7 +329,7 @@ export function useReviewWriting(o: WritingOptions) {
         setError(PUBLISH_REFRESH_FAILED + errorText(err));
       }
     });
-  }, [backend, onApproved, onSync, publish, run]);
+  }, [backend, clearError, onApproved, onSync, publish, run, setError]);
 
   // ---- Thread replies -------------------------------------------------------------------------
 
@@ -348,11 +365,12 @@ export function useReviewWriting(o: WritingOptions) {
       } catch (err) {
         held.current.reply = '';
         setReply(null);
-        setError(REPLY_CONFIRM_FAILED + errorText(err));
+        setError(REPLY_CONFIRM_FAILED + errorText(err), 'reply');
         return;
       } finally {
         held.current.replyInFlight = false;
       }
+      clearError('reply');
       held.current.reply = '';
       const s = latest.current;
       onSync({ ...s, pullRequest: { ...s.pullRequest, reviewComments: [...s.pullRequest.reviewComments, comment] } });
@@ -364,7 +382,7 @@ export function useReviewWriting(o: WritingOptions) {
         setError(REPLY_REFRESH_FAILED + errorText(err));
       }
     });
-  }, [backend, onSync, reply, run]);
+  }, [backend, clearError, onSync, reply, run, setError]);
 
   // ---- The decision dialog ------------------------------------------------------------------
 
@@ -391,8 +409,10 @@ export function useReviewWriting(o: WritingOptions) {
   );
 
   return {
-    error,
+    error: failure.text,
+    errorPlace: failure.place,
     setError,
+    origin,
     busy,
     runAction,
     recordDecision,

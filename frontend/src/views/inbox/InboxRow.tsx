@@ -3,7 +3,7 @@ import type { MouseEvent } from 'react';
 
 import type { PullRequestSummary, Relationship } from '../../backend/records';
 import { AnalysisStatusBadge, RiskBadge } from '../../ui/badges';
-import { analysisStatusLabel } from '../../ui/labels';
+import { analysisStatusLabel, countOf } from '../../ui/labels';
 import { relativeTime } from '../../ui/time';
 import { primaryRelationship, relationshipLabel, rowAction, shownLabels } from './rows';
 
@@ -65,7 +65,7 @@ export function InboxRow({ row, now, busy, error, onOpen, onAnalysisAction, onAr
             <UserRound size={12} aria-hidden="true" /> by @{row.author.login}
           </span>
           <span>updated {relativeTime(row.updatedAt, now)}</span>
-          <span>{row.changedFiles} files</span>
+          <span>{countOf(row.changedFiles, 'file', 'files')}</span>
           <span className="additions">+{row.additions}</span>
           <span className="deletions">−{row.deletions}</span>
           {shown.map((label, i) => (

@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { gitHubUser, pullRequestRef, pullRequestSummary, repositoryRef } from '../../../e2e/fixtures/records';
 import { readPullRequestSummary, type PullRequestSummary } from '../../backend/records';
 import {
+  ANY,
   NO_FILTERS,
   SAVED_VIEWS,
   distinctLabels,
@@ -52,22 +53,35 @@ describe('filtering', () => {
 
 describe('the drop-downs', () => {
   it('offer the rows’ owners and repositories, sorted', () => {
-    expect(organizationOptions(rows).map((o) => o.value)).toEqual(['all', 'acme', 'globex']);
+    expect(organizationOptions(rows).map((o) => o.value)).toEqual([ANY, 'acme', 'globex']);
     expect(organizationOptions(rows)[0].label).toBe('All organizations');
-    expect(repositoryOptions(rows).map((o) => o.value)).toEqual(['all', 'acme/gadgets', 'acme/widgets', 'globex/api']);
+    expect(repositoryOptions(rows).map((o) => o.value)).toEqual([ANY, 'acme/gadgets', 'acme/widgets', 'globex/api']);
+  });
+
+  it('keep a label and an owner named "all" apart from the choice of all', () => {
+    const named = [row(1, 'all', 'x', { labels: ['all'] }), row(2, 'acme', 'y', { labels: ['bug'] })];
+    const values = (options: Array<{ value: string }>) => new Set(options.map((o) => o.value)).size;
+    expect(values(labelOptions(distinctLabels(named)))).toBe(3);
+    expect(values(organizationOptions(named))).toBe(3);
+    const numbers = (f: Partial<Filters>) => filterRows(named, { ...NO_FILTERS, ...f }).map((r) => r.ref.number);
+    expect(numbers({ label: 'all' })).toEqual([1]);
+    expect(numbers({ organization: 'all' })).toEqual([1]);
+    expect(numbers({})).toEqual([1, 2]);
+    expect(resolveLabel('all', distinctLabels(named))).toBe('all');
   });
 
   it('offer the labels once per spelling that differs only in case, first spelling kept, blanks left out', () => {
     expect(distinctLabels(rows)).toEqual(['bug', 'cafe', 'Café']);
-    expect(labelOptions(distinctLabels(rows))[0]).toEqual({ value: 'all', label: 'All labels' });
+    expect(labelOptions(distinctLabels(rows))[0]).toEqual({ value: ANY, label: 'All labels' });
   });
 
   it.each<[string, string, string]>([
     ['a listed label stays', 'bug', 'bug'],
     ['a case-only difference takes the rows’ spelling', 'BUG', 'bug'],
-    ['an accent difference does not match', 'cafè', 'all'],
-    ['a label no row has falls back to all', 'wontfix', 'all'],
-    ['all stays all', 'all', 'all'],
+    ['an accent difference does not match', 'cafè', ANY],
+    ['a label no row has falls back to all', 'wontfix', ANY],
+    ['a label "all" no row has falls back to all', 'all', ANY],
+    ['all stays all', ANY, ANY],
   ])('%s', (_, chosen, want) => {
     expect(resolveLabel(chosen, distinctLabels(rows))).toBe(want);
   });
@@ -88,7 +102,7 @@ describe('saved views', () => {
 });
 
 describe('the stored inbox view', () => {
-  const ALL3 = { relationship: 'all', label: 'all', analysis: 'all' };
+  const ALL3 = { relationship: 'all', label: ANY, analysis: 'all' };
   it.each<[string, string | null, object]>([
     ['missing', null, ALL3],
     ['all three', '{"relationship":"authored","label":"bug","analysis":"ready"}', { relationship: 'authored', label: 'bug', analysis: 'ready' }],
@@ -101,6 +115,7 @@ describe('the stored inbox view', () => {
     ['an analysis state no drop-down offers', '{"analysis":"done","label":"x"}', { ...ALL3, label: 'x' }],
     ['values of another type', '{"relationship":1,"label":["bug"],"analysis":null}', ALL3],
     ['an empty label', '{"label":""}', ALL3],
+    ['the stored choice of all labels', '{"label":"all"}', ALL3],
   ])('%s', (_, raw, want) => {
     expect(parseInboxView(raw)).toEqual(want);
   });
@@ -109,6 +124,8 @@ describe('the stored inbox view', () => {
     const store = new Map<string, string>();
     writeInboxView({ setItem: (k, v) => void store.set(k, v) }, { relationship: 'assigned', label: 'bug', analysis: 'all' });
     expect(store.get('tamberlow:inbox-view')).toBe('{"relationship":"assigned","label":"bug","analysis":"all"}');
+    writeInboxView({ setItem: (k, v) => void store.set(k, v) }, NO_FILTERS);
+    expect(store.get('tamberlow:inbox-view')).toBe('{"relationship":"all","label":"all","analysis":"all"}');
     expect(() =>
       writeInboxView(
         {

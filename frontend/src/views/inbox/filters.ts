@@ -3,6 +3,10 @@
 import type { AnalysisStatus, PullRequestSummary, Relationship } from '../../backend/records';
 
 export const ALL = 'all';
+// "All organizations", "All repositories" and "All labels": a blank, which no owner, repository
+// or listed label can be (blank labels are not listed), so that one named "all" is one like any
+// other.
+export const ANY = ' ';
 
 export type RelationshipFilter = typeof ALL | Relationship;
 export type AnalysisFilter = typeof ALL | AnalysisStatus;
@@ -19,9 +23,9 @@ export interface Filters {
 export const NO_FILTERS: Filters = {
   search: '',
   relationship: ALL,
-  organization: ALL,
-  repository: ALL,
-  label: ALL,
+  organization: ANY,
+  repository: ANY,
+  label: ANY,
   analysis: ALL,
 };
 
@@ -66,14 +70,14 @@ function sortedDistinct(values: string[]): string[] {
 
 export function organizationOptions(rows: PullRequestSummary[]): Option[] {
   return [
-    { value: ALL, label: 'All organizations' },
+    { value: ANY, label: 'All organizations' },
     ...sortedDistinct(rows.map((r) => r.ref.repository.owner)).map((v) => ({ value: v, label: v })),
   ];
 }
 
 export function repositoryOptions(rows: PullRequestSummary[]): Option[] {
   return [
-    { value: ALL, label: 'All repositories' },
+    { value: ANY, label: 'All repositories' },
     ...sortedDistinct(rows.map(repositoryKey)).map((v) => ({ value: v, label: v })),
   ];
 }
@@ -92,14 +96,14 @@ export function distinctLabels(rows: PullRequestSummary[]): string[] {
 }
 
 export function labelOptions(labels: string[]): Option[] {
-  return [{ value: ALL, label: 'All labels' }, ...labels.map((v) => ({ value: v, label: v }))];
+  return [{ value: ANY, label: 'All labels' }, ...labels.map((v) => ({ value: v, label: v }))];
 }
 
 // The chosen label once the listed labels change: kept when listed, else the listed spelling
-// that matches it, else "all".
+// that matches it, else all labels.
 export function resolveLabel(chosen: string, labels: string[]): string {
-  if (chosen === ALL || labels.includes(chosen)) return chosen;
-  return labels.find((l) => sameLabel(l, chosen)) ?? ALL;
+  if (chosen === ANY || labels.includes(chosen)) return chosen;
+  return labels.find((l) => sameLabel(l, chosen)) ?? ANY;
 }
 
 // What a search matches: owner/name, title, author, number and labels, lower-cased.
@@ -113,10 +117,10 @@ export function matchesFilters(row: PullRequestSummary, f: Filters): boolean {
   const search = f.search.trim().toLowerCase();
   if (search !== '' && !rowSearchText(row).includes(search)) return false;
   if (f.relationship !== ALL && !row.relationships.includes(f.relationship)) return false;
-  if (f.repository !== ALL && repositoryKey(row) !== f.repository) return false;
-  if (f.label !== ALL && !row.labels.some((l) => sameLabel(l, f.label))) return false;
+  if (f.repository !== ANY && repositoryKey(row) !== f.repository) return false;
+  if (f.label !== ANY && !row.labels.some((l) => sameLabel(l, f.label))) return false;
   if (f.analysis !== ALL && row.analysisStatus !== f.analysis) return false;
-  if (f.organization !== ALL && row.ref.repository.owner !== f.organization) return false;
+  if (f.organization !== ANY && row.ref.repository.owner !== f.organization) return false;
   return true;
 }
 
@@ -128,9 +132,9 @@ export function anyFilterSet(f: Filters): boolean {
   return (
     f.search !== '' ||
     f.relationship !== ALL ||
-    f.organization !== ALL ||
-    f.repository !== ALL ||
-    f.label !== ALL ||
+    f.organization !== ANY ||
+    f.repository !== ANY ||
+    f.label !== ANY ||
     f.analysis !== ALL
   );
 }
@@ -187,9 +191,11 @@ export function parseInboxView(raw: string | null | undefined): StoredInboxView 
   const v = typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
   const pick = (x: unknown, allowed?: Set<string>) =>
     typeof x === 'string' && x !== '' && (!allowed || allowed.has(x)) ? x : ALL;
+  const label = pick(v.label);
   return {
     relationship: pick(v.relationship, RELATIONSHIPS) as RelationshipFilter,
-    label: pick(v.label),
+    // Stored as "all", as it always was.
+    label: label === ALL || label.trim() === '' ? ANY : label,
     analysis: pick(v.analysis, ANALYSES) as AnalysisFilter,
   };
 }
@@ -207,7 +213,7 @@ export function writeInboxView(storage: Pick<Storage, 'setItem'> | undefined, vi
   try {
     storage?.setItem(
       INBOX_VIEW_KEY,
-      JSON.stringify({ relationship: view.relationship, label: view.label, analysis: view.analysis }),
+      JSON.stringify({ relationship: view.relationship, label: view.label === ANY ? ALL : view.label, analysis: view.analysis }),
     );
   } catch {
     // The default applies next time.

@@ -57,6 +57,7 @@ describe('the page texts', () => {
       'Open work across 2 repositories, ordered by recent activity.',
     );
     expect(subtitle([])).toBe('Open work across your selected repositories, ordered by recent activity.');
+    expect(subtitle([row(1, 'a', 'x'), row(2, 'a', 'x')])).toBe('Open work across 1 repository, ordered by recent activity.');
   });
 
   it.each([

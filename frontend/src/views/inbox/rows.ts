@@ -74,7 +74,8 @@ export function distinctRepositoryCount(rows: PullRequestSummary[]): number {
 
 export function subtitle(rows: PullRequestSummary[]): string {
   const n = distinctRepositoryCount(rows);
-  return `Open work across ${n > 0 ? n : 'your selected'} repositories, ordered by recent activity.`;
+  const across = n > 0 ? `${n} ${n === 1 ? 'repository' : 'repositories'}` : 'your selected repositories';
+  return `Open work across ${across}, ordered by recent activity.`;
 }
 
 // "Showing {n}", " of {total}" when filters hide rows, then " open pull request(s)" by the

@@ -2,6 +2,7 @@ import { useEffect, useRef } from 'react';
 
 import type { AnalysisConfiguration, AnalysisRun } from '../../backend/records';
 import { profileLabels } from '../../launch/profile';
+import { versionText } from '../../ui/labels';
 import { completedText, coverageRow, previewedEntries, previewedHeading, unseenHeading } from './texts';
 
 export interface CoverageScroll {
@@ -47,7 +48,7 @@ export function AnalysisDetails({ run, configuration, open, onToggle, scroll }: 
         <dt>Harness</dt>
         <dd>
           {labels.harness}
-          {run.harnessVersion && ` ${run.harnessVersion}`}
+          {run.harnessVersion && ` ${versionText(run.harnessVersion)}`}
         </dd>
         <dt>Model</dt>
         <dd>{labels.model}</dd>

@@ -49,7 +49,7 @@ export function GatePanel({ gate, refreshing, onRefresh }: GatePanelProps) {
       <p className="muted">{texts.text}</p>
       <p className="gate-counts">
         <span>
-          {gate.passing.length} of {gate.all.length} checks passing
+          {gate.passing.length} of {gate.all.length} {gate.all.length === 1 ? 'check' : 'checks'} passing
         </span>
         <span>
           {listed.length} {texts.countLabel}

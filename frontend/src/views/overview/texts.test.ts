@@ -81,7 +81,9 @@ describe('coverage texts', () => {
     [{ diffFilesFullyRead: 4, diffFilesPartiallyRead: 1, diffFilesPreviewed: 1 }, false, 'previewed',
       'All 6 changed files were inspected. 4 fully read · 1 partially read · 1 previewed. Previewed files were triaged but their full diffs were not read.'],
     [{ diffFilesFullyRead: 5, diffFilesPartiallyRead: 1 }, false, undefined,
-      'All 6 changed files were inspected. 5 fully read · 1 partially read. Previewed files were triaged but their full diffs were not read.'],
+      'All 6 changed files were inspected. 5 fully read · 1 partially read.'],
+    [{ changedFilesTotal: 1, diffFilesFullyRead: 0, diffFilesPartiallyRead: 1 }, false, undefined,
+      'The 1 changed file was inspected. 0 fully read · 1 partially read.'],
   ])('%j', (over, warning, section, text) => {
     expect(coverageBanner(coverage(over))).toEqual({ warning, section, text });
   });
@@ -89,6 +91,7 @@ describe('coverage texts', () => {
   it('lists the parts above zero and the details row', () => {
     expect(coverageParts(coverage({}))).toEqual(['0 fully read']);
     expect(coverageRow(coverage({ diffFilesFullyRead: 5, diffFilesUnseen: 1 }))).toBe('6 changed files · 5 fully read · 1 unseen');
+    expect(coverageRow(coverage({ changedFilesTotal: 1, diffFilesFullyRead: 1 }))).toBe('1 changed file · 1 fully read');
   });
 
   it('gives each previewed file its harness reason and the source ranges opened in it', () => {
@@ -139,6 +142,7 @@ describe('revision delta texts', () => {
 describe('supporting context summaries', () => {
   it.each([
     [2, 1, '3 messages'],
+    [0, 1, '1 message'],
     [5, 0, 'Latest 3 of 5'],
     [4, 4, 'Latest 6 of 8'],
   ])('%d reviews, %d comments → %s', (reviews, comments, text) => {
@@ -146,6 +150,7 @@ describe('supporting context summaries', () => {
   });
 
   it.each([
+    [1, '1 reference'],
     [3, '3 references'],
     [5, '5 references'],
     [6, 'Showing 5 of 6'],

@@ -39,11 +39,9 @@ export function coverageBanner(c: AnalysisCoverage): CoverageBanner | undefined 
     const head = c.diffFilesUnseen === 1 ? '1 changed file was not inspected.' : `${c.diffFilesUnseen} changed files were not inspected.`;
     return { warning: true, text: `${head} ${parts}. Findings may not cover the unseen changes.`, section };
   }
-  return {
-    warning: false,
-    text: `All ${c.changedFilesTotal} changed files were inspected. ${parts}. Previewed files were triaged but their full diffs were not read.`,
-    section,
-  };
+  const all = c.changedFilesTotal === 1 ? 'The 1 changed file was inspected.' : `All ${c.changedFilesTotal} changed files were inspected.`;
+  const previewed = c.diffFilesPreviewed > 0 ? ' Previewed files were triaged but their full diffs were not read.' : '';
+  return { warning: false, text: `${all} ${parts}.${previewed}`, section };
 }
 
 export interface PreviewedEntry {
@@ -72,7 +70,7 @@ export const previewedHeading = (n: number) => plural(n, 'file previewed only', 
 export const unseenHeading = (n: number) => plural(n, 'file not inspected', 'files not inspected');
 
 export function coverageRow(c: AnalysisCoverage): string {
-  return `${c.changedFilesTotal} changed files · ${coverageParts(c).join(' · ')}`;
+  return `${plural(c.changedFilesTotal, 'changed file', 'changed files')} · ${coverageParts(c).join(' · ')}`;
 }
 
 export function completedText(run: AnalysisRun, locale?: string, timeZone?: string): string {
@@ -128,13 +126,13 @@ export const DISCUSSION_SHOWN = 3;
 export function discussionSummary(reviews: number, comments: number): string {
   const total = reviews + comments;
   const shown = Math.min(reviews, DISCUSSION_SHOWN) + Math.min(comments, DISCUSSION_SHOWN);
-  return shown < total ? `Latest ${shown} of ${total}` : `${total} messages`;
+  return shown < total ? `Latest ${shown} of ${total}` : plural(total, 'message', 'messages');
 }
 
 export const ISSUES_SHOWN = 5;
 
 export function unsupportedSummary(n: number): string {
-  return n > ISSUES_SHOWN ? `Showing ${ISSUES_SHOWN} of ${n}` : `${n} references`;
+  return n > ISSUES_SHOWN ? `Showing ${ISSUES_SHOWN} of ${n}` : plural(n, 'reference', 'references');
 }
 
 export function affectedAreasSummary(n: number): string {

@@ -25,6 +25,8 @@ export interface CodePanelProps {
   // The evidence view: the focused reference and its file once loaded.
   focus: EvidenceReference | null;
   file: FileContent | null;
+  // Why the focused reference's file could not be loaded, when it could not.
+  fileError?: string;
   diff: DiffState | null;
   layout: DiffLayout;
   onLayout: (layout: DiffLayout) => void;
@@ -40,7 +42,7 @@ export interface CodePanelProps {
 // The code of the main panel: a header naming the finding and the path, then either the whole
 // file around an evidence reference or the path's diff.
 export function CodePanel(props: CodePanelProps) {
-  const { mode, findingTitle, selectedPath, changedFiles, onSelectPath, onBack, focus, file, diff, layout, onLayout } = props;
+  const { mode, findingTitle, selectedPath, changedFiles, onSelectPath, onBack, focus, file, fileError, diff, layout, onLayout } = props;
   const { baseRef, headRef, comments, theme, onRange, renderThread } = props;
   const files = changedFiles.map((f) => ({ value: f.path, label: f.path }));
   if (selectedPath && !files.some((f) => f.value === selectedPath)) files.unshift({ value: selectedPath, label: selectedPath });
@@ -93,6 +95,8 @@ export function CodePanel(props: CodePanelProps) {
               onRange={onRange ? (range) => onRange(file.path || focus.path, range) : undefined}
               renderThread={renderThread}
             />
+          ) : fileError ? (
+            <ErrorBanner title="Evidence unavailable" message={fileError} />
           ) : (
             <CodeSkeleton label={focus ? `Loading ${focus.path}…` : undefined} />
           )

@@ -156,7 +156,7 @@ function LinkButton({ url }: { url: string }) {
 }
 
 // The finding panel without findings.
-export function NoFindings({ onDecision }: { onDecision?: () => void }) {
+export function NoFindings({ onDecision, onReadAnalysis }: { onDecision?: () => void; onReadAnalysis?: () => void }) {
   return (
     <article className="finding-panel finding-none">
       <EmptyState
@@ -165,6 +165,13 @@ export function NoFindings({ onDecision }: { onDecision?: () => void }) {
         text="The agent reported no decision-critical findings for this revision. Review the final decision when you are ready."
         action={onDecision ? { label: 'Review approval', onClick: onDecision } : undefined}
       />
+      {onReadAnalysis ? (
+        <p className="finding-none-read">
+          <button type="button" className="button button-ghost" onClick={onReadAnalysis}>
+            Read full generated analysis
+          </button>
+        </p>
+      ) : null}
     </article>
   );
 }

@@ -1,6 +1,6 @@
 import { useRef, type KeyboardEvent, type ReactNode } from 'react';
 
-import { useDialogFocus } from '../../ui/Dialog';
+import { Dialog } from '../../ui/Dialog';
 import { tabForKey } from './walk';
 
 export interface ToolTab {
@@ -54,17 +54,19 @@ export function ToolsPanel({ tabs, active, onActive }: ToolsPanelProps) {
   );
 }
 
-// The tools panel over the page on narrow windows: the focus moves into it and wraps there,
+// The tools panel over the page on narrow windows: the focus moves into it and stays there,
 // Escape or the backdrop closes it.
 export function ToolsDialog({ onClose, children }: { onClose: () => void; children: ReactNode }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useDialogFocus(ref, onClose);
   return (
-    <div className="tools-overlay">
-      <button type="button" className="tools-backdrop" aria-label="Close review panels" tabIndex={-1} onClick={onClose} />
-      <div ref={ref} className="tools-dialog" role="dialog" aria-modal="true" aria-label="Review tools">
-        {children}
-      </div>
-    </div>
+    <Dialog
+      label="Review tools"
+      onCancel={onClose}
+      overlayClassName="tools-overlay"
+      className="tools-dialog"
+      plain
+      backdrop={<div className="tools-backdrop" aria-hidden="true" />}
+    >
+      {children}
+    </Dialog>
   );
 }

@@ -16,6 +16,7 @@ import { ChapterReader } from '../../review/chapter/ChapterReader';
 import { EvidenceIndex, SymbolNavigation } from '../../review/chapter/EvidenceIndex';
 import type { Theme } from '../../theme';
 import { ErrorBanner } from '../../ui/ErrorBanner';
+import { countOf } from '../../ui/labels';
 import { Select } from '../../ui/Select';
 import { CodePanel, type CodePanelProps, type DiffState } from './CodePanel';
 import { FindingPanel, NoFindings } from './FindingPanel';
@@ -99,18 +100,22 @@ export function Workspace(props: WorkspaceProps) {
   useEffect(() => setCurrentId(initialFinding), [initialFinding]);
   const finding = currentFinding(findings, currentId, initialChapter);
   const chapter = currentChapter(chapters, finding, initialChapter);
-  const chapterIndex = chapter ? chapters.indexOf(chapter) : -1;
   const position = walkPosition(findings, finding);
   const startPath = defaultPath(finding, chapter);
-  useEffect(() => onPlace?.(finding?.id ?? '', chapter?.id ?? ''), [onPlace, finding?.id, chapter?.id]);
 
   const [main, setMain] = useState<MainPanel>('finding');
+  // The chapter the reader shows: it opens on the current finding's and moves to any other.
+  const [readerId, setReaderId] = useState('');
+  const readerChapter = (main === 'analysis' && chapters.find((c) => c.id === readerId)) || chapter;
+  const chapterIndex = readerChapter ? chapters.indexOf(readerChapter) : -1;
+  useEffect(() => onPlace?.(finding?.id ?? '', readerChapter?.id ?? ''), [onPlace, finding?.id, readerChapter?.id]);
   const [selectedPath, setSelectedPath] = useState(startPath);
   const [changedFiles, setChangedFiles] = useState<ChangedFile[]>([]);
   const [changedError, setChangedError] = useState('');
   const [diff, setDiff] = useState<DiffState | null>(null);
   const [focus, setFocus] = useState<EvidenceReference | null>(null);
   const [file, setFile] = useState<FileContent | null>(null);
+  const [fileError, setFileError] = useState('');
   const [tab, setTab] = useState<string>('context');
   const [toolsOpen, setToolsOpen] = useState(false);
   const [focusMode, setFocusMode] = useState(false);
@@ -155,6 +160,7 @@ export function Workspace(props: WorkspaceProps) {
     fileRequest.current++;
     setFocus(null);
     setFile(null);
+    setFileError('');
     setMain('finding');
     setSelectedPath(startPath);
   }, [place, startPath]);
@@ -189,10 +195,16 @@ export function Workspace(props: WorkspaceProps) {
       setSelectedPath(ref.path);
       setFocus(ref);
       setFile(null);
+      setFileError('');
       setMain('evidence');
       backend.getFile(session.id, ref.path, ref.revision).then(
         (f) => n === fileRequest.current && setFile(f),
-        (err) => n === fileRequest.current && setError(`Validated evidence could not be loaded: ${errorText(err)}`),
+        (err) => {
+          if (n !== fileRequest.current) return;
+          // The panel ends its loading state with the failure; the banner keeps the message.
+          setFileError(errorText(err));
+          setError(`Validated evidence could not be loaded: ${errorText(err)}`);
+        },
       );
     },
     [backend, session.id],
@@ -205,6 +217,11 @@ export function Workspace(props: WorkspaceProps) {
     },
     [changedFiles, chapter, selectedPath],
   );
+
+  const openReader = useCallback(() => {
+    setReaderId(chapter?.id ?? '');
+    setMain('analysis');
+  }, [chapter?.id]);
 
   const backToFinding = useCallback(() => {
     fileRequest.current++;
@@ -239,10 +256,11 @@ export function Workspace(props: WorkspaceProps) {
     if (!narrow) setToolsOpen(false);
   }, [narrow]);
 
-  // F toggles focus mode outside text fields and selects; Escape closes the tools panel.
+  // F toggles focus mode outside text fields and selects; Escape closes the tools panel. While a
+  // dialog is open, its keys are its own.
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.defaultPrevented) return;
+      if (event.defaultPrevented || document.querySelector('[role="dialog"]')) return;
       if (event.key === 'Escape') {
         setToolsOpen(false);
         return;
@@ -259,18 +277,19 @@ export function Workspace(props: WorkspaceProps) {
 
   const changeChapterState = useCallback(
     (status: string) => {
-      if (!chapter) return;
+      if (!readerChapter) return;
+      const id = readerChapter.id;
       if (runAction) {
-        runAction(async () => onSync(await backend.setChapterStatus(session.id, chapter.id, status as ChapterStatus)));
+        runAction(async () => onSync(await backend.setChapterStatus(session.id, id, status as ChapterStatus)));
         return;
       }
       setBusy(true);
       backend
-        .setChapterStatus(session.id, chapter.id, status as ChapterStatus)
+        .setChapterStatus(session.id, id, status as ChapterStatus)
         .then(onSync, (err) => setError(errorText(err)))
         .finally(() => setBusy(false));
     },
-    [backend, chapter, onSync, runAction, session.id],
+    [backend, readerChapter, onSync, runAction, session.id],
   );
 
   const tabs = useMemo<ToolTab[]>(
@@ -320,6 +339,7 @@ export function Workspace(props: WorkspaceProps) {
         onBack={backToFinding}
         focus={main === 'evidence' ? focus : null}
         file={file}
+        fileError={fileError}
         diff={main === 'diff' ? (changedError && !diff ? { path: selectedPath, state: 'failed', error: changedError } : diff) : null}
         layout={layout}
         onLayout={setLayout}
@@ -331,11 +351,12 @@ export function Workspace(props: WorkspaceProps) {
         renderThread={renderThread}
       />
     );
-  } else if (main === 'analysis' && chapter) {
+  } else if (main === 'analysis' && readerChapter) {
     body = (
       <ChapterReader
+        key={readerChapter.id}
         sessionId={session.id}
-        chapter={chapter}
+        chapter={readerChapter}
         index={chapterIndex}
         count={chapters.length}
         theme={theme}
@@ -353,12 +374,12 @@ export function Workspace(props: WorkspaceProps) {
         pullRequest={pr}
         onOpenReference={openReference}
         onOpenDiff={(path) => openDiff(path)}
-        onReadAnalysis={() => setMain('analysis')}
+        onReadAnalysis={openReader}
         extras={findingExtras?.(finding)}
       />
     );
   } else {
-    body = <NoFindings onDecision={onDecision} />;
+    body = <NoFindings onDecision={onDecision} onReadAnalysis={chapters.length > 0 ? openReader : undefined} />;
   }
 
   return (
@@ -395,7 +416,7 @@ export function Workspace(props: WorkspaceProps) {
           Review decision
         </button>
         <button type="button" className="button" onClick={() => openTab('drafts')}>
-          {drafts} drafts
+          {countOf(drafts, 'draft', 'drafts')}
         </button>
       </header>
 
@@ -420,20 +441,40 @@ export function Workspace(props: WorkspaceProps) {
       </div>
 
       <footer className="workspace-foot">
-        {main === 'analysis' && chapter ? (
-          <div className="chapter-state">
-            <strong>Analysis state</strong>
-            <Select
-              label="Analysis progress"
-              value={chapterState(session.chapters, chapter)}
-              options={CHAPTER_STATES.map((s) => ({ value: s.value, label: s.label }))}
-              onChange={changeChapterState}
-              disabled={busy}
-            />
-            <span className="muted" title="Saved privately in Tamberlow; this does not update GitHub.">
-              Saved privately
-            </span>
-          </div>
+        {main === 'analysis' && readerChapter ? (
+          <>
+            <div className="chapter-state">
+              <strong>Analysis state</strong>
+              <div className="chapter-state-field">
+                <Select
+                  label="Analysis progress"
+                  value={chapterState(session.chapters, readerChapter)}
+                  options={CHAPTER_STATES.map((s) => ({ value: s.value, label: s.label }))}
+                  onChange={changeChapterState}
+                  disabled={busy}
+                />
+                <span className="muted chapter-state-help">Saved privately in Tamberlow; this does not update GitHub.</span>
+              </div>
+            </div>
+            <div className="walk" aria-label="Chapter walk">
+              <button
+                type="button"
+                className="button"
+                disabled={chapterIndex <= 0}
+                onClick={() => setReaderId(chapters[chapterIndex - 1].id)}
+              >
+                Previous chapter
+              </button>
+              <button
+                type="button"
+                className="button"
+                disabled={chapterIndex < 0 || chapterIndex >= chapters.length - 1}
+                onClick={() => setReaderId(chapters[chapterIndex + 1].id)}
+              >
+                Next chapter
+              </button>
+            </div>
+          </>
         ) : null}
         <span className="spacer" />
         {position ? (
@@ -453,7 +494,7 @@ export function Workspace(props: WorkspaceProps) {
             )}
           </div>
         ) : null}
-        <span className="muted workspace-keys">F focus · ⌘K open</span>
+        <span className="muted workspace-keys">F focus · Ctrl+K open</span>
       </footer>
 
       {narrow && toolsOpen ? <ToolsDialog onClose={closeTools}>{tools}</ToolsDialog> : null}

@@ -61,8 +61,10 @@ export function WritingWorkspace(p: WritingWorkspaceProps) {
   const onPlace = useCallback((_finding: string, chapter: string) => setChapterId(chapter), []);
   const onRange = useCallback((path: string, range: LineRange) => w.draft.pickTarget(draftTarget(path, range)), [w.draft.pickTarget]);
   const renderThread = useCallback(
-    (t: ReviewThreadData) => <ReviewThread thread={t} onReply={(root, body) => w.reply.prepare(root, body)} replyReset={w.reply.reset} />,
-    [w.reply.prepare, w.reply.reset],
+    (t: ReviewThreadData) => (
+      <ReviewThread thread={t} onReply={(root, body) => w.reply.prepare(root, body)} replyReset={w.reply.reset} busy={w.busy} />
+    ),
+    [w.reply.prepare, w.reply.reset, w.busy],
   );
 
   const extraTabs = [
@@ -107,6 +109,11 @@ export function WritingWorkspace(p: WritingWorkspaceProps) {
     },
   ];
 
+  // An error that belongs to an open dialog shows in it; any other in the workspace's banner.
+  const inPublish = w.errorPlace === 'publish' && w.publish.preview !== null;
+  const inDecision = w.errorPlace === 'decision' && w.decision.open;
+  const bannerError = inPublish || inDecision ? '' : w.error;
+
   // "Inspect" and "Continue review": that finding's panel, even when it is the current one.
   const inspect = (id: string) => {
     w.decision.setOpen(false);
@@ -140,7 +147,7 @@ export function WritingWorkspace(p: WritingWorkspaceProps) {
           />
         )}
         tabRequest={tabRequest}
-        actionError={w.error}
+        actionError={bannerError}
         onDismissActionError={() => w.setError('')}
         onPlace={onPlace}
         onRange={onRange}
@@ -156,6 +163,7 @@ export function WritingWorkspace(p: WritingWorkspaceProps) {
           drafts={drafts}
           selectedDrafts={w.selectedIds.length}
           busy={w.busy}
+          error={inDecision ? w.error : ''}
           onClose={() => w.decision.setOpen(false)}
           onInspect={inspect}
           onReanalyze={w.decision.reanalyze}
@@ -168,10 +176,23 @@ export function WritingWorkspace(p: WritingWorkspaceProps) {
         />
       ) : null}
       {w.publish.preview ? (
-        <PublishPreviewDialog preview={w.publish.preview} busy={w.busy} onDiscard={w.publish.discard} onConfirm={w.publish.confirm} />
+        <PublishPreviewDialog
+          preview={w.publish.preview}
+          busy={w.busy}
+          error={inPublish ? w.error : ''}
+          returnFocus={w.origin.current}
+          onDiscard={w.publish.discard}
+          onConfirm={w.publish.confirm}
+        />
       ) : null}
       {w.reply.preview ? (
-        <ReplyPreviewDialog preview={w.reply.preview} busy={w.busy} onDiscard={w.reply.discard} onConfirm={w.reply.confirm} />
+        <ReplyPreviewDialog
+          preview={w.reply.preview}
+          busy={w.busy}
+          returnFocus={w.origin.current}
+          onDiscard={w.reply.discard}
+          onConfirm={w.reply.confirm}
+        />
       ) : null}
     </>
   );

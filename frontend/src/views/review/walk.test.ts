@@ -109,9 +109,10 @@ describe('the paths a finding opens', () => {
 
 describe('the finding panel texts', () => {
   it.each([
-    [{ kind: 'risk', riskLevel: 'high' }, 'high risk', 'This could materially'],
-    [{ kind: 'risk', riskLevel: 'critical' }, 'critical risk', 'This could materially'],
-    [{ kind: 'risk', riskLevel: 'medium' }, 'medium risk', 'This tradeoff can affect'],
+    [{ kind: 'risk', riskLevel: 'high' }, 'High risk', 'This could materially'],
+    [{ kind: 'risk', riskLevel: 'critical' }, 'Critical risk', 'This could materially'],
+    [{ kind: 'risk', riskLevel: 'medium' }, 'Medium risk', 'This tradeoff can affect'],
+    [{ kind: 'risk', riskLevel: 'low' }, 'Low risk', 'This tradeoff can affect'],
     [{ kind: 'risk', riskLevel: '' }, 'Unrated risk', 'This tradeoff can affect'],
     [{ kind: 'risk' }, 'Unrated risk', 'This tradeoff can affect'],
     [{ kind: 'unknown' }, 'Unresolved uncertainty', 'The available repository evidence did not resolve this.'],
@@ -123,7 +124,7 @@ describe('the finding panel texts', () => {
   it('names the observations of a grouped finding, else the chapter', () => {
     const obs = { id: 'o', title: '', detail: '', evidence: [], chapterId: '' };
     expect(findingOriginText({ observations: [obs, obs] }, 'Parsing')).toBe('2 observations');
-    expect(findingOriginText({ observations: [obs] }, 'Parsing')).toBe('From Parsing');
+    expect(findingOriginText({ observations: [obs] }, 'Parsing')).toBe('From “Parsing”');
   });
 
   it.each([

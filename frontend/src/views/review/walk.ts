@@ -78,12 +78,13 @@ export function diffPath(
 // The kind line: "high risk", "Unrated risk" or "Unresolved uncertainty".
 export function findingKindText(finding: Pick<WalkFinding, 'kind' | 'riskLevel'>): string {
   if (finding.kind === 'unknown') return 'Unresolved uncertainty';
-  return `${finding.riskLevel || 'Unrated'} risk`;
+  const level = finding.riskLevel || 'unrated';
+  return `${level.charAt(0).toUpperCase()}${level.slice(1)} risk`;
 }
 
 // What follows the kind: "{n} observations" for a grouped finding, else where it comes from.
 export function findingOriginText(finding: Pick<WalkFinding, 'observations'>, chapterTitle: string): string {
-  return finding.observations.length > 1 ? `${finding.observations.length} observations` : `From ${chapterTitle}`;
+  return finding.observations.length > 1 ? `${finding.observations.length} observations` : `From “${chapterTitle}”`;
 }
 
 export function whyThisMatters(finding: Pick<WalkFinding, 'kind' | 'riskLevel'>): string {

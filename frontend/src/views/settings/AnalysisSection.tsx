@@ -5,6 +5,7 @@ import { NoHarnessState } from '../../launch/NoHarnessState';
 import { defaultProfile, isSelectableProfile, offeredHarnesses } from '../../launch/profile';
 import { ProfilePicker } from '../../launch/ProfilePicker';
 import { useShell } from '../../root/shell';
+import { versionText } from '../../ui/labels';
 import { Section } from './Section';
 
 // What the no-harness state explains when no configuration could be loaded.
@@ -67,7 +68,7 @@ export function AnalysisSection() {
           <div className="settings-row">
             <div className="settings-row-body">
               <strong>
-                {harness.label || harness.id} {harness.version || 'detected'}
+                {harness.label || harness.id} {versionText(harness.version) || 'detected'}
               </strong>
               <span className="muted">Structured output and read-only analysis are available.</span>
             </div>

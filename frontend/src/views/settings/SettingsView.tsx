@@ -34,6 +34,7 @@ import {
 // account, the sources, software updates, the notices and the local data folders.
 export function SettingsView() {
   const shell = useShell();
+  const [noticesError, setNoticesError] = useState('');
   return (
     <div className="settings">
       <div className="view-heading">
@@ -64,10 +65,22 @@ export function SettingsView() {
             <strong>Third-party notices</strong>
             <span className="muted">View license and attribution notices bundled with this copy of Tamberlow.</span>
           </div>
-          <button type="button" className="button" onClick={() => void backend.openThirdPartyNotices().catch(() => {})}>
+          <button
+            type="button"
+            className="button"
+            onClick={() => {
+              setNoticesError('');
+              void backend.openThirdPartyNotices().catch((err) => setNoticesError(errorText(err)));
+            }}
+          >
             View notices
           </button>
         </div>
+        {noticesError && (
+          <p className="settings-note settings-error" role="alert">
+            The notices could not be opened: {noticesError}
+          </p>
+        )}
       </Section>
       <LocalDataSection />
     </div>

@@ -149,6 +149,6 @@ export function updateMark(status: SoftwareUpdateStatus): UpdateMark {
 
 export function channelNote(channel: string): string {
   return channel === 'beta'
-    ? 'Beta includes early builds and all newer GA releases.'
+    ? 'Beta includes early builds and all newer stable releases.'
     : 'Stable receives generally available releases only.';
 }
