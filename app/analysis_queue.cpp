@@ -110,7 +110,22 @@ std::string inputFingerprint(const domain::ReviewSession& session,
   input["Transport"] = transport;
   input["SchemaVersion"] = analysis::kSchemaVersion;
   input["PromptVersion"] = kPromptVersion;
-  input["PullRequest"] = base::json::toValue(session.PullRequest);
+  // The pull request's own fields only: the discussion, the checks and what moves with them
+  // are reloaded by every run, and opening the pull request again empties them, so they would
+  // make the same request look new from one path and not from another.
+  domain::PullRequest pullRequest = session.PullRequest;
+  pullRequest.Reviews = {};
+  pullRequest.ReviewComments = {};
+  pullRequest.CheckRuns = {};
+  pullRequest.UpdatedAt = {};
+  pullRequest.ReviewDecision.clear();
+  pullRequest.ReviewState.clear();
+  pullRequest.Relationships = {};
+  pullRequest.AnalysisStatus.clear();
+  pullRequest.Progress = {};
+  pullRequest.RiskLevel.clear();
+  pullRequest.SessionID.clear();
+  input["PullRequest"] = base::json::toValue(pullRequest);
   return base::sha256Hex(base::json::dump(input));
 }
 

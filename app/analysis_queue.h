@@ -114,7 +114,9 @@ domain::ContextTransport controlledTransport(const domain::HarnessCapabilities& 
 
 // SHA-256 (lower-case hexadecimal) of the compact JSON of the run's input: the session's pins,
 // the harness version, the resolved profile, the transport, the schema and prompt versions and
-// the session's whole pull request.
+// the pull request's own fields (not its discussion, checks, update time or review decision,
+// which every run reloads), so that the same request gives the same fingerprint from the
+// inbox and from the overview.
 std::string inputFingerprint(const domain::ReviewSession& session,
                              const agent::Resolution& resolution,
                              const domain::ContextTransport& transport);

@@ -208,7 +208,8 @@ TEST(StartAnalysisTest, ARequestedDefaultIsSavedAfterTheOversizedCheckAndBeforeT
 }
 
 // A run the harness found too large is not repeated unchanged: not for the same profile,
-// harness version, revisions and pull request (discussion and checks included).
+// harness version, revisions and pull request (whatever its discussion and checks, which every
+// run reloads).
 TEST(StartAnalysisTest, AnUnchangedOversizedRequestIsNotRepeated) {
   Stubs s;
   std::atomic<agent::FailureKind> failWith{agent::FailureKind::InputTooLarge};
@@ -249,7 +250,7 @@ TEST(StartAnalysisTest, AnUnchangedOversizedRequestIsNotRepeated) {
          s.claude->setCapabilities(caps);
        },
        kOpus, false},
-      {"another check run",
+      {"another check run is no new request",
        [&] {
          s.env.gh.on({"api", "--paginate", "--slurp",
                       "repos/Octo/Widgets/commits/" + head + "/check-runs?per_page=100"},
@@ -257,7 +258,7 @@ TEST(StartAnalysisTest, AnUnchangedOversizedRequestIsNotRepeated) {
                                     R"("status":"completed","conclusion":"skipped"}]}])"));
          ASSERT_TRUE(s.env.app->RefreshPullRequestContext(session.ID));
        },
-       kOpus, false},
+       kOpus, true},
       {"a moved head",
        [&] {
          testing::FixturePullRequest moved =
@@ -293,6 +294,61 @@ TEST(StartAnalysisTest, AnUnchangedOversizedRequestIsNotRepeated) {
     ASSERT_TRUE(retry) << c.what << ": " << retry.error().text();
     s.env.events.waitForEnd(retry->ID);
   }
+}
+
+// The inbox's retry opens the pull request again (which empties the stored discussion) and the
+// overview's starts from the session as the last run left it: the same request is refused from
+// either, whichever queued the run that was too large.
+TEST(StartAnalysisTest, AnOversizedRequestIsRefusedFromTheInboxAndTheOverviewAlike) {
+  Stubs s;
+  s.claude->setBody([&](agent::RunReporter&, const agent::AnalyzeInput&) {
+    return agent::FailureEvent(agent::FailureKind::InputTooLarge,
+                               base::Error("prompt is too long"));
+  });
+  domain::ReviewSession session = s.env.readyPullRequest(7);
+  // Every run reloads a discussion of one review, which opening the pull request empties again.
+  s.env.gh.on({"api", "--paginate", "--slurp",
+               testing::ReviewAppEnv::pullPath(7) + "/reviews?per_page=100"},
+              FakeAnswer::ok(testing::ReviewAppEnv::oneReview(session.HeadSHA)));
+  s.env.app->startup(s.env.shell());
+  const std::string kRefused =
+      "input_too_large: Tamberlow will not repeat the unchanged oversized analysis request; "
+      "change the profile or analysis plan";
+  auto fromInbox = [&] { return s.env.app->QueueInboxAnalysis(testing::ReviewAppEnv::ref(7)); };
+  auto fromOverview = [&] { return s.start(session.ID); };
+
+  // Queued from the overview, refused from the overview and then from the inbox.
+  Operation first = s.env.events.waitForEnd(s.started(session.ID, kOpus).ID);
+  ASSERT_TRUE(first.Failure);
+  ASSERT_EQ(first.Failure->Code, "input_too_large");
+  ASSERT_TRUE(s.env.app->SaveAnalysisDefaults(kOpus));
+  auto overview = fromOverview();
+  ASSERT_FALSE(overview);
+  EXPECT_EQ(overview.error().text(), kRefused);
+  auto inbox = fromInbox();
+  ASSERT_FALSE(inbox);
+  EXPECT_EQ(inbox.error().text(), kRefused);
+
+  // A moved head lifts the refusal; the run it queues from the inbox is too large again, and
+  // the overview then refuses it.
+  testing::FixturePullRequest moved =
+      s.env.moveHead(7, [](GitOrigin& o) { o.write("c.txt", "more\n"); });
+  s.env.publishContext(7, moved.revisions.HeadSHA,
+                       FakeAnswer::ok(testing::ReviewAppEnv::oneReview(moved.revisions.HeadSHA)));
+  auto queued = fromInbox();
+  ASSERT_TRUE(queued) << queued.error().text();
+  Operation second = s.env.events.waitForEnd(queued->operation.ID);
+  ASSERT_TRUE(second.Failure);
+  ASSERT_EQ(second.Failure->Code, "input_too_large");
+  overview = fromOverview();
+  ASSERT_FALSE(overview);
+  EXPECT_EQ(overview.error().text(), kRefused);
+  inbox = fromInbox();
+  ASSERT_FALSE(inbox);
+  EXPECT_EQ(inbox.error().text(), kRefused);
+  // A new profile lifts it from either path.
+  auto another = s.start(session.ID, domain::AnalysisProfile{"claude", "opus", "low"});
+  EXPECT_TRUE(another) << another.error().text();
 }
 
 // ---- the operation history and the snapshot ----

@@ -358,6 +358,13 @@ class App {
       const base::Context& ctx, const std::string& token, const std::string& digest);
   // Whether a confirmation in flight publishes the draft; confirmingMu_ must be held.
   bool draftConfirmingLocked(const std::string& draftID) const;
+  // Settles the publications of a session (of every session for an empty ID) whose outcome on
+  // GitHub is not known ("publishing"): one GitHub may have created is looked up among the pull request's reviews
+  // (a review by the signed-in account on the publication's commit with its body) and becomes
+  // published with that review, or failed when there is none. A publication whose confirmation
+  // is in flight is left alone. The first error that left a publication unsettled (GitHub
+  // unreachable, for one) is returned after every publication was tried.
+  base::Status settlePublications(const base::Context& ctx, const std::string& sessionID);
 
   // --- Archive (app_archive.cpp).
   // Cancels the session's analysis, drops its previews, archives it in the store (an archived

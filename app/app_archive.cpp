@@ -105,6 +105,10 @@ base::Status App::runArchiveCleanup(const base::Context& ctx) {
       analysisbundle::Scavenge(paths_.Root, activeBundles(), std::chrono::nanoseconds(0), clock_);
   if (scavenged.Err) return base::fail(*scavenged.Err);
 
+  // Publications GitHub left unanswered are settled first, so that a session they held back can
+  // go; one GitHub still cannot tell about keeps its session.
+  (void)settlePublications(ctx, "");
+
   // The IDs alone: loading every candidate with its analysis would hold the store's one
   // connection, and so every other operation, for as long as that takes.
   TAMBERLOW_TRY_ASSIGN(std::vector<std::string> candidates,

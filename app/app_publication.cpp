@@ -84,6 +84,9 @@ std::optional<Pending> take(std::map<std::string, Pending>& held, const std::str
   return pending;
 }
 
+// What leaves a publication unsettled while its own confirmation is still in flight.
+const base::Error kConfirmationInFlight = base::Error::sentinel(std::string(kPublishInProgress));
+
 // Registers a confirmation's drafts for as long as it lives.
 class DraftRegistration {
  public:
@@ -132,15 +135,18 @@ std::string threadReplyDigest(const ThreadReplyPreview& preview) {
   return base::sha256Hex(base::json::dump(record));
 }
 
-std::string buildReviewPayload(const PublishPreview& preview) {
+std::string reviewBody(const PublishPreview& preview) {
   std::vector<std::string_view> bodies;
+  for (const PublishItem& item : preview.Items) {
+    if (item.Kind == domain::CommentGeneral) bodies.push_back(item.Body);
+  }
+  return base::join(bodies, "\n\n");
+}
+
+std::string buildReviewPayload(const PublishPreview& preview, std::string_view commitSHA) {
   base::json::Value comments = base::json::Value::array();
   for (const PublishItem& item : preview.Items) {
-    if (item.Kind == domain::CommentGeneral) {
-      bodies.push_back(item.Body);
-      continue;
-    }
-    if (!item.Line) continue;
+    if (item.Kind == domain::CommentGeneral || !item.Line) continue;
     base::json::Value c = base::json::Value::object();
     c["path"] = item.Path;
     if (item.StartLine) c["start_line"] = *item.StartLine;
@@ -151,8 +157,8 @@ std::string buildReviewPayload(const PublishPreview& preview) {
     comments.push_back(std::move(c));
   }
   base::json::Value payload = base::json::Value::object();
-  payload["commit_id"] = preview.HeadSHA;
-  payload["body"] = base::join(bodies, "\n\n");
+  payload["commit_id"] = commitSHA.empty() ? preview.HeadSHA : std::string(commitSHA);
+  payload["body"] = reviewBody(preview);
   payload["event"] =
       preview.Event.empty() ? std::string(domain::ReviewEventComment) : preview.Event;
   if (!comments.empty()) payload["comments"] = std::move(comments);
@@ -232,7 +238,8 @@ base::Expected<PublishPreview> App::PrepareReview(const std::string& sessionID,
   preview.Digest = publishDigest(preview);
 
   std::unique_lock lock(mu_);
-  rememberPublishLocked(now, {preview, session.PullRequest.Ref, session.ID, std::move(drafts)});
+  rememberPublishLocked(now, {preview, session.PullRequest.Ref, session.ID, std::move(drafts),
+                              shownHeadSHA(session)});
   return preview;
 }
 
@@ -294,18 +301,46 @@ base::Expected<std::vector<domain::ReviewComment>> App::confirmHeldPublish(
       }
     }
 
-    base::Status started =
-        store_->StartReviewPublication(ctx, preview.Token, preview.Digest, pending.sessionID,
-                                       pending.ref, preview.HeadSHA, preview.Event, draftIDs);
+    const std::string commitSHA = pending.commitSHA.empty() ? preview.HeadSHA : pending.commitSHA;
+    auto start = [&] {
+      return store_->StartReviewPublication(ctx, preview.Token, preview.Digest, pending.sessionID,
+                                            pending.ref, preview.HeadSHA, preview.Event, draftIDs,
+                                            commitSHA, reviewBody(preview));
+    };
+    base::Status started = start();
+    base::Status settled;
+    if (!started && base::is(started.error(), persistence::ErrPublicationInProgress)) {
+      // An earlier publication of these drafts that GitHub did not settle is settled first;
+      // while its outcome cannot be learnt, nothing is sent again.
+      settled = settlePublications(ctx, pending.sessionID);
+      TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewComment> now,
+                           store_->ListComments(ctx, pending.sessionID));
+      if (std::any_of(now.begin(), now.end(), [&](const domain::ReviewComment& c) {
+            return c.Status == domain::CommentPublished &&
+                   std::find(draftIDs.begin(), draftIDs.end(), c.ID) != draftIDs.end();
+          })) {
+        return base::fail(std::string(kPublishedEarlier));
+      }
+      started = start();
+    }
     if (!started) {
       if (base::is(started.error(), persistence::ErrPublicationInProgress)) {
-        return base::fail(std::string(kPublishInProgress));
+        bool unknown = !settled && !base::is(settled.error(), kConfirmationInFlight);
+        return base::fail(std::string(unknown ? kPublicationUncertain : kPublishInProgress));
       }
       return base::fail(started.error());
     }
-    // Any failure from here on leaves the publication "publishing": GitHub may have the review.
-    TAMBERLOW_TRY_ASSIGN(std::string response,
-                         github_->PublishReview(ctx, pending.ref, buildReviewPayload(preview)));
+    // A write GitHub refused, or one that never left, ends the publication as failed and frees
+    // its drafts; any other failure leaves it "publishing", to be settled from GitHub later.
+    base::Expected<std::string> posted =
+        github_->PublishReview(ctx, pending.ref, buildReviewPayload(preview, commitSHA));
+    if (!posted) {
+      if (github::FindWriteRefused(posted.error())) {
+        (void)store_->FailReviewPublication(ctx, preview.Token, preview.Digest);
+      }
+      return base::fail(posted.error());
+    }
+    const std::string& response = *posted;
     TAMBERLOW_TRY_ASSIGN(ReviewReceipt receipt, decodeReviewReceipt(response));
     TAMBERLOW_TRY(store_->RecordReviewPublicationReceipt(ctx, preview.Token, preview.Digest,
                                                          std::to_string(receipt.ID), receipt.URL));
@@ -330,12 +365,23 @@ base::Expected<std::vector<domain::ReviewComment>> App::confirmStoredPublish(
       store_->GetReviewPublication(ctx, token, digest);
   base::Expected<std::vector<domain::ReviewComment>> applied =
       store_->ApplyReviewPublication(ctx, token, digest);
+  if (!applied && publication &&
+      base::is(applied.error(), persistence::ErrPublicationNeedsReconciliation)) {
+    // GitHub is asked what became of it; found, it is applied by the settling. Whether it was
+    // settled shows in its state: another publication of the session may have stayed open.
+    (void)settlePublications(ctx, publication->SessionID);
+    publication = store_->GetReviewPublication(ctx, token, digest);
+    applied = store_->ApplyReviewPublication(ctx, token, digest);
+  }
   if (!applied) {
     if (base::is(applied.error(), persistence::ErrNotFound)) {
       return base::fail(std::string(kPublishConfirmationInvalid));
     }
     if (base::is(applied.error(), persistence::ErrPublicationNeedsReconciliation)) {
       return base::fail(std::string(kPublicationUncertain));
+    }
+    if (publication && publication->State == domain::PublicationFailed) {
+      return base::fail(std::string(kPublicationNotCreated));
     }
     return base::fail(applied.error());
   }
@@ -348,6 +394,99 @@ base::Expected<std::vector<domain::ReviewComment>> App::confirmStoredPublish(
     }
   }
   return std::move(*applied);
+}
+
+// --- Settling publications GitHub did not answer ------------------------------------------------
+
+base::Status App::settlePublications(const base::Context& ctx, const std::string& sessionID) {
+  TAMBERLOW_TRY_ASSIGN(std::vector<persistence::UnsettledPublication> unsettled,
+                       store_->ListUnsettledReviewPublications(ctx, sessionID));
+  std::optional<base::Error> firstError;
+  auto keep = [&](base::Error err) {
+    if (!firstError) firstError = std::move(err);
+  };
+  std::optional<std::string> login;  // asked of GitHub once, when a publication needs it
+  for (const persistence::UnsettledPublication& u : unsettled) {
+    const domain::ReviewPublication& p = u.Publication;
+    {
+      std::lock_guard lock(confirmingMu_);
+      if (confirmingDrafts_.contains(p.Token)) {
+        keep(kConfirmationInFlight);
+        continue;
+      }
+    }
+    base::Expected<domain::ReviewSession> session = store_->GetSession(ctx, p.SessionID);
+    if (!session) {
+      keep(session.error());
+      continue;
+    }
+    if (!login) {
+      base::Expected<domain::GitHubUser> user = github_->CurrentUser(ctx);
+      if (!user) {
+        keep(user.error());
+        continue;
+      }
+      login = user->Login;
+    }
+    base::Expected<std::vector<domain::PullRequestReview>> reviews =
+        github_->ListReviews(ctx, session->PullRequest.Ref);
+    if (!reviews) {
+      keep(reviews.error());
+      continue;
+    }
+    // Publications recorded before the commit and body were kept were sent on their head,
+    // with the general drafts' bodies in draft order.
+    const std::string commit = base::toLowerASCII(u.CommitSHA.value_or(u.HeadSHA));
+    std::string body;
+    if (u.Body) {
+      body = *u.Body;
+    } else {
+      std::vector<std::string_view> bodies;
+      for (const std::string& id : u.DraftIDs) {
+        for (const domain::ReviewComment& c : session->Comments) {
+          if (c.ID == id && c.Kind == domain::CommentGeneral) bodies.push_back(c.Body);
+        }
+      }
+      body = base::join(bodies, "\n\n");
+    }
+    const domain::PullRequestReview* found = nullptr;
+    bool checked = true;
+    for (const domain::PullRequestReview& r : *reviews) {
+      if (r.ID <= 0 || !base::equalFold(r.Author.Login, *login) ||
+          base::toLowerASCII(r.CommitSHA) != commit || r.Body != body) {
+        continue;
+      }
+      // A review another publication already holds is not this one's.
+      base::Expected<bool> taken = store_->ReviewIDRecorded(ctx, std::to_string(r.ID));
+      if (!taken) {
+        keep(taken.error());
+        checked = false;
+        break;
+      }
+      if (!*taken) {
+        found = &r;
+        break;
+      }
+    }
+    if (!checked) continue;
+    if (!found) {
+      if (base::Status failed = store_->FailReviewPublication(ctx, p.Token, p.Digest); !failed) {
+        keep(failed.error());
+      }
+      continue;
+    }
+    base::Status recorded = store_->RecordReviewPublicationReceipt(
+        ctx, p.Token, p.Digest, std::to_string(found->ID), found->URL);
+    if (!recorded) {
+      keep(recorded.error());
+      continue;
+    }
+    if (auto done = store_->ApplyReviewPublication(ctx, p.Token, p.Digest); !done) {
+      keep(done.error());
+    }
+  }
+  if (firstError) return base::fail(*firstError);
+  return {};
 }
 
 // --- Thread replies ----------------------------------------------------------------------------

@@ -31,12 +31,16 @@ inline constexpr std::string_view kPublishConfirmationInvalid =
 inline constexpr std::string_view kPublishHeadMoved =
     "pull request changed; refresh before publishing";
 inline constexpr std::string_view kPublishInProgress =
-    "one or more drafts already have a publication in progress; retry or reconcile the original "
-    "publication before publishing again";
+    "one or more drafts already have a publication in progress; try again once it has finished";
 inline constexpr std::string_view kMalformedReceipt =
     "GitHub published the review but returned malformed confirmation";
 inline constexpr std::string_view kPublicationUncertain =
-    "publication outcome on GitHub is uncertain; reconcile the review on GitHub before retrying";
+    "publication outcome on GitHub is not yet known; it will be checked again on the next "
+    "confirmation or refresh";
+inline constexpr std::string_view kPublishedEarlier =
+    "an earlier confirmation already published these drafts on GitHub";
+inline constexpr std::string_view kPublicationNotCreated =
+    "GitHub did not publish the review; its drafts can be published again";
 inline constexpr std::string_view kPublishedNotArchived =
     "review published but could not be archived locally";
 inline constexpr std::string_view kInvalidReply = "reply must contain 1 to 65,536 characters";
@@ -100,6 +104,9 @@ struct PendingPublish {
   domain::PullRequestRef ref;
   std::string sessionID;
   std::vector<domain::ReviewComment> drafts;
+  // The head revision the inline anchors were checked against: the analysed head of a stale
+  // analysed session, else the session's head. The review is made on it.
+  std::string commitSHA;
 };
 
 struct PendingThreadReply {
@@ -114,10 +121,12 @@ struct PendingThreadReply {
 std::string publishDigest(const PublishPreview& preview);
 std::string threadReplyDigest(const ThreadReplyPreview& preview);
 
-// The body of GitHub's create-review request: "commit_id", "body" (the general items' bodies
-// joined by two line feeds), "event" (COMMENT when empty) and, unless there are none,
+// The body of GitHub's create-review request: "commit_id" (the given commit, else the preview's
+// head), "body" (reviewBody), "event" (COMMENT when empty) and, unless there are none,
 // "comments": one per inline item that has a line. Compact JSON.
-std::string buildReviewPayload(const PublishPreview& preview);
+std::string buildReviewPayload(const PublishPreview& preview, std::string_view commitSHA = {});
+// The review's own text: the general items' bodies joined by two line feeds.
+std::string reviewBody(const PublishPreview& preview);
 
 // GitHub's answer to a created review.
 struct ReviewReceipt {

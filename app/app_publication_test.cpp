@@ -10,7 +10,10 @@
 #include "app/operations.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
+#include "internal/base/text.h"
 #include "testing/app_review_env.h"
+#include "testing/fake_gh.h"
+#include "testing/github_answers.h"
 
 namespace tamberlow::app {
 namespace {
@@ -379,12 +382,204 @@ TEST_F(PublicationTest, AFailedPostLeavesThePublicationUncertain) {
 
   EXPECT_TRUE(confirmError(first).starts_with("publish GitHub review: "));
   EXPECT_EQ(publicationState(first), "publishing");
-  EXPECT_EQ(confirmError(sharing), kPublishInProgress);
+  // GitHub cannot say what became of it (the fake answers no account): nothing is sent again.
+  EXPECT_EQ(confirmError(sharing), kPublicationUncertain);
   EXPECT_EQ(confirmError(first), kPublicationUncertain);
   EXPECT_EQ(confirmError(first), kPublicationUncertain);
   EXPECT_EQ(posts().size(), 1u);
   EXPECT_EQ(storedDraft(a).Status, "draft");
   EXPECT_EQ(storedDraft(b).Status, "draft");
+}
+
+// A review GitHub refused, or a request that never left, is no publication: it ends failed, its
+// drafts keep their text and can be published again, and the error says what GitHub said.
+TEST_F(PublicationTest, ARefusedPublicationEndsFailedAndFreesItsDrafts) {
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a validation refusal",
+       FakeAnswer::fail(1, "gh: Validation Failed (HTTP 422)\nPull request review thread line "
+                           "must be part of the diff\n"),
+       "gh: Validation Failed (HTTP 422)\nPull request review thread line must be part of the "
+       "diff"},
+      {"gh signed out", FakeAnswer::fail(4, std::string(testing::kGhSignedOutStderr)),
+       "gh auth login"},
+  };
+  for (const Case& c : cases) {
+    std::string a = draft("A " + c.name);
+    std::string range = draft("range " + c.name, "inline", 10, "RIGHT", 12, "RIGHT");
+    PublishPreview p = prepare({a, range}, "COMMENT");
+    answerPost(c.answer);
+    std::string error = confirmError(p);
+    EXPECT_TRUE(error.starts_with("publish GitHub review: ")) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.said), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(publicationState(p), "failed") << c.name;
+    EXPECT_EQ(storedDraft(a).Status, "draft") << c.name;
+    EXPECT_EQ(storedDraft(a).Body, "A " + c.name) << c.name;
+    EXPECT_EQ(storedDraft(range).Status, "draft") << c.name;
+    // Confirmed again by its token, it says GitHub did not publish it; nothing is posted.
+    size_t sent = posts().size();
+    EXPECT_EQ(confirmError(p), kPublicationNotCreated) << c.name;
+    EXPECT_EQ(posts().size(), sent) << c.name;
+
+    // The same drafts publish with a new preview, without asking GitHub about the failed one.
+    answerPost(FakeAnswer::ok(kReceipt));
+    PublishPreview again = prepare({a, range}, "COMMENT");
+    auto published = app().ConfirmPublish(again.Token, again.Digest);
+    ASSERT_TRUE(published) << c.name << ": " << published.error().text();
+    EXPECT_EQ(published->size(), 2u) << c.name;
+    EXPECT_EQ(posts().size(), sent + 1) << c.name;
+    EXPECT_EQ(publicationState(p), "failed") << c.name;
+  }
+  EXPECT_TRUE(env_.gh.callsWith({"api", "user"}).empty());
+
+  // A failed publication keeps its session from nothing.
+  ASSERT_TRUE(app().ArchiveSession(session_.ID));
+  EXPECT_TRUE(app().DeleteArchivedSession(session_.ID));
+}
+
+// What GitHub's reviews of the pull request show of a publication whose POST got no answer.
+class UnansweredPublicationTest : public PublicationTest {
+ protected:
+  void SetUp() override {
+    PublicationTest::SetUp();
+    env_.gh.on({"api", "user"}, FakeAnswer::ok(testing::userJSON("me")));
+  }
+  // GitHub's reviews of the pull request, answered from now on.
+  void reviewsOnGitHub(const std::vector<std::string>& reviews) {
+    env_.publishContext(7, session_.HeadSHA,
+                        FakeAnswer::ok("[[" + base::join(reviews, ",") + "]]"));
+  }
+  static std::string review(int64_t id, const std::string& login, const std::string& commit,
+                            const std::string& body) {
+    base::json::Value r = {{"id", id},
+                           {"user", {{"login", login}}},
+                           {"body", body},
+                           {"state", "COMMENTED"},
+                           {"html_url", "https://github.com/r/" + std::to_string(id)},
+                           {"commit_id", commit},
+                           {"submitted_at", "2026-01-01T00:00:00Z"}};
+    return base::json::dump(r);
+  }
+  // Reviews that are not the publication of body "A" by "me" at the head.
+  std::vector<std::string> others() const {
+    return {review(1, "someone", session_.HeadSHA, "A"), review(2, "me", session_.HeadSHA, "A "),
+            review(3, "me", session_.BaseSHA, "A")};
+  }
+  // A publication of the draft whose POST ended with a server error.
+  PublishPreview unanswered(const std::string& id) {
+    PublishPreview p = prepare({id}, "COMMENT");
+    answerPost(FakeAnswer::fail(1, "gh: Bad Gateway (HTTP 502)\n"));
+    std::string error = confirmError(p);
+    EXPECT_EQ(error,
+              "publish GitHub review: gh exited with code 1: exit status 1: gh: Bad Gateway "
+              "(HTTP 502)");
+    EXPECT_EQ(publicationState(p), "publishing");
+    return p;
+  }
+};
+
+TEST_F(UnansweredPublicationTest, AReviewGitHubCreatedIsFoundByTheNextConfirmation) {
+  std::string a = draft("A");
+  PublishPreview first = unanswered(a);
+  std::vector<std::string> reviews = others();
+  reviews.push_back(review(999, "Me", session_.HeadSHA, "A"));
+  reviewsOnGitHub(reviews);
+
+  // The drafts confirmed again: GitHub has the review, so nothing is posted.
+  PublishPreview again = prepare({a}, "COMMENT");
+  EXPECT_EQ(confirmError(again), kPublishedEarlier);
+  EXPECT_EQ(posts().size(), 1u);
+  EXPECT_EQ(publicationState(first), "applied");
+  EXPECT_TRUE(base::is(store().GetReviewPublication(env_.ctx(), again.Token, again.Digest).error(),
+                       persistence::ErrNotFound));
+  domain::ReviewComment published = storedDraft(a);
+  EXPECT_EQ(published.Status, "published");
+  EXPECT_EQ(published.GitHubID, "999");
+  EXPECT_EQ(published.GitHubURL, "https://github.com/r/999");
+  // The first token now finishes like any confirmed publication.
+  auto comments = app().ConfirmPublish(first.Token, first.Digest);
+  ASSERT_TRUE(comments) << comments.error().text();
+  ASSERT_EQ(comments->size(), 1u);
+  EXPECT_EQ((*comments)[0].GitHubID, "999");
+  EXPECT_EQ(posts().size(), 1u);
+}
+
+TEST_F(UnansweredPublicationTest, WithoutTheReviewOnGitHubTheDraftsPublishOnce) {
+  std::string a = draft("A");
+  PublishPreview first = unanswered(a);
+  // GitHub cannot be asked yet: the outcome stays unknown and nothing is sent.
+  env_.gh.on({"api", "user"}, FakeAnswer::fail(1, "error connecting to api.github.com\n"));
+  PublishPreview blocked = prepare({a}, "COMMENT");
+  EXPECT_EQ(confirmError(blocked), kPublicationUncertain);
+  EXPECT_EQ(publicationState(first), "publishing");
+  EXPECT_EQ(posts().size(), 1u);
+
+  env_.gh.on({"api", "user"}, FakeAnswer::ok(testing::userJSON("me")));
+  reviewsOnGitHub(others());
+  answerPost(FakeAnswer::ok(kReceipt));
+  PublishPreview again = prepare({a}, "COMMENT");
+  auto published = app().ConfirmPublish(again.Token, again.Digest);
+  ASSERT_TRUE(published) << published.error().text();
+  EXPECT_EQ(publicationState(first), "failed");
+  EXPECT_EQ(publicationState(again), "applied");
+  EXPECT_EQ(storedDraft(a).GitHubID, "12345");
+  ASSERT_EQ(posts().size(), 2u);  // one for each publication, the first never created
+  EXPECT_EQ(confirmError(first), kPublicationNotCreated);
+  EXPECT_EQ(posts().size(), 2u);
+}
+
+// The process ended between recording the publication and sending it; a new App learns the
+// outcome from GitHub, on the confirmation or on a refresh of the discussion.
+TEST_F(UnansweredPublicationTest, APublicationCutShortByARestartIsSettledFromGitHub) {
+  std::string a = draft("A");
+  std::string b = draft("B");
+  // Recorded as an earlier version did, without the commit and body it would send.
+  auto recordedThenRestarted = [&](const std::string& id) {
+    PublishPreview p = prepare({id}, "COMMENT");
+    EXPECT_TRUE(store().StartReviewPublication(env_.ctx(), p.Token, p.Digest, session_.ID,
+                                               ReviewAppEnv::ref(7), p.HeadSHA, p.Event, {id}));
+    env_.reopen();
+    return p;
+  };
+  std::vector<std::string> reviews = others();
+  reviews.push_back(review(501, "me", session_.HeadSHA, "A"));
+  reviewsOnGitHub(reviews);
+
+  // GitHub has A's review: the confirmation finishes it.
+  PublishPreview byConfirm = recordedThenRestarted(a);
+  ASSERT_TRUE(env_.app);
+  auto confirmed = app().ConfirmPublish(byConfirm.Token, byConfirm.Digest);
+  ASSERT_TRUE(confirmed) << confirmed.error().text();
+  ASSERT_EQ(confirmed->size(), 1u);
+  EXPECT_EQ((*confirmed)[0].GitHubID, "501");
+  EXPECT_EQ(publicationState(byConfirm), "applied");
+
+  // B's was never created: a refresh ends it, and its draft is free again.
+  PublishPreview byRefresh = recordedThenRestarted(b);
+  ASSERT_TRUE(env_.app);
+  ASSERT_TRUE(app().RefreshPullRequestContext(session_.ID));
+  EXPECT_EQ(publicationState(byRefresh), "failed");
+  EXPECT_EQ(storedDraft(b).Status, "draft");
+  EXPECT_EQ(confirmError(byRefresh), kPublicationNotCreated);
+  EXPECT_TRUE(posts().empty());
+}
+
+TEST_F(UnansweredPublicationTest, TheCleanUpJobSettlesAndThenPurges) {
+  std::string a = draft("A");
+  PublishPreview p = unanswered(a);
+  ASSERT_TRUE(app().ArchiveSession(session_.ID));
+  EXPECT_FALSE(app().DeleteArchivedSession(session_.ID));
+  ASSERT_TRUE(app().SetArchiveRetentionDays(1));
+  env_.clock->advance(std::chrono::hours(49));
+  reviewsOnGitHub(others());
+  ASSERT_TRUE(app().runArchiveCleanup(env_.ctx()));
+  EXPECT_TRUE(base::is(store().GetSession(env_.ctx(), session_.ID).error(),
+                       persistence::ErrNotFound));
+  EXPECT_EQ(posts().size(), 1u);
 }
 
 TEST_F(PublicationTest, MalformedReceiptsLeaveThePublicationPublishing) {
@@ -441,6 +636,48 @@ TEST_F(PublicationTest, ASuccessfulConfirmationPublishesTheDrafts) {
   // A published draft is no longer editable.
   EXPECT_EQ(app().SaveDraftComment(edit(a, "later")).error().text(),
             "save comment: comment is not an editable draft");
+}
+
+// A stale session with an analysis shows, and checks drafts against, the analysed head; its
+// inline drafts go to GitHub on that head, where their lines are. The head-moved check still
+// compares GitHub's head with the session's.
+TEST_F(PublicationTest, AStaleSessionsInlineDraftsArePublishedOnTheAnalysedHead) {
+  const std::string analysedHead = session_.HeadSHA;
+  ASSERT_TRUE(store().SaveAnalysis(env_.ctx(), session_.ID,
+                                   testing::analysisAt(session_.BaseSHA, analysedHead)));
+  // Three lines come before every line of a.txt at the new head.
+  testing::FixturePullRequest moved = env_.moveHead(7, [](GitOrigin& o) {
+    o.write("a.txt", "x\ny\nz\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n12\nnew\n");
+  });
+  env_.publishContext(7, moved.revisions.HeadSHA, FakeAnswer::ok("[[]]"));
+  session_ = env_.open(7);
+  ASSERT_TRUE(session_.IsStale);
+  ASSERT_EQ(session_.HeadSHA, moved.revisions.HeadSHA);
+
+  std::string general = draft("overall");
+  std::string single = draft("the new line", "inline", {}, "", 12, "RIGHT");
+  PublishPreview p = prepare({general, single}, "COMMENT");
+  EXPECT_EQ(p.HeadSHA, moved.revisions.HeadSHA);
+  answerPost(FakeAnswer::ok(kReceipt));
+  auto published = app().ConfirmPublish(p.Token, p.Digest);
+  ASSERT_TRUE(published) << published.error().text();
+  ASSERT_EQ(posts().size(), 1u);
+  EXPECT_EQ(posts()[0].input, R"({"commit_id":")" + analysedHead +
+                                  R"(","body":"overall","event":"COMMENT","comments":[)"
+                                  R"({"path":"a.txt","line":12,"side":"RIGHT",)"
+                                  R"("body":"the new line"}]})");
+  const std::string atCommit = env_.origin.git({"show", analysedHead + ":a.txt"});
+  std::vector<std::string_view> lines = base::split(atCommit, '\n');
+  ASSERT_GE(lines.size(), 12u);
+  EXPECT_EQ(lines[11], "new");
+
+  // The head moving on GitHub after the preview still refuses the confirmation.
+  PublishPreview later = prepare({draft("later")}, "COMMENT");
+  testing::FixturePullRequest again =
+      env_.moveHead(7, [](GitOrigin& o) { o.write("b.txt", "b\n"); });
+  env_.publishContext(7, again.revisions.HeadSHA, FakeAnswer::ok("[[]]"));
+  EXPECT_EQ(confirmError(later), kPublishHeadMoved);
+  EXPECT_EQ(posts().size(), 1u);
 }
 
 TEST_F(PublicationTest, AnApprovalArchivesTheSessionAndDropsItsPreviews) {

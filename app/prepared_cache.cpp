@@ -131,6 +131,13 @@ void App::evictPreparedSession(const std::string& sessionID) { prepared_->Delete
 
 // ---- what the session shows ----
 
+std::string shownHeadSHA(const domain::ReviewSession& session) {
+  if (!session.IsStale || !session.Analysis || session.Analysis->HeadSHA.empty()) {
+    return session.HeadSHA;
+  }
+  return base::toLowerASCII(session.Analysis->HeadSHA);
+}
+
 base::Expected<DisplayRepository> App::preparedReviewRepository(const std::string& sessionID) {
   DisplayRepository display;
   TAMBERLOW_TRY_ASSIGN(display.prepared, ensurePrepared(sessionID));
@@ -144,8 +151,7 @@ base::Expected<DisplayRepository> App::preparedReviewRepository(const std::strin
   git::ManagedRepository& repo = display.repository;
   if (!session.Analysis->BaseSHA.empty())
     repo.BaseSHA = base::toLowerASCII(session.Analysis->BaseSHA);
-  if (!session.Analysis->HeadSHA.empty())
-    repo.HeadSHA = base::toLowerASCII(session.Analysis->HeadSHA);
+  if (!session.Analysis->HeadSHA.empty()) repo.HeadSHA = shownHeadSHA(session);
   display.rePinned = repo.BaseSHA != display.prepared->Repository.BaseSHA ||
                      repo.HeadSHA != display.prepared->Repository.HeadSHA;
   if (display.rePinned) {

@@ -12,6 +12,7 @@
 
 #include "internal/base/time.h"
 #include "internal/domain/records.h"
+#include "internal/domain/review.h"
 #include "internal/git/types.h"
 
 namespace tamberlow::app {
@@ -35,6 +36,10 @@ struct DisplayRepository {
     return rePinned ? rePinnedFiles : prepared->Files;
   }
 };
+
+// The head revision a session is shown and its inline drafts are checked against: the analysed
+// head of a stale session with an analysis (lower-cased), else the session's head.
+std::string shownHeadSHA(const domain::ReviewSession& session);
 
 // The bounds App builds the cache with.
 inline constexpr size_t kPreparedMaxEntries = 32;

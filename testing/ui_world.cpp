@@ -674,6 +674,11 @@ void UiWorld::restoreAgent() {
   declareAgents();
 }
 
+void UiWorld::hangAgent() {
+  agents_ = Agents::Hang;
+  declareAgents();
+}
+
 void UiWorld::replayCodexReview() {
   auto line = [](const json& v) { return base::json::dump(v); };
   json message = {{"type", "item.completed"},

@@ -137,6 +137,8 @@ class UiWorld {
   void signIn();
   // The agents answer with the world's review again, whatever the scenario made them do.
   void restoreAgent();
+  // The agents hang after their start, as in the "agentHangs" scenario, until restoreAgent.
+  void hangAgent();
   // The fake codex answers every analysis at once with the world's review of the current head,
   // replayed without starting a context server or reading anything (for timing what the
   // application adds to an analysis). A later scenario, restoreAgent or moveHead reads live

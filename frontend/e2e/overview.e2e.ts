@@ -322,6 +322,27 @@ describe('the brief', () => {
     expect(await calls(page, 'GetRevisionDelta')).toEqual([['s7']]);
   });
 
+  it('shows the coverage of the run behind the analysis, not of a newer run that did not complete', async () => {
+    const empty = coverage({ changedFilesTotal: 0, diffFilesFullyRead: 0, diffBytesTotal: 0, diffBytesRead: 0, segments: 0 });
+    for (const status of ['cancelled', 'queued', 'failed']) {
+      const newer = analysisRun('run-2', 's7', { status, coverage: empty, startedAt: '2024-03-02T12:00:00Z', completedAt: undefined });
+      const ready = session({ analysisStatus: 'ready', analysis, latestAnalysisRun: newer, analysisRun: run }, { checkRuns: passing });
+      const { page, errors } = await openOverview(overviewOps(ready));
+      const banner = page.locator('.coverage-banner');
+      await banner.waitFor();
+      expect(await banner.innerText(), status).toContain(
+        '1 changed file was not inspected. 4 fully read · 1 previewed · 1 unseen. Findings may not cover the unseen changes.',
+      );
+      await banner.getByRole('button', { name: 'View coverage details' }).click();
+      const rows = await page.locator('.analysis-details .details-rows').innerText();
+      expect(rows, status).toContain('6 changed files · 4 fully read · 1 previewed · 1 unseen');
+      expect(rows, status).not.toContain('0 changed files');
+      expect(rows, status).not.toContain('In progress');
+      expect(errors).toEqual([]);
+      await page.close();
+    }
+  });
+
   it('opens an https link of the description, and keeps an http link and markup as text', async () => {
     const body = [
       '## Why',

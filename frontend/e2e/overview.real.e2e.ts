@@ -172,6 +172,35 @@ describe('the overview through the real App', () => {
     await expect.poll(() => processes.every((p) => gone(p.pid)), { timeout: 15_000 }).toBe(true);
   });
 
+  it('a cancelled reanalysis leaves the brief with the coverage of the analysis it shows', async () => {
+    const app = await start('inbox');
+    const page = await openPullRequest(app);
+    await page.getByRole('button', { name: 'Analyze pull request' }).click();
+    await page.getByText('Agent review complete').waitFor({ timeout: 60_000 });
+    const brief = async () => page.locator('.brief-panel').innerText();
+    const details = async () => {
+      const toggle = page.locator('.analysis-details summary');
+      if ((await page.locator('.analysis-details[open]').count()) === 0) await toggle.click();
+      return page.locator('.analysis-details .details-rows').innerText();
+    };
+    const briefBefore = await brief();
+    const detailsBefore = await details();
+    expect(detailsBefore).not.toContain('0 changed files');
+
+    await app.control('hangAgent');
+    await page.getByRole('button', { name: 'Reanalyze', exact: true }).click();
+    await expect.poll(async () => (await app.processes()).some((p) => p.kind === 'context-server'), { timeout: 60_000 }).toBe(true);
+    await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+    await page.locator('.progress-row-primary', { hasText: 'Analysis canceled' }).waitFor({ timeout: 30_000 });
+    const session = (await app.call('GetSession', (await app.calls()).find((c) => c.name === 'StartAnalysisWithProfile')?.args[0])) as {
+      latestAnalysisRun?: { status: string };
+    };
+    expect(session.latestAnalysisRun?.status).toBe('cancelled');
+    expect(await brief()).toBe(briefBefore);
+    expect(await brief()).not.toContain('were not inspected');
+    expect(await details()).toBe(detailsBefore);
+  });
+
   it('"moveHead": a run, a moved head, and the reopened page shows the real delta', async () => {
     const app = await start('inbox');
     const page = await openPullRequest(app);

@@ -165,4 +165,25 @@ Event ClassifiedFailureEvent(KeywordSet keywords, std::string_view text,
                       base::Error::withCause(runError.text() + ": " + std::string(text), runError));
 }
 
+std::string PickFailureText(KeywordSet keywords, std::span<const std::string> texts) {
+  if (texts.empty()) return {};
+  // A kind's place in the classification table; ProviderFailed after every row.
+  auto rank = [](FailureKind kind) {
+    std::span<const ClassificationRow> rows = classificationRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].Kind == kind) return i;
+    }
+    return rows.size();
+  };
+  const std::string* picked = &texts.front();
+  size_t best = rank(ClassifyText(keywords, *picked));
+  for (const std::string& text : texts.subspan(1)) {
+    if (size_t r = rank(ClassifyText(keywords, text)); r < best) {
+      best = r;
+      picked = &text;
+    }
+  }
+  return *picked;
+}
+
 }  // namespace tamberlow::agent

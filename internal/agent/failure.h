@@ -99,4 +99,9 @@ FailureKind ClassifyText(KeywordSet keywords, std::string_view text);
 Event ClassifiedFailureEvent(KeywordSet keywords, std::string_view text,
                              const base::Error& runError);
 
+// Of every failure text a run gave, most specific first, the one to classify and show: the
+// first text of the earliest classification row that any of them matches, else the first
+// text; empty without any.
+std::string PickFailureText(KeywordSet keywords, std::span<const std::string> texts);
+
 }  // namespace tamberlow::agent

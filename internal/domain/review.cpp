@@ -232,6 +232,7 @@ const auto kReviewSession = std::make_tuple(
     field("analysisStatus", &ReviewSession::AnalysisStatus),
     field("analysis", &ReviewSession::Analysis),
     field("latestAnalysisRun", &ReviewSession::LatestAnalysisRun),
+    field("analysisRun", &ReviewSession::AnalysisRun),
     field("chapters", &ReviewSession::Chapters), field("notes", &ReviewSession::Notes),
     field("comments", &ReviewSession::Comments), field("decisions", &ReviewSession::Decisions),
     field("progress", &ReviewSession::Progress), field("isStale", &ReviewSession::IsStale),

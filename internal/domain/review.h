@@ -61,7 +61,7 @@ struct ReviewPublication {
   std::string Digest;
   std::string SessionID;
   std::string Event;  // "COMMENT", "APPROVE" or "REQUEST_CHANGES"
-  std::string State;  // "publishing", "published" or "applied"
+  std::string State;  // "publishing", "published", "applied" or "failed"
   std::string GitHubID;
   std::string GitHubURL;
   bool operator==(const ReviewPublication&) const = default;
@@ -341,7 +341,10 @@ struct ReviewSession {
   SessionStatus Status;
   std::string AnalysisStatus;  // AnalysisStatus vocabulary
   std::optional<ReviewAnalysis> Analysis;
-  std::optional<AnalysisRun> LatestAnalysisRun;
+  std::optional<::tamberlow::domain::AnalysisRun> LatestAnalysisRun;
+  // The run that produced the analysis (the latest completed one); its coverage is the
+  // analysis's, whatever runs came after it.
+  std::optional<::tamberlow::domain::AnalysisRun> AnalysisRun;
   List<ChapterProgress> Chapters;
   List<ReviewNote> Notes;
   List<ReviewComment> Comments;

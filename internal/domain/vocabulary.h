@@ -185,6 +185,7 @@ inline constexpr std::string_view ReviewEventRequestChanges = "REQUEST_CHANGES";
 inline constexpr std::string_view PublicationPublishing = "publishing";
 inline constexpr std::string_view PublicationPublished = "published";
 inline constexpr std::string_view PublicationApplied = "applied";
+inline constexpr std::string_view PublicationFailed = "failed";
 
 inline constexpr std::string_view GitProtocolSSH = "ssh";
 inline constexpr std::string_view GitProtocolHTTPS = "https";

@@ -99,6 +99,42 @@ bool checksNotVisible(const process::Outcome& out) {
   return base::contains(text, "http 403") && base::contains(text, "not accessible");
 }
 
+// The most of gh's standard error a failed write's error carries.
+constexpr size_t kMaxWriteStderrBytes = 300;
+
+// The status of gh's "... (HTTP 422)" line: the first "HTTP " followed by three digits.
+int ghHTTPStatus(std::string_view text) {
+  for (size_t at = text.find("HTTP "); at != std::string_view::npos;
+       at = text.find("HTTP ", at + 1)) {
+    std::string_view rest = text.substr(at + 5);
+    if (rest.size() >= 3 && std::all_of(rest.begin(), rest.begin() + 3,
+                                        [](char c) { return c >= '0' && c <= '9'; })) {
+      return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+    }
+  }
+  return 0;
+}
+
+// A failed write: "<step>: <runner error>: <gh's standard error>", with a WriteRefused when
+// GitHub answered with a 4xx status or the request never left (gh missing or signed out).
+base::Error writeFailure(std::string_view step, const process::Outcome& out) {
+  base::Error err = *out.err;
+  std::string_view said =
+      base::firstBytes(base::trimSpace(out.result.Stderr), kMaxWriteStderrBytes);
+  if (!said.empty()) err = base::Error::withCause(fmt::format("{}: {}", err.text(), said), err);
+  std::string text = fmt::format("{}: {}", step, err.text());
+  if (base::is(*out.err, process::ErrExecutableNotFound) || out.result.ExitCode == 4 ||
+      base::contains(out.result.Stderr, "gh auth login")) {
+    return base::Error::withPayload(std::move(text), WriteRefused{}, err);
+  }
+  if (out.result.ExitCode == 1 && !base::is(*out.err, process::ErrOutputLimitExceeded)) {
+    if (int status = ghHTTPStatus(out.result.Stderr); status >= 400 && status < 500) {
+      return base::Error::withPayload(std::move(text), WriteRefused{status}, err);
+    }
+  }
+  return base::Error::withCause(std::move(text), err);
+}
+
 std::string pullPath(const domain::PullRequestRef& ref) {
   return fmt::format("repos/{}/{}/pulls/{}", ref.Repository.Owner, ref.Repository.Name, ref.Number);
 }
@@ -108,6 +144,10 @@ std::string pullPath(const domain::PullRequestRef& ref) {
 base::Error AuthError::AsError() const { return base::Error::withPayload(Message, *this); }
 
 const AuthError* FindAuthError(const base::Error& err) { return base::as<AuthError>(err); }
+
+const WriteRefused* FindWriteRefused(const base::Error& err) {
+  return base::as<WriteRefused>(err);
+}
 
 Client New(std::shared_ptr<process::Runner> runner) { return Client(std::move(runner)); }
 
@@ -471,16 +511,25 @@ base::Expected<PullRequestDetail> Client::GetPullRequest(const base::Context& ct
   return detail;
 }
 
+base::Expected<std::vector<domain::PullRequestReview>> Client::ListReviews(
+    const base::Context& ctx, const domain::PullRequestRef& ref) const {
+  if (!validPullRequestRef(ref)) return base::fail("invalid pull request reference");
+  process::Outcome out =
+      run(ctx, {"api", "--paginate", "--slurp", pullPath(ref) + "/reviews?per_page=100"});
+  if (!out.ok()) return base::fail(wrapf("load pull request reviews", *out.err));
+  return parseReviews(out.result.Stdout);
+}
+
 base::Expected<std::string> Client::PublishReview(const base::Context& ctx,
                                                   const domain::PullRequestRef& ref,
                                                   std::string_view payload) const {
   if (!validPullRequestRef(ref) || !json::parse(payload)) {
-    return base::fail("invalid publish request");
+    return base::fail(base::Error::withPayload("invalid publish request", WriteRefused{}));
   }
   process::Outcome out =
       write(ctx, {"api", "--method", "POST", pullPath(ref) + "/reviews", "--input", "-"},
             std::string(payload));
-  if (!out.ok()) return base::fail(wrapf("publish GitHub review", *out.err));
+  if (!out.ok()) return base::fail(writeFailure("publish GitHub review", out));
   return std::move(out.result.Stdout);
 }
 
@@ -498,7 +547,7 @@ base::Expected<domain::PullRequestReviewComment> Client::ReplyToReviewComment(
             {"api", "--method", "POST",
              fmt::format("{}/comments/{}/replies", pullPath(ref), commentID), "--input", "-"},
             std::move(*request));
-  if (!out.ok()) return base::fail(wrapf("publish GitHub review thread reply", *out.err));
+  if (!out.ok()) return base::fail(writeFailure("publish GitHub review thread reply", out));
   return parseReplyConfirmation(out.result.Stdout, commentID);
 }
 

@@ -62,6 +62,17 @@ struct AuthError {
 // The AuthError inside err (through any wrapping), or null.
 const AuthError* FindAuthError(const base::Error& err);
 
+// A write GitHub certainly did not carry out: GitHub refused it with an HTTP 4xx status
+// (Status), or the request never left this machine (Status 0: gh missing, a request the client
+// refused, gh not signed in). Any other failed write may or may not have reached GitHub.
+struct WriteRefused {
+  int Status = 0;
+  bool operator==(const WriteRefused&) const = default;
+};
+
+// The WriteRefused inside err (through any wrapping), or null.
+const WriteRefused* FindWriteRefused(const base::Error& err);
+
 // --- Repository catalogues --------------------------------------------------------------------
 
 struct AccessibleRepositoryPageQuery {
@@ -186,7 +197,13 @@ class Client {
   base::Expected<PullRequestDetail> GetPullRequest(const base::Context& ctx,
                                                    const domain::PullRequestRef& ref) const;
 
-  // Posts a review request body unchanged; returns GitHub's response bytes.
+  // The pull request's reviews, oldest first.
+  base::Expected<std::vector<domain::PullRequestReview>> ListReviews(
+      const base::Context& ctx, const domain::PullRequestRef& ref) const;
+
+  // Posts a review request body unchanged; returns GitHub's response bytes. The errors of the
+  // writes end with gh's standard error (trimmed, at most 300 bytes), which holds GitHub's own
+  // words, and carry a WriteRefused when GitHub certainly did not carry the write out.
   base::Expected<std::string> PublishReview(const base::Context& ctx,
                                             const domain::PullRequestRef& ref,
                                             std::string_view payload) const;

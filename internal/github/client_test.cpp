@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "testing/fake_gh.h"
 
 namespace tamberlow::github {
@@ -992,17 +993,84 @@ TEST_F(ClientTest, PublishReviewPostsThePayloadByteForByte) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].input, payload);
 
-  EXPECT_EQ(client_.PublishReview(ctx(), kPR, payload).error().text(),
-            "publish GitHub review: gh exited with code 1: exit status 1");
+  base::Error refused = client_.PublishReview(ctx(), kPR, payload).error();
+  EXPECT_EQ(refused.text(),
+            "publish GitHub review: gh exited with code 1: exit status 1: gh: Unprocessable "
+            "(HTTP 422)");
+  ASSERT_NE(FindWriteRefused(refused), nullptr);
+  EXPECT_EQ(FindWriteRefused(refused)->Status, 422);
 
   using namespace std::string_literals;
   for (const std::string& bad : {""s, "{"s, "{} {}"s, "nope"s, "{\"event\":\"COMMENT\"}\0garbage"s,
                                  "{\"event\":\"COMMENT\"}\0"s}) {
-    EXPECT_EQ(client_.PublishReview(ctx(), kPR, bad).error().text(), "invalid publish request");
+    base::Error invalid = client_.PublishReview(ctx(), kPR, bad).error();
+    EXPECT_EQ(invalid.text(), "invalid publish request");
+    EXPECT_NE(FindWriteRefused(invalid), nullptr);  // nothing was sent
   }
   EXPECT_EQ(client_.PublishReview(ctx(), {{"", "octo", "repo", "", ""}, 0}, "{}").error().text(),
             "invalid publish request");
   EXPECT_EQ(gh().calls().size(), 2u);
+}
+
+// A failed write says what gh said, and tells the writes GitHub certainly did not carry out
+// from those it may have.
+TEST_F(ClientTest, FailedWritesCarryGitHubsWords) {
+  const std::vector<testing::FakeArg> args = {"api",           "--method", "POST",
+                                              kP + "/reviews", "--input",  "-"};
+  const std::string prefix = "publish GitHub review: gh exited with code ";
+  // "x" and 151 two-byte characters: the 300th byte is the first half of one.
+  std::string longWords = "x";
+  for (int i = 0; i < 151; ++i) longWords += "\xC3\xA9";
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    std::string text;
+    std::optional<int> refused;  // the WriteRefused status, or none
+  };
+  const Case cases[] = {
+      {"a validation refusal",
+       FakeAnswer::fail(1, "\n  gh: Validation Failed (HTTP 422)\n"
+                           "Review comments is invalid\n  "),
+       prefix + "1: exit status 1: gh: Validation Failed (HTTP 422)\nReview comments is invalid",
+       422},
+      {"a server error may have been carried out", FakeAnswer::fail(1, "HTTP 502: Bad Gateway\n"),
+       prefix + "1: exit status 1: HTTP 502: Bad Gateway", std::nullopt},
+      {"a network failure", FakeAnswer::fail(1, "error connecting to api.github.com\n"),
+       prefix + "1: exit status 1: error connecting to api.github.com", std::nullopt},
+      {"signed out: nothing was sent",
+       FakeAnswer::fail(4, std::string(testing::kGhSignedOutStderr)),
+       prefix + "4: exit status 4: " +
+           std::string(base::trimSpace(testing::kGhSignedOutStderr)),
+       0},
+      {"silent", FakeAnswer::fail(1), prefix + "1: exit status 1", std::nullopt},
+      {"at most 300 bytes, cut on a character", FakeAnswer::fail(1, longWords + "\n"),
+       prefix + "1: exit status 1: " + longWords.substr(0, 299), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    gh().on(args, c.answer);
+    base::Expected<std::string> got = client_.PublishReview(ctx(), kPR, "{}");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.text) << c.name;
+    const WriteRefused* refused = FindWriteRefused(got.error());
+    EXPECT_EQ(refused ? std::optional<int>(refused->Status) : std::nullopt, c.refused) << c.name;
+  }
+}
+
+TEST_F(ClientTest, ListReviews) {
+  gh().on({"api", "--paginate", "--slurp", kP + "/reviews?per_page=100"},
+          {FakeAnswer::ok(R"([[{"id":11,"user":{"login":"rev"},"body":"fine","state":"APPROVED",)"
+                          R"("html_url":"https://github.com/r/11","commit_id":"abc",)"
+                          R"("submitted_at":"2026-01-01T00:00:00Z"}],[]])"),
+           FakeAnswer::fail(1, "HTTP 502: Bad Gateway\n")});
+  auto reviews = client_.ListReviews(ctx(), kPR);
+  ASSERT_TRUE(reviews) << reviews.error().text();
+  ASSERT_EQ(reviews->size(), 1u);
+  EXPECT_EQ((*reviews)[0].ID, 11);
+  EXPECT_EQ((*reviews)[0].Author.Login, "rev");
+  EXPECT_EQ((*reviews)[0].CommitSHA, "abc");
+  EXPECT_EQ((*reviews)[0].Body, "fine");
+  EXPECT_EQ(client_.ListReviews(ctx(), kPR).error().text(),
+            "load pull request reviews: gh exited with code 1: exit status 1");
 }
 
 TEST_F(ClientTest, ReplyToReviewComment) {
@@ -1028,7 +1096,8 @@ TEST_F(ClientTest, ReplyToReviewComment) {
   EXPECT_EQ(client_.ReplyToReviewComment(ctx(), kPR, 55, "again").error().text(),
             "reply was published on GitHub but confirmation was malformed");
   EXPECT_EQ(client_.ReplyToReviewComment(ctx(), kPR, 55, "again").error().text(),
-            "publish GitHub review thread reply: gh exited with code 1: exit status 1");
+            "publish GitHub review thread reply: gh exited with code 1: exit status 1: gh: Not "
+            "Found (HTTP 404)");
 
   const std::string longest(65536, 'x');
   gh().on(args, FakeAnswer::ok(R"({"id":57,"in_reply_to_id":55,"html_url":"h"})"));

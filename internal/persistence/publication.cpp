@@ -55,7 +55,9 @@ base::Status Store::StartReviewPublication(const base::Context& ctx, const std::
                                            const std::string& digest, const std::string& sessionID,
                                            const domain::PullRequestRef& ref,
                                            const std::string& headSHA, const std::string& event,
-                                           const std::vector<std::string>& draftIDs) {
+                                           const std::vector<std::string>& draftIDs,
+                                           const std::optional<std::string>& commitSHA,
+                                           const std::optional<std::string>& body) {
   constexpr std::string_view kName = "start review publication";
   if (token.empty() || digest.empty() || sessionID.empty() || ref.Number <= 0 || headSHA.empty() ||
       !validEvent(event) || (draftIDs.empty() && event != domain::ReviewEventApprove)) {
@@ -104,10 +106,11 @@ base::Status Store::StartReviewPublication(const base::Context& ctx, const std::
     base::Expected<int64_t> ins =
         execute(conn,
                 "INSERT INTO review_publications (token, digest, session_id, repo_key, pr_number, "
-                "head_sha, event, draft_ids_json, state, created_at, updated_at) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'publishing', ?9, ?9)",
+                "head_sha, event, draft_ids_json, state, created_at, updated_at, commit_sha, "
+                "review_body) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'publishing', ?9, ?9, ?10, ?11)",
                 token, digest, sessionID, domain::RepositoryKey(ref.Repository), ref.Number,
-                headSHA, event, sql::Blob{idsJSON}, nowText);
+                headSHA, event, sql::Blob{idsJSON}, nowText, commitSHA, body);
     if (!ins) return base::fail(wrapErr(kName, ins.error()));
     if (base::Status s = tx->commit(); !s) return base::fail(wrapErr(kName, s.error()));
     return {};
@@ -133,6 +136,64 @@ base::Status Store::RecordReviewPublicationReceipt(const base::Context& ctx,
   if (!n) return base::fail(wrapErr(kName, n.error()));
   if (*n != 1) return base::fail(wrapErr(kName, ErrNotFound));
   return {};
+}
+
+base::Status Store::FailReviewPublication(const base::Context& ctx, const std::string& token,
+                                          const std::string& digest) {
+  constexpr std::string_view kName = "fail review publication";
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+    return execute(conn,
+                   "UPDATE review_publications SET state = 'failed', updated_at = ?1 "
+                   "WHERE token = ?2 AND digest = ?3 AND state = 'publishing'",
+                   encodeTime(now()), token, digest);
+  });
+  if (!n) return base::fail(wrapErr(kName, n.error()));
+  if (*n != 1) return base::fail(wrapErr(kName, ErrNotFound));
+  return {};
+}
+
+base::Expected<std::vector<UnsettledPublication>> Store::ListUnsettledReviewPublications(
+    const base::Context& ctx, const std::string& sessionID) {
+  constexpr std::string_view kName = "list unsettled review publications";
+  using Result = base::Expected<std::vector<UnsettledPublication>>;
+  return withConn(ctx, [&](sql::Conn& conn) -> Result {
+    base::Expected<sql::Stmt> st =
+        query(conn,
+              "SELECT token, digest, session_id, event, state, github_id, github_url, head_sha, "
+              "commit_sha, review_body, draft_ids_json FROM review_publications "
+              "WHERE state = 'publishing' AND (?1 = '' OR session_id = ?1) "
+              "ORDER BY created_at, token",
+              sessionID);
+    if (!st) return base::fail(queryErr(kName, st.error()));
+    std::vector<UnsettledPublication> out;
+    for (;;) {
+      base::Expected<bool> row = st->step();
+      if (!row) return base::fail(queryErr(kName, row.error()));
+      if (!*row) break;
+      UnsettledPublication u;
+      u.Publication = {st->text(0), st->text(1), st->text(2), st->text(3),
+                       st->text(4), st->text(5), st->text(6)};
+      u.HeadSHA = st->text(7);
+      u.CommitSHA = st->optionalText(8);
+      u.Body = st->optionalText(9);
+      std::optional<std::vector<std::string>> ids = decodeDraftIDs(st->text(10));
+      if (!ids) return base::fail("corrupt review publication draft IDs");
+      u.DraftIDs = std::move(*ids);
+      out.push_back(std::move(u));
+    }
+    return out;
+  });
+}
+
+base::Expected<bool> Store::ReviewIDRecorded(const base::Context& ctx,
+                                             const std::string& githubID) {
+  base::Expected<std::vector<std::string>> found = withConn(ctx, [&](sql::Conn& conn) {
+    return detail::queryTexts(
+        conn, "SELECT token FROM review_publications WHERE github_id = ? AND github_id <> '' LIMIT 1",
+        githubID);
+  });
+  if (!found) return base::fail(wrapErr("find review publication", found.error()));
+  return !found->empty();
 }
 
 base::Expected<std::vector<domain::ReviewComment>> Store::ApplyReviewPublication(

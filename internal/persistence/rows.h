@@ -87,11 +87,12 @@ class SessionLoader {
   base::Expected<domain::ReviewSession> load(const std::string& id);
 
  private:
-  SessionLoader(sql::Stmt session, sql::Stmt analysis, sql::Stmt run, sql::Stmt chapters,
-                sql::Stmt notes, sql::Stmt comments, sql::Stmt decisions)
+  SessionLoader(sql::Stmt session, sql::Stmt analysis, sql::Stmt run, sql::Stmt completedRun,
+                sql::Stmt chapters, sql::Stmt notes, sql::Stmt comments, sql::Stmt decisions)
       : session_(std::move(session)),
         analysis_(std::move(analysis)),
         run_(std::move(run)),
+        completedRun_(std::move(completedRun)),
         chapters_(std::move(chapters)),
         notes_(std::move(notes)),
         comments_(std::move(comments)),
@@ -102,6 +103,7 @@ class SessionLoader {
   sql::Stmt session_;
   sql::Stmt analysis_;
   sql::Stmt run_;
+  sql::Stmt completedRun_;
   sql::Stmt chapters_;
   sql::Stmt notes_;
   sql::Stmt comments_;
@@ -179,6 +181,8 @@ base::Expected<domain::AnalysisRun> readRun(const sql::Stmt& st);
 // The session's newest run by start time, then ID; absent when it has none. The query's one
 // parameter is the session ID; readLatestRun reads its row from the bound statement.
 extern const std::string kLatestRunSQL;
+// The same for the session's latest completed run.
+extern const std::string kLatestCompletedRunSQL;
 base::Expected<std::optional<domain::AnalysisRun>> readLatestRun(sql::Stmt& st);
 base::Expected<std::optional<domain::AnalysisRun>> latestRun(sql::Conn& conn,
                                                              const std::string& sessionID);

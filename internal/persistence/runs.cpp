@@ -43,6 +43,11 @@ const std::string kLatestRunSQL = fmt::format(
     "SELECT {} FROM analysis_runs WHERE session_id = ? ORDER BY started_at DESC, id DESC LIMIT 1",
     kRunColumns);
 
+const std::string kLatestCompletedRunSQL = fmt::format(
+    "SELECT {} FROM analysis_runs WHERE session_id = ? AND status = 'completed' "
+    "ORDER BY started_at DESC, id DESC LIMIT 1",
+    kRunColumns);
+
 base::Expected<std::optional<domain::AnalysisRun>> readLatestRun(sql::Stmt& st) {
   TAMBERLOW_TRY_ASSIGN(bool row, st.step());
   if (!row) return std::optional<domain::AnalysisRun>{};

@@ -193,6 +193,48 @@ TEST_F(RunsTest, CompleteSavesTheAnalysisAndRebuildsProgress) {
             "2026-01-01T00:00:00.000000000Z 2");
 }
 
+// A session carries the run whose analysis it holds beside its newest run: a newer run that is
+// queued, running, cancelled or failed leaves the analysis and so the run behind it.
+TEST_F(RunsTest, ASessionCarriesTheRunBehindItsAnalysis) {
+  start(makeRun("r0", "s1", "running"));
+  ASSERT_TRUE(store_->FailAnalysisRun(ctx_, "r0", failure(), {}));
+  EXPECT_FALSE(get("s1").AnalysisRun);  // no analysis, no run behind it
+
+  start(makeRun("r1", "s1", "running"));
+  domain::AnalysisCoverage covered;
+  covered.ChangedFilesTotal = 3;
+  covered.DiffFilesFullyRead = 3;
+  ASSERT_TRUE(store_->CompleteAnalysisRun(ctx_, "r1", makeAnalysis(), covered));
+  domain::ReviewSession done = get("s1");
+  ASSERT_TRUE(done.AnalysisRun);
+  EXPECT_EQ(done.AnalysisRun->ID, "r1");
+  EXPECT_EQ(done.AnalysisRun->Coverage.DiffFilesFullyRead, 3);
+
+  struct Case {
+    std::string id;
+    std::function<void()> end;  // how the newer run ends, or nothing while it waits
+  };
+  const Case cases[] = {
+      {"r2", [] {}},
+      {"r3", [&] { ASSERT_TRUE(store_->CancelAnalysisRun(ctx_, "r3", {})); }},
+      {"r4", [&] { ASSERT_TRUE(store_->FailAnalysisRun(ctx_, "r4", failure(), {})); }},
+  };
+  for (const Case& c : cases) {
+    if (c.id == "r3") {
+      ASSERT_TRUE(store_->CancelAnalysisRun(ctx_, "r2", {}));
+    }
+    start(makeRun(c.id, "s1", "queued"));
+    c.end();
+    domain::ReviewSession s = get("s1");
+    ASSERT_TRUE(s.LatestAnalysisRun) << c.id;
+    EXPECT_EQ(s.LatestAnalysisRun->ID, c.id);
+    ASSERT_TRUE(s.AnalysisRun) << c.id;
+    EXPECT_EQ(s.AnalysisRun->ID, "r1") << c.id;
+    EXPECT_EQ(s.AnalysisRun->Coverage.ChangedFilesTotal, 3) << c.id;
+    EXPECT_EQ(base::json::toValue(s)["analysisRun"]["id"], "r1") << c.id;
+  }
+}
+
 TEST_F(RunsTest, FailAndCancelSetTheSessionStatus) {
   struct Case {
     const char* what;

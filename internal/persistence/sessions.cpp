@@ -54,12 +54,14 @@ base::Expected<SessionLoader> SessionLoader::prepare(sql::Conn& conn) {
   TAMBERLOW_TRY_ASSIGN(sql::Stmt session, conn.prepare(kLoadSessionSQL));
   TAMBERLOW_TRY_ASSIGN(sql::Stmt analysis, conn.prepare(kLoadAnalysisSQL));
   TAMBERLOW_TRY_ASSIGN(sql::Stmt run, conn.prepare(kLatestRunSQL));
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt completedRun, conn.prepare(kLatestCompletedRunSQL));
   TAMBERLOW_TRY_ASSIGN(sql::Stmt chapters, conn.prepare(kListChapterProgressSQL));
   TAMBERLOW_TRY_ASSIGN(sql::Stmt notes, conn.prepare(kListNotesSQL));
   TAMBERLOW_TRY_ASSIGN(sql::Stmt comments, conn.prepare(kListCommentsSQL));
   TAMBERLOW_TRY_ASSIGN(sql::Stmt decisions, conn.prepare(kListDecisionsSQL));
-  return SessionLoader(std::move(session), std::move(analysis), std::move(run), std::move(chapters),
-                       std::move(notes), std::move(comments), std::move(decisions));
+  return SessionLoader(std::move(session), std::move(analysis), std::move(run),
+                       std::move(completedRun), std::move(chapters), std::move(notes),
+                       std::move(comments), std::move(decisions));
 }
 
 base::Status SessionLoader::loadRow(const std::string& id, domain::ReviewSession& s) {
@@ -124,6 +126,14 @@ base::Expected<domain::ReviewSession> SessionLoader::load(const std::string& id)
   {
     Rerun st(run_, id);
     TAMBERLOW_TRY_ASSIGN(s.LatestAnalysisRun, readLatestRun(*st));
+  }
+  if (s.Analysis) {
+    if (s.LatestAnalysisRun && s.LatestAnalysisRun->Status == domain::AnalysisRunCompleted) {
+      s.AnalysisRun = s.LatestAnalysisRun;
+    } else {
+      Rerun st(completedRun_, id);
+      TAMBERLOW_TRY_ASSIGN(s.AnalysisRun, readLatestRun(*st));
+    }
   }
   {
     Rerun st(chapters_, id);

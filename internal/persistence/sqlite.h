@@ -40,6 +40,9 @@ class Stmt {
   Stmt& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
   Stmt& bind(int index, std::nullptr_t);
   Stmt& bind(int index, const std::optional<int64_t>& value);
+  Stmt& bind(int index, const std::optional<std::string>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
   Stmt& bindBlob(int index, std::string_view bytes);
   Stmt& bind(int index, Blob blob) { return bindBlob(index, blob.bytes); }
   // Binds the values to parameters 1, 2, ... in order.

@@ -35,6 +35,16 @@ inline const base::Error ErrPublicationInProgress =
     base::Error::sentinel("publication already in progress for one or more drafts");
 inline const base::Error ErrPublicationNeedsReconciliation =
     base::Error::sentinel("publication outcome requires reconciliation");
+
+// A publication as it was recorded before GitHub's call, for settling one whose outcome is not
+// known: the commit and body are absent for publications recorded by earlier versions.
+struct UnsettledPublication {
+  domain::ReviewPublication Publication;
+  std::string HeadSHA;
+  std::optional<std::string> CommitSHA;
+  std::optional<std::string> Body;
+  std::vector<std::string> DraftIDs;
+};
 // Saving a comment under the ID of a comment that is no longer a draft, or that belongs to
 // another session.
 inline const base::Error ErrCommentNotEditable =
@@ -327,12 +337,25 @@ class Store {
   // --- Review publications ------------------------------------------------------------------
 
   // Records a publication in "publishing", reserving its drafts; ErrPublicationInProgress
-  // itself when a draft is reserved by another unresolved publication of the session.
+  // itself when a draft is reserved by another unresolved publication of the session. The
+  // commit and body GitHub is sent are kept when given, for finding the review again.
   base::Status StartReviewPublication(const base::Context& ctx, const std::string& token,
                                       const std::string& digest, const std::string& sessionID,
                                       const domain::PullRequestRef& ref, const std::string& headSHA,
                                       const std::string& event,
-                                      const std::vector<std::string>& draftIDs);
+                                      const std::vector<std::string>& draftIDs,
+                                      const std::optional<std::string>& commitSHA = std::nullopt,
+                                      const std::optional<std::string>& body = std::nullopt);
+  // Ends a "publishing" publication that GitHub did not create as "failed", which frees its
+  // drafts; ErrNotFound inside the error when no such publication is "publishing".
+  base::Status FailReviewPublication(const base::Context& ctx, const std::string& token,
+                                     const std::string& digest);
+  // The publications whose outcome on GitHub is not known ("publishing"), of one session or of
+  // every session when the ID is empty, oldest first.
+  base::Expected<std::vector<UnsettledPublication>> ListUnsettledReviewPublications(
+      const base::Context& ctx, const std::string& sessionID);
+  // Whether some publication already holds this GitHub review ID.
+  base::Expected<bool> ReviewIDRecorded(const base::Context& ctx, const std::string& githubID);
   // Records GitHub's answer; the same receipt again succeeds, another one gives ErrNotFound
   // inside the error.
   base::Status RecordReviewPublicationReceipt(const base::Context& ctx, const std::string& token,

@@ -18,6 +18,7 @@
 //      "signIn"                   gh answers signed in from now on (the scenario's other answers
 //                                 stay)
 //      "restoreAgent"             the agents answer with the world's review again
+//      "hangAgent"                the agents hang after their start until "restoreAgent"
 //      "moveHead"                 a new commit on pull request 7's head, changing a cited file
 //      "saveDefaultProfile", ["profile"]   SaveAnalysisDefaults through the bound table, with the
 //                                 profile (by default Codex's first model at "low"); its answer
@@ -257,6 +258,8 @@ struct Bridge {
       world->signIn();
     } else if (what == "restoreAgent") {
       world->restoreAgent();
+    } else if (what == "hangAgent") {
+      world->hangAgent();
     } else if (what == "moveHead") {
       if (auto ok = world->moveHead(); !ok) result = base::fail(ok.error());
     } else if (what == "menuCheckForUpdates") {

@@ -66,6 +66,7 @@ describe('record readers', () => {
     const bare = readReviewSession({ id: 's1', decisions: null });
     expect(bare).not.toHaveProperty('analysis');
     expect(bare).not.toHaveProperty('latestAnalysisRun');
+    expect(bare).not.toHaveProperty('analysisRun');
     expect(bare.decisions).toEqual([]);
     expect(bare.pullRequest.ref.repository.owner).toBe('');
 
@@ -73,7 +74,10 @@ describe('record readers', () => {
       id: 's2',
       analysis: { createdAt: '2024-03-01T12:00:00Z', chapters: [{ id: 'c1', risks: null }] },
       latestAnalysisRun: { id: 'r1', status: 'failed', failure: { code: 'timeout' } },
+      analysisRun: { id: 'r0', status: 'completed', coverage: { changedFilesTotal: 3 } },
     });
+    expect(full.analysisRun?.id).toBe('r0');
+    expect(full.analysisRun?.coverage.changedFilesTotal).toBe(3);
     expect(full.analysis?.chapters[0].risks).toEqual([]);
     expect(full.analysis?.judgments).toEqual([]);
     expect(full.latestAnalysisRun?.failure?.code).toBe('timeout');

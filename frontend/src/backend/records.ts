@@ -1065,6 +1065,8 @@ export interface ReviewSession {
   analysisStatus: AnalysisStatus;
   analysis?: ReviewAnalysis;
   latestAnalysisRun?: AnalysisRun;
+  // The run that produced the analysis: its coverage is the analysis's.
+  analysisRun?: AnalysisRun;
   chapters: ChapterProgress[];
   notes: ReviewNote[];
   comments: ReviewComment[];
@@ -1086,6 +1088,7 @@ export const readReviewSession = record<ReviewSession>({
   analysisStatus: vocabulary<AnalysisStatus>(),
   analysis: optional(readReviewAnalysis),
   latestAnalysisRun: optional(readAnalysisRun),
+  analysisRun: optional(readAnalysisRun),
   chapters: listOf(readChapterProgress),
   notes: listOf(readReviewNote),
   comments: listOf(readReviewComment),

@@ -142,9 +142,14 @@ base::Status checkToolPolicy(std::string_view output);
 // it.
 ParsedOutput parseJSONL(std::string_view output, AccessTracker& tracker);
 
-// The text a failed run is classified by: the provider's failure as Codex printed it on
-// standard output (the last "turn.failed" line's error message, else the last top-level "error"
-// line's message), else the trimmed standard error, else the run error's text.
+// Every failure text a failed run gave, most specific first: the "turn.failed" lines' error
+// messages (the last first), the trimmed standard error, then the top-level "error" lines'
+// messages (the last first) other than Codex's reconnect notices ("Reconnecting..."), which
+// say nothing about why the run ended. Blank texts and repeats are left out.
+std::vector<std::string> failureTexts(std::string_view output, std::string_view errors);
+
+// The text a failed run is classified by and shows: PickFailureText over its failure texts,
+// else the run error's text.
 std::string failureText(std::string_view output, std::string_view errors,
                         const base::Error& runError);
 

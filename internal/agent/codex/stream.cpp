@@ -2,6 +2,7 @@
 // runs and as a whole once it has exited.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -312,10 +313,18 @@ ParsedOutput parseJSONL(std::string_view output, AccessTracker& tracker) {
   return out;
 }
 
-std::string failureText(std::string_view output, std::string_view errors,
-                        const base::Error& runError) {
-  std::string turnFailed;
-  std::string lastError;
+namespace {
+
+// Codex prints a notice as a top-level "error" line each time it retries its connection.
+bool reconnectNotice(std::string_view message) {
+  return base::toLowerASCII(message).starts_with("reconnecting");
+}
+
+}  // namespace
+
+std::vector<std::string> failureTexts(std::string_view output, std::string_view errors) {
+  std::vector<std::string> turnFailed;
+  std::vector<std::string> errorLines;
   (void)forEachLine(output, [&](int64_t, std::string_view raw) {
     std::string_view line = base::trimSpace(raw);
     if (line.empty()) return true;
@@ -323,18 +332,29 @@ std::string failureText(std::string_view output, std::string_view errors,
     if (!env) return true;
     if (env->Type == "turn.failed") {
       std::string_view message = base::trimSpace(env->ErrorMessage);
-      if (!message.empty()) turnFailed = std::string(message);
+      if (!message.empty()) turnFailed.emplace_back(message);
     } else if (env->Type == "error") {
       std::string_view message = base::trimSpace(env->Message);
-      if (!message.empty()) lastError = std::string(message);
+      if (!message.empty() && !reconnectNotice(message)) errorLines.emplace_back(message);
     }
     return true;
   });
-  if (!turnFailed.empty()) return turnFailed;
-  if (!lastError.empty()) return lastError;
-  std::string_view trimmed = base::trimSpace(errors);
-  if (!trimmed.empty()) return std::string(trimmed);
-  return runError.text();
+  std::vector<std::string> texts;
+  auto add = [&](std::string text) {
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+  };
+  for (auto it = turnFailed.rbegin(); it != turnFailed.rend(); ++it) add(std::move(*it));
+  if (std::string_view trimmed = base::trimSpace(errors); !trimmed.empty()) {
+    add(std::string(trimmed));
+  }
+  for (auto it = errorLines.rbegin(); it != errorLines.rend(); ++it) add(std::move(*it));
+  return texts;
+}
+
+std::string failureText(std::string_view output, std::string_view errors,
+                        const base::Error& runError) {
+  std::string picked = PickFailureText(KeywordSet::Codex, failureTexts(output, errors));
+  return picked.empty() ? runError.text() : picked;
 }
 
 Event providerFailure(const base::Error& runError, const process::Result& result) {

@@ -12,6 +12,7 @@
 #include "internal/agent/codex/codex_internal.h"
 #include "internal/agent/failure.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "testing/fake_agents/fake_agent.h"
 
 namespace tamberlow::agent::codex::detail {
@@ -629,11 +630,20 @@ TEST(Failure, TextPrecedence) {
        line({{"type", "error"}, {"message", "later top-level error"}}) +
            line({{"type", "turn.failed"}, {"error", {{"message", "  the provider said no  "}}}}),
        stderrLogs, "the provider said no"},
-      {"the last top-level error without turn.failed",
+      {"the last top-level error without turn.failed or standard error",
        line({{"type", "error"}, {"message", "first"}}) +
            line({{"type", "error"}, {"message", "second"}}) +
            itemLine("item.completed", {{"type", "error"}, {"message", "an item"}}),
-       stderrLogs, "second"},
+       "", "second"},
+      {"standard error before the top-level errors", line({{"type", "error"}, {"message", "first"}}),
+       "  Error: the real reason\n", "Error: the real reason"},
+      {"a reconnect notice is never the text",
+       line({{"type", "error"}, {"message", "Reconnecting... 5/5 (stream disconnected)"}}), "",
+       "exit status 1"},
+      {"any text naming a kind decides",
+       line({{"type", "error"}, {"message", "rate limit reached"}}) +
+           line({{"type", "turn.failed"}, {"error", {{"message", "turn ended"}}}}),
+       stderrLogs, "rate limit reached"},
       {"blank messages pass over",
        line({{"type", "turn.failed"}, {"error", {{"message", " "}}}}) +
            line({{"type", "error"}, {"message", ""}}),
@@ -663,9 +673,9 @@ TEST(Failure, TheRealProviderFailuresClassify) {
       {"codex-fail-o400long.jsonl", "input_too_large",
        "Codex ran out of room in the model's context window. Start a new thread or clear earlier "
        "history before retrying."},
+      // Only reconnect notices on standard output: the standard error is the details.
       {"codex-nonet.jsonl", "provider_failed",
-       "exit status 1: Reconnecting... waiting for network (Connection failed: error sending "
-       "request)"},
+       "exit status 1: " + std::string(base::trimSpace(result.Stderr))},
   };
   for (const Case& c : cases) {
     result.Stdout = readSample(c.sample);
@@ -680,6 +690,50 @@ TEST(Failure, TheRealProviderFailuresClassify) {
   EXPECT_EQ(providerFailure(run, result).Failure->Code, "authentication_required");
   result.Stderr = "request has 99 max_chars over";
   EXPECT_EQ(providerFailure(run, result).Failure->Code, "input_too_large");
+}
+
+// Every failure text of a run classifies it, whichever stream it came on, and the details are
+// the text that named the kind, never a reconnect notice.
+TEST(Failure, EveryFailureTextClassifiesTheRun) {
+  const base::Error run("exit status 1");
+  const std::string nonet = readSample("codex-nonet.jsonl");
+  const std::string overflowTurn =
+      line({{"type", "turn.started"}}) +
+      line({{"type", "error"}, {"message", "Reconnecting... 5/5 (context window exceeded)"}}) +
+      line({{"type", "turn.failed"}, {"error", {{"message", "context window exceeded"}}}});
+  struct Case {
+    std::string name;
+    std::string out;
+    std::string err;
+    std::string code;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {"reconnect notices, then the real reason on standard error", nonet,
+       "Error: stream disconnected: the service is unavailable\n", "provider_unavailable",
+       "Error: stream disconnected: the service is unavailable"},
+      {"reconnect notices and an unnamed reason", nonet, "Error: the process was stopped\n",
+       "provider_failed", "exit status 1: Error: the process was stopped"},
+      {"an oversized request named on standard error only", overflowTurn,
+       "Error: input exceeds max_chars (1048576)\n", "input_too_large",
+       "Error: input exceeds max_chars (1048576)"},
+      {"the turn's failure names a kind that standard error does not",
+       readSample("codex-fail-o401.jsonl"), "Error: exiting\n", "authentication_required",
+       "unexpected status 401 Unauthorized: Incorrect API key provided: sk-fake., url: "
+       "https://api.openai.com/v1/responses"},
+  };
+  for (const Case& c : cases) {
+    process::Result result;
+    result.Stdout = c.out;
+    result.Stderr = c.err;
+    result.ExitCode = 1;
+    Event e = providerFailure(run, result);
+    ASSERT_TRUE(e.Failure) << c.name;
+    EXPECT_EQ(e.Failure->Code, c.code) << c.name;
+    EXPECT_EQ(e.Failure->TechnicalDetails, c.details) << c.name;
+    EXPECT_EQ(e.Failure->Retryable, c.code == "provider_unavailable" || c.code == "provider_failed")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ function useRevisionDelta(session: ReviewSession): RevisionDelta | null {
 function OverviewPage({ shell, session, configuration }: PageProps) {
   const pr = session.pullRequest;
   const analysis = session.analysis;
-  const run = session.latestAnalysisRun;
+  // The coverage shown is that of the run behind the analysis on screen; a newer run that has
+  // not completed shows only in the launch and progress panels.
+  const run = session.analysisRun;
   const gate = computeGate(pr.checkRuns);
   const held = holdsBack(gate.status);
   const launch = useAnalysisLaunch({
@@ -186,7 +188,7 @@ function OverviewPage({ shell, session, configuration }: PageProps) {
   );
 }
 
-function Coverage({ run, onDetails }: { run: NonNullable<ReviewSession['latestAnalysisRun']>; onDetails: (section: 'unseen' | 'previewed' | undefined) => void }) {
+function Coverage({ run, onDetails }: { run: NonNullable<ReviewSession['analysisRun']>; onDetails: (section: 'unseen' | 'previewed' | undefined) => void }) {
   const banner = coverageBanner(run.coverage);
   if (!banner) return null;
   return (

@@ -13,7 +13,7 @@ export function ReviewWorkspace() {
   const { theme } = useTheme();
   const session = shell.openSession;
   const analysis = session?.analysis;
-  const coverage = session?.latestAnalysisRun?.coverage;
+  const coverage = session?.analysisRun?.coverage;
   const findings = useMemo(() => (analysis ? buildBrief(analysis, coverage).findings : []), [analysis, coverage]);
   if (!session) return null;
   return (
