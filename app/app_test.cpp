@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -206,12 +207,21 @@ TEST(NewAppTest, StartUpEndsTheProcessGroupsThatInterruptedRunsRecorded) {
   // Two agents left running, each the leader of its own session: one is what its run
   // recorded, the other's start time says its ID now names another process.
   auto startLeader = [] {
+    int ready[2];
+    if (::pipe(ready) != 0) return pid_t{-1};
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
+      ::close(ready[0]);
+      ::close(ready[1]);  // the parent reads end of file once the session is made
       ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(ready[1]);
+    char c;
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
     return pid;
   };
   pid_t agent = startLeader();

@@ -177,7 +177,7 @@ base::Status Store::SetChapterStatus(const base::Context& ctx, const std::string
         fmt::format("save chapter status: invalid status {}", base::quoteInput(status)));
   }
   base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
-    TAMBERLOW_TRY(requireSession(conn, sessionID));
+    TAMBERLOW_TRY(detail::requireSession(conn, sessionID));
     return execute(conn,
                    "INSERT INTO chapter_progress (session_id, chapter_id, status, updated_at) "
                    "VALUES (?, ?, ?, ?) ON CONFLICT(session_id, chapter_id) DO UPDATE SET "
@@ -208,7 +208,7 @@ base::Status Store::SaveNote(const base::Context& ctx, const domain::ReviewNote&
   base::Time updated = note.UpdatedAt.isZero() ? now() : note.UpdatedAt;
   base::Time created = note.CreatedAt.isZero() ? updated : note.CreatedAt;
   base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
-    TAMBERLOW_TRY(requireSession(conn, note.SessionID));
+    TAMBERLOW_TRY(detail::requireSession(conn, note.SessionID));
     return execute(conn,
                    "INSERT INTO notes (id, session_id, chapter_id, body, created_at, updated_at) "
                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -225,7 +225,7 @@ base::Status Store::SaveNoteInSession(const base::Context& ctx, const domain::Re
   base::Time updated = note.UpdatedAt.isZero() ? now() : note.UpdatedAt;
   base::Time created = note.CreatedAt.isZero() ? updated : note.CreatedAt;
   base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
-    TAMBERLOW_TRY(requireSession(conn, note.SessionID));
+    TAMBERLOW_TRY(detail::requireSession(conn, note.SessionID));
     // A note is edited only from its own session: another session's note keeps its text.
     return execute(conn,
                    "INSERT INTO notes (id, session_id, chapter_id, body, created_at, updated_at) "
@@ -260,7 +260,7 @@ base::Status Store::SaveComment(const base::Context& ctx, const domain::ReviewCo
   base::Time updated = c.UpdatedAt.isZero() ? now() : c.UpdatedAt;
   base::Time created = c.CreatedAt.isZero() ? updated : c.CreatedAt;
   base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    TAMBERLOW_TRY(requireSession(conn, c.SessionID));
+    TAMBERLOW_TRY(detail::requireSession(conn, c.SessionID));
     // An existing comment is replaced only while it is a draft of the same session that no
     // published review is waiting to mark published: a published or failed comment keeps its
     // GitHub identity, and no session edits another's.
@@ -326,7 +326,7 @@ base::Status Store::SaveJudgmentDecision(const base::Context& ctx,
                                          const domain::JudgmentDecision& d) {
   base::Time updated = d.UpdatedAt.isZero() ? now() : d.UpdatedAt;
   base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
-    TAMBERLOW_TRY(requireSession(conn, d.SessionID));
+    TAMBERLOW_TRY(detail::requireSession(conn, d.SessionID));
     if (d.Disposition == domain::DispositionUnreviewed) {
       return execute(conn, "DELETE FROM judgment_decisions WHERE session_id = ? AND finding_id = ?",
                      d.SessionID, d.FindingID);

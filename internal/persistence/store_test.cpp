@@ -51,7 +51,8 @@ std::vector<std::string> allVersions() {
           "007_judgment_decisions.sql",
           "008_rebuild_accessible_repositories.sql",
           "009_archive_retention.sql",
-          "010_analysis_risk_rank.sql"};
+          "010_analysis_risk_rank.sql",
+          "011_run_process_groups.sql"};
 }
 
 TEST(StoreOpenTest, FreshDatabaseGetsAllMigrationsOnceInAPrivateFolder) {
@@ -115,7 +116,8 @@ TEST(StoreOpenTest, DatabaseAtMigrationSevenGetsOnlyTheRest) {
   EXPECT_EQ(raw.column("SELECT version FROM schema_migrations WHERE applied_at != "
                        "'2025-01-01T00:00:00.000000000Z' ORDER BY version"),
             (std::vector<std::string>{"008_rebuild_accessible_repositories.sql",
-                                      "009_archive_retention.sql", "010_analysis_risk_rank.sql"}));
+                                      "009_archive_retention.sql", "010_analysis_risk_rank.sql",
+                                      "011_run_process_groups.sql"}));
   EXPECT_TRUE(raw.column("SELECT repo_key FROM accessible_repositories").empty());
   EXPECT_EQ(raw.column("SELECT key FROM settings ORDER BY key"),
             (std::vector<std::string>{"accessible_repository_catalog_v1:me",

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -19,14 +20,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // A shell command started as the leader of a session of its own, the way the runner starts a
-// tool; the caller reaps it.
+// tool, once it leads it; the caller reaps it.
 pid_t startLeader(const std::string& command) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
+    ::close(ready[0]);
+    ::close(ready[1]);  // the parent reads end of file once the session is made
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(ready[1]);
+  char c;
+  while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
   return pid;
 }
 
