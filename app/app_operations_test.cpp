@@ -320,7 +320,9 @@ TEST(OperationArgumentsTest, IDsFromThePageAreAtMost256BytesOfPrintableText) {
     Value args = *base::json::parse(c.args);
     putID(args, edge);
     auto r = ops.at(c.op)(args);
-    if (!r) EXPECT_NE(r.error().text(), invalid);
+    if (!r) {
+      EXPECT_NE(r.error().text(), invalid);
+    }
     for (const std::string& id : refused) {
       args = *base::json::parse(c.args);
       putID(args, id);
@@ -363,7 +365,7 @@ TEST(OperationArgumentsTest, FileAndDiffPathsAreAtMost4096BytesAndRefusedBeforeA
   ASSERT_TRUE(env.app->GetChangedFiles(session.ID));
   shell::Operations ops = appOperations(*env.app);
   const std::string refusal = "file path is longer than 4096 bytes";
-  for (const std::string& op : {"GetDiff", "GetFile"}) {
+  for (const std::string op : {"GetDiff", "GetFile"}) {
     SCOPED_TRACE(op);
     auto args = [&](const std::string& path) {
       Value a = Value::array({session.ID, path});
