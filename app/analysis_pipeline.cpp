@@ -206,6 +206,12 @@ void App::analyzeBundle(const base::Context& runCtx, Operation& op,
   in.Snapshot.BaseSHA = session.BaseSHA;
   in.Snapshot.HeadSHA = session.HeadSHA;
   in.Snapshot.Files = std::make_shared<EvidenceFileReader>(*reader);
+  // Should this process die while the agent runs, the next start ends what is left of its
+  // group by this record. A failed write only loses that second guard.
+  in.OnAgentStart = [store = store_.get(), runID = op.RunID](const process::StartedProcess& p) {
+    (void)store->RecordAnalysisRunProcess(base::Context::background(), runID, p.Group,
+                                          static_cast<int64_t>(p.StartTicks));
+  };
   base::Expected<std::unique_ptr<agent::EventStream>> stream =
       harness.Adapter->AnalyzeChange(runCtx, in);
   if (!stream) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 extern char** environ;
 
@@ -16,6 +17,7 @@ extern char** environ;
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/git/path.h"
+#include "internal/process/process_group_unix.h"
 
 namespace tamberlow::app {
 
@@ -26,6 +28,20 @@ constexpr std::chrono::seconds kGitCommandTimeout{300};
 // Each agent run: its time limit and the byte limit of each of its output streams.
 constexpr std::chrono::seconds kAgentTimeout{900};
 constexpr int64_t kAgentMaxOutput = 32 << 20;
+
+// The agents of runs that a previous process left active are killed with it by the kernel;
+// what they started and left in their groups (a process that set no parent-death signal of
+// its own) is ended here, each group only while it is still the one the run recorded.
+void endLeftoverRunProcesses(persistence::Store& store) {
+  base::Expected<std::vector<persistence::RunProcess>> left =
+      store.ListActiveRunProcesses(base::Context::background());
+  if (!left) return;  // the runs are still failed as interrupted
+  for (const persistence::RunProcess& p : *left) {
+    if (p.Group <= 0 || p.Group > std::numeric_limits<pid_t>::max() || p.StartTicks <= 0) continue;
+    (void)process::endRecordedGroup(static_cast<pid_t>(p.Group),
+                                    static_cast<uint64_t>(p.StartTicks));
+  }
+}
 }  // namespace
 
 std::string safeMessage(const std::optional<base::Error>& err) {
@@ -132,8 +148,10 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->store_ = std::move(*store);
   app->store_->setClock(app->clock_);
 
-  // 5. Runs the previous process left preparing or running can never finish: fail them as
-  // interrupted before any worker starts. The count is not needed.
+  // 5. Runs the previous process left preparing or running can never finish: end what is left
+  // of their agents' process groups, then fail them as interrupted before any worker starts.
+  // The count is not needed.
+  endLeftoverRunProcesses(*app->store_);
   if (base::Expected<int64_t> recovered =
           app->store_->RecoverInterruptedAnalyses(base::Context::background());
       !recovered) {

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,11 +9,20 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/process/process_group_unix.h"
 #include "testing/fake_agents/fake_agent.h"
 #include "testing/fake_tool.h"
+#include "testing/server_process.h"
 #include "testing/temp_dir.h"
 
 namespace tamberlow::app {
@@ -70,10 +80,10 @@ TEST(NewAppTest, CreatesThePrivateTreeAndAMigratedDatabase) {
     }
     EXPECT_EQ((*app)->paths().Database, data + "/database/tamberlow.db");
   }
-  EXPECT_EQ(migrationCount(data + "/database/tamberlow.db"), 10);
+  EXPECT_EQ(migrationCount(data + "/database/tamberlow.db"), 12);
   auto again = App::NewApp(optionsFor(data));
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(migrationCount(data + "/database/tamberlow.db"), 10);
+  EXPECT_EQ(migrationCount(data + "/database/tamberlow.db"), 12);
 }
 
 TEST(NewAppTest, SecondAppOnTheSameDataFolderFailsWhileTheFirstHoldsIt) {
@@ -233,6 +243,192 @@ TEST(NewAppTest, RunsLeftByAnEndedProcessAreInterruptedAndQueuedOnesWait) {
   EXPECT_EQ((*app)->store().GetAnalysisRun(ctx, "run-queued-session")->Status, "queued");
   EXPECT_EQ((*app)->store().GetSession(ctx, "queued-session")->AnalysisStatus, "queued");
 }
+
+// Whether a process with the ID runs (a zombie does not).
+bool processRuns(pid_t pid) {
+  auto text = base::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return false;
+  size_t close = text->rfind(')');
+  return close != std::string::npos && text->substr(close + 2, 1) != "Z";
+}
+
+TEST(NewAppTest, StartUpEndsTheProcessGroupsThatInterruptedRunsRecorded) {
+  testing::TempDir tmp;
+  std::string data = tmp.join("data");
+  leaveRun(data, "running-session", "running");
+  leaveRun(data, "other-session", "running");
+  // Two agents left running, each the leader of its own session: one is what its run
+  // recorded, the other's start time says its ID now names another process.
+  auto startLeader = [] {
+    int ready[2];
+    if (::pipe(ready) != 0) return pid_t{-1};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::close(ready[0]);
+      ::close(ready[1]);  // the parent reads end of file once the session is made
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    char c;
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    return pid;
+  };
+  pid_t agent = startLeader();
+  pid_t stranger = startLeader();
+  ASSERT_GT(agent, 0);
+  ASSERT_GT(stranger, 0);
+  auto agentTicks = process::processStartTicks(agent);
+  auto strangerTicks = process::processStartTicks(stranger);
+  ASSERT_TRUE(agentTicks && strangerTicks);
+  {
+    auto store = persistence::Store::Open(data + "/database/tamberlow.db");
+    ASSERT_TRUE(store) << store.error().text();
+    base::Context ctx = base::Context::background();
+    ASSERT_TRUE((*store)->RecordAnalysisRunProcess(ctx, "run-running-session", agent,
+                                                   static_cast<int64_t>(*agentTicks)));
+    ASSERT_TRUE((*store)->RecordAnalysisRunProcess(ctx, "run-other-session", stranger,
+                                                   static_cast<int64_t>(*strangerTicks) - 1));
+  }
+
+  auto app = App::NewApp(optionsFor(data));
+  ASSERT_TRUE(app) << app.error().text();
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(processRuns(stranger));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, &status, 0);
+  base::Context ctx = base::Context::background();
+  EXPECT_EQ((*app)->store().GetAnalysisRun(ctx, "run-running-session")->Failure->Code,
+            "interrupted");
+  EXPECT_EQ((*app)->store().GetAnalysisRun(ctx, "run-other-session")->Failure->Code, "interrupted");
+}
+
+// The processes below `root` in the process tree, from /proc, at this moment.
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {};
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    auto text = base::readFile("/proc/" + std::string(e->d_name) + "/stat");
+    if (!text) continue;
+    size_t close = text->rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string_view> f = base::fields(std::string_view(*text).substr(close + 1));
+    if (f.size() < 2) continue;
+    children[static_cast<pid_t>(std::stol(std::string(f[1])))].push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+#ifdef TAMBERLOW_UI_BRIDGE
+// The real App (the test bridge over a world of fakes) killed mid-run: its agent and the
+// context server the agent started end with it, and the next start finds the run interrupted.
+TEST(NewAppTest, NoProcessOfARunOutlivesAnAppKilledMidRun) {
+  testing::TempDir tmp;
+  testing::ServerProcess bridge(TAMBERLOW_UI_BRIDGE,
+                                {"--root", tmp.join("w"), "--scenario", "agentHangs"});
+  auto hello = bridge.readLine(120000);
+  ASSERT_TRUE(hello) << bridge.errorOutput();
+  base::json::Value world = (*base::json::parse(*hello))["world"];
+  int nextID = 0;
+  // Sends a call or control and waits for its answer (events in between are skipped).
+  auto ask = [&](base::json::Value message) -> base::json::Value {
+    int id = ++nextID;
+    message["id"] = id;
+    bridge.send(base::json::dump(message));
+    for (;;) {
+      auto line = bridge.readLine(120000);
+      if (!line) {
+        ADD_FAILURE() << "no answer to " << base::json::dump(message) << bridge.errorOutput();
+        return nullptr;
+      }
+      base::json::Value v = *base::json::parse(*line);
+      if (v.contains("id") && v["id"] == id) return v;
+    }
+  };
+  base::json::Value pr = world["pullRequest"];
+  base::json::Value opened =
+      ask({{"call", "OpenPullRequest"},
+           {"args", base::json::Value::array(
+                        {{{"repository",
+                           {{"host", "github.com"}, {"owner", pr["owner"]}, {"name", pr["name"]}}},
+                          {"number", pr["number"]}}})}});
+  ASSERT_TRUE(opened.contains("result")) << base::json::dump(opened);
+  std::string sessionID = opened["result"]["id"].get<std::string>();
+  base::json::Value started = ask(
+      {{"call", "StartAnalysisWithProfile"},
+       {"args",
+        base::json::Value::array(
+            {sessionID,
+             {{"profile", {{"harness", "codex"}, {"model", "gpt-6.3-astra"}, {"reasoning", "low"}}},
+              {"saveAsDefault", false}}})}});
+  ASSERT_TRUE(started.contains("result")) << base::json::dump(started);
+
+  // Wait until the agent hangs with its context server up.
+  base::json::Value hanging;
+  for (int i = 0; i < 1200 && hanging.is_null(); ++i) {
+    base::json::Value calls = ask({{"control", "agentCalls"}})["result"];
+    for (const base::json::Value& c : calls["codex"]) {
+      if (c.value("hanging", false) && c.contains("serverPid")) hanging = c;
+    }
+    if (hanging.is_null()) ::usleep(50000);
+  }
+  ASSERT_FALSE(hanging.is_null()) << "the agent never reached its hang";
+  const pid_t agent = hanging["pid"].get<pid_t>();
+  const pid_t server = hanging["serverPid"].get<pid_t>();
+  std::vector<pid_t> run = descendantsOf(bridge.pid());
+  EXPECT_NE(std::find(run.begin(), run.end(), agent), run.end());
+  EXPECT_NE(std::find(run.begin(), run.end(), server), run.end());
+
+  ::kill(bridge.pid(), SIGKILL);
+  EXPECT_EQ(bridge.wait(), 128 + SIGKILL);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<pid_t> left;
+  for (;;) {
+    left.clear();
+    for (pid_t p : run) {
+      if (processRuns(p)) left.push_back(p);
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= until) break;
+    ::usleep(10000);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run outlived the App, first "
+                            << (left.empty() ? 0 : left[0]);
+  for (pid_t p : left) ::kill(p, SIGKILL);
+
+  // The next start.
+  AppOptions next;
+  next.environment = {"TAMBERLOW_DATA_DIR=" + world["paths"]["data"].get<std::string>(),
+                      "HOME=" + world["paths"]["home"].get<std::string>()};
+  auto app = App::NewApp(next);
+  ASSERT_TRUE(app) << app.error().text();
+  auto runs = (*app)->store().ListAnalysisRuns(base::Context::background(), sessionID);
+  ASSERT_TRUE(runs) << runs.error().text();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].Status, "failed");
+  ASSERT_TRUE((*runs)[0].Failure);
+  EXPECT_EQ((*runs)[0].Failure->Code, "interrupted");
+}
+#endif
 
 TEST(NewAppTest, FailingRecoveryClosesTheDatabase) {
   testing::TempDir tmp;

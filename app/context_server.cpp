@@ -1,5 +1,7 @@
 #include "app/context_server.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +118,10 @@ std::string valueOf(const Parsed& p, std::string_view name) {
 }  // namespace
 
 int runContextServer(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* err) {
+  // The server ends with the agent that started it: the kernel kills it when its parent goes,
+  // and a parent that went before the signal was set leaves it adopted, so it ends at once.
+  const pid_t parent = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 1;
   std::optional<Parsed> parsed = parseOptions(args, err);
   std::string dataRoot, bundle, digest;
   if (parsed) {

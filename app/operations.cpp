@@ -2,8 +2,27 @@
 
 #include "app/software_update.h"
 #include "app/third_party_notices.h"
+#include "internal/base/text.h"
 
 namespace tamberlow::app {
+
+namespace {
+
+// An ID the page gives is short printable text; anything else is refused before it reaches
+// the store or a tool.
+base::Status pageID(std::string_view kind, const std::string& id) {
+  if (base::validID(id)) return {};
+  return base::fail(fmt::format("invalid {} ID", kind));
+}
+
+base::Status pageIDs(std::string_view kind, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) TAMBERLOW_TRY(pageID(kind, id));
+  return {};
+}
+
+base::Status sessionID(const std::string& id) { return pageID("session", id); }
+
+}  // namespace
 
 shell::Operations appOperations(App& app) {
   shell::Operations ops;
@@ -49,38 +68,53 @@ shell::Operations appOperations(App& app) {
       "OpenPullRequest",
       [&app](const domain::PullRequestRef& ref) { return app.OpenPullRequest(ref); });
   ops["RefreshPullRequestContext"] =
-      bindOperation<Text>("RefreshPullRequestContext",
-                          [&app](const Text& id) { return app.RefreshPullRequestContext(id); });
-  ops["GetSession"] =
-      bindOperation<Text>("GetSession", [&app](const Text& id) { return app.GetSession(id); });
-  ops["GetChangedFiles"] = bindOperation<Text>(
-      "GetChangedFiles", [&app](const Text& id) { return app.GetChangedFiles(id); });
-  ops["GetDiff"] = bindOperation<Text, Text>(
-      "GetDiff", [&app](const Text& id, const Text& path) { return app.GetDiff(id, path); });
+      bindOperation<Text>("RefreshPullRequestContext", [&app](const Text& id) {
+        return afterChecks({sessionID(id)}, [&] { return app.RefreshPullRequestContext(id); });
+      });
+  ops["GetSession"] = bindOperation<Text>("GetSession", [&app](const Text& id) {
+    return afterChecks({sessionID(id)}, [&] { return app.GetSession(id); });
+  });
+  ops["GetChangedFiles"] = bindOperation<Text>("GetChangedFiles", [&app](const Text& id) {
+    return afterChecks({sessionID(id)}, [&] { return app.GetChangedFiles(id); });
+  });
+  ops["GetDiff"] = bindOperation<Text, Text>("GetDiff", [&app](const Text& id, const Text& path) {
+    return afterChecks({sessionID(id)}, [&] { return app.GetDiff(id, path); });
+  });
   ops["GetFile"] = bindOperation<Text, Text, Text>(
       "GetFile", [&app](const Text& id, const Text& path, const Text& revision) {
-        return app.GetFile(id, path, revision);
+        return afterChecks({sessionID(id)}, [&] { return app.GetFile(id, path, revision); });
       });
   ops["SetChapterStatus"] = bindOperation<Text, Text, Text>(
       "SetChapterStatus", [&app](const Text& id, const Text& chapter, const Text& status) {
-        return app.SetChapterStatus(id, chapter, status);
+        return afterChecks({sessionID(id), pageID("chapter", chapter)},
+                           [&] { return app.SetChapterStatus(id, chapter, status); });
       });
   ops["SetJudgmentDecision"] = bindOperation<Text, Text, Text, Text>(
       "SetJudgmentDecision",
       [&app](const Text& id, const Text& finding, const Text& disposition, const Text& note) {
-        return app.SetJudgmentDecision(id, finding, disposition, note);
+        return afterChecks({sessionID(id), pageID("judgment", finding)},
+                           [&] { return app.SetJudgmentDecision(id, finding, disposition, note); });
       });
-  ops["SaveNote"] = bindOperation<NoteInput>(
-      "SaveNote", [&app](const NoteInput& input) { return app.SaveNote(input); });
-  ops["DeleteNote"] =
-      bindOperation<Text>("DeleteNote", [&app](const Text& id) { return app.DeleteNote(id); });
-  ops["SaveDraftComment"] = bindOperation<CommentInput>(
-      "SaveDraftComment",
-      [&app](const CommentInput& input) { return app.SaveDraftComment(input); });
-  ops["DeleteDraftComment"] = bindOperation<Text>(
-      "DeleteDraftComment", [&app](const Text& id) { return app.DeleteDraftComment(id); });
-  ops["GetRevisionDelta"] = bindOperation<Text>(
-      "GetRevisionDelta", [&app](const Text& id) { return app.GetRevisionDelta(id); });
+  ops["SaveNote"] = bindOperation<NoteInput>("SaveNote", [&app](const NoteInput& input) {
+    return afterChecks(
+        {pageID("note", input.ID), sessionID(input.SessionID), pageID("chapter", input.ChapterID)},
+        [&] { return app.SaveNote(input); });
+  });
+  ops["DeleteNote"] = bindOperation<Text>("DeleteNote", [&app](const Text& id) {
+    return afterChecks({pageID("note", id)}, [&] { return app.DeleteNote(id); });
+  });
+  ops["SaveDraftComment"] =
+      bindOperation<CommentInput>("SaveDraftComment", [&app](const CommentInput& input) {
+        return afterChecks({pageID("draft", input.ID), sessionID(input.SessionID),
+                            pageID("chapter", input.ChapterID)},
+                           [&] { return app.SaveDraftComment(input); });
+      });
+  ops["DeleteDraftComment"] = bindOperation<Text>("DeleteDraftComment", [&app](const Text& id) {
+    return afterChecks({pageID("draft", id)}, [&] { return app.DeleteDraftComment(id); });
+  });
+  ops["GetRevisionDelta"] = bindOperation<Text>("GetRevisionDelta", [&app](const Text& id) {
+    return afterChecks({sessionID(id)}, [&] { return app.GetRevisionDelta(id); });
+  });
   // Analysis configuration, the queue and live operations.
   ops["GetAnalysisConfiguration"] = bindOperation<>(
       "GetAnalysisConfiguration", [&app] { return app.GetAnalysisConfiguration(); });
@@ -89,29 +123,36 @@ shell::Operations appOperations(App& app) {
   ops["SaveAnalysisDefaults"] = bindOperation<domain::AnalysisProfile>(
       "SaveAnalysisDefaults",
       [&app](const domain::AnalysisProfile& p) { return app.SaveAnalysisDefaults(p); });
-  ops["StartAnalysis"] = bindOperation<Text>(
-      "StartAnalysis", [&app](const Text& id) { return app.StartAnalysis(id); });
+  ops["StartAnalysis"] = bindOperation<Text>("StartAnalysis", [&app](const Text& id) {
+    return afterChecks({sessionID(id)}, [&] { return app.StartAnalysis(id); });
+  });
   ops["StartAnalysisWithProfile"] = bindOperation<Text, AnalysisRequest>(
       "StartAnalysisWithProfile", [&app](const Text& id, const AnalysisRequest& request) {
-        return app.StartAnalysisWithProfile(id, request);
+        return afterChecks({sessionID(id)},
+                           [&] { return app.StartAnalysisWithProfile(id, request); });
       });
   ops["QueueInboxAnalysis"] = bindOperation<domain::PullRequestRef>(
       "QueueInboxAnalysis",
       [&app](const domain::PullRequestRef& ref) { return app.QueueInboxAnalysis(ref); });
-  ops["CancelOperation"] = bindOperation<Text>(
-      "CancelOperation", [&app](const Text& id) { return app.CancelOperation(id); });
+  ops["CancelOperation"] = bindOperation<Text>("CancelOperation", [&app](const Text& id) {
+    return afterChecks({pageID("operation", id)}, [&] { return app.CancelOperation(id); });
+  });
   ops["GetActiveAnalysisOperation"] =
-      bindOperation<Text>("GetActiveAnalysisOperation",
-                          [&app](const Text& id) { return app.GetActiveAnalysisOperation(id); });
+      bindOperation<Text>("GetActiveAnalysisOperation", [&app](const Text& id) {
+        return afterChecks({sessionID(id)}, [&] { return app.GetActiveAnalysisOperation(id); });
+      });
   // Publishing and thread replies.
   using Texts = std::vector<std::string>;
   ops["PrepareReview"] = bindOperation<Text, Texts, Text>(
       "PrepareReview", [&app](const Text& id, const Texts& drafts, const Text& event) {
-        return app.PrepareReview(id, drafts, event);
+        return afterChecks({sessionID(id), pageIDs("draft", drafts)},
+                           [&] { return app.PrepareReview(id, drafts, event); });
       });
-  ops["PreparePublish"] = bindOperation<Text, Texts>(
-      "PreparePublish",
-      [&app](const Text& id, const Texts& drafts) { return app.PreparePublish(id, drafts); });
+  ops["PreparePublish"] =
+      bindOperation<Text, Texts>("PreparePublish", [&app](const Text& id, const Texts& drafts) {
+        return afterChecks({sessionID(id), pageIDs("draft", drafts)},
+                           [&] { return app.PreparePublish(id, drafts); });
+      });
   ops["DiscardPublishPreview"] =
       bindOperation<Text>("DiscardPublishPreview",
                           [&app](const Text& token) { return app.DiscardPublishPreview(token); });
@@ -120,7 +161,8 @@ shell::Operations appOperations(App& app) {
       [&app](const Text& token, const Text& digest) { return app.ConfirmPublish(token, digest); });
   ops["PrepareThreadReply"] = bindOperation<Text, int64_t, Text>(
       "PrepareThreadReply", [&app](const Text& id, int64_t commentID, const Text& body) {
-        return app.PrepareThreadReply(id, commentID, body);
+        return afterChecks({sessionID(id)},
+                           [&] { return app.PrepareThreadReply(id, commentID, body); });
       });
   ops["DiscardThreadReplyPreview"] = bindOperation<Text>(
       "DiscardThreadReplyPreview",
@@ -137,12 +179,16 @@ shell::Operations appOperations(App& app) {
                              [&app](int64_t days) { return app.SetArchiveRetentionDays(days); });
   ops["ListArchivedSessions"] =
       bindOperation<>("ListArchivedSessions", [&app] { return app.ListArchivedSessions(); });
-  ops["ArchiveSession"] = bindOperation<Text>(
-      "ArchiveSession", [&app](const Text& id) { return app.ArchiveSession(id); });
-  ops["RestoreSession"] = bindOperation<Text>(
-      "RestoreSession", [&app](const Text& id) { return app.RestoreSession(id); });
-  ops["DeleteArchivedSession"] = bindOperation<Text>(
-      "DeleteArchivedSession", [&app](const Text& id) { return app.DeleteArchivedSession(id); });
+  ops["ArchiveSession"] = bindOperation<Text>("ArchiveSession", [&app](const Text& id) {
+    return afterChecks({sessionID(id)}, [&] { return app.ArchiveSession(id); });
+  });
+  ops["RestoreSession"] = bindOperation<Text>("RestoreSession", [&app](const Text& id) {
+    return afterChecks({sessionID(id)}, [&] { return app.RestoreSession(id); });
+  });
+  ops["DeleteArchivedSession"] =
+      bindOperation<Text>("DeleteArchivedSession", [&app](const Text& id) {
+        return afterChecks({sessionID(id)}, [&] { return app.DeleteArchivedSession(id); });
+      });
   // Software update. The page receives the error alone when a request fails; the status it
   // shows comes with the update event.
   auto updateAnswer = [](SoftwareUpdateAnswer a) -> base::Expected<SoftwareUpdateStatus> {

@@ -8,6 +8,13 @@ namespace tamberlow::app {
 
 namespace {
 constexpr int kDiffContextLines = 5;
+// The longest path a file or diff read takes (the system's own path limit).
+constexpr size_t kMaxReadPathBytes = 4096;
+
+base::Status checkReadPath(const std::string& path) {
+  if (path.size() > kMaxReadPathBytes) return base::fail("file path is longer than 4096 bytes");
+  return {};
+}
 }  // namespace
 
 // ---- the cache ----
@@ -179,6 +186,7 @@ base::Expected<std::vector<domain::ChangedFile>> App::GetChangedFiles(
 
 base::Expected<domain::DiffFile> App::GetDiff(const std::string& sessionID,
                                               const std::string& path) {
+  TAMBERLOW_TRY(checkReadPath(path));
   TAMBERLOW_TRY_ASSIGN(DisplayRepository display, preparedReviewState(sessionID));
   for (const domain::ChangedFile& file : display.files()) {
     // Only the current path names a file; a renamed file's old path does not.
@@ -192,6 +200,7 @@ base::Expected<domain::DiffFile> App::GetDiff(const std::string& sessionID,
 base::Expected<domain::FileContent> App::GetFile(const std::string& sessionID,
                                                  const std::string& path,
                                                  const std::string& revision) {
+  TAMBERLOW_TRY(checkReadPath(path));
   TAMBERLOW_TRY_ASSIGN(DisplayRepository display, preparedReviewRepository(sessionID));
   return repos_->ReadFile(appContext(), display.repository, revision, path);
 }

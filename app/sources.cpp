@@ -64,6 +64,8 @@ const auto kAccessibleCatalogSnapshot =
 
 constexpr size_t kMaxNameBytes = 100;
 constexpr size_t kMaxSelectionKeyBytes = 220;
+// The most organizations one access check probes.
+constexpr size_t kMaxAccessChecks = 100;
 constexpr size_t kMaxCatalogQueryBytes = 256;
 constexpr size_t kSyncIDLength = 32;
 constexpr int64_t kCatalogPageSize = 50;
@@ -201,7 +203,15 @@ base::Expected<SourceState> App::ListSources() {
 
 std::vector<domain::Organization> App::RefreshSourceAccess(
     const std::vector<domain::Organization>& organizations) {
-  return github_->CheckOrganizationAccess(appContext(), organizations);
+  // Each organization is probed once however often the page names it (logins compare without
+  // regard to case), and one call probes a bounded number of them.
+  std::vector<domain::Organization> distinct;
+  std::set<std::string> seen;
+  for (const domain::Organization& o : organizations) {
+    if (distinct.size() >= kMaxAccessChecks) break;
+    if (seen.insert(base::toLowerASCII(o.Login)).second) distinct.push_back(o);
+  }
+  return github_->CheckOrganizationAccess(appContext(), distinct);
 }
 
 base::Expected<SelectedRepositoryRefresh> App::RefreshSelectedRepositories() {
@@ -220,6 +230,12 @@ base::Status App::SaveSelections(const std::vector<domain::SourceSelection>& sel
     }
     if (base::isBlank(s.Key) || s.Key.size() > kMaxSelectionKeyBytes) {
       return base::fail("invalid source selection key");
+    }
+  }
+  std::set<std::pair<std::string_view, std::string_view>> keys;
+  for (const domain::SourceSelection& s : selections) {
+    if (!keys.emplace(s.Kind, s.Key).second) {
+      return base::fail("repeated source selection " + base::quoteInput(s.Key));
     }
   }
   return store_->ReplaceSelections(appContext(), selections);

@@ -142,6 +142,14 @@ TEST_F(SourcesTest, SaveSelectionsRefusesTheFirstBadEntryAndSavesNothing) {
       {"bad key before bad kind",
        {{"organization", "", true}, {"x", "k", true}},
        "invalid source selection key"},
+      {"repeated selection",
+       {{"organization", "acme", true},
+        {"repository", "o/r", true},
+        {"organization", "acme", false}},
+       "repeated source selection \"acme\""},
+      {"repeated long key quoted in part",
+       {{"repository", key220, true}, {"repository", key220, true}},
+       "repeated source selection \"" + key220.substr(0, 200) + "\u2026\""},
       {"220 bytes", {{"repository", key220, true}, {"organization", "acme", false}}, ""},
   };
   for (const Case& c : cases) {
@@ -249,6 +257,41 @@ TEST_F(SourcesTest, RefreshSourceAccessChecksEachOrganizationAndNeverFails) {
   EXPECT_EQ(out[3].AccessStatus, "unknown");
   EXPECT_EQ(gh().calls().size(), 3u);  // the invalid login is not probed
   EXPECT_TRUE(app().RefreshSourceAccess({}).empty());
+}
+
+TEST_F(SourcesTest, RefreshSourceAccessProbesEachOrganizationOnceAndAtMost100) {
+  auto probe = [](const std::string& login) -> std::vector<FakeArg> {
+    return {"api", "-i", "--silent", "orgs/" + login + "/repos?type=all&per_page=1"};
+  };
+  for (int i = 0; i <= 100; ++i) {
+    gh().on(probe("org" + std::to_string(i)), FakeAnswer::ok("HTTP/2.0 200 OK\n"));
+  }
+  gh().on(probe("acme"), FakeAnswer::ok("HTTP/2.0 200 OK\n"));
+  gh().on(probe("ACME"), FakeAnswer::ok("HTTP/2.0 200 OK\n"));
+  start();
+
+  // 1,000 copies of one name, in any case, are one probe and one answer: the first spelling.
+  std::vector<domain::Organization> copies(1000, {"acme", "", "", "", ""});
+  copies[3].Login = "ACME";
+  std::vector<domain::Organization> out = app().RefreshSourceAccess(copies);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Login, "acme");
+  EXPECT_EQ(out[0].AccessStatus, "available");
+  EXPECT_EQ(gh().calls().size(), 1u);
+
+  auto distinct = [](int n) {
+    std::vector<domain::Organization> orgs;
+    for (int i = 0; i < n; ++i) orgs.push_back({"org" + std::to_string(i), "", "", "", ""});
+    return orgs;
+  };
+  size_t before = gh().calls().size();
+  EXPECT_EQ(app().RefreshSourceAccess(distinct(100)).size(), 100u);
+  EXPECT_EQ(gh().calls().size() - before, 100u);
+  before = gh().calls().size();
+  out = app().RefreshSourceAccess(distinct(101));
+  ASSERT_EQ(out.size(), 100u);
+  EXPECT_EQ(out.back().Login, "org99");
+  EXPECT_EQ(gh().calls().size() - before, 100u);
 }
 
 }  // namespace

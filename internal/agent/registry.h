@@ -28,6 +28,8 @@ struct AnalyzeInput {
   domain::AnalysisProfile Profile;            // the resolved profile
   domain::ContextTransport ContextTransport;  // only "tamberlowTools" is accepted
   analysis::Snapshot Snapshot;  // base and head SHAs and the reader that checks evidence
+  // Told the agent's process group once the agent runs (optional).
+  process::StartCallback OnAgentStart;
 };
 
 // A probe's record together with its error: the record says why when the probe failed.

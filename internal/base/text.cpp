@@ -266,6 +266,25 @@ namespace {
 bool runeStart(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 }  // namespace
 
+std::string cutInput(std::string_view s) {
+  if (s.size() <= kQuotedInputBytes) return std::string(s);
+  std::string cut(firstBytes(s, kQuotedInputBytes));
+  cut += "\u2026";
+  return cut;
+}
+
+std::string quoteInput(std::string_view s) { return quote(cutInput(s)); }
+
+bool validID(std::string_view id) {
+  if (id.size() > kMaxIDBytes) return false;
+  for (size_t pos = 0; pos < id.size();) {
+    Rune r = decodeRune(id, pos);
+    if ((r.value == kRuneError && r.size == 1) || !isPrintable(r.value)) return false;
+    pos += r.size;
+  }
+  return true;
+}
+
 std::string_view firstBytes(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
   // If a valid code point begins before n and reaches past it, cut before it.

@@ -43,6 +43,18 @@ std::vector<std::string_view> fields(std::string_view s);
 std::string quote(std::string_view s);
 bool isPrintable(char32_t r);
 
+// Outside input as an error message shows it: at most its first kQuotedInputBytes bytes, cut on
+// a code-point boundary and ended with "…" when cut; quoteInput is quote() of that.
+inline constexpr size_t kQuotedInputBytes = 200;
+std::string cutInput(std::string_view s);
+std::string quoteInput(std::string_view s);
+
+// An identifier handed in from outside (a session, note or operation ID and the like): valid
+// UTF-8 of at most kMaxIDBytes bytes, every character printable (no control character; the
+// ASCII space is printable). The empty text passes: callers decide what an empty ID means.
+inline constexpr size_t kMaxIDBytes = 256;
+bool validID(std::string_view id);
+
 // Go's path.Clean: lexical, slash-separated; "" becomes ".".
 std::string cleanPath(std::string_view p);
 // Joins with "/" and cleans, like Go's path.Join (empty elements are skipped).

@@ -43,6 +43,46 @@ TEST(TextTest, QuoteMatchesGoStrconvQuote) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want);
 }
 
+TEST(TextTest, QuotedInputKeepsAtMost200BytesCutOnACodePoint) {
+  const std::string edge(200, 'a');
+  EXPECT_EQ(quoteInput(edge), "\"" + edge + "\"");
+  EXPECT_EQ(quoteInput(edge + "b"), "\"" + edge + "\u2026\"");
+  // A two-byte character across the edge is left out whole; control characters keep their
+  // escapes.
+  const std::string across = std::string(199, 'a') + "\u00e9";
+  EXPECT_EQ(quoteInput(across), "\"" + std::string(199, 'a') + "\u2026\"");
+  EXPECT_EQ(quoteInput("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(quoteInput(std::string(10 << 20, 'x')).size(), 200 + 3 + 2);
+  EXPECT_EQ(cutInput(edge), edge);
+  EXPECT_EQ(cutInput(across), std::string(199, 'a') + "\u2026");
+}
+
+TEST(TextTest, IDsAreShortPrintableText) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"0123456789abcdef0123456789abcdef", true},
+      {std::string(256, 'f'), true},
+      {std::string(257, 'f'), false},
+      {std::string(254, 'f') + "\u00e9", true},
+      {std::string(255, 'f') + "\u00e9", false},
+      {"a b", true},
+      {"caf\u00e9-\u65e5", true},
+      {"a\nb", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"\x7f", false},
+      {"\u0085", false},
+      {"bad\xff", false},
+      {"\xc3", false},
+      {"../../etc/passwd", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validID(c.id), c.valid) << quote(c.id);
+}
+
 TEST(TextTest, CleanPathMatchesGoPathClean) {
   struct Case {
     std::string in, want;

@@ -325,7 +325,7 @@ base::Expected<std::vector<domain::Repository>> Client::ListRepositories(
   for (const std::string& org : query.Organizations) {
     if (!taken.insert(base::toLowerASCII(org)).second) continue;
     if (!validOwner(org)) {
-      return base::fail(fmt::format("invalid GitHub organization {}", base::quote(org)));
+      return base::fail(fmt::format("invalid GitHub organization {}", base::quoteInput(org)));
     }
     process::Outcome page =
         run(ctx, {"api", "graphql", "--paginate", "--slurp", "-f", "login=" + org, "-f",

@@ -79,6 +79,15 @@ domain::ReviewComment readComment(const sql::Stmt& st, int first) {
 
 namespace {
 
+// A write that names a session checks it first, so that a missing one is answered in those
+// words rather than by the database's constraint.
+base::Status requireSession(sql::Conn& conn, const std::string& sessionID) {
+  TAMBERLOW_TRY_ASSIGN(bool found,
+                       queryExists(conn, "SELECT 1 FROM review_sessions WHERE id = ?", sessionID));
+  if (!found) return base::fail(ErrSessionNotFound);
+  return {};
+}
+
 // Steps the bound statement through every row, reading each with read.
 template <class T, class F>
 base::Expected<std::vector<T>> readRows(sql::Stmt& st, F read) {
@@ -164,9 +173,11 @@ base::Status Store::SetChapterStatus(const base::Context& ctx, const std::string
                                      const std::string& chapterID,
                                      const domain::ChapterStatus& status) {
   if (!detail::validChapterStatus(status)) {
-    return base::fail(fmt::format("save chapter status: invalid status {}", base::quote(status)));
+    return base::fail(
+        fmt::format("save chapter status: invalid status {}", base::quoteInput(status)));
   }
-  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
+    TAMBERLOW_TRY(detail::requireSession(conn, sessionID));
     return execute(conn,
                    "INSERT INTO chapter_progress (session_id, chapter_id, status, updated_at) "
                    "VALUES (?, ?, ?, ?) ON CONFLICT(session_id, chapter_id) DO UPDATE SET "
@@ -196,7 +207,8 @@ base::Status Store::ReconcileChapterProgress(const base::Context& ctx, const std
 base::Status Store::SaveNote(const base::Context& ctx, const domain::ReviewNote& note) {
   base::Time updated = note.UpdatedAt.isZero() ? now() : note.UpdatedAt;
   base::Time created = note.CreatedAt.isZero() ? updated : note.CreatedAt;
-  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
+    TAMBERLOW_TRY(detail::requireSession(conn, note.SessionID));
     return execute(conn,
                    "INSERT INTO notes (id, session_id, chapter_id, body, created_at, updated_at) "
                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -212,7 +224,8 @@ base::Status Store::SaveNote(const base::Context& ctx, const domain::ReviewNote&
 base::Status Store::SaveNoteInSession(const base::Context& ctx, const domain::ReviewNote& note) {
   base::Time updated = note.UpdatedAt.isZero() ? now() : note.UpdatedAt;
   base::Time created = note.CreatedAt.isZero() ? updated : note.CreatedAt;
-  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
+    TAMBERLOW_TRY(detail::requireSession(conn, note.SessionID));
     // A note is edited only from its own session: another session's note keeps its text.
     return execute(conn,
                    "INSERT INTO notes (id, session_id, chapter_id, body, created_at, updated_at) "
@@ -247,6 +260,7 @@ base::Status Store::SaveComment(const base::Context& ctx, const domain::ReviewCo
   base::Time updated = c.UpdatedAt.isZero() ? now() : c.UpdatedAt;
   base::Time created = c.CreatedAt.isZero() ? updated : c.CreatedAt;
   base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+    TAMBERLOW_TRY(detail::requireSession(conn, c.SessionID));
     // An existing comment is replaced only while it is a draft of the same session that no
     // published review is waiting to mark published: a published or failed comment keeps its
     // GitHub identity, and no session edits another's.
@@ -312,6 +326,7 @@ base::Status Store::SaveJudgmentDecision(const base::Context& ctx,
                                          const domain::JudgmentDecision& d) {
   base::Time updated = d.UpdatedAt.isZero() ? now() : d.UpdatedAt;
   base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
+    TAMBERLOW_TRY(detail::requireSession(conn, d.SessionID));
     if (d.Disposition == domain::DispositionUnreviewed) {
       return execute(conn, "DELETE FROM judgment_decisions WHERE session_id = ? AND finding_id = ?",
                      d.SessionID, d.FindingID);

@@ -40,7 +40,35 @@ TEST_F(ReviewerWorkTest, ChapterStatusIsCheckedAndUpserted) {
 
   auto unknown = store_->SetChapterStatus(ctx_, "missing", "c1", "reviewed");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "save chapter status: FOREIGN KEY constraint failed");
+  EXPECT_EQ(unknown.error().text(), "save chapter status: session not found");
+}
+
+TEST_F(ReviewerWorkTest, WritesToAMissingSessionSayItIsNotFound) {
+  const std::string missing = "missing";
+  struct Case {
+    std::string what;
+    base::Status status;
+    std::string error;
+  };
+  for (const std::string& id : {std::string(), missing}) {
+    const Case cases[] = {
+        {"chapter status", store_->SetChapterStatus(ctx_, id, "c1", "reviewed"),
+         "save chapter status: session not found"},
+        {"note", store_->SaveNote(ctx_, {"n1", id, "", "body", {}, {}}),
+         "save note: session not found"},
+        {"note in session", store_->SaveNoteInSession(ctx_, {"n2", id, "", "body", {}, {}}),
+         "save note: session not found"},
+        {"comment", store_->SaveComment(ctx_, draft("c1", id)), "save comment: session not found"},
+        {"decision", store_->SaveJudgmentDecision(ctx_, {id, "f1", "accepted", "", {}}),
+         "session not found"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + " in " + base::quote(id));
+      ASSERT_FALSE(c.status);
+      EXPECT_EQ(c.status.error().text(), c.error);
+      EXPECT_TRUE(base::is(c.status.error(), ErrSessionNotFound));
+    }
+  }
 }
 
 TEST_F(ReviewerWorkTest, ReconcileKeepsStatusesByChapterID) {

@@ -437,6 +437,39 @@ base::Expected<std::vector<domain::AnalysisRun>> Store::ListAnalysisRuns(
   });
 }
 
+base::Status Store::RecordAnalysisRunProcess(const base::Context& ctx, const std::string& runID,
+                                             int64_t group, int64_t startTicks) {
+  base::Expected<int64_t> n = withConn(ctx, [&](sql::Conn& conn) {
+    return execute(conn,
+                   "UPDATE analysis_runs SET process_group = ?, process_start_ticks = ? "
+                   "WHERE id = ? AND status IN ('preparing', 'running')",
+                   group, startTicks, runID);
+  });
+  if (!n) return base::fail(wrapErr("record analysis run process", n.error()));
+  return {};
+}
+
+base::Expected<std::vector<RunProcess>> Store::ListActiveRunProcesses(const base::Context& ctx) {
+  auto rows = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<RunProcess>> {
+    base::Expected<sql::Stmt> st =
+        query(conn,
+              "SELECT id, process_group, COALESCE(process_start_ticks, 0) FROM analysis_runs "
+              "WHERE status IN ('preparing', 'running') AND process_group IS NOT NULL "
+              "ORDER BY started_at, id");
+    if (!st) return base::fail(st.error());
+    std::vector<RunProcess> out;
+    for (;;) {
+      base::Expected<bool> row = st->step();
+      if (!row) return base::fail(row.error());
+      if (!*row) break;
+      out.push_back({st->text(0), st->integer(1), st->integer(2)});
+    }
+    return out;
+  });
+  if (!rows) return base::fail(wrapErr("list analysis run processes", rows.error()));
+  return rows;
+}
+
 base::Expected<int64_t> Store::RecoverInterruptedAnalyses(const base::Context& ctx) {
   return withConn(ctx, [&](sql::Conn& conn) -> base::Expected<int64_t> {
     base::Expected<sql::Tx> tx = sql::Tx::begin(conn);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/base/json.h"
 #include "testing/store_fixture.h"
 
@@ -453,6 +455,35 @@ TEST_F(RunsTest, RecoveryFailsInterruptedRunsAndLeavesQueuedOnes) {
   auto again = store_->RecoverInterruptedAnalyses(ctx_);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
+}
+
+TEST_F(RunsTest, ActiveRunsKeepTheProcessGroupTheirAgentLeads) {
+  saveSession(makeSession("s3", prRef("o", "r", 3)));
+  start(makeRun("queued", "s1", "queued"));
+  start(makeRun("running", "s2", "running"));
+  start(makeRun("preparing", "s3", "preparing"));
+  auto none = store_->ListActiveRunProcesses(ctx_);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_TRUE(store_->RecordAnalysisRunProcess(ctx_, "running", 4242, 987654321012));
+  ASSERT_TRUE(store_->RecordAnalysisRunProcess(ctx_, "preparing", 77, 5));
+  // A queued or unknown run records nothing.
+  ASSERT_TRUE(store_->RecordAnalysisRunProcess(ctx_, "queued", 1, 1));
+  ASSERT_TRUE(store_->RecordAnalysisRunProcess(ctx_, "nope", 1, 1));
+  auto listed = store_->ListActiveRunProcesses(ctx_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  std::map<std::string, std::pair<int64_t, int64_t>> byRun;
+  for (const RunProcess& p : *listed) byRun[p.RunID] = {p.Group, p.StartTicks};
+  EXPECT_EQ(byRun["running"], std::make_pair(int64_t{4242}, int64_t{987654321012}));
+  EXPECT_EQ(byRun["preparing"], std::make_pair(int64_t{77}, int64_t{5}));
+
+  // Once the runs have ended their groups are no longer listed.
+  ASSERT_TRUE(store_->RecoverInterruptedAnalyses(ctx_));
+  auto after = store_->ListActiveRunProcesses(ctx_);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
 }
 
 TEST_F(RunsTest, ReadingRuns) {

@@ -26,7 +26,16 @@ namespace sql {
 class Conn;
 }
 
+// The process group an active analysis run's agent leads.
+struct RunProcess {
+  std::string RunID;
+  int64_t Group = 0;
+  int64_t StartTicks = 0;
+};
+
 inline const base::Error ErrNotFound = base::Error::sentinel("persistence: not found");
+// A write that names a review session the store does not hold.
+inline const base::Error ErrSessionNotFound = base::Error::sentinel("session not found");
 inline const base::Error ErrSessionHasUnfinishedWork =
     base::Error::sentinel("review session has unfinished local work");
 inline const base::Error ErrSessionNotArchived =
@@ -268,6 +277,12 @@ class Store {
   // Newest first.
   base::Expected<std::vector<domain::AnalysisRun>> ListAnalysisRuns(const base::Context& ctx,
                                                                     const std::string& sessionID);
+  // Records the process group that the run's agent leads and the leader's start time; kept
+  // while the run is active.
+  base::Status RecordAnalysisRunProcess(const base::Context& ctx, const std::string& runID,
+                                        int64_t group, int64_t startTicks);
+  // The recorded process groups of runs still preparing or running, oldest run first.
+  base::Expected<std::vector<RunProcess>> ListActiveRunProcesses(const base::Context& ctx);
   // Fails the runs a previous process left preparing or running as "interrupted" and the
   // sessions that showed them running; the number of sessions changed. Queued runs stay.
   base::Expected<int64_t> RecoverInterruptedAnalyses(const base::Context& ctx);

@@ -56,7 +56,8 @@ std::vector<std::string> allVersions() {
           "008_rebuild_accessible_repositories.sql",
           "009_archive_retention.sql",
           "010_analysis_risk_rank.sql",
-          "011_review_publication_outcomes.sql"};
+          "011_review_publication_outcomes.sql",
+          "012_run_process_groups.sql"};
 }
 
 TEST(StoreOpenTest, FreshDatabaseGetsAllMigrationsOnceInAPrivateFolder) {
@@ -121,7 +122,8 @@ TEST(StoreOpenTest, DatabaseAtMigrationSevenGetsOnlyTheRest) {
                        "'2025-01-01T00:00:00.000000000Z' ORDER BY version"),
             (std::vector<std::string>{"008_rebuild_accessible_repositories.sql",
                                       "009_archive_retention.sql", "010_analysis_risk_rank.sql",
-                                      "011_review_publication_outcomes.sql"}));
+                                      "011_review_publication_outcomes.sql",
+                                      "012_run_process_groups.sql"}));
   EXPECT_TRUE(raw.column("SELECT repo_key FROM accessible_repositories").empty());
   EXPECT_EQ(raw.column("SELECT key FROM settings ORDER BY key"),
             (std::vector<std::string>{"accessible_repository_catalog_v1:me",

@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 
 namespace tamberlow::process {
@@ -47,22 +53,101 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-class SpawnAttributes {
+// What the child needs between clone and exec, laid out before the clone so that the child
+// touches no allocator, lock or other state of this process: only system calls.
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null keeps ours
+  int fds[3] = {-1, -1, -1};
+  pid_t parent = 0;
+  // Written by the child when a step fails (the parent is suspended until the child execs or
+  // exits and shares its memory): which step and its errno.
+  int failedStep = 0;
+  int failedErrno = 0;
+};
+
+enum : int { kStepNone = 0, kStepSetup = 1, kStepChdir = 2, kStepExec = 3 };
+
+[[noreturn]] void childFailed(ChildSetup& s, int step) {
+  s.failedErrno = errno;
+  s.failedStep = step;
+  ::_exit(127);
+}
+
+// Runs in the child, on a stack of its own, sharing memory with the suspended parent thread.
+// Only async-signal-safe calls.
+int childMain(void* arg) {
+  ChildSetup& s = *static_cast<ChildSetup*>(arg);
+  // Every signal at its default action (our process ignores SIGPIPE); the mask still blocks
+  // everything, as the parent set it for the clone.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (::setsid() < 0) childFailed(s, kStepSetup);
+  // The kernel kills the child when the thread that started it ends, which lives until the
+  // child has been reaped; should this process already have gone, the child is someone
+  // else's now and must not run.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(s, kStepSetup);
+  if (::getppid() != s.parent) {
+    errno = ESRCH;
+    childFailed(s, kStepSetup);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(s.fds[i], i) < 0) childFailed(s, kStepSetup);
+  }
+  // Every descriptor of ours is close-on-exec already; this also closes any that some library
+  // opened without the flag.
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) (void)::close(fd);
+  }
+  if (s.dir != nullptr && ::chdir(s.dir) != 0) childFailed(s, kStepChdir);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFailed(s, kStepSetup);
+  ::execve(s.path, s.argv, s.envp);
+  childFailed(s, kStepExec);
+}
+
+// The child's stack: mapped before the clone, unmapped once the child has exec'ed or exited.
+class ChildStack {
  public:
-  SpawnAttributes() {
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawn_file_actions_init(&actions_);
+  static constexpr size_t kSize = 64 * 1024;
+  ChildStack() {
+    void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : p;
   }
-  ~SpawnAttributes() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kSize);
   }
-  posix_spawnattr_t* attr() { return &attr_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  bool ok() const { return base_ != nullptr; }
+  void* top() const { return static_cast<char*>(base_) + kSize; }
 
  private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
+  void* base_ = nullptr;
+};
+
+// Blocks every signal of the calling thread while it lives, so that no handler of ours runs
+// in the child before it has reset them.
+class BlockAllSignals {
+ public:
+  BlockAllSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~BlockAllSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  BlockAllSignals(const BlockAllSignals&) = delete;
+  BlockAllSignals& operator=(const BlockAllSignals&) = delete;
+
+ private:
+  sigset_t old_;
 };
 
 }  // namespace
@@ -103,37 +188,6 @@ bool setNonBlocking(int fd) {
 }
 
 base::Expected<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnRequest& request) {
-  SpawnAttributes sa;
-
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  // Our process ignores SIGPIPE; the child starts with every signal at its default action and
-  // nothing blocked, as a program started from a shell would.
-  if (int rc = ::posix_spawnattr_setsigdefault(sa.attr(), &all); rc != 0) {
-    return base::fail(base::sysError("prepare child signals", rc));
-  }
-  if (int rc = ::posix_spawnattr_setsigmask(sa.attr(), &none); rc != 0) {
-    return base::fail(base::sysError("prepare child signal mask", rc));
-  }
-  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (int rc = ::posix_spawnattr_setflags(sa.attr(), flags); rc != 0) {
-    return base::fail(base::sysError("prepare child attributes", rc));
-  }
-
-  posix_spawn_file_actions_t* actions = sa.actions();
-  int rc = ::posix_spawn_file_actions_adddup2(actions, request.stdinFd, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, request.stdoutFd, 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, request.stderrFd, 2);
-  // Every descriptor of ours is close-on-exec already; this also closes any that some library
-  // opened without the flag.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
-  if (rc == 0 && !request.dir.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(actions, request.dir.c_str());
-  }
-  if (rc != 0) return base::fail(base::sysError("prepare child descriptors", rc));
-
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);
   argv.push_back(const_cast<char*>(request.path.c_str()));
@@ -144,24 +198,40 @@ base::Expected<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnReq
   for (const std::string& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, request.path.c_str(), actions, sa.attr(), argv.data(), envp.data());
-  if (rc != 0) {
-    // posix_spawn reports a failed chdir and a failed exec alike; name the folder when it is
-    // the folder that is unusable.
-    if (!request.dir.empty()) {
-      struct stat st {};
-      if (::stat(request.dir.c_str(), &st) != 0) {
-        return base::fail(base::sysError("chdir " + request.dir, errno));
-      }
-      if (!S_ISDIR(st.st_mode)) return base::fail(base::sysError("chdir " + request.dir, ENOTDIR));
-      if (::access(request.dir.c_str(), X_OK) != 0) {
-        return base::fail(base::sysError("chdir " + request.dir, errno));
-      }
-    }
-    return base::fail(base::sysError("start " + request.path, rc));
-  }
+  ChildSetup setup;
+  setup.path = request.path.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.dir = request.dir.empty() ? nullptr : request.dir.c_str();
+  setup.fds[0] = request.stdinFd;
+  setup.fds[1] = request.stdoutFd;
+  setup.fds[2] = request.stderrFd;
+  setup.parent = ::getpid();
 
+  ChildStack stack;
+  if (!stack.ok()) return base::fail(base::sysError("prepare child stack", errno));
+  pid_t pid = -1;
+  int cloneErrno = 0;
+  {
+    BlockAllSignals blocked;
+    // As vfork: the child shares our memory and this thread waits until it has exec'ed or
+    // exited, so the setup it reads stays put and its failure is known on return.
+    pid = ::clone(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    cloneErrno = errno;
+  }
+  if (pid < 0) return base::fail(base::sysError("start " + request.path, cloneErrno));
+  if (setup.failedStep != kStepNone) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (setup.failedStep == kStepChdir) {
+      return base::fail(base::sysError("chdir " + request.dir, setup.failedErrno));
+    }
+    if (setup.failedStep == kStepSetup) {
+      return base::fail(base::sysError("prepare child", setup.failedErrno));
+    }
+    return base::fail(base::sysError("start " + request.path, setup.failedErrno));
+  }
   std::unique_ptr<ChildProcess> child(new ChildProcess(pid));
   int pidfd = pidfdOpen(pid);
   if (pidfd >= 0) {
@@ -224,6 +294,77 @@ int ChildProcess::reap() {
   reaped_ = true;
   status_ = status;
   return status;
+}
+
+namespace {
+
+struct ProcessStat {
+  long group = 0;
+  long session = 0;
+  uint64_t startTicks = 0;
+  bool zombie = false;
+};
+
+// Fields 3 (state), 5 (process group), 6 (session) and 22 (start time) of /proc/<pid>/stat.
+std::optional<ProcessStat> readProcessStat(pid_t pid) {
+  auto text = base::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields = base::fields(std::string_view(*text).substr(close + 1));
+  // fields[0] is field 3 (the state).
+  if (fields.size() < 20) return std::nullopt;
+  auto number = [](std::string_view f, auto& out) {
+    auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
+    return ec == std::errc() && ptr == f.data() + f.size();
+  };
+  ProcessStat st;
+  st.zombie = fields[0] == "Z" || fields[0] == "X";
+  if (!number(fields[2], st.group) || !number(fields[3], st.session) ||
+      !number(fields[19], st.startTicks)) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+}  // namespace
+
+std::optional<uint64_t> processStartTicks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto st = readProcessStat(pid);
+  if (!st) return std::nullopt;
+  return st->startTicks;
+}
+
+bool endRecordedGroup(pid_t group, uint64_t startTicks) {
+  if (group <= 1 || group == ::getpgrp()) return false;
+  if (auto leader = readProcessStat(group)) {
+    // A process with the group's ID: the recorded leader only when it started then and
+    // still leads that group.
+    if (leader->startTicks != startTicks || leader->group != group) return false;
+    return ::kill(-group, SIGKILL) == 0;
+  }
+  // The leader is gone. The kernel gives no new process an ID that still names a group, so
+  // live members of the group are the leader's descendants; they must also be in its session
+  // and younger than it.
+  bool members = false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  while (struct dirent* e = ::readdir(proc)) {
+    long pid = 0;
+    std::string_view name(e->d_name);
+    auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || ptr != name.data() + name.size()) continue;
+    auto st = readProcessStat(static_cast<pid_t>(pid));
+    if (!st || st->group != group || st->zombie) continue;
+    if (st->session != group || st->startTicks < startTicks) {
+      ::closedir(proc);
+      return false;
+    }
+    members = true;
+  }
+  ::closedir(proc);
+  return members && ::kill(-group, SIGKILL) == 0;
 }
 
 std::string describeWaitStatus(int status) {

@@ -1,5 +1,6 @@
-// Starting a child as the leader of its own session and process group with posix_spawn (never
-// fork: this process is multi-threaded), watching for its end without reaping it, and killing
+// Starting a child as the leader of its own session and process group (a vfork-like clone with
+// only async-signal-safe calls before the exec: this process is multi-threaded), tied to the
+// starting thread by a parent-death signal, watching for its end without reaping it, and killing
 // the whole group.
 #pragma once
 
@@ -7,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +48,9 @@ class ChildProcess {
  public:
   // Starts the program in a new session (so it has no controlling terminal and a prompt fails
   // at once), with every signal at its default action, an empty signal mask and no descriptor
-  // of ours besides the three it is given.
+  // of ours besides the three it is given. The kernel sends the child SIGKILL when the calling
+  // thread ends, so that no child outlives this process however it ends: call it from a thread
+  // that stays until the child is reaped.
   static base::Expected<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request);
 
   ~ChildProcess();
@@ -77,6 +81,17 @@ class ChildProcess {
   bool reaped_ = false;  // guarded by mu_
   int status_ = 0;       // guarded by mu_
 };
+
+// The start time of a running (or not yet reaped) process in clock ticks since boot, as the
+// kernel keeps it; nullopt when there is no such process.
+std::optional<uint64_t> processStartTicks(pid_t pid);
+
+// Ends what is left of a process group that a child started as its leader at `startTicks`:
+// SIGKILL to the group while its leader still runs with that start time, or, once the leader
+// is gone, while the group's remaining members all belong to its session and started no
+// earlier. Nothing is signalled when the group's ID names another process's group. True when
+// the group was signalled.
+bool endRecordedGroup(pid_t group, uint64_t startTicks);
 
 // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
 std::string describeWaitStatus(int status);

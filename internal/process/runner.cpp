@@ -149,6 +149,9 @@ ChildEnd runChild(const std::string& path, const Command& cmd, std::vector<std::
   if (!spawned) return fail(spawned.error());
   std::unique_ptr<ChildProcess> child = std::move(*spawned);
   end.started = true;
+  if (cmd.OnStart) {
+    cmd.OnStart({.Group = child->pid(), .StartTicks = processStartTicks(child->pid()).value_or(0)});
+  }
 
   std::atomic<bool> killed{false};
   const int cancelEvent = cancelFd->get();

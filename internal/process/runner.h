@@ -2,8 +2,9 @@
 // any tool outside a fixed allow-list, never goes through a shell, starts each tool from an
 // absolute path found by its own search with a minimal environment built for that tool, bounds
 // the captured output of each stream, applies an optional time limit, kills the tool's whole
-// process group when a run is cancelled, and streams complete output lines to optional callbacks
-// while the tool runs.
+// process group when a run is cancelled, ties each child's life to the runner's (a child gets
+// SIGKILL from the kernel when the thread that started it ends), and streams complete output
+// lines to optional callbacks while the tool runs.
 //
 // Every component that starts a tool holds a `Runner`; components that also need the path table
 // ask for `PathResolver` / `PathRefresher` with a dynamic_cast and skip the step when the runner
@@ -46,6 +47,15 @@ inline constexpr int64_t kDefaultMaxOutput = 16 * 1024 * 1024;
 // stays). The callback owns the string it is given.
 using LineCallback = std::function<void(std::string line)>;
 
+// A child the runner started: the leader of its own process group (the group's ID is its
+// process ID) and its start time in clock ticks since boot (0 when unknown), which tells it
+// from a later process given the same ID.
+struct StartedProcess {
+  int64_t Group = 0;
+  uint64_t StartTicks = 0;
+};
+using StartCallback = std::function<void(const StartedProcess&)>;
+
 // One request to run a tool.
 struct Command {
   process::Tool Tool;
@@ -63,6 +73,8 @@ struct Command {
   // stream's order. The two callbacks may run at the same time; shared state needs a lock.
   LineCallback OnStdoutLine;
   LineCallback OnStderrLine;
+  // Called once the child runs, on the calling thread, before its output is read.
+  StartCallback OnStart;
 };
 
 // What a run produced.

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -537,6 +539,58 @@ TEST_F(RunnerTest, RunUsesTheTablesAsTheyWereAtItsStart) {
   testing::writeFile(gate, "");
   run1.join();
   EXPECT_NE(firstPath, *runner_->ResolvedPath("git"));
+}
+
+// True once no process with the ID is running (a zombie counts as gone), polling up to `limit`.
+bool processGone(long pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto st = readProcStat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X') return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(RunnerTest, AChildEndsWhenTheProcessThatStartedItIsKilled) {
+  std::string pidFile = dir_.join("child.pid");
+  useScript("echo $$ > '" + pidFile + "'; exec sleep 30");
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    // The owner runs the tool until it is killed.
+    (void)runner_->Run(base::Context::background(), {.Tool = "git", .Timeout = 60s});
+    ::_exit(0);
+  }
+  std::string child = waitForFile(pidFile);
+  ASSERT_FALSE(child.empty());
+  long childPid = std::stol(child);
+  EXPECT_FALSE(processGone(childPid, 0ms));
+  ::kill(owner, SIGKILL);
+  int status = 0;
+  ::waitpid(owner, &status, 0);
+  EXPECT_TRUE(processGone(childPid, 2s)) << "the child outlived the process that started it";
+}
+
+TEST_F(RunnerTest, ReportsTheStartedGroupBeforeTheOutput) {
+  useScript("echo $$; ps -o pgid= -o sid= -p $$");
+  std::optional<StartedProcess> started;
+  std::atomic<bool> lineBeforeStart{false};
+  Command cmd{.Tool = "git"};
+  cmd.OnStdoutLine = [&](std::string) {
+    if (!started) lineBeforeStart = true;
+  };
+  cmd.OnStart = [&](const StartedProcess& p) { started = p; };
+  Outcome out = runner_->Run(base::Context::background(), cmd);
+  ASSERT_TRUE(out.ok()) << out.err->text();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(lineBeforeStart.load());
+  std::vector<std::string_view> fields = base::fields(out.result.Stdout);
+  ASSERT_EQ(fields.size(), 3u) << out.result.Stdout;
+  EXPECT_EQ(fields[0], std::to_string(started->Group));  // the leader of its own group...
+  EXPECT_EQ(fields[1], std::to_string(started->Group));
+  EXPECT_EQ(fields[2], std::to_string(started->Group));  // ...and session
+  EXPECT_GT(started->StartTicks, 0u);
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ std::string eventDeliveryScript() {
 }
 
 base::Expected<PageMessage> parsePageMessage(std::string_view json, std::string_view token) {
+  if (json.size() > kMaxPageMessageBytes) {
+    return base::fail("page message is larger than 16 MiB (16777216 bytes)");
+  }
   auto parsed = base::json::parse(json);
   if (!parsed) return base::fail("malformed page message");
   const base::json::Value& v = *parsed;

@@ -52,8 +52,12 @@ struct PageMessage {
   std::string argsJson;  // the arguments' JSON text (an array)
 };
 
-// Reads a posted message (its JSON text); refuses anything without the script's token, an
-// unknown kind, a missing name or arguments that are not a JSON array.
+// The longest page message (one call and its arguments) the shell takes.
+inline constexpr size_t kMaxPageMessageBytes = 16 << 20;
+
+// Reads a posted message (its JSON text); refuses a message longer than kMaxPageMessageBytes
+// before decoding any of it, and anything without the script's token, an unknown kind, a
+// missing name or arguments that are not a JSON array.
 base::Expected<PageMessage> parsePageMessage(std::string_view json, std::string_view token);
 
 // The native open-URL service accepts only https links with a host.

@@ -91,6 +91,28 @@ TEST(PageMessage, NeedsTheTokenAKnownKindANameAndAnArray) {
   EXPECT_FALSE(parsePageMessage(R"({"token":"","kind":"call","name":"E","args":"[]"})", ""));
 }
 
+TEST(PageMessage, OneCallCarriesAtMost16MiB) {
+  // A message of exactly the limit is read; one byte more is refused before it is decoded
+  // (the text past the arguments would not even parse).
+  const std::string head = R"({"token":"t0k","kind":"call","name":"Echo","args":"[\")";
+  const std::string tail = R"(\"]"})";
+  std::string edge =
+      head + std::string(kMaxPageMessageBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(edge.size(), 16u << 20);
+  auto ok = parsePageMessage(edge, "t0k");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->argsJson.size(), edge.size() - head.size() - tail.size() + 4);
+
+  std::string over = edge + "x";
+  auto refused = parsePageMessage(over, "t0k");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "page message is larger than 16 MiB (16777216 bytes)");
+  std::string valid =
+      head + std::string(kMaxPageMessageBytes - head.size() - tail.size() + 1, 'x') + tail;
+  EXPECT_EQ(parsePageMessage(valid, "t0k").error().text(),
+            "page message is larger than 16 MiB (16777216 bytes)");
+}
+
 TEST(PageScript, CarriesTheOperationsAsData) {
   PageScriptConfig c;
   c.bindingName = "App";

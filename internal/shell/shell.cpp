@@ -17,6 +17,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/random.h"
+#include "internal/base/text.h"
 #include "internal/shell/bridge.h"
 #include "internal/shell/color_scheme.h"
 
@@ -334,7 +335,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     }
     auto op = options.operations.find(message->name);
     if (op == options.operations.end()) {
-      std::string text = "unknown operation " + message->name;
+      std::string text = "unknown operation " + base::cutInput(message->name);
       webkit_script_message_reply_return_error_message(reply, text.c_str());
       return;
     }
@@ -375,7 +376,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
       if (auto ok = checkOpenURL(url); !ok) return ok;
       return launchURL(url);
     }
-    return base::fail("unknown runtime service " + m.name);
+    return base::fail("unknown runtime service " + base::cutInput(m.name));
   }
 
   // Runs one bound operation on a thread of its own; the answer goes back on the main thread.

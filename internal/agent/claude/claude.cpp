@@ -259,6 +259,7 @@ Event analyze(RunReporter& run, const CLIRun& in) {
   cmd.Stdin = std::move(prompt);
   cmd.Timeout = in.config.Timeout;
   cmd.MaxOutput = in.config.MaxOutput;
+  cmd.OnStart = in.input.OnAgentStart;
   cmd.OnStdoutLine = run.LiveProgress(
       [manifest = in.manifest](std::string_view line) { return progressMessage(line, *manifest); });
 
