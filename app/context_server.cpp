@@ -1,12 +1,15 @@
 #include "app/context_server.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "internal/analysiscontext/open.h"
 #include "internal/analysiscontext/server.h"
@@ -115,13 +118,31 @@ std::string valueOf(const Parsed& p, std::string_view name) {
   return it == p.values.end() ? std::string() : it->second;
 }
 
+// The server ends with the agent that started it. A parent-death signal would follow the agent's
+// thread that started the server, not the agent, and an agent may start its tools from a thread
+// that ends long before it does; so a thread of ours waits on the agent process itself. A parent
+// that went before the watch began leaves the server adopted, and it ends at once.
+bool endWithParent() {
+  const pid_t parent = ::getppid();
+  int fd = -1;
+#if defined(SYS_pidfd_open)
+  fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+#endif
+  if (fd < 0 || ::getppid() != parent) return false;
+  std::thread([fd] {
+    pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::kill(::getpid(), SIGKILL);
+  }).detach();
+  return true;
+}
+
 }  // namespace
 
 int runContextServer(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* err) {
-  // The server ends with the agent that started it: the kernel kills it when its parent goes,
-  // and a parent that went before the signal was set leaves it adopted, so it ends at once.
-  const pid_t parent = ::getppid();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 1;
+  static const bool watching = endWithParent();
+  if (!watching) return 1;
   std::optional<Parsed> parsed = parseOptions(args, err);
   std::string dataRoot, bundle, digest;
   if (parsed) {
