@@ -64,7 +64,12 @@ describe('the diff renderer', () => {
     const fits = patchOfSize(524288);
     expect(fits.length).toBeGreaterThan(524288); // astral characters take two UTF-16 units
     await show(page, { kind: 'diff', props: { path: 'big.txt', patch: fits, hunkCount: 1 } });
-    await expect.poll(() => diffRowText(page, 8320, 'change-addition'), { timeout: 30_000 }).toMatch(/^last line/);
+    // Only the rows near the viewport are built: the last one once the page is scrolled to it.
+    const atEnd = async () => {
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      return diffRowText(page, 8320, 'change-addition');
+    };
+    await expect.poll(atEnd, { timeout: 30_000 }).toMatch(/^last line/);
     await expect(page.getByText('Diff too large to display').count()).resolves.toBe(0);
 
     await show(page, { kind: 'diff', props: { path: 'big.txt', patch: patchOfSize(524289), hunkCount: 1 } });
