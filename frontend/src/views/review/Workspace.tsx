@@ -318,7 +318,7 @@ export function Workspace(props: WorkspaceProps) {
         changedFiles={changedFiles}
         onSelectPath={(path) => setSelectedPath(path)}
         onBack={backToFinding}
-        focus={main === 'evidence' ? focus : null}
+        focus={focus}
         file={file}
         diff={main === 'diff' ? (changedError && !diff ? { path: selectedPath, state: 'failed', error: changedError } : diff) : null}
         layout={layout}
