@@ -341,6 +341,136 @@ describe('the file view and the excerpt', () => {
   });
 });
 
+describe('far down a long file', () => {
+  const LINES = 4000;
+  const long = Array.from({ length: LINES }, (_, i) => `export const v${i + 1} = compute(${i + 1}, "label ${i + 1}");`);
+  // The elements the code view holds: the diff's shadow root and slotted threads, or the file view.
+  const elements = (page: Page) =>
+    page.evaluate(() => {
+      const host = document.querySelector('diffs-container');
+      if (host) return host.querySelectorAll('*').length + (host.shadowRoot?.querySelectorAll('*').length ?? 0);
+      return document.querySelector('#shown')!.querySelectorAll('*').length;
+    });
+  const scrollToLine = (page: Page, line: number) =>
+    page.evaluate((y) => window.scrollTo(0, y), (line - 1) * 20);
+  const diffNumber = (page: Page, line: number) =>
+    page.locator(`diffs-container [data-gutter] [data-column-number="${line}"][data-line-type="change-addition"]`);
+
+  it('builds the diff rows near the viewport only, with a far thread and a drag into rows not built when it started', async () => {
+    const page = await open();
+    const errors = watchErrors(page);
+    const comments = [reviewComment(60, { path: 'src/long.ts', line: 3900, side: 'RIGHT', body: 'Far down' })];
+    await show(page, { kind: 'diff', props: { path: 'src/long.ts', patch: addedPatch('src/long.ts', long), hunkCount: 1, comments } });
+    await diffNumber(page, 1).waitFor();
+    expect(await elements(page)).toBeLessThan(5000);
+    expect(await diffRowText(page, 3900, 'change-addition')).toBeNull();
+
+    // Pressed on line 5, scrolled with the wheel while held, released over line 3000.
+    await diffNumber(page, 5).hover();
+    await page.mouse.down();
+    await expect
+      .poll(async () => {
+        await page.mouse.wheel(0, 4000);
+        return diffNumber(page, 3000).count();
+      })
+      .toBe(1);
+    await diffNumber(page, 3000).hover();
+    await page.mouse.up();
+    // (an end without its own side is on the start's side)
+    const selections = () =>
+      page.evaluate(() =>
+        window.codePage.events
+          .map((e) => (e as { selected?: { start: number; side?: string; end: number; endSide?: string } }).selected)
+          .filter((s) => s)
+          .map((s) => [s!.start, s!.side, s!.end, s!.endSide ?? s!.side]),
+      );
+    await expect.poll(selections).toEqual([[5, 'additions', 3000, 'additions']]);
+
+    // The thread is under its line once that is scrolled to.
+    await scrollToLine(page, 3900);
+    await page.getByText('Far down').waitFor();
+    const under = await page.evaluate(() => {
+      const host = document.querySelector('diffs-container')!;
+      const slotted = host.querySelector('[slot]')!;
+      const slot = host.shadowRoot!.querySelector(`slot[name="${slotted.getAttribute('slot')}"]`);
+      return slot?.closest('[data-line-annotation]')?.previousElementSibling?.getAttribute('data-line');
+    });
+    expect(under).toBe('3900');
+    expect(await elements(page)).toBeLessThan(5000);
+    expect(await diffRowText(page, 1, 'change-addition')).toBeNull();
+    expect(errors).toEqual([]);
+  });
+
+  it('centres a far focus in the diff and marks it', async () => {
+    const page = await open();
+    const focus = { path: 'src/long.ts', revision: 'head' as const, startLine: 3500, endLine: 3502 };
+    await show(page, { kind: 'diff', props: { path: 'src/long.ts', patch: addedPatch('src/long.ts', long), hunkCount: 1, focus } });
+    const row = page.locator('diffs-container [data-line="3500"][data-line-type="change-addition"]');
+    await expect.poll(() => row.getAttribute('data-selected-line')).not.toBeNull();
+    await expect
+      .poll(async () => {
+        const box = await row.boundingBox();
+        return box ? Math.abs(box.y + box.height / 2 - 400) : Infinity;
+      })
+      .toBeLessThan(40);
+    await expect(page.locator('diffs-container [data-line][data-selected-line]').count()).resolves.toBe(3);
+  });
+
+  it('builds the file rows near the viewport only: a far focus centred, a far thread, a drag over rows not built when it started', async () => {
+    const page = await open();
+    const errors = watchErrors(page);
+    const comments = [reviewComment(61, { path: 'src/long.ts', line: 3900, side: 'RIGHT', body: 'Far in the file' })];
+    await show(page, {
+      kind: 'file',
+      pickRanges: true,
+      props: { path: 'src/long.ts', revision: 'head', content: long.join('\r\n') + '\r\n', focus: { startLine: 2000, endLine: 2002 }, comments },
+    });
+    const row = page.locator('.code-line[data-line="2000"]');
+    await row.waitFor();
+    await expect
+      .poll(async () => {
+        const box = await row.boundingBox();
+        return box ? Math.abs(box.y + box.height / 2 - 400) : Infinity;
+      })
+      .toBeLessThan(40);
+    expect(await page.locator('.code-line[data-marked]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-line')))).toEqual([
+      '2000',
+      '2001',
+      '2002',
+    ]);
+    await expect(page.locator('.code-line[data-line="1"]').count()).resolves.toBe(0);
+    await expect(page.locator('.code-line[data-line="2001"] .code-line-text').textContent()).resolves.toBe(long[2000]);
+    await page.locator('.code-line[data-line="2001"] .code-line-text span').first().waitFor();
+    expect(await elements(page)).toBeLessThan(5000);
+
+    // Pressed on line 2010, scrolled up with the wheel while held, released over line 1200.
+    const number = (n: number) => page.getByRole('button', { name: `Comment on head line ${n}`, exact: true });
+    await number(2010).hover();
+    await page.mouse.down();
+    await expect
+      .poll(async () => {
+        await page.mouse.wheel(0, -4000);
+        return number(1200).count();
+      })
+      .toBe(1);
+    await number(1200).hover();
+    await page.mouse.up();
+    await expect.poll(() => page.evaluate(() => window.codePage.events)).toEqual([
+      { range: { startLine: 1200, startSide: 'RIGHT', endLine: 2010, endSide: 'RIGHT' } },
+    ]);
+    // The picked lines stay marked as they come into view.
+    await expect(page.locator('.code-line[data-line="1201"]').getAttribute('data-picked')).resolves.toBe('');
+
+    await scrollToLine(page, 3900);
+    await page.getByText('Far in the file').waitFor();
+    await expect(
+      page.getByText('Far in the file').evaluate((el) => el.closest('.code-line-extra')?.previousElementSibling?.getAttribute('data-line')),
+    ).resolves.toBe('3900');
+    expect(await elements(page)).toBeLessThan(5000);
+    expect(errors).toEqual([]);
+  });
+});
+
 describe('a review thread', () => {
   it('shows its messages with local times and opens only GitHub links', async () => {
     const page = await open();
