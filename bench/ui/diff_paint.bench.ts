@@ -77,7 +77,7 @@ describe('a 520,000-character patch', () => {
   for (const layout of ['unified', 'split'] as const) {
     for (const path of ['src/generated.ts', 'generated.txt']) {
       const { patch, lines } = bigPatch(path, SIZE, addedPatch);
-      it(`${layout}, ${path}: data to last line painted`, async () => {
+      it(`${layout}, ${path}: first screen and last line painted`, async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
         const open = async () => {
           const page = await openCodePage(context, served.origin, served.revisionPath);

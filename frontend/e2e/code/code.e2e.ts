@@ -3,7 +3,7 @@
 // threads, fed with patches, files and comments the way the workspace will feed them.
 import { readFileSync, readdirSync } from 'node:fs';
 
-import type { Browser, BrowserContext, Page } from 'playwright-core';
+import type { Browser, BrowserContext, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 
 import { fakeCalls, installFakeShell, launchChromium, serveDist, shot, watchErrors, type Served } from '../harness';
@@ -45,6 +45,12 @@ async function diffRowText(page: Page, line: number, kind: string): Promise<stri
         ?.shadowRoot?.querySelector(`[data-line="${line}"][data-line-type="${kind}"]`)?.textContent ?? null,
     [line, kind] as const,
   );
+}
+
+// How far a row's middle is from the middle of the 800-pixel window.
+async function offCentre(row: Locator): Promise<number> {
+  const box = await row.boundingBox();
+  return box ? Math.abs(box.y + box.height / 2 - 400) : Infinity;
 }
 
 const tsPatch = modifiedPatch('src/a.ts', {
@@ -144,10 +150,7 @@ describe('the diff renderer', () => {
     await expect.poll(() => row.getAttribute('data-selected-line')).not.toBeNull();
     // Its middle sits near the middle of the window.
     await expect
-      .poll(async () => {
-        const box = await row.boundingBox();
-        return box ? Math.abs(box.y + box.height / 2 - 400) : Infinity;
-      })
+      .poll(() => offCentre(row))
       .toBeLessThan(40);
     // A focus on another path marks nothing.
     await show(page, {
@@ -408,10 +411,7 @@ describe('far down a long file', () => {
     const row = page.locator('diffs-container [data-line="3500"][data-line-type="change-addition"]');
     await expect.poll(() => row.getAttribute('data-selected-line')).not.toBeNull();
     await expect
-      .poll(async () => {
-        const box = await row.boundingBox();
-        return box ? Math.abs(box.y + box.height / 2 - 400) : Infinity;
-      })
+      .poll(() => offCentre(row))
       .toBeLessThan(40);
     await expect(page.locator('diffs-container [data-line][data-selected-line]').count()).resolves.toBe(3);
   });
@@ -428,10 +428,7 @@ describe('far down a long file', () => {
     const row = page.locator('.code-line[data-line="2000"]');
     await row.waitFor();
     await expect
-      .poll(async () => {
-        const box = await row.boundingBox();
-        return box ? Math.abs(box.y + box.height / 2 - 400) : Infinity;
-      })
+      .poll(() => offCentre(row))
       .toBeLessThan(40);
     expect(await page.locator('.code-line[data-marked]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-line')))).toEqual([
       '2000',
