@@ -1,78 +1,63 @@
-// How long the diff renderer takes from a 520,000-character patch to its last line painted, in
-// each layout, in Debian's chromium on the code views' test page. The target is one second.
-// Run by hand (never by CTest), after a build:
+// How long the diff renderer takes from a 520,000-character patch (8,640 lines) to its first
+// screen painted, and from a scroll to the end to its last line painted, in each layout, in
+// Debian's chromium on the code views' test page; and how many elements the code view holds.
+// The targets: the first screen in 300 ms warm and 1 s fresh, the last line in 200 ms, a few
+// thousand elements whatever the file's size. Run by hand (never by CTest), after a build:
 //
 //   cd frontend && TAMBERLOW_TEST_PAGES=../build/frontend/test-pages npm run --silent bench:ui
 //
 // Each layout is measured RUNS times on a page that has already shown a small diff of the same
 // language (chunk, highlighter and grammar loaded), and once on a fresh page (everything fetched
 // first); the same patch as plain text (a .txt path: no grammar) shows what the layout alone
-// costs. "painted" is the frame after the last line's row exists; "highlighted" the frame
-// after that row carries its colours (the renderer colours before it paints once its
-// highlighter is loaded).
+// costs. "painted" is the frame after the row exists; "highlighted" the frame after that row
+// carries its colours (the renderer colours before it paints once its highlighter is loaded).
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { addedPatch, openCodePage, pagesDir, show } from '../../frontend/e2e/code/fixtures';
 import { launchChromium, serveDist, type Served } from '../../frontend/e2e/harness';
+import { bigPatch, diffElements, watchRow, watched } from './watch';
 
 const SIZE = 520_000;
 const RUNS = 3;
-const TARGET_MS = 1000;
-
-// A TypeScript file of about SIZE characters as an added file's patch; its last line is unique.
-function bigPatch(path: string): { patch: string; lines: number } {
-  const body: string[] = [];
-  let length = 0;
-  for (let i = 0; length < SIZE - 200; i++) {
-    const line = i % 10 === 0 ? `// section ${i}: values computed below` : `export const value${i} = compute(${i}, "label ${i}") + ${i * 7};`;
-    body.push(line);
-    length += line.length + 2;
-  }
-  body.push('export const last = "the last line";');
-  const patch = addedPatch(path, body);
-  return { patch, lines: body.length };
-}
+const FIRST_WARM_MS = 300;
+const FIRST_FRESH_MS = 1000;
+const LAST_MS = 200;
 
 interface Timing {
-  painted: number;
-  highlighted: number;
+  // From the call to the first row, and from the scroll to the end to the last row.
+  first: { painted: number; highlighted: number };
+  last: { painted: number; highlighted: number };
+  // The most elements the code view held (its shadow root and slotted children).
+  elements: number;
 }
 
-// Shows the patch and reports the times from the call to the frame after the last row appeared
-// and after it was coloured.
+async function seen(page: Page, from: number): Promise<{ painted: number; highlighted: number; elements: number }> {
+  const handle = await page.waitForFunction(watched, from, { timeout: 60_000, polling: 50 });
+  return (await handle.jsonValue())!;
+}
+
+// Shows the patch and times its first screen, then scrolls to the end and times the last line.
 async function measure(page: Page, path: string, patch: string, lines: number): Promise<Timing> {
+  const plain = path.endsWith('.txt');
   await show(page, { kind: 'none' });
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
-  await page.evaluate(
-    ([lines, plain]) => {
-      const w = window as unknown as { timing?: { painted?: number; highlighted?: number } };
-      w.timing = {};
-      const frame = () => new Promise<number>((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(performance.now()))));
-      const watch = () => {
-        const row = document
-          .querySelector('diffs-container')
-          ?.shadowRoot?.querySelector(`[data-line="${lines}"][data-line-type="change-addition"]`);
-        if (row && w.timing!.painted === undefined) void frame().then((t) => (w.timing!.painted = t));
-        if (row && (plain || row.querySelector('span[style*="--diffs-token"]')) && w.timing!.highlighted === undefined) {
-          void frame().then((t) => (w.timing!.highlighted = t));
-          return;
-        }
-        requestAnimationFrame(watch);
-      };
-      requestAnimationFrame(watch);
-    },
-    [lines, path.endsWith('.txt')] as const,
-  );
+  await page.evaluate(watchRow, [1, plain, false] as const);
   await show(page, { kind: 'diff', props: { path, patch, hunkCount: 1 } });
-  await page.waitForFunction(() => (window as unknown as { timing: { highlighted?: number } }).timing.highlighted !== undefined, null, {
-    timeout: 60_000,
-    polling: 50,
-  });
-  return page.evaluate(() => {
-    const w = window as unknown as { timing: { painted: number; highlighted: number }; codePage: { shownAt: number } };
-    return { painted: w.timing.painted - w.codePage.shownAt, highlighted: w.timing.highlighted - w.codePage.shownAt };
-  });
+  const shownAt = await page.evaluate(() => window.codePage.shownAt);
+  const first = await seen(page, shownAt);
+  await page.evaluate(() => new Promise((ok) => setTimeout(ok, 300)));
+  const from = await page.evaluate(watchRow, [lines, plain, true] as const);
+  const last = await seen(page, from);
+  // What the view holds once settled at the end.
+  await page.evaluate(() => new Promise((ok) => setTimeout(ok, 300)));
+  const settled = await page.evaluate(diffElements);
+  return {
+    first: { painted: first.painted, highlighted: first.highlighted },
+    last: { painted: last.painted, highlighted: last.highlighted },
+    elements: Math.max(first.elements, last.elements, settled),
+  };
 }
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -91,8 +76,8 @@ afterAll(async () => {
 describe('a 520,000-character patch', () => {
   for (const layout of ['unified', 'split'] as const) {
     for (const path of ['src/generated.ts', 'generated.txt']) {
-      const { patch, lines } = bigPatch(path);
-      it(`${layout}, ${path}: data to last line painted`, async () => {
+      const { patch, lines } = bigPatch(path, SIZE, addedPatch);
+      it(`${layout}, ${path}: first screen and last line painted`, async () => {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
         const open = async () => {
           const page = await openCodePage(context, served.origin, served.revisionPath);
@@ -107,13 +92,16 @@ describe('a 520,000-character patch', () => {
           await page.locator('diffs-container').getByText('const').first().waitFor();
           const runs: Timing[] = [];
           for (let i = 0; i < RUNS; i++) runs.push(await measure(page, path, patch, lines));
-          const painted = median(runs.map((r) => r.painted));
-          const highlighted = median(runs.map((r) => r.highlighted));
+          const m = (pick: (t: Timing) => number) => median(runs.map(pick)).toFixed(0);
           console.log(
-            `${layout}, ${path}: ${patch.length} characters, ${lines} lines; median of ${RUNS}: last line painted ` +
-              `${painted.toFixed(0)} ms, highlighted ${highlighted.toFixed(0)} ms (target ${TARGET_MS} ms); fresh page: ` +
-              `painted ${first.painted.toFixed(0)} ms, highlighted ${first.highlighted.toFixed(0)} ms`,
+            `${layout}, ${path}: ${patch.length} characters, ${lines} lines; median of ${RUNS}: first screen painted ` +
+              `${m((r) => r.first.painted)} ms, highlighted ${m((r) => r.first.highlighted)} ms (target ${FIRST_WARM_MS} ms); ` +
+              `scrolled to the last line: painted ${m((r) => r.last.painted)} ms, highlighted ${m((r) => r.last.highlighted)} ms ` +
+              `(target ${LAST_MS} ms); at most ${Math.max(...runs.map((r) => r.elements), first.elements)} elements; fresh page: ` +
+              `first screen painted ${first.first.painted.toFixed(0)} ms, highlighted ${first.first.highlighted.toFixed(0)} ms ` +
+              `(target ${FIRST_FRESH_MS} ms)`,
           );
+          const painted = median(runs.map((r) => r.first.painted));
           expect(painted).toBeGreaterThan(0);
         } finally {
           await context.close();

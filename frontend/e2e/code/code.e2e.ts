@@ -3,7 +3,7 @@
 // threads, fed with patches, files and comments the way the workspace will feed them.
 import { readFileSync, readdirSync } from 'node:fs';
 
-import type { Browser, BrowserContext, Page } from 'playwright-core';
+import type { Browser, BrowserContext, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 
 import { fakeCalls, installFakeShell, launchChromium, serveDist, shot, watchErrors, type Served } from '../harness';
@@ -47,6 +47,12 @@ async function diffRowText(page: Page, line: number, kind: string): Promise<stri
   );
 }
 
+// How far a row's middle is from the middle of the 800-pixel window.
+async function offCentre(row: Locator): Promise<number> {
+  const box = await row.boundingBox();
+  return box ? Math.abs(box.y + box.height / 2 - 400) : Infinity;
+}
+
 const tsPatch = modifiedPatch('src/a.ts', {
   start: 1,
   before: ['import { x } from "./x";'],
@@ -64,7 +70,12 @@ describe('the diff renderer', () => {
     const fits = patchOfSize(524288);
     expect(fits.length).toBeGreaterThan(524288); // astral characters take two UTF-16 units
     await show(page, { kind: 'diff', props: { path: 'big.txt', patch: fits, hunkCount: 1 } });
-    await expect.poll(() => diffRowText(page, 8320, 'change-addition'), { timeout: 30_000 }).toMatch(/^last line/);
+    // Only the rows near the viewport are built: the last one once the page is scrolled to it.
+    const atEnd = async () => {
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      return diffRowText(page, 8320, 'change-addition');
+    };
+    await expect.poll(atEnd, { timeout: 30_000 }).toMatch(/^last line/);
     await expect(page.getByText('Diff too large to display').count()).resolves.toBe(0);
 
     await show(page, { kind: 'diff', props: { path: 'big.txt', patch: patchOfSize(524289), hunkCount: 1 } });
@@ -139,10 +150,7 @@ describe('the diff renderer', () => {
     await expect.poll(() => row.getAttribute('data-selected-line')).not.toBeNull();
     // Its middle sits near the middle of the window.
     await expect
-      .poll(async () => {
-        const box = await row.boundingBox();
-        return box ? Math.abs(box.y + box.height / 2 - 400) : Infinity;
-      })
+      .poll(() => offCentre(row))
       .toBeLessThan(40);
     // A focus on another path marks nothing.
     await show(page, {
@@ -333,6 +341,130 @@ describe('the file view and the excerpt', () => {
       ['2', true, file[1]],
       ['3', false, file[2]],
     ]);
+  });
+});
+
+describe('far down a long file', () => {
+  const LINES = 4000;
+  const long = Array.from({ length: LINES }, (_, i) => `export const v${i + 1} = compute(${i + 1}, "label ${i + 1}");`);
+  // The elements the code view holds: the diff's shadow root and slotted threads, or the file view.
+  const elements = (page: Page) =>
+    page.evaluate(() => {
+      const host = document.querySelector('diffs-container');
+      if (host) return host.querySelectorAll('*').length + (host.shadowRoot?.querySelectorAll('*').length ?? 0);
+      return document.querySelector('#shown')!.querySelectorAll('*').length;
+    });
+  const scrollToLine = (page: Page, line: number) =>
+    page.evaluate((y) => window.scrollTo(0, y), (line - 1) * 20);
+  const diffNumber = (page: Page, line: number) =>
+    page.locator(`diffs-container [data-gutter] [data-column-number="${line}"][data-line-type="change-addition"]`);
+
+  it('builds the diff rows near the viewport only, with a far thread and a drag into rows not built when it started', async () => {
+    const page = await open();
+    const errors = watchErrors(page);
+    const comments = [reviewComment(60, { path: 'src/long.ts', line: 3900, side: 'RIGHT', body: 'Far down' })];
+    await show(page, { kind: 'diff', props: { path: 'src/long.ts', patch: addedPatch('src/long.ts', long), hunkCount: 1, comments } });
+    await diffNumber(page, 1).waitFor();
+    expect(await elements(page)).toBeLessThan(5000);
+    expect(await diffRowText(page, 3900, 'change-addition')).toBeNull();
+
+    // Pressed on line 5, scrolled with the wheel while held, released over line 3000.
+    await diffNumber(page, 5).hover();
+    await page.mouse.down();
+    await expect
+      .poll(async () => {
+        await page.mouse.wheel(0, 4000);
+        return diffNumber(page, 3000).count();
+      })
+      .toBe(1);
+    await diffNumber(page, 3000).hover();
+    await page.mouse.up();
+    // (an end without its own side is on the start's side)
+    const selections = () =>
+      page.evaluate(() =>
+        window.codePage.events
+          .map((e) => (e as { selected?: { start: number; side?: string; end: number; endSide?: string } }).selected)
+          .filter((s) => s)
+          .map((s) => [s!.start, s!.side, s!.end, s!.endSide ?? s!.side]),
+      );
+    await expect.poll(selections).toEqual([[5, 'additions', 3000, 'additions']]);
+
+    // The thread is under its line once that is scrolled to.
+    await scrollToLine(page, 3900);
+    await page.getByText('Far down').waitFor();
+    const under = await page.evaluate(() => {
+      const host = document.querySelector('diffs-container')!;
+      const slotted = host.querySelector('[slot]')!;
+      const slot = host.shadowRoot!.querySelector(`slot[name="${slotted.getAttribute('slot')}"]`);
+      return slot?.closest('[data-line-annotation]')?.previousElementSibling?.getAttribute('data-line');
+    });
+    expect(under).toBe('3900');
+    expect(await elements(page)).toBeLessThan(5000);
+    expect(await diffRowText(page, 1, 'change-addition')).toBeNull();
+    expect(errors).toEqual([]);
+  });
+
+  it('centres a far focus in the diff and marks it', async () => {
+    const page = await open();
+    const focus = { path: 'src/long.ts', revision: 'head' as const, startLine: 3500, endLine: 3502 };
+    await show(page, { kind: 'diff', props: { path: 'src/long.ts', patch: addedPatch('src/long.ts', long), hunkCount: 1, focus } });
+    const row = page.locator('diffs-container [data-line="3500"][data-line-type="change-addition"]');
+    await expect.poll(() => row.getAttribute('data-selected-line')).not.toBeNull();
+    await expect
+      .poll(() => offCentre(row))
+      .toBeLessThan(40);
+    await expect(page.locator('diffs-container [data-line][data-selected-line]').count()).resolves.toBe(3);
+  });
+
+  it('builds the file rows near the viewport only: a far focus centred, a far thread, a drag over rows not built when it started', async () => {
+    const page = await open();
+    const errors = watchErrors(page);
+    const comments = [reviewComment(61, { path: 'src/long.ts', line: 3900, side: 'RIGHT', body: 'Far in the file' })];
+    await show(page, {
+      kind: 'file',
+      pickRanges: true,
+      props: { path: 'src/long.ts', revision: 'head', content: long.join('\r\n') + '\r\n', focus: { startLine: 2000, endLine: 2002 }, comments },
+    });
+    const row = page.locator('.code-line[data-line="2000"]');
+    await row.waitFor();
+    await expect
+      .poll(() => offCentre(row))
+      .toBeLessThan(40);
+    expect(await page.locator('.code-line[data-marked]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-line')))).toEqual([
+      '2000',
+      '2001',
+      '2002',
+    ]);
+    await expect(page.locator('.code-line[data-line="1"]').count()).resolves.toBe(0);
+    await expect(page.locator('.code-line[data-line="2001"] .code-line-text').textContent()).resolves.toBe(long[2000]);
+    await page.locator('.code-line[data-line="2001"] .code-line-text span').first().waitFor();
+    expect(await elements(page)).toBeLessThan(5000);
+
+    // Pressed on line 2010, scrolled up with the wheel while held, released over line 1200.
+    const number = (n: number) => page.getByRole('button', { name: `Comment on head line ${n}`, exact: true });
+    await number(2010).hover();
+    await page.mouse.down();
+    await expect
+      .poll(async () => {
+        await page.mouse.wheel(0, -4000);
+        return number(1200).count();
+      })
+      .toBe(1);
+    await number(1200).hover();
+    await page.mouse.up();
+    await expect.poll(() => page.evaluate(() => window.codePage.events)).toEqual([
+      { range: { startLine: 1200, startSide: 'RIGHT', endLine: 2010, endSide: 'RIGHT' } },
+    ]);
+    // The picked lines stay marked as they come into view.
+    await expect(page.locator('.code-line[data-line="1201"]').getAttribute('data-picked')).resolves.toBe('');
+
+    await scrollToLine(page, 3900);
+    await page.getByText('Far in the file').waitFor();
+    await expect(
+      page.getByText('Far in the file').evaluate((el) => el.closest('.code-line-extra')?.previousElementSibling?.getAttribute('data-line')),
+    ).resolves.toBe('3900');
+    expect(await elements(page)).toBeLessThan(5000);
+    expect(errors).toEqual([]);
   });
 });
 

@@ -2,11 +2,12 @@
 // application operations: the walk, the finding panel, the code panel with its diff and file
 // views, the chapter reader with its previews, the tools panel and the keyboard.
 import type { Browser, BrowserContext, Page } from 'playwright-core';
+import type { WalkFinding } from '../../src/views/review/walk';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { fakeCalls, installFakeShell, launchChromium, serveDist, settle, shot, watchErrors, type FakeOperations, type Served } from '../harness';
-import { openCodePage, pagesDir, show } from './fixtures';
-import { A_LINES, B_LINES, aPatch, bPatch, changedFiles, diffFile, fileContent, findings, session } from './workspace-fixtures';
+import { modifiedPatch, openCodePage, pagesDir, show } from './fixtures';
+import { A_LINES, B_LINES, aPatch, bPatch, changedFiles, diffFile, fileContent, findings, ref, session } from './workspace-fixtures';
 
 let chromium: Browser;
 let served: Served;
@@ -35,7 +36,7 @@ const defaults: FakeOperations = {
 // A page showing the workspace over the given operations (merged over the defaults).
 async function openWorkspace(
   operations: FakeOperations = {},
-  options: { width?: number; session?: unknown; initialFinding?: string; initialChapter?: string } = {},
+  options: { width?: number; session?: unknown; findings?: WalkFinding[]; initialFinding?: string; initialChapter?: string } = {},
 ): Promise<{ page: Page; errors: string[] }> {
   context = await chromium.newContext({ viewport: { width: options.width ?? 1440, height: 900 } });
   await installFakeShell(context, { ...defaults, ...operations });
@@ -44,7 +45,7 @@ async function openWorkspace(
   await show(page, {
     kind: 'workspace',
     session: options.session ?? session(),
-    findings,
+    findings: options.findings ?? findings,
     initialFinding: options.initialFinding ?? 'risk:r1',
     initialChapter: options.initialChapter ?? 'c1',
   });
@@ -183,6 +184,50 @@ describe('the diff panel', () => {
     await code.getByRole('button', { name: 'Back to finding' }).click();
     await main(page).getByRole('heading', { name: 'Off by one' }).waitFor();
   });
+});
+
+describe('the diff of the focused reference', () => {
+  // A file of 1200 lines, each changed: base line n is a deletion row, head line n an addition.
+  const long = Array.from({ length: 1200 }, (_, i) => `export const a${i + 1} = ${i + 1};`);
+  const patch = modifiedPatch('src/a.ts', { start: 1, changes: long.map((l) => [l, `${l} // kept`] as [string, string]) });
+  const cases = [
+    { revision: 'head', line: 2, kind: 'change-addition' },
+    { revision: 'head', line: 1100, kind: 'change-addition' },
+    { revision: 'base', line: 900, kind: 'change-deletion' },
+  ] as const;
+
+  for (const { revision, line, kind } of cases) {
+    it(`marks a ${revision} reference at line ${line} on its side and brings its first line to the centre`, async () => {
+      const far = [{ ...findings[0], evidence: [ref('src/a.ts', line, line + 1, { revision })] }] as WalkFinding[];
+      const { page, errors } = await openWorkspace(
+        { GetDiff: { result: diffFile('src/a.ts', patch) }, GetFile: { result: fileContent('src/a.ts', revision, long) } },
+        { findings: far },
+      );
+      await main(page).getByRole('button', { name: 'Open surrounding code' }).click();
+      await page.getByLabel('Code').getByText(`${revision} evidence`).waitFor();
+      await page.getByRole('button', { name: 'Back to finding' }).click();
+      await main(page).getByRole('button', { name: 'View file diff' }).click();
+
+      const row = (n: number, type: string) => page.locator(`diffs-container [data-line="${n}"][data-line-type="${type}"]`);
+      await expect.poll(() => row(line, kind).getAttribute('data-selected-line')).not.toBeNull();
+      await expect.poll(() => row(line + 1, kind).getAttribute('data-selected-line')).not.toBeNull();
+      const other = kind === 'change-addition' ? 'change-deletion' : 'change-addition';
+      await expect(page.locator(`diffs-container [data-line-type="${other}"][data-selected-line]`).count()).resolves.toBe(0);
+      // Its middle sits at the middle of the panel that scrolls (the first lines cannot move up).
+      const offset = async () => {
+        const box = await row(line, kind).boundingBox();
+        const panel = await main(page).boundingBox();
+        return box && panel ? box.y + box.height / 2 - (panel.y + panel.height / 2) : Infinity;
+      };
+      if (line > 20) await expect.poll(async () => Math.abs(await offset())).toBeLessThan(40);
+      else await expect.poll(offset).toBeLessThan(0);
+
+      // The split layout marks nothing.
+      await page.getByRole('button', { name: 'Split diff' }).click();
+      await expect.poll(() => page.locator('diffs-container [data-selected-line]').count()).toBe(0);
+      expect(errors).toEqual([]);
+    });
+  }
 });
 
 describe('the evidence file', () => {

@@ -19,7 +19,8 @@ import type { Finding } from '../../src/brief/brief';
 
 export type CodePageView =
   | { kind: 'diff'; props: Omit<DiffRendererProps, 'theme' | 'layout' | 'onLineNumberClick' | 'onLineSelected'> }
-  | { kind: 'file'; props: Omit<FileRendererProps, 'theme' | 'onLineNumber'> }
+  // With pickRanges, the file view reports picked ranges rather than line numbers.
+  | { kind: 'file'; props: Omit<FileRendererProps, 'theme' | 'onLineNumber' | 'onRange'>; pickRanges?: boolean }
   | { kind: 'excerpt'; props: Omit<CodeExcerptProps, 'theme'> }
   | { kind: 'thread'; thread: ReviewThreadData }
   // The review workspace over the application's operations (the fake shell's): the session as
@@ -87,7 +88,12 @@ function Harness() {
             onLineSelected={(range) => report({ selected: range })}
           />
         ) : view.kind === 'file' ? (
-          <FileRenderer {...view.props} theme={theme} onLineNumber={(line) => report({ fileLine: line })} />
+          <FileRenderer
+            {...view.props}
+            theme={theme}
+            onLineNumber={(line) => report({ fileLine: line })}
+            onRange={view.pickRanges ? (range) => report({ range }) : undefined}
+          />
         ) : view.kind === 'excerpt' ? (
           <CodeExcerpt {...view.props} theme={theme} />
         ) : view.kind === 'thread' ? (

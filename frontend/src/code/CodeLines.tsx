@@ -29,59 +29,65 @@ export interface CodeLinesProps {
 // Rows of code: each line's number and its text, as React text nodes only (a token's colours
 // arrive as CSS variables of both themes).
 export function CodeLines(props: CodeLinesProps) {
-  const { lines, tokens, firstLine, theme, marked, below, lineNumberLabel, onLineNumber, onLinePress, onLineEnter, picked, className } = props;
+  const { lines, tokens, firstLine, theme, className } = props;
   return (
     <div className={`code-lines ${className ?? ''}`} data-code-theme={theme}>
-      {lines.map((text, i) => {
-        const n = firstLine + i;
-        const isMarked = marked != null && n >= marked.first && n <= marked.last;
-        const isPicked = picked != null && n >= picked.first && n <= picked.last;
-        const lineTokens = tokens?.[i];
-        const extra = below?.(n);
-        return (
-          <Fragment key={n}>
-            <div className="code-line" data-line={n} data-marked={isMarked ? '' : undefined} data-picked={isPicked ? '' : undefined}>
-              {onLineNumber ? (
-                <button
-                  type="button"
-                  className="code-line-number"
-                  aria-label={lineNumberLabel?.(n)}
-                  onClick={(e) => {
-                    // A pointer's click was a press and a release: the drag reported it.
-                    if (!onLinePress || e.detail === 0) onLineNumber(n);
-                  }}
-                  onPointerDown={
-                    onLinePress
-                      ? (e) => {
-                          if (e.button !== 0) return;
-                          e.preventDefault();
-                          onLinePress(n);
-                        }
-                      : undefined
-                  }
-                  onPointerEnter={onLineEnter ? () => onLineEnter(n) : undefined}
-                >
-                  {n}
-                </button>
-              ) : (
-                <span className="code-line-number" aria-hidden="true">
-                  {n}
-                </span>
-              )}
-              <span className="code-line-text">
-                {lineTokens
-                  ? lineTokens.map((t, j) => (
-                      <span key={j} style={t.htmlStyle as React.CSSProperties | undefined}>
-                        {t.content}
-                      </span>
-                    ))
-                  : text}
-              </span>
-            </div>
-            {extra ? <div className="code-line-extra">{extra}</div> : null}
-          </Fragment>
-        );
-      })}
+      {lines.map((text, i) => (
+        <Fragment key={firstLine + i}>
+          <CodeLine {...props} line={firstLine + i} text={text} lineTokens={tokens?.[i]} />
+        </Fragment>
+      ))}
     </div>
+  );
+}
+
+// One line's row, and what is shown under it.
+export function CodeLine(props: CodeLinesProps & { line: number; text: string; lineTokens?: readonly ThemedToken[] }) {
+  const { line: n, text, lineTokens, marked, below, lineNumberLabel, onLineNumber, onLinePress, onLineEnter, picked } = props;
+  const isMarked = marked != null && n >= marked.first && n <= marked.last;
+  const isPicked = picked != null && n >= picked.first && n <= picked.last;
+  const extra = below?.(n);
+  return (
+    <>
+      <div className="code-line" data-line={n} data-marked={isMarked ? '' : undefined} data-picked={isPicked ? '' : undefined}>
+        {onLineNumber ? (
+          <button
+            type="button"
+            className="code-line-number"
+            aria-label={lineNumberLabel?.(n)}
+            onClick={(e) => {
+              // A pointer's click was a press and a release: the drag reported it.
+              if (!onLinePress || e.detail === 0) onLineNumber(n);
+            }}
+            onPointerDown={
+              onLinePress
+                ? (e) => {
+                    if (e.button !== 0) return;
+                    e.preventDefault();
+                    onLinePress(n);
+                  }
+                : undefined
+            }
+            onPointerEnter={onLineEnter ? () => onLineEnter(n) : undefined}
+          >
+            {n}
+          </button>
+        ) : (
+          <span className="code-line-number" aria-hidden="true">
+            {n}
+          </span>
+        )}
+        <span className="code-line-text">
+          {lineTokens
+            ? lineTokens.map((t, j) => (
+                <span key={j} style={t.htmlStyle as React.CSSProperties | undefined}>
+                  {t.content}
+                </span>
+              ))
+            : text}
+        </span>
+      </div>
+      {extra ? <div className="code-line-extra">{extra}</div> : null}
+    </>
   );
 }

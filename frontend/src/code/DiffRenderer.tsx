@@ -1,13 +1,14 @@
-import { getSingularPatch, registerCustomTheme } from '@pierre/diffs';
+import { Virtualizer, getSingularPatch, registerCustomTheme, type VirtualizedFileDiff } from '@pierre/diffs';
 import {
   FileDiff,
+  VirtualizerContext,
   type DiffLineAnnotation,
   type FileDiffMetadata,
   type FileDiffOptions,
   type PostRenderPhase,
   type SelectedLineRange,
 } from '@pierre/diffs/react';
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
 import { ReviewThread } from '../review/ReviewThread';
 import { threadAnchor, threadsForPath, type ReviewThreadData, type ThreadComment } from '../review/threads';
@@ -17,6 +18,7 @@ import { EmptyState } from './EmptyState';
 import { diffFocusSelection, type CodeFocus, type DiffColumn, type DiffLayout } from './focus';
 import { grammarPrepared, prepareGrammar } from './highlighter';
 import { languageForPath } from './language';
+import { scrollRootOf } from './scroll';
 import { exceedsCharacterLimit } from './text';
 import { CODE_THEMES, loadDarkTheme, loadLightTheme } from './themes';
 
@@ -81,6 +83,16 @@ function useGrammar(diff: FileDiffMetadata | null): boolean {
   return ready;
 }
 
+// Whether the scroll root shows the span at its centre, or as near to it as its height allows.
+function centred(root: HTMLElement | Document | undefined, span: { top: number; height: number }): boolean {
+  if (!root) return true;
+  const box = root instanceof Document ? root.documentElement : root;
+  const top = root instanceof Document ? window.scrollY : root.scrollTop;
+  const height = root instanceof Document ? window.innerHeight : root.clientHeight;
+  const wanted = Math.max(0, Math.min(span.top - (height - span.height) / 2, box.scrollHeight - height));
+  return Math.abs(wanted - top) < 2;
+}
+
 function NoTextualChanges() {
   return <EmptyState title="No textual changes" text="The file metadata changed without a displayable text hunk." />;
 }
@@ -117,21 +129,71 @@ function PatchView({ path, patch, layout, theme, focus, comments, onLineNumberCl
     return list;
   }, [comments, path]);
   const selection = useMemo(() => diffFocusSelection(focus, path, layout), [focus, path, layout]);
-  const first = useRef(selection);
-  first.current = selection;
 
-  // After each render the first focused line is brought to the centre of the view. The
-  // renderer's rows carry their line number (a context row its old one as data-alt-line).
-  const centreFocus = useCallback((host: HTMLElement, _instance: unknown, phase: PostRenderPhase) => {
-    const s = first.current;
-    if (!s || phase === 'unmount') return;
-    const root: ParentNode = host.shadowRoot ?? host;
-    const selector =
-      s.side === 'deletions'
-        ? `[data-line="${s.start}"][data-line-type="change-deletion"], [data-alt-line="${s.start}"][data-line-type^="context"]`
-        : `[data-line="${s.start}"][data-line-type="change-addition"], [data-line="${s.start}"][data-line-type^="context"]`;
-    root.querySelector(selector)?.scrollIntoView({ block: 'center' });
-  }, []);
+  // Only the rows near the viewport are built: the renderer's virtualiser watches the view's
+  // scroll root (found once the view is in the page) and keeps far rows as placeholders of
+  // their height. Whatever concerns a far row goes through the renderer, never the DOM.
+  const [virtualizer] = useState(() => new Virtualizer());
+  const resized = useRef<ResizeObserver | null>(null);
+
+  // The first focused line is brought to the centre once for each focus, layout and diff; the
+  // renderer places the line, built or not, and follows its measured height as rows come in.
+  const wanted = useMemo(() => (selection && fileDiff ? { ...selection, layout, fileDiff } : null), [selection, layout, fileDiff]);
+  const want = useRef(wanted);
+  want.current = wanted;
+  const asked = useRef<typeof wanted>(null);
+  const shown = useRef<{ host: HTMLElement; instance: VirtualizedFileDiff<ReviewThreadData> } | null>(null);
+  const centreFocus = useCallback(() => {
+    const s = want.current;
+    const at = shown.current;
+    if (!s || !at || asked.current === s) return;
+    asked.current = s;
+    const span = () => {
+      const line = at.instance.getLinePosition(s.start, s.side);
+      return line ? { top: virtualizer.getOffsetInScrollContainer(at.host) + line.top, height: line.height } : undefined;
+    };
+    virtualizer.scrollSpanIntoView({
+      align: 'center',
+      resolveSpan: span,
+      // The view may settle before the page is tall enough to centre the line (its rows are
+      // still coming in): the next render asks again, until the line sits where it can.
+      onDone: (result) => {
+        const line = span();
+        if (result !== 'settled' || !line || asked.current !== s) return;
+        // Until the view is as tall as its rows, the line lies past its end.
+        const bottom = virtualizer.getOffsetInScrollContainer(at.host) + at.host.getBoundingClientRect().height;
+        if (line.top + line.height > bottom || !centred(virtualizer.getRoot(), line)) asked.current = null;
+      },
+    });
+  }, [virtualizer]);
+  const rendered = useCallback(
+    (host: HTMLElement, instance: unknown, phase: PostRenderPhase) => {
+      if (phase === 'unmount') {
+        shown.current = null;
+        return;
+      }
+      shown.current = { host, instance: instance as VirtualizedFileDiff<ReviewThreadData> };
+      centreFocus();
+    },
+    [centreFocus],
+  );
+  useLayoutEffect(centreFocus, [wanted, centreFocus]);
+  // A change of the view's height (rows measured, placeholders sized) may let a focus be
+  // centred that could not be before.
+  const attach = useCallback(
+    (box: HTMLDivElement | null) => {
+      resized.current?.disconnect();
+      resized.current = null;
+      if (!box) {
+        virtualizer.cleanUp();
+        return;
+      }
+      virtualizer.setup(scrollRootOf(box));
+      resized.current = new ResizeObserver(() => centreFocus());
+      resized.current.observe(box);
+    },
+    [virtualizer, centreFocus],
+  );
 
   const options = useMemo<FileDiffOptions<ReviewThreadData, undefined>>(
     () => ({
@@ -149,23 +211,27 @@ function PatchView({ path, patch, layout, theme, focus, comments, onLineNumberCl
         ? (e) => onLineNumberClick(e.lineNumber, e.annotationSide as DiffColumn)
         : undefined,
       onLineSelected,
-      onPostRender: centreFocus,
+      onPostRender: rendered,
     }),
-    [theme, layout, onLineNumberClick, onLineSelected, centreFocus],
+    [theme, layout, onLineNumberClick, onLineSelected, rendered],
   );
 
   if (!fileDiff) return <NoTextualChanges />;
   if (!grammarReady) return <CodeSkeleton />;
   const draw = renderThread ?? ((t: ReviewThreadData) => <ReviewThread thread={t} />);
   return (
-    <FileDiff<ReviewThreadData>
-      className="code-diff"
-      fileDiff={fileDiff}
-      options={options}
-      lineAnnotations={annotations}
-      selectedLines={selection}
-      renderAnnotation={(a) => (a.metadata ? draw(a.metadata) : null)}
-      disableWorkerPool
-    />
+    <div ref={attach} className="code-diff-box">
+      <VirtualizerContext.Provider value={virtualizer}>
+        <FileDiff<ReviewThreadData>
+          className="code-diff"
+          fileDiff={fileDiff}
+          options={options}
+          lineAnnotations={annotations}
+          selectedLines={selection}
+          renderAnnotation={(a) => (a.metadata ? draw(a.metadata) : null)}
+          disableWorkerPool
+        />
+      </VirtualizerContext.Provider>
+    </div>
   );
 }

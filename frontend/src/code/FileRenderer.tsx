@@ -11,6 +11,11 @@ import { languageForPath } from './language';
 import { fileDragRange, type LineRange } from './ranges';
 import { splitLines } from './text';
 import { useTokens } from './useTokens';
+import { VirtualCodeLines } from './VirtualCodeLines';
+
+// A file up to this many lines is laid out whole (a few thousand elements); a longer one
+// builds only the rows near the viewport.
+export const WHOLE_FILE_LINES = 300;
 
 export interface FileRendererProps {
   path: string;
@@ -52,19 +57,23 @@ export function FileRenderer(props: FileRendererProps) {
   const box = useRef<HTMLDivElement>(null);
   const shown = highlight.state !== 'highlighting';
 
+  const whole = lines.length <= WHOLE_FILE_LINES;
+
   useLayoutEffect(() => {
-    if (!shown || !marked) return;
+    if (!shown || !marked || !whole) return;
     box.current?.querySelector(`[data-line="${marked.first}"]`)?.scrollIntoView({ block: 'center' });
-  }, [shown, marked?.first, content]);
+  }, [shown, marked?.first, content, whole]);
 
   if (isBinary) {
     return <EmptyState title="Binary evidence" text="This validated path is binary and has no displayable line context." />;
   }
   if (!shown) return <p className="code-highlighting">Highlighting file…</p>;
   const draw = renderThread ?? ((t: ReviewThreadData) => <ReviewThread thread={t} />);
+  const Lines = whole ? CodeLines : VirtualCodeLines;
   return (
     <div ref={box} className="code-file">
-      <CodeLines
+      <Lines
+        centre={whole ? undefined : marked?.first}
         lines={lines}
         tokens={highlight.state === 'done' ? highlight.tokens : undefined}
         firstLine={1}

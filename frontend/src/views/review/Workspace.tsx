@@ -337,7 +337,7 @@ export function Workspace(props: WorkspaceProps) {
         changedFiles={changedFiles}
         onSelectPath={(path) => setSelectedPath(path)}
         onBack={backToFinding}
-        focus={main === 'evidence' ? focus : null}
+        focus={focus}
         file={file}
         fileError={fileError}
         diff={main === 'diff' ? (changedError && !diff ? { path: selectedPath, state: 'failed', error: changedError } : diff) : null}
