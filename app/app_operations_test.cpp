@@ -132,6 +132,7 @@ const std::map<std::string, std::string>& argumentKinds() {
       {"DeleteArchivedSession", "s"},
       {"GetUpdateStatus", ""},
       {"CheckForUpdates", ""},
+      {"DismissUpdate", ""},
       {"SetUpdateChannel", "s"},
       {"InstallUpdate", ""},
   };

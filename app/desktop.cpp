@@ -105,16 +105,17 @@ int launchDesktop(char** argv, const LaunchHooks& hooks) {
   base::Expected<domain::AppPaths> paths = appdata::Paths(inputs);
   if (!paths) return failStart(paths.error(), {}, hooks);
 
+  // Every start of a version on trial counts, even one that goes no further than the display: a
+  // version that did not come up since its last start gives way to the previous one here.
+  if (base::Status trial = superviseUpdateTrial(argv); !trial) {
+    return failStart(trial.error(), *paths, hooks);
+  }
+
   // A second start over the same data folder hands over before it touches the folder. Without a
   // display or a session bus there is nothing to hand over to: the data-folder lock decides.
   base::Expected<std::shared_ptr<shell::Instance>> instance =
       shell::Instance::claim({.applicationId = applicationIdFor(inputs)});
   if (instance && (*instance)->handedOver()) return 0;
-
-  // Only a start that will run the window counts as a start of a version on trial.
-  if (base::Status trial = superviseUpdateTrial(argv); !trial) {
-    return failStart(trial.error(), *paths, hooks);
-  }
 
   auto created = App::NewApp();
   if (!created) return failStart(created.error(), *paths, hooks);

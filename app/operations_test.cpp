@@ -17,8 +17,10 @@ TEST(BindOperation, DecodesArgumentsInOrderAndAnswersJson) {
   auto r = concat(args(R"(["a", 7])"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, Value("a:7"));
-  // null leaves the default.
-  EXPECT_EQ(*concat(args(R"([null, 0])")), Value(":0"));
+  // An operation's own arguments are required: null is refused, not read as the default.
+  auto null = concat(args(R"([null, 0])"));
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().text(), "Concat: argument 1 must be a string");
 }
 
 TEST(BindOperation, RefusesWrongCountsAndTypes) {
@@ -27,7 +29,7 @@ TEST(BindOperation, RefusesWrongCountsAndTypes) {
   EXPECT_EQ(one(args(R"(["a","b"])")).error().text(), "GetSession takes 1 argument, got 2");
   auto typed = one(args("[5]"));
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().text().rfind("decode GetSession arguments: ", 0), 0u) << typed.error().text();
+  EXPECT_EQ(typed.error().text(), "GetSession: argument 1 must be a string");
   auto none = bindOperation<>("Bootstrap", [] { return 1; });
   EXPECT_EQ(none(args("[1]")).error().text(), "Bootstrap takes 0 arguments, got 1");
 }

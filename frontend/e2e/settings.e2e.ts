@@ -72,6 +72,11 @@ describe('the settings', () => {
       '/home/reviewer/.local/share/tamberlow/database/tamberlow.db',
       '/home/reviewer/.local/share/tamberlow/logs',
       '/home/reviewer/.local/share/tamberlow/cache',
+      '$XDG_DATA_HOME/Tamberlow',
+      '~/.local/share/Tamberlow',
+      'XDG_DATA_HOME',
+      '~/.config/Tamberlow',
+      'TAMBERLOW_DATA_DIR',
       'git',
       'gh',
     ]);
