@@ -356,6 +356,34 @@ describe('far down a long file', () => {
     });
   const scrollToLine = (page: Page, line: number) =>
     page.evaluate((y) => window.scrollTo(0, y), (line - 1) * 20);
+  // Wheel scrolling goes on after the wheel calls return: the line is brought to rest in the
+  // middle of the viewport before the pointer moves onto it.
+  const settle = (page: Page) =>
+    page.evaluate(async () => {
+      const frame = () => new Promise((done) => requestAnimationFrame(() => done(window.scrollY)));
+      let last = await frame();
+      for (let still = 0; still < 3; ) {
+        const now = await frame();
+        still = now === last ? still + 1 : 0;
+        last = now;
+      }
+    });
+  // Wheels in steps shorter than the rows built around the viewport, each left to come to rest,
+  // until the target row is built; then brings it to the middle of the viewport.
+  const wheelTo = async (page: Page, target: Locator, deltaY: number) => {
+    await expect
+      .poll(
+        async () => {
+          await page.mouse.wheel(0, deltaY);
+          await settle(page);
+          return target.count();
+        },
+        { timeout: 60_000, interval: 0 },
+      )
+      .toBe(1);
+    await target.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    await settle(page);
+  };
   const diffNumber = (page: Page, line: number) =>
     page.locator(`diffs-container [data-gutter] [data-column-number="${line}"][data-line-type="change-addition"]`);
 
@@ -371,12 +399,7 @@ describe('far down a long file', () => {
     // Pressed on line 5, scrolled with the wheel while held, released over line 3000.
     await diffNumber(page, 5).hover();
     await page.mouse.down();
-    await expect
-      .poll(async () => {
-        await page.mouse.wheel(0, 4000);
-        return diffNumber(page, 3000).count();
-      })
-      .toBe(1);
+    await wheelTo(page, diffNumber(page, 3000), 600);
     await diffNumber(page, 3000).hover();
     await page.mouse.up();
     // (an end without its own side is on the start's side)
@@ -444,12 +467,7 @@ describe('far down a long file', () => {
     const number = (n: number) => page.getByRole('button', { name: `Comment on head line ${n}`, exact: true });
     await number(2010).hover();
     await page.mouse.down();
-    await expect
-      .poll(async () => {
-        await page.mouse.wheel(0, -4000);
-        return number(1200).count();
-      })
-      .toBe(1);
+    await wheelTo(page, number(1200), -600);
     await number(1200).hover();
     await page.mouse.up();
     await expect.poll(() => page.evaluate(() => window.codePage.events)).toEqual([
