@@ -187,9 +187,16 @@ describe('the overview through the real App', () => {
     const detailsBefore = await details();
     expect(detailsBefore).not.toContain('0 changed files');
 
+    // The world keeps every process it recorded: the reanalysis runs once a context server that
+    // the first run did not start is alive.
+    const earlier = new Set((await app.processes()).map((p) => p.pid));
     await app.control('hangAgent');
     await page.getByRole('button', { name: 'Reanalyze', exact: true }).click();
-    await expect.poll(async () => (await app.processes()).some((p) => p.kind === 'context-server'), { timeout: 60_000 }).toBe(true);
+    await expect
+      .poll(async () => (await app.processes()).some((p) => p.kind === 'context-server' && !earlier.has(p.pid) && !gone(p.pid)), {
+        timeout: 60_000,
+      })
+      .toBe(true);
     await page.getByRole('button', { name: 'Cancel', exact: true }).click();
     await page.locator('.progress-row-primary', { hasText: 'Analysis canceled' }).waitFor({ timeout: 30_000 });
     const session = (await app.call('GetSession', (await app.calls()).find((c) => c.name === 'StartAnalysisWithProfile')?.args[0])) as {
