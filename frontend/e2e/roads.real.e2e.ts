@@ -123,14 +123,17 @@ describe('the reviewer’s roads through the real App', () => {
       .toContain('Walkthrough ready');
     const statuses = await page.evaluate(() => (window as unknown as { statuses: string[] }).statuses);
     expect(statuses[0]).toBe('notStarted');
-    expect(statuses).toEqual(expect.arrayContaining(['queued', 'running', 'ready']));
-    expect(statuses.indexOf('queued')).toBeLessThan(statuses.indexOf('running'));
+    // A worker takes the run at once, so its queued and running events may reach the page in one
+    // frame: the row shows Queued only where the page painted it, and never after Analyzing (the
+    // events below carry both, in order).
+    expect(statuses).toEqual(expect.arrayContaining(['running', 'ready']));
+    if (statuses.includes('queued')) expect(statuses.indexOf('queued')).toBeLessThan(statuses.indexOf('running'));
     expect(statuses[statuses.length - 1]).toBe('ready');
     const badges = await page.evaluate(() => (window as unknown as { badges: string[] }).badges);
     const queuedAt = badges.findIndex((b) => b.includes('Queued'));
     const analyzingAt = badges.findIndex((b) => b.includes('Analyzing'));
-    expect(queuedAt).toBeGreaterThanOrEqual(0);
-    expect(analyzingAt).toBeGreaterThan(queuedAt);
+    expect(analyzingAt).toBeGreaterThan(0);
+    if (queuedAt >= 0) expect(analyzingAt).toBeGreaterThan(queuedAt);
     expect(badges[badges.length - 1]).toContain('Walkthrough ready');
     expect(await row(page, SEVEN).getByRole('button', { name: 'Open review' }).count()).toBe(1);
     expect(await row(page, EIGHT).getAttribute('data-status')).toBe('notStarted');
@@ -138,6 +141,7 @@ describe('the reviewer’s roads through the real App', () => {
     expect((await callNames(app)).filter((n) => n === 'RefreshInbox')).toHaveLength(1);
     const kinds = app.events.filter((e) => e.event === 'tamberlow:operation:v1').map((e) => (e.payload as { state: string }).state);
     expect(kinds[0]).toBe('queued');
+    expect(kinds.indexOf('running')).toBeGreaterThan(0);
     expect(kinds[kinds.length - 1]).toBe('completed');
     await shot(page, 'road-analysis-ready');
     expect(errors).toEqual([]);
