@@ -176,6 +176,17 @@ const Installed& installedOnce() {
     app->shutdown(kCtx);
     app.reset();
     update::native::configureBridge(nullptr, nullptr);
+    // The updater's worker, asked to stop at shutdown, removes its staging folder on its way
+    // out; the install is copied only once that is done.
+    auto staging = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(in->root + "/versions", ec)) {
+        if (e.path().filename().string().starts_with(".staging-")) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 60000 && staging(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(staging()) << "the updater's staging folder is still there";
     return in;
   }();
   return *made;
