@@ -135,10 +135,11 @@ struct UpdatingApp {
     app->domReady(shell);
     settle();
   }
-  // Waits until the check made at start has ended and its status has been published.
-  void settle() {
-    for (int i = 0; i < 5000 && checksAnswered == 0; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_GT(checksAnswered, 0);
+  // Waits until a check after the `before`th answered one (the check made at start, by default)
+  // has ended and its status has been published.
+  void settle(int before = 0) {
+    for (int i = 0; i < 5000 && checksAnswered <= before; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(checksAnswered, before);
   }
   base::Expected<Value> call(const std::string& op, std::string_view args = "[]") {
     return ops.at(op)(*base::json::parse(args));
@@ -294,6 +295,7 @@ TEST(SoftwareUpdateTest, OperationsOverTheUpdater) {
   EXPECT_EQ(bad.status.State, "failed");  // unchanged
   EXPECT_EQ(u.adapter->calls().size(), calls);
   std::string other = defaultUpdateChannel() == "beta" ? "stable" : "beta";
+  int answered = u.checksAnswered;
   auto set = u.call("SetUpdateChannel", "[\"" + other + "\"]");
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_EQ((*set)["channel"], other);
@@ -301,6 +303,9 @@ TEST(SoftwareUpdateTest, OperationsOverTheUpdater) {
   EXPECT_EQ(u.adapter->calls().at(calls), "SetChannel " + other);
   EXPECT_EQ(*u.app->store().GetSettingText(kCtx, persistence::SettingUpdateChannel),
             "\"" + other + "\"");
+  // The change checks anew on the new channel; that check ends before the next call.
+  u.settle(answered);
+  EXPECT_EQ(u.adapter->calls().at(calls + 1), "Check scheduled");
 
   EXPECT_EQ(u.call("InstallUpdate").error().text(), "no update is available to install");
   EXPECT_EQ(u.call("DismissUpdate").error().text(), "no update is available to install");
