@@ -1,6 +1,9 @@
 // Live analysis operations: emitting an operation's events (its history, the operations log and
-// the page), ending an operation as cancelled or failed, cancelling on request, and the snapshot
-// a reopened view picks a running analysis up from.
+// the page), ending an operation as cancelled or failed, cancelling on request (also for the
+// archive and App's shutdown), and the snapshot a reopened view picks a running analysis up from.
+// App's analysis operations answer through here.
+#include "app/analysis_operations.h"
+
 #include "app/analysis_queue.h"
 #include "app/app.h"
 #include "internal/base/json.h"
@@ -8,7 +11,26 @@
 
 namespace tamberlow::app {
 
-Operation App::emitOperation(Operation op) {
+namespace {
+// The wake-ups that may wait for the workers.
+constexpr size_t kWakeCapacity = 2;
+}  // namespace
+
+AnalysisOperations::AnalysisOperations(persistence::Store& store, const agent::Registry& harnesses,
+                                       std::shared_ptr<process::Runner> runner,
+                                       std::shared_ptr<git::Manager> repos,
+                                       const domain::AppPaths& paths,
+                                       std::shared_ptr<base::Clock> clock, AnalysisHooks hooks)
+    : store_(store),
+      harnesses_(harnesses),
+      runner_(std::move(runner)),
+      repos_(std::move(repos)),
+      paths_(paths),
+      clock_(std::move(clock)),
+      hooks_(std::move(hooks)),
+      analysisWake_(std::make_unique<base::Queue<bool>>(kWakeCapacity)) {}
+
+Operation AnalysisOperations::emitOperation(Operation op) {
   op.UpdatedAt = clock_->now().utc();
   {
     std::unique_lock lock(mu_);
@@ -28,28 +50,29 @@ Operation App::emitOperation(Operation op) {
   row.Detail = op.Message;
   row.UpdatedAt = op.UpdatedAt;
   // The log is a record for diagnosis; a failed write never changes the operation.
-  (void)store_->SaveOperation(appContext(), row);
+  (void)store_.SaveOperation(appContext(), row);
   base::json::Value payload = base::json::toValue(op);
-  emit(EventOperation, &payload);
+  hooks_.emit(EventOperation, &payload);
   return op;
 }
 
-void App::cancelAnalysisOperation(Operation op, const domain::AnalysisCoverage& coverage) {
+void AnalysisOperations::cancelAnalysisOperation(Operation op,
+                                                 const domain::AnalysisCoverage& coverage) {
   op.Stage = std::string(StageCancelled);
   op.State = std::string(OperationCancelled);
   op.Message = std::string(MessageAnalysisCancelled);
   op.Failure.reset();
   // Under the application's context, so that a cancelled run is still recorded; a run that
   // cannot be recorded is settled at the next start.
-  if (!op.RunID.empty()) (void)store_->CancelAnalysisRun(appContext(), op.RunID, coverage);
+  if (!op.RunID.empty()) (void)store_.CancelAnalysisRun(appContext(), op.RunID, coverage);
   emitOperation(std::move(op));
 }
 
-void App::failAnalysisOperation(Operation op, const domain::AnalysisFailure& failure,
-                                const domain::AnalysisCoverage& coverage) {
+void AnalysisOperations::failAnalysisOperation(Operation op, const domain::AnalysisFailure& failure,
+                                               const domain::AnalysisCoverage& coverage) {
   domain::AnalysisFailure reported = failure;
   if (!op.RunID.empty()) {
-    if (base::Status recorded = store_->FailAnalysisRun(appContext(), op.RunID, failure, coverage);
+    if (base::Status recorded = store_.FailAnalysisRun(appContext(), op.RunID, failure, coverage);
         !recorded) {
       reported = appFailure(domain::FailurePersistenceFailed, safeMessage(recorded.error()));
     }
@@ -61,7 +84,8 @@ void App::failAnalysisOperation(Operation op, const domain::AnalysisFailure& fai
   emitOperation(std::move(op));
 }
 
-void App::forgetSessionAnalysis(const std::string& sessionID, const std::string& operationID) {
+void AnalysisOperations::forgetSessionAnalysis(const std::string& sessionID,
+                                               const std::string& operationID) {
   std::unique_lock lock(mu_);
   // A newer request of the session may have taken the entry since.
   if (auto it = analysisBySession_.find(sessionID);
@@ -70,7 +94,7 @@ void App::forgetSessionAnalysis(const std::string& sessionID, const std::string&
   }
 }
 
-void App::releaseAnalysis(const Operation& op) {
+void AnalysisOperations::releaseAnalysis(const Operation& op) {
   std::unique_lock lock(mu_);
   active_.erase(op.ID);
   if (auto it = analysisBySession_.find(op.SessionID);
@@ -79,7 +103,7 @@ void App::releaseAnalysis(const Operation& op) {
   }
 }
 
-bool App::cancelActive(const std::string& operationID) {
+bool AnalysisOperations::cancelActive(const std::string& operationID) {
   std::unique_lock lock(mu_);
   auto it = active_.find(operationID);
   if (it == active_.end()) return false;
@@ -87,11 +111,37 @@ bool App::cancelActive(const std::string& operationID) {
   return true;
 }
 
-base::Status App::CancelOperation(const std::string& operationID) {
+void AnalysisOperations::cancelAll() {
+  std::vector<base::CancelFunc> active;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, cancel] : active_) active.push_back(cancel);
+  }
+  for (const base::CancelFunc& cancel : active) cancel();
+}
+
+base::Status AnalysisOperations::cancelSessionRun(const std::string& sessionID) {
+  std::optional<std::string> operationID;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = analysisBySession_.find(sessionID); it != analysisBySession_.end()) {
+      operationID = it->second;
+    }
+  }
+  if (!operationID) return {};
+  return CancelOperation(*operationID);
+}
+
+bool AnalysisOperations::sessionRunActive(const std::string& sessionID) const {
+  std::shared_lock lock(mu_);
+  return analysisBySession_.contains(sessionID);
+}
+
+base::Status AnalysisOperations::CancelOperation(const std::string& operationID) {
   // A registered run ends through its pipeline, which notices the cancellation.
   if (cancelActive(operationID)) return {};
   base::Context ctx = appContext();
-  base::Expected<domain::AnalysisRun> run = store_->GetAnalysisRun(ctx, operationID);
+  base::Expected<domain::AnalysisRun> run = store_.GetAnalysisRun(ctx, operationID);
   if (!run || run->Status != domain::AnalysisRunQueued) {
     return base::fail(std::string(kOperationNotActive));
   }
@@ -100,7 +150,7 @@ base::Status App::CancelOperation(const std::string& operationID) {
     // longer queued here is registered, or has ended.
     std::lock_guard claimLock(claimMu_);
     TAMBERLOW_TRY_ASSIGN(bool cancelled,
-                         store_->CancelQueuedAnalysisRun(ctx, run->ID, emptyCoverage()));
+                         store_.CancelQueuedAnalysisRun(ctx, run->ID, emptyCoverage()));
     if (!cancelled) {
       if (cancelActive(operationID)) return {};
       return base::fail(std::string(kOperationNotActive));
@@ -119,7 +169,7 @@ base::Status App::CancelOperation(const std::string& operationID) {
   return {};
 }
 
-base::Expected<std::optional<OperationSnapshot>> App::GetActiveAnalysisOperation(
+base::Expected<std::optional<OperationSnapshot>> AnalysisOperations::GetActiveAnalysisOperation(
     const std::string& sessionID) {
   if (base::isBlank(sessionID)) return base::fail(std::string(kSessionIDRequired));
   {
@@ -136,7 +186,7 @@ base::Expected<std::optional<OperationSnapshot>> App::GetActiveAnalysisOperation
   }
   // Nothing in memory: a run queued or left running by a previous process, or none.
   TAMBERLOW_TRY_ASSIGN(std::optional<domain::AnalysisRun> latest,
-                       store_->LatestAnalysisRun(appContext(), sessionID));
+                       store_.LatestAnalysisRun(appContext(), sessionID));
   if (!latest) return std::optional<OperationSnapshot>{};
   Operation op;
   if (latest->Status == domain::AnalysisRunQueued) {
@@ -158,5 +208,33 @@ base::Expected<std::optional<OperationSnapshot>> App::GetActiveAnalysisOperation
   op.UpdatedAt = latest->UpdatedAt;
   return std::optional<OperationSnapshot>(OperationSnapshot{op, {op}});
 }
+
+// ---- App's analysis operations answer through the concern ----
+
+base::Expected<Operation> App::StartAnalysis(const std::string& sessionID) {
+  return analysis_->StartAnalysis(sessionID);
+}
+
+base::Expected<Operation> App::StartAnalysisWithProfile(const std::string& sessionID,
+                                                        const AnalysisRequest& request) {
+  return analysis_->StartAnalysisWithProfile(sessionID, request);
+}
+
+base::Expected<InboxAnalysis> App::QueueInboxAnalysis(const domain::PullRequestRef& ref) {
+  return analysis_->QueueInboxAnalysis(ref);
+}
+
+base::Status App::CancelOperation(const std::string& operationID) {
+  return analysis_->CancelOperation(operationID);
+}
+
+base::Expected<std::optional<OperationSnapshot>> App::GetActiveAnalysisOperation(
+    const std::string& sessionID) {
+  return analysis_->GetActiveAnalysisOperation(sessionID);
+}
+
+Operation App::emitOperation(Operation op) { return analysis_->emitOperation(std::move(op)); }
+
+std::set<std::string> App::activeBundles() const { return analysis_->activeBundles(); }
 
 }  // namespace tamberlow::app

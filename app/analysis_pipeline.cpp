@@ -5,6 +5,7 @@
 // took.
 #include "app/analysis_pipeline.h"
 
+#include "app/analysis_operations.h"
 #include "app/analysis_queue.h"
 #include "app/app.h"
 #include "internal/agent/access.h"
@@ -84,15 +85,15 @@ base::Expected<std::string> EvidenceFileReader::ReadFile(const base::Context& ct
 
 // ---- the pipeline ----
 
-std::set<std::string> App::activeBundles() const {
+std::set<std::string> AnalysisOperations::activeBundles() const {
   std::shared_lock lock(mu_);
   return activeBundles_;
 }
 
-void App::prepareAndRunAnalysis(const base::Context& runCtx, Operation op,
-                                const domain::ReviewSession& claimed,
-                                const agent::Resolution& harness,
-                                const domain::ContextTransport& transport) {
+void AnalysisOperations::prepareAndRunAnalysis(const base::Context& runCtx, Operation op,
+                                               const domain::ReviewSession& claimed,
+                                               const agent::Resolution& harness,
+                                               const domain::ContextTransport& transport) {
   // Until the bundle exists the registrations go before the terminal event.
   auto endEarly = [&](const base::Error& err, bool cancellable) {
     releaseAnalysis(op);
@@ -107,7 +108,8 @@ void App::prepareAndRunAnalysis(const base::Context& runCtx, Operation op,
   op.Stage = std::string(StageLoadingPullRequestContext);
   op.Message = std::string(MessageLoadingContext);
   emitOperation(op);
-  base::Expected<domain::ReviewSession> reloaded = refreshPullRequestContext(runCtx, claimed.ID);
+  base::Expected<domain::ReviewSession> reloaded =
+      hooks_.refreshPullRequestContext(runCtx, claimed.ID);
   if (!reloaded) return endEarly(reloaded.error(), true);
 
   if (std::optional<domain::AnalysisFailure> held =
@@ -120,19 +122,21 @@ void App::prepareAndRunAnalysis(const base::Context& runCtx, Operation op,
   op.Message = std::string(MessagePreparingContext);
   emitOperation(op);
   base::Expected<std::shared_ptr<const PreparedState>> prepared =
-      ensurePreparedContext(runCtx, claimed.ID);
+      hooks_.ensurePrepared(runCtx, claimed.ID);
   if (!prepared) return endEarly(prepared.error(), true);
 
   // A read that fails because the run was cancelled is a cancellation too.
-  base::Expected<domain::ReviewSession> session = store_->GetSession(runCtx, claimed.ID);
+  base::Expected<domain::ReviewSession> session = store_.GetSession(runCtx, claimed.ID);
   if (!session) return endEarly(session.error(), true);
 
   runAnalysis(runCtx, std::move(op), *session, **prepared, harness, transport);
 }
 
-void App::runAnalysis(const base::Context& runCtx, Operation op,
-                      const domain::ReviewSession& session, const PreparedState& prepared,
-                      const agent::Resolution& harness, const domain::ContextTransport& transport) {
+void AnalysisOperations::runAnalysis(const base::Context& runCtx, Operation op,
+                                     const domain::ReviewSession& session,
+                                     const PreparedState& prepared,
+                                     const agent::Resolution& harness,
+                                     const domain::ContextTransport& transport) {
   analysisbundle::Builder builder;
   builder.Root = analysisbundle::BundleRoot(paths_.Root);
   builder.Patches = std::make_shared<analysisbundle::ManagerPatchSource>(repos_);
@@ -168,10 +172,12 @@ void App::runAnalysis(const base::Context& runCtx, Operation op,
   releaseAnalysis(op);
 }
 
-void App::analyzeBundle(const base::Context& runCtx, Operation& op,
-                        const domain::ReviewSession& session, const PreparedState& prepared,
-                        const agent::Resolution& harness, const domain::ContextTransport& transport,
-                        const analysisbundle::Lease& lease) {
+void AnalysisOperations::analyzeBundle(const base::Context& runCtx, Operation& op,
+                                       const domain::ReviewSession& session,
+                                       const PreparedState& prepared,
+                                       const agent::Resolution& harness,
+                                       const domain::ContextTransport& transport,
+                                       const analysisbundle::Lease& lease) {
   auto fail = [&](std::string_view code, std::string details,
                   const domain::AnalysisCoverage& coverage) {
     failAnalysisOperation(op, appFailure(code, std::move(details)), coverage);
@@ -193,7 +199,7 @@ void App::analyzeBundle(const base::Context& runCtx, Operation& op,
   op.Stage = std::string(StageAnalyzingChange);
   op.Message = std::string(MessageAnalyzingChange);
   emitOperation(op);
-  if (base::Status marked = store_->MarkAnalysisRunRunning(runCtx, op.RunID); !marked) {
+  if (base::Status marked = store_.MarkAnalysisRunRunning(runCtx, op.RunID); !marked) {
     if (analysisWasCancelled(runCtx, marked.error())) return cancelAnalysisOperation(op, coverage);
     return fail(domain::FailurePersistenceFailed, safeMessage(marked.error()), coverage);
   }
@@ -208,7 +214,7 @@ void App::analyzeBundle(const base::Context& runCtx, Operation& op,
   in.Snapshot.Files = std::make_shared<EvidenceFileReader>(*reader);
   // Should this process die while the agent runs, the next start ends what is left of its
   // group by this record. A failed write only loses that second guard.
-  in.OnAgentStart = [store = store_.get(), runID = op.RunID](const process::StartedProcess& p) {
+  in.OnAgentStart = [store = &store_, runID = op.RunID](const process::StartedProcess& p) {
     (void)store->RecordAnalysisRunProcess(base::Context::background(), runID, p.Group,
                                           static_cast<int64_t>(p.StartTicks));
   };
@@ -221,8 +227,9 @@ void App::analyzeBundle(const base::Context& runCtx, Operation& op,
   followAnalysis(runCtx, op, **stream, coverage);
 }
 
-void App::followAnalysis(const base::Context& runCtx, Operation& op, agent::EventStream& stream,
-                         domain::AnalysisCoverage& coverage) {
+void AnalysisOperations::followAnalysis(const base::Context& runCtx, Operation& op,
+                                        agent::EventStream& stream,
+                                        domain::AnalysisCoverage& coverage) {
   // The stream is read under a context of its own: once the run's context ends, a read under it
   // would give the context's error instead of the run's terminal "cancelled". Every stream ends
   // with its terminal event or closes, so this read never hangs.
@@ -263,8 +270,9 @@ void App::followAnalysis(const base::Context& runCtx, Operation& op, agent::Even
                         coverage);
 }
 
-void App::completeAnalysis(Operation& op, std::optional<domain::ReviewAnalysis> analysis,
-                           const domain::AnalysisCoverage& coverage) {
+void AnalysisOperations::completeAnalysis(Operation& op,
+                                          std::optional<domain::ReviewAnalysis> analysis,
+                                          const domain::AnalysisCoverage& coverage) {
   if (!analysis) {
     return failAnalysisOperation(
         op,
@@ -278,12 +286,12 @@ void App::completeAnalysis(Operation& op, std::optional<domain::ReviewAnalysis> 
   {
     // Not under the run's context: a cancellation now does not stop the save.
     auto [saveCtx, release] = base::withTimeout(appContext(), kSaveTimeout);
-    saved = store_->CompleteAnalysisRun(saveCtx, op.RunID, *analysis, coverage);
+    saved = store_.CompleteAnalysisRun(saveCtx, op.RunID, *analysis, coverage);
     release();
   }
   if (!saved) {
     // The run was ended meanwhile (its session archived): that is a cancellation.
-    base::Expected<domain::AnalysisRun> run = store_->GetAnalysisRun(appContext(), op.RunID);
+    base::Expected<domain::AnalysisRun> run = store_.GetAnalysisRun(appContext(), op.RunID);
     if (run && run->Status == domain::AnalysisRunCancelled) {
       return cancelAnalysisOperation(op, coverage);
     }
@@ -295,7 +303,7 @@ void App::completeAnalysis(Operation& op, std::optional<domain::ReviewAnalysis> 
   op.Message = std::string(MessageAnalysisReady);
   emitOperation(op);
   base::json::Value payload = {{"sessionId", op.SessionID}, {"reason", "analysisReady"}};
-  emit(EventSession, &payload);
+  hooks_.emit(EventSession, &payload);
 }
 
 }  // namespace tamberlow::app

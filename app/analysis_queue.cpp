@@ -1,7 +1,8 @@
-// The analysis queue: turning a request into a queued run, and the two workers that claim queued
-// runs oldest first and run them.
+// The analysis queue: the operation records as JSON, turning a request into a queued run, and
+// the two workers of AnalysisOperations that claim queued runs oldest first and run them.
 #include "app/analysis_queue.h"
 
+#include "app/analysis_operations.h"
 #include "app/app.h"
 #include "internal/analysis/schema.h"
 #include "internal/base/json.h"
@@ -131,46 +132,47 @@ std::string inputFingerprint(const domain::ReviewSession& session,
 
 // ---- starting ----
 
-base::Expected<Operation> App::StartAnalysis(const std::string& sessionID) {
+base::Expected<Operation> AnalysisOperations::StartAnalysis(const std::string& sessionID) {
   // Without a saved default nothing can start, whatever the session.
-  base::Expected<domain::AnalysisProfile> saved = store_->GetAnalysisProfile(appContext());
+  base::Expected<domain::AnalysisProfile> saved = store_.GetAnalysisProfile(appContext());
   if (!saved) return base::fail(agent::MakeResolutionError(agent::FailureKind::NotConfigured));
   return startAnalysis(sessionID, *saved, false);
 }
 
-base::Expected<Operation> App::StartAnalysisWithProfile(const std::string& sessionID,
-                                                        const AnalysisRequest& request) {
+base::Expected<Operation> AnalysisOperations::StartAnalysisWithProfile(
+    const std::string& sessionID, const AnalysisRequest& request) {
   return startAnalysis(sessionID, request.Profile, request.SaveAsDefault);
 }
 
-base::Expected<InboxAnalysis> App::QueueInboxAnalysis(const domain::PullRequestRef& ref) {
-  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, OpenPullRequest(ref));
+base::Expected<InboxAnalysis> AnalysisOperations::QueueInboxAnalysis(
+    const domain::PullRequestRef& ref) {
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, hooks_.openPullRequest(ref));
   TAMBERLOW_TRY_ASSIGN(Operation operation, StartAnalysis(session.ID));
   session.AnalysisStatus = std::string(domain::AnalysisQueued);
   return InboxAnalysis{std::move(session), std::move(operation)};
 }
 
-base::Expected<Operation> App::startAnalysis(const std::string& sessionID,
-                                             std::optional<domain::AnalysisProfile> profile,
-                                             bool saveAsDefault) {
+base::Expected<Operation> AnalysisOperations::startAnalysis(
+    const std::string& sessionID, std::optional<domain::AnalysisProfile> profile,
+    bool saveAsDefault) {
   base::Context ctx = appContext();
-  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_->GetSession(ctx, sessionID));
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_.GetSession(ctx, sessionID));
   if (!profile) {
-    base::Expected<domain::AnalysisProfile> saved = store_->GetAnalysisProfile(ctx);
+    base::Expected<domain::AnalysisProfile> saved = store_.GetAnalysisProfile(ctx);
     if (!saved) return base::fail(agent::MakeResolutionError(agent::FailureKind::NotConfigured));
     profile = *saved;
   }
-  TAMBERLOW_TRY_ASSIGN(agent::Resolution resolved, harnesses_->Resolve(ctx, *profile));
+  TAMBERLOW_TRY_ASSIGN(agent::Resolution resolved, harnesses_.Resolve(ctx, *profile));
   domain::ContextTransport transport = controlledTransport(resolved.Capabilities);
   std::string fingerprint = inputFingerprint(session, resolved, transport);
 
   TAMBERLOW_TRY_ASSIGN(std::optional<domain::AnalysisRun> latest,
-                       store_->LatestAnalysisRun(ctx, sessionID));
+                       store_.LatestAnalysisRun(ctx, sessionID));
   if (blocksUnchangedRetry(latest, fingerprint)) {
     return base::fail(std::string(kOversizedRetryRefused));
   }
   // Saved even when the request is refused below.
-  if (saveAsDefault) TAMBERLOW_TRY(store_->SaveAnalysisProfile(ctx, resolved.Profile));
+  if (saveAsDefault) TAMBERLOW_TRY(store_.SaveAnalysisProfile(ctx, resolved.Profile));
 
   Operation op;
   TAMBERLOW_TRY_ASSIGN(op.ID, newID());
@@ -199,7 +201,7 @@ base::Expected<Operation> App::startAnalysis(const std::string& sessionID,
   run.InputFingerprint = fingerprint;
   run.Coverage = emptyCoverage();
   run.Status = std::string(domain::AnalysisRunQueued);
-  if (base::Status inserted = store_->StartAnalysisRun(ctx, run); !inserted) {
+  if (base::Status inserted = store_.StartAnalysisRun(ctx, run); !inserted) {
     // The store refuses a second active run of the session, also one queued before a restart.
     forgetSessionAnalysis(session.ID, op.ID);
     queuedEventSent(op.ID);
@@ -208,11 +210,11 @@ base::Expected<Operation> App::startAnalysis(const std::string& sessionID,
   // A worker may claim the run as soon as it is inserted; it sends nothing before this event.
   op = emitOperation(std::move(op));
   queuedEventSent(op.ID);
-  wakeAnalysisWorkers();
+  wakeWorkers();
   return op;
 }
 
-void App::queuedEventSent(const std::string& runID) {
+void AnalysisOperations::queuedEventSent(const std::string& runID) {
   {
     std::unique_lock lock(mu_);
     queuedUnsent_.erase(runID);
@@ -220,13 +222,13 @@ void App::queuedEventSent(const std::string& runID) {
   queuedSent_.notify_all();
 }
 
-void App::awaitQueuedEvent(const base::Context& ctx, const std::string& runID) {
+void AnalysisOperations::awaitQueuedEvent(const base::Context& ctx, const std::string& runID) {
   std::unique_lock lock(mu_);
   // The wait ends early only when the scheduler context does (shutdown).
   (void)base::waitFor(ctx, queuedSent_, lock, [&] { return !queuedUnsent_.contains(runID); });
 }
 
-void App::wakeAnalysisWorkers() {
+void AnalysisOperations::wakeWorkers() {
   // A worker that wakes claims until the queue is empty, so a wake-up that finds the queue of
   // wake-ups full loses nothing.
   for (size_t i = 0; i < kAnalysisWorkers; ++i) {
@@ -236,11 +238,11 @@ void App::wakeAnalysisWorkers() {
 
 // ---- the workers ----
 
-void App::analysisWorker(const base::Context& ctx) {
+void AnalysisOperations::analysisWorker(const base::Context& ctx) {
   for (;;) {
     std::unique_lock claimLock(claimMu_);
     base::Expected<std::optional<domain::AnalysisRun>> claimed =
-        store_->ClaimNextQueuedAnalysisRun(ctx);
+        store_.ClaimNextQueuedAnalysisRun(ctx);
     if (!claimed) {
       claimLock.unlock();
       if (ctx.done()) return;
@@ -268,8 +270,9 @@ void App::analysisWorker(const base::Context& ctx) {
   }
 }
 
-void App::runQueuedAnalysis(const base::Context& schedulerCtx, const base::Context& runCtx,
-                            const domain::AnalysisRun& run) {
+void AnalysisOperations::runQueuedAnalysis(const base::Context& schedulerCtx,
+                                           const base::Context& runCtx,
+                                           const domain::AnalysisRun& run) {
   Operation op;
   op.ID = run.ID;
   op.SessionID = run.SessionID;
@@ -291,10 +294,10 @@ void App::runQueuedAnalysis(const base::Context& schedulerCtx, const base::Conte
       failAnalysisOperation(op, appFailure(code, safeMessage(err)), emptyCoverage());
     }
   };
-  base::Expected<domain::ReviewSession> session = store_->GetSession(runCtx, run.SessionID);
+  base::Expected<domain::ReviewSession> session = store_.GetSession(runCtx, run.SessionID);
   if (session && runCtx.done()) session = base::fail(*runCtx.err());
   if (!session) return endBeforePipeline(session.error(), domain::FailureContextAccessFailed);
-  base::Expected<agent::Resolution> resolved = harnesses_->Resolve(runCtx, run.Profile);
+  base::Expected<agent::Resolution> resolved = harnesses_.Resolve(runCtx, run.Profile);
   if (resolved && runCtx.done()) resolved = base::fail(*runCtx.err());
   if (!resolved) return endBeforePipeline(resolved.error(), domain::FailureProviderFailed);
 
@@ -302,18 +305,17 @@ void App::runQueuedAnalysis(const base::Context& schedulerCtx, const base::Conte
   prepareAndRunAnalysis(runCtx, std::move(op), *session, *resolved, transport);
 }
 
-void App::startAnalysisWorkers(const base::Context& schedulerCtx) {
-  schedulerWG_.add(static_cast<int>(kAnalysisWorkers));
+void AnalysisOperations::startWorkers(const base::Context& schedulerCtx, base::WaitGroup& tasks) {
+  tasks.add(static_cast<int>(kAnalysisWorkers));
   for (size_t i = 0; i < kAnalysisWorkers; ++i) {
-    analysisWorkers_.emplace_back([this, schedulerCtx] {
+    analysisWorkers_.emplace_back([this, schedulerCtx, &tasks] {
       analysisWorker(schedulerCtx);
-      schedulerWG_.done();
+      tasks.done();
     });
   }
 }
 
-void App::joinAnalysisWorkers() {
-  schedulerWG_.wait();
+void AnalysisOperations::joinWorkers() {
   for (std::thread& t : analysisWorkers_) {
     if (t.joinable()) t.join();
   }

@@ -22,7 +22,6 @@ extern char** environ;
 namespace tamberlow::app {
 
 namespace {
-constexpr size_t kWakeCapacity = 2;
 constexpr size_t kSafeMessageBytes = 300;
 constexpr std::chrono::seconds kGitCommandTimeout{300};
 // Each agent run: its time limit and the byte limit of each of its output streams.
@@ -188,14 +187,31 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->repos_ = git::NewManager(app->paths_.Repositories, app->paths_.Worktrees, app->runner_,
                                 app->preferredGitHubRemote_, kGitCommandTimeout);
 
-  // 9. The prepared-review cache and the wake queue.
+  // 9. The prepared-review cache and the analysis operations over the shared parts.
   app->prepared_ = std::make_unique<PreparedReviewCache>(kPreparedMaxEntries, kPreparedMaxFiles,
                                                          kPreparedIdleTTL, app->clock_);
-  app->analysisWake_ = std::make_unique<base::Queue<bool>>(kWakeCapacity);
+  App* self = app.get();
+  AnalysisHooks analysisHooks{
+      .appContext = [self] { return self->appContext(); },
+      .emit = [self](std::string_view name,
+                     const base::json::Value* payload) { self->emit(name, payload); },
+      .openPullRequest =
+          [self](const domain::PullRequestRef& ref) { return self->OpenPullRequest(ref); },
+      .refreshPullRequestContext =
+          [self](const base::Context& ctx, const std::string& sessionID) {
+            return self->refreshPullRequestContext(ctx, sessionID);
+          },
+      .ensurePrepared =
+          [self](const base::Context& ctx, const std::string& sessionID) {
+            return self->ensurePreparedContext(ctx, sessionID);
+          },
+  };
+  app->analysis_ = std::make_unique<AnalysisOperations>(*app->store_, *app->harnesses_,
+                                                        app->runner_, app->repos_, app->paths_,
+                                                        app->clock_, std::move(analysisHooks));
 
   // 11. The clean-up scheduler over the archive clean-up job; the loop that drives it starts
   // with startup.
-  App* self = app.get();
   app->cleanupScheduler_ = std::make_unique<cleanup::Scheduler>(
       std::make_shared<cleanup::JobFunc>(
           [self](const base::Context& ctx) { return self->runArchiveCleanup(ctx); }),
@@ -215,14 +231,12 @@ App::~App() {
   // Started without a shutdown: the workers end their runs as shutdown would, and the clean-up
   // task ends, before anything they use goes.
   std::optional<base::CancelFunc> schedulerCancel;
-  std::vector<base::CancelFunc> active;
   {
     std::unique_lock lock(mu_);
     schedulerCancel.swap(schedulerCancel_);
-    for (const auto& [id, cancel] : active_) active.push_back(cancel);
   }
   if (schedulerCancel) (*schedulerCancel)();
-  for (const base::CancelFunc& cancel : active) cancel();
+  if (analysis_) analysis_->cancelAll();
   joinSchedulerTasks();
   updater_.reset();  // its loop may still be using the store
   if (store_) (void)store_->Close();
@@ -259,7 +273,7 @@ void App::startup(const base::Context& shellContext) {
     if (!schedulerCancel_) {
       auto [schedulerCtx, cancel] = base::withCancel(shellContext);
       schedulerCancel_ = cancel;
-      startAnalysisWorkers(schedulerCtx);
+      analysis_->startWorkers(schedulerCtx, schedulerWG_);
       schedulerWG_.add(1);
       cleanupLoop_ = std::thread([this, schedulerCtx] {
         archiveCleanupLoop(schedulerCtx);
@@ -268,7 +282,7 @@ void App::startup(const base::Context& shellContext) {
     }
   }
   // After the workers started, so that runs queued by the previous process are taken up now.
-  wakeAnalysisWorkers();
+  analysis_->wakeWorkers();
 }
 
 void App::domReady(const base::Context& shellContext) {
@@ -278,24 +292,23 @@ void App::domReady(const base::Context& shellContext) {
 
 void App::shutdown(const base::Context&) {
   std::optional<base::CancelFunc> updateCancel, schedulerCancel;
-  std::vector<base::CancelFunc> active;
   {
     std::unique_lock lock(mu_);
     updateCancel.swap(updateCancel_);
     updateStopped_ = true;
     schedulerCancel.swap(schedulerCancel_);
-    for (const auto& [id, cancel] : active_) active.push_back(cancel);
   }
   if (updateCancel) (*updateCancel)();
   if (schedulerCancel) (*schedulerCancel)();
-  for (const base::CancelFunc& cancel : active) cancel();
+  analysis_->cancelAll();
   // Each running analysis ends (recorded as cancelled) before its worker returns.
   joinSchedulerTasks();
   if (store_) (void)store_->Close();
 }
 
 void App::joinSchedulerTasks() {
-  joinAnalysisWorkers();  // waits for every task on the scheduler context
+  schedulerWG_.wait();  // every task on the scheduler context
+  if (analysis_) analysis_->joinWorkers();
   if (cleanupLoop_.joinable()) cleanupLoop_.join();
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/analysis_config.h"
-#include "app/analysis_queue.h"
+#include "app/analysis_operations.h"
 #include "app/app_publication.h"
 #include "app/environment.h"
 #include "app/inbox_refresh.h"
@@ -213,10 +213,8 @@ class App {
   base::Expected<std::optional<OperationSnapshot>> GetActiveAnalysisOperation(
       const std::string& sessionID);
 
-  // Stamps the operation and records it: in its history (the last 100 events of an unfinished
-  // operation; a terminal event drops the history), in the operations log (a failed write is
-  // ignored) and, once startup ran, to the page. Takes mu_ only around the history. Returns the
-  // operation as emitted.
+  // Stamps the operation and records it in its history, the operations log and, once startup
+  // ran, to the page (AnalysisOperations::emitOperation). Returns the operation as emitted.
   Operation emitOperation(Operation op);
   // The analysis bundles that running analyses use now; the clean-up job leaves them alone.
   std::set<std::string> activeBundles() const;
@@ -300,54 +298,8 @@ class App {
   // Sends an event to the page; dropped before startup.
   void emit(std::string_view name, const base::json::Value* payload);
 
-  // --- The analysis queue and pipeline. mu_ is held only around the maps and activeBundles_.
+  // --- Analysis configuration (analysis_config.cpp).
   AnalysisConfiguration analysisConfiguration(const base::Context& ctx);
-  base::Expected<Operation> startAnalysis(const std::string& sessionID,
-                                          std::optional<domain::AnalysisProfile> profile,
-                                          bool saveAsDefault);
-  // Up to two wake-ups, without waiting.
-  void wakeAnalysisWorkers();
-  // The two workers run on the scheduler context and count themselves in schedulerWG_.
-  void startAnalysisWorkers(const base::Context& schedulerCtx);
-  // Waits for the workers (after their context was cancelled) and joins their threads.
-  void joinAnalysisWorkers();
-  // Claims queued runs oldest first until the context ends.
-  void analysisWorker(const base::Context& ctx);
-  // Runs a claimed run that was registered under its own context `runCtx` (derived from the
-  // scheduler context) with its cancel function.
-  void runQueuedAnalysis(const base::Context& schedulerCtx, const base::Context& runCtx,
-                         const domain::AnalysisRun& run);
-  void prepareAndRunAnalysis(const base::Context& runCtx, Operation op,
-                             const domain::ReviewSession& claimed, const agent::Resolution& harness,
-                             const domain::ContextTransport& transport);
-  void runAnalysis(const base::Context& runCtx, Operation op, const domain::ReviewSession& session,
-                   const PreparedState& prepared, const agent::Resolution& harness,
-                   const domain::ContextTransport& transport);
-  // From the opened bundle to the terminal event; the caller removes the bundle afterwards.
-  void analyzeBundle(const base::Context& runCtx, Operation& op,
-                     const domain::ReviewSession& session, const PreparedState& prepared,
-                     const agent::Resolution& harness, const domain::ContextTransport& transport,
-                     const analysisbundle::Lease& lease);
-  void followAnalysis(const base::Context& runCtx, Operation& op, agent::EventStream& stream,
-                      domain::AnalysisCoverage& coverage);
-  void completeAnalysis(Operation& op, std::optional<domain::ReviewAnalysis> analysis,
-                        const domain::AnalysisCoverage& coverage);
-  // Terminal events: the run recorded under appContext, then emitted. A failure that cannot be
-  // recorded is reported as "persistence_failed"; a cancellation that cannot is ignored.
-  void cancelAnalysisOperation(Operation op, const domain::AnalysisCoverage& coverage);
-  void failAnalysisOperation(Operation op, const domain::AnalysisFailure& failure,
-                             const domain::AnalysisCoverage& coverage);
-  // Drops the run's cancel function and its session's entry, the latter only while it names
-  // this operation.
-  void releaseAnalysis(const Operation& op);
-  void forgetSessionAnalysis(const std::string& sessionID, const std::string& operationID);
-  // Calls the registered cancel function of the operation; false when there is none.
-  bool cancelActive(const std::string& operationID);
-  // Marks the run's "queued" event as sent (or as never to be sent) and wakes the worker that
-  // may wait for it.
-  void queuedEventSent(const std::string& runID);
-  // Waits until the run's "queued" event has been sent, or the context ends.
-  void awaitQueuedEvent(const base::Context& ctx, const std::string& runID);
   // --- Publishing (app_publication.cpp). The remember functions drop expired entries, then the
   // earliest to expire while eight remain, and store the new one; mu_ must be held for writing.
   void rememberPublishLocked(const base::Time& now, PendingPublish pending);
@@ -376,8 +328,6 @@ class App {
   void discardSessionConfirmations(const std::string& sessionID);
   // Sends the session event {"sessionId", "reason"}; dropped before startup.
   void emitSessionChange(const std::string& sessionID, std::string_view reason);
-  // Whether an analysis of the session is queued or running in this process.
-  bool sessionAnalysisActive(const std::string& sessionID) const;
   // The clean-up task: the job once, then on every daily tick until the context ends.
   void archiveCleanupLoop(const base::Context& ctx);
   // Waits for the tasks on the scheduler context (after it was cancelled) and joins the
@@ -396,13 +346,11 @@ class App {
   void clearAccessibleSync(const std::string& syncID);
 
   std::mutex environmentMu_;       // held for a whole RefreshEnvironment
-  // Held by a worker from its claim until the claimed run is registered, and by a cancellation
-  // of a queued run, so that a cancellation finds every run either queued or registered.
-  std::mutex claimMu_;
   std::mutex accessibleMu_;        // the catalogue sync in progress and its store writes
   std::string accessibleSyncID_;   // guarded by accessibleMu_; empty when none
   std::string accessibleAccount_;  // guarded by accessibleMu_
 
+  // No lock of the analysis operations is taken while mu_ is held.
   mutable std::shared_mutex mu_;
   // The shell context has a lock of its own, so that appContext never waits behind a holder of
   // mu_'s write lock (which may be waiting on a slow store call).
@@ -410,15 +358,6 @@ class App {
   std::optional<base::Context> ctx_;  // guarded by ctxMu_
   std::optional<base::CancelFunc> schedulerCancel_;       // guarded by mu_
   std::optional<base::CancelFunc> updateCancel_;          // guarded by mu_
-  std::map<std::string, base::CancelFunc> active_;        // guarded by mu_: operation ID -> cancel
-  std::map<std::string, std::string> analysisBySession_;  // guarded by mu_
-  std::set<std::string> activeBundles_;                   // guarded by mu_
-  // Runs inserted as queued whose "queued" event is still being sent: a worker that claims one
-  // waits for that event, so that the page never sees the queued state after a later one.
-  std::set<std::string> queuedUnsent_;  // guarded by mu_
-  std::condition_variable_any queuedSent_;
-  // The kept events of each unfinished operation, oldest first.
-  std::map<std::string, std::deque<Operation>> operationHistory_;  // guarded by mu_
   EventSink eventSink_;                                            // guarded by mu_
   std::map<std::string, PendingPublish> publish_;            // guarded by mu_: token -> preview
   std::map<std::string, PendingThreadReply> threadReplies_;  // guarded by mu_
@@ -442,11 +381,13 @@ class App {
   std::shared_ptr<git::Manager> repos_;
   std::unique_ptr<persistence::Store> store_;
   std::shared_ptr<base::Clock> clock_;
-  std::unique_ptr<base::Queue<bool>> analysisWake_;
   std::unique_ptr<PreparedReviewCache> prepared_;
+  // The analysis queue, its workers and the live operations, with a lock of their own. Its
+  // workers are started by the first startup and joined by shutdown, or by the destructor
+  // without one.
+  std::unique_ptr<AnalysisOperations> analysis_;
+  // The tasks on the scheduler context: the analysis workers and the clean-up task.
   base::WaitGroup schedulerWG_;
-  // Started by the first startup; joined by shutdown, or by the destructor without one.
-  std::vector<std::thread> analysisWorkers_;
   std::unique_ptr<cleanup::Scheduler> cleanupScheduler_;
   // Started by the first startup; joined once schedulerWG_ is back to zero.
   std::thread cleanupLoop_;

@@ -40,17 +40,8 @@ base::Expected<domain::ReviewSession> App::ArchiveSession(const std::string& ses
 base::Expected<domain::ReviewSession> App::archiveSession(const std::string& sessionID,
                                                           const domain::ArchiveReason& reason) {
   if (sessionID.empty()) return base::fail(std::string(kSessionIDRequired));
-  std::optional<std::string> operationID;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = analysisBySession_.find(sessionID); it != analysisBySession_.end()) {
-      operationID = it->second;
-    }
-  }
-  if (operationID) {
-    if (base::Status cancelled = CancelOperation(*operationID); !cancelled) {
-      return base::fail(base::wrap(kArchiveCancelAnalysis, cancelled.error()));
-    }
+  if (base::Status cancelled = analysis_->cancelSessionRun(sessionID); !cancelled) {
+    return base::fail(base::wrap(kArchiveCancelAnalysis, cancelled.error()));
   }
   discardSessionConfirmations(sessionID);
   // The store settles the analysis status and cancels the session's unfinished runs.
@@ -70,7 +61,9 @@ base::Expected<domain::ReviewSession> App::RestoreSession(const std::string& ses
 
 base::Status App::DeleteArchivedSession(const std::string& sessionID) {
   // A cancelled analysis still writes its end; the session goes only after that.
-  if (sessionAnalysisActive(sessionID)) return base::fail(std::string(kAnalysisStillFinishing));
+  if (analysis_->sessionRunActive(sessionID)) {
+    return base::fail(std::string(kAnalysisStillFinishing));
+  }
   discardSessionConfirmations(sessionID);
   // The store refuses an active session and one with an unfinished run or publication.
   TAMBERLOW_TRY(store_->DeleteSession(appContext(), sessionID));
@@ -86,11 +79,6 @@ void App::discardSessionConfirmations(const std::string& sessionID) {
                 [&](const auto& entry) { return entry.second.sessionID == sessionID; });
 }
 
-bool App::sessionAnalysisActive(const std::string& sessionID) const {
-  std::shared_lock lock(mu_);
-  return analysisBySession_.contains(sessionID);
-}
-
 void App::emitSessionChange(const std::string& sessionID, std::string_view reason) {
   base::json::Value payload = {{"sessionId", sessionID}, {"reason", std::string(reason)}};
   emit(EventSession, &payload);
@@ -101,8 +89,8 @@ void App::emitSessionChange(const std::string& sessionID, std::string_view reaso
 
 base::Status App::runArchiveCleanup(const base::Context& ctx) {
   // The bundles in use now are kept; one that a run starts later is younger than a day.
-  analysisbundle::ScavengeResult scavenged =
-      analysisbundle::Scavenge(paths_.Root, activeBundles(), std::chrono::nanoseconds(0), clock_);
+  analysisbundle::ScavengeResult scavenged = analysisbundle::Scavenge(
+      paths_.Root, analysis_->activeBundles(), std::chrono::nanoseconds(0), clock_);
   if (scavenged.Err) return base::fail(*scavenged.Err);
 
   // Publications GitHub left unanswered are settled first, so that a session they held back can
@@ -117,7 +105,7 @@ base::Status App::runArchiveCleanup(const base::Context& ctx) {
   for (const std::string& sessionID : candidates) {
     if (std::optional<base::Error> ended = ctx.err()) return base::fail(*ended);
     // A session whose analysis is still registered goes by a later run.
-    if (sessionAnalysisActive(sessionID)) continue;
+    if (analysis_->sessionRunActive(sessionID)) continue;
     base::Status deleted = store_->DeleteSession(ctx, sessionID);
     if (!deleted) {
       // An unresolved publication or an unfinished run keeps the session until it is settled.
