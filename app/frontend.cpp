@@ -49,7 +49,7 @@ shell::AssetMiddleware preventFrontendCaching(std::string revisionPath) {
 std::string frontendContentSecurityPolicy() {
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
          "img-src 'self' https:; font-src 'self'; connect-src 'self'; frame-src 'none'; "
-         "child-src 'none'; worker-src 'none'; object-src 'none'; base-uri 'self'; "
+         "child-src 'none'; worker-src 'self'; object-src 'none'; base-uri 'self'; "
          "form-action 'none'; frame-ancestors 'none'";
 }
 

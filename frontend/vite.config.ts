@@ -1,7 +1,7 @@
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
 
-import { chunkFileNames, codeAliases } from './vite.shared.ts';
+import { chunkFileNames, codeAliases, workerOptions } from './vite.shared.ts';
 
 // The built folder is embedded into the executable and served from the app's own origin.
 // Nothing is inlined as a data: URL (the page's policy allows images from the app and https
@@ -25,4 +25,5 @@ export default defineConfig({
     chunkSizeWarningLimit: 1024,
     rolldownOptions: { output: { chunkFileNames } },
   },
+  worker: workerOptions,
 });

@@ -3,7 +3,7 @@ import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
 
-import { chunkFileNames, codeAliases } from './vite.shared.ts';
+import { chunkFileNames, codeAliases, workerOptions } from './vite.shared.ts';
 
 // Test-only pages (e2e/pages) built like the application but into a folder of their own (the
 // build folder's test-pages), never into the embedded dist.
@@ -23,4 +23,5 @@ export default defineConfig({
     chunkSizeWarningLimit: 1024,
     rolldownOptions: { output: { chunkFileNames } },
   },
+  worker: workerOptions,
 });

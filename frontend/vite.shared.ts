@@ -1,6 +1,6 @@
 import { fileURLToPath } from 'node:url';
 
-import type { Alias } from 'vite';
+import type { Alias, Plugin, UserConfig } from 'vite';
 
 const code = (name: string) => fileURLToPath(new URL(`./src/code/${name}`, import.meta.url));
 
@@ -22,3 +22,28 @@ export function chunkFileNames(chunk: { moduleIds: readonly string[] }): string 
   const grammars = chunk.moduleIds.length > 0 && chunk.moduleIds.every((id) => /\/langs\/(dist\/)?[a-z0-9-]+\.mjs$/.test(id));
   return grammars ? 'assets/grammar-[name]-[hash].js' : 'assets/[name]-[hash].js';
 }
+
+// The diff highlighter's worker is sent the grammars a diff needs by the page, and never loads
+// one itself: its "shiki/langs" is an empty table rather than the page's, so that the build does
+// not hold a second copy of every grammar.
+function withoutGrammars(): Plugin {
+  const empty = '\0worker-grammars';
+  const grammars = code('grammars.ts');
+  return {
+    name: 'worker-without-grammars',
+    enforce: 'pre',
+    resolveId: (id) => (id === grammars ? empty : null),
+    load: (id) =>
+      id === empty
+        ? 'export const bundledLanguages = {}; export const bundledLanguagesBase = {}; ' +
+          'export const bundledLanguagesAlias = {}; export const bundledLanguagesInfo = [];'
+        : null,
+  };
+}
+
+// The worker loads its parts as modules of its own, like the page.
+export const workerOptions: UserConfig['worker'] = {
+  format: 'es',
+  plugins: () => [withoutGrammars()],
+  rolldownOptions: { output: { chunkFileNames } },
+};

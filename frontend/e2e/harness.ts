@@ -35,7 +35,7 @@ export const NO_CACHE_HEADERS: Record<string, string> = {
 export const CONTENT_SECURITY_POLICY =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
   "img-src 'self' https:; font-src 'self'; connect-src 'self'; frame-src 'none'; " +
-  "child-src 'none'; worker-src 'none'; object-src 'none'; base-uri 'self'; " +
+  "child-src 'none'; worker-src 'self'; object-src 'none'; base-uri 'self'; " +
   "form-action 'none'; frame-ancestors 'none'";
 
 const TYPES: Record<string, string> = {

@@ -439,6 +439,21 @@ describe('far down a long file', () => {
     await expect(page.locator('diffs-container [data-line][data-selected-line]').count()).resolves.toBe(3);
   });
 
+  it('colours a long diff in a worker after its plain first screen, the far focus still centred and marked', async () => {
+    served.requests.length = 0;
+    const page = await open();
+    const errors = watchErrors(page);
+    const focus = { path: 'src/long.ts', revision: 'head' as const, startLine: 3700, endLine: 3701 };
+    await show(page, { kind: 'diff', props: { path: 'src/long.ts', patch: addedPatch('src/long.ts', long), hunkCount: 1, focus } });
+    const row = page.locator('diffs-container [data-line="3700"][data-line-type="change-addition"]');
+    await expect.poll(() => row.locator('span[style*="--diffs-token"]').count(), { timeout: 45_000 }).toBeGreaterThan(0);
+    // The worker came from the page's own origin.
+    expect(served.requests.some((r) => /^\/assets\/highlight-worker-[^/]+\.js$/.test(r.path) && r.status === 200)).toBe(true);
+    await expect.poll(() => offCentre(row)).toBeLessThan(40);
+    await expect(page.locator('diffs-container [data-line][data-selected-line]').count()).resolves.toBe(2);
+    expect(errors).toEqual([]);
+  });
+
   it('builds the file rows near the viewport only: a far focus centred, a far thread, a drag over rows not built when it started', async () => {
     const page = await open();
     const errors = watchErrors(page);

@@ -139,4 +139,30 @@ describe('the code views in WebKitGTK', () => {
     expect(coloursOf(await until(`the split ${name} diff`, rows))).toEqual(want);
     await screenshot(`code-window-diff-split-${name}`);
   });
+
+  // A diff this long is coloured in the renderer's worker, with the same engine as the page.
+  it.each(Object.keys(SOURCES))('colour a long %s diff in the worker as Node does', async (name) => {
+    const { path, language, lines } = SOURCES[name];
+    const want = await nodeColours(lines, language);
+    const copies: string[] = [];
+    while (copies.join('\n').length < 100_000) copies.push(...lines);
+    await show({ kind: 'none' });
+    await click('Unified diff');
+    await show({ kind: 'diff', props: { path, patch: addedPatch(path, copies), hunkCount: 1 } });
+    const got = await until(
+      `the long ${name} diff coloured`,
+      async () =>
+        ((await window.client.executeScript(
+          `const root = document.querySelector('diffs-container')?.shadowRoot;
+           const rows = [];
+           for (let n = 1; n <= arguments[0]; n++) rows.push(root?.querySelector('[data-line="' + n + '"][data-line-type="change-addition"]'));
+           const leaves = (row) => [...row.querySelectorAll('span')].filter((s) => s.querySelector('span') === null);
+           if (rows.some((row) => !row) || !leaves(rows[0]).some((s) => s.style.getPropertyValue('--diffs-token-light'))) return null;
+           return rows.map((row) => leaves(row).map((s) => ({ text: s.textContent, colour: s.style.getPropertyValue('--diffs-token-light') })));`,
+          [lines.length],
+        )) as Array<Array<{ text: string; colour: string }>> | null) ?? undefined,
+      100_000,
+    );
+    expect(coloursOf(got)).toEqual(want);
+  }, 120_000);
 });

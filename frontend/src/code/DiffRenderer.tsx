@@ -2,6 +2,7 @@ import { Virtualizer, getSingularPatch, registerCustomTheme, type VirtualizedFil
 import {
   FileDiff,
   VirtualizerContext,
+  WorkerPoolContext,
   type DiffLineAnnotation,
   type FileDiffMetadata,
   type FileDiffOptions,
@@ -16,6 +17,7 @@ import type { Theme } from '../theme';
 import { CodeSkeleton } from './CodeSkeleton';
 import { EmptyState } from './EmptyState';
 import { diffFocusSelection, type CodeFocus, type DiffColumn, type DiffLayout } from './focus';
+import { colouredInWorker, highlightPool } from './highlight-pool';
 import { grammarPrepared, prepareGrammar } from './highlighter';
 import { languageForPath } from './language';
 import { scrollRootOf } from './scroll';
@@ -67,11 +69,12 @@ function samplesOf(diff: FileDiffMetadata): string[] {
   return [sample(diff.deletionLines), sample(diff.additionLines)].filter((s) => s !== '');
 }
 
-// Whether the diff's grammar is ready for the renderer, compiling it first when it is not.
+// Whether the diff's grammar is ready for the renderer, compiling it first when it is not. A
+// diff the worker colours needs no compiling here: its rows are plain until the worker is done.
 function useGrammar(diff: FileDiffMetadata | null): boolean {
   const language = diff?.lang ?? 'text';
   const [done, setDone] = useState<string | null>(null);
-  const ready = grammarPrepared(language) || done === language;
+  const ready = grammarPrepared(language) || done === language || (!!diff && colouredInWorker(diff));
   useEffect(() => {
     if (ready || !diff) return;
     let current = true;
@@ -221,17 +224,18 @@ function PatchView({ path, patch, layout, theme, focus, comments, onLineNumberCl
   const draw = renderThread ?? ((t: ReviewThreadData) => <ReviewThread thread={t} />);
   return (
     <div ref={attach} className="code-diff-box">
-      <VirtualizerContext.Provider value={virtualizer}>
-        <FileDiff<ReviewThreadData>
-          className="code-diff"
-          fileDiff={fileDiff}
-          options={options}
-          lineAnnotations={annotations}
-          selectedLines={selection}
-          renderAnnotation={(a) => (a.metadata ? draw(a.metadata) : null)}
-          disableWorkerPool
-        />
-      </VirtualizerContext.Provider>
+      <WorkerPoolContext.Provider value={highlightPool()}>
+        <VirtualizerContext.Provider value={virtualizer}>
+          <FileDiff<ReviewThreadData>
+            className="code-diff"
+            fileDiff={fileDiff}
+            options={options}
+            lineAnnotations={annotations}
+            selectedLines={selection}
+            renderAnnotation={(a) => (a.metadata ? draw(a.metadata) : null)}
+          />
+        </VirtualizerContext.Provider>
+      </WorkerPoolContext.Provider>
     </div>
   );
 }
