@@ -413,7 +413,9 @@ class App {
   // Started by the first startup; joined once schedulerWG_ is back to zero.
   std::thread cleanupLoop_;
 
-  // The concerns, made by NewApp over the shared parts above (so they go before them).
+  // The concerns, made by NewApp over the shared parts above (so they go before them). Each
+  // guards its own state with its own lock (its header says which); none of those is held
+  // together with mu_; of App's locks only ctxMu_ is taken while one is held.
   std::unique_ptr<Publications> publications_;
   std::unique_ptr<Sources> sources_;
 
