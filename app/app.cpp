@@ -217,13 +217,34 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
           [self](const base::Context& ctx) { return self->runArchiveCleanup(ctx); }),
       kCleanupInterval);
 
+  // The publications, over the store and the GitHub client.
+  app->publications_ = std::make_unique<Publications>(
+      *app->store_, *app->github_, app->clock_,
+      PublicationHooks{
+          .appContext = [self] { return self->appContext(); },
+          .normalizeInline =
+              [self](const std::string& sessionID, const std::string& path,
+                     const InlineAnchor& anchor) {
+                return self->normalizeInline(sessionID, path, anchor);
+              },
+          .archiveSession =
+              [self](const std::string& sessionID, const domain::ArchiveReason& reason) {
+                return self->archiveSession(sessionID, reason);
+              }});
+
+  // The sources and catalogues, over the store and the GitHub client.
+  app->sources_ =
+      std::make_unique<Sources>(*app->store_, *app->github_, app->clock_,
+                                SourceHooks{.appContext = [self] { return self->appContext(); }});
+
   // The updater, last of all.
-  std::shared_ptr<update::Adapter> updateAdapter = std::move(options.updateAdapter);
-  if (options.releaseUpdates) app->inspectReleaseInstall(*options.releaseUpdates);
-  if (!updateAdapter && options.releaseUpdates) {
-    updateAdapter = app->releaseUpdateAdapter(*options.releaseUpdates);
-  }
-  app->configureUpdater(std::move(updateAdapter));
+  app->softwareUpdate_ = std::make_unique<SoftwareUpdate>(
+      *app->store_, app->clock_,
+      SoftwareUpdateHooks{
+          .appContext = [self] { return self->appContext(); },
+          .emit = [self](std::string_view name,
+                         const base::json::Value* payload) { self->emit(name, payload); }},
+      std::move(options.updateAdapter), options.releaseUpdates);
   return app;
 }
 
@@ -238,7 +259,7 @@ App::~App() {
   if (schedulerCancel) (*schedulerCancel)();
   if (analysis_) analysis_->cancelAll();
   joinSchedulerTasks();
-  updater_.reset();  // its loop may still be using the store
+  softwareUpdate_.reset();  // the updater's loop may still be using the store
   if (store_) (void)store_->Close();
 }
 
@@ -286,19 +307,17 @@ void App::startup(const base::Context& shellContext) {
 }
 
 void App::domReady(const base::Context& shellContext) {
-  startUpdater(shellContext);
-  confirmStart();
+  softwareUpdate_->start(shellContext);
+  softwareUpdate_->confirmStart();
 }
 
 void App::shutdown(const base::Context&) {
-  std::optional<base::CancelFunc> updateCancel, schedulerCancel;
+  softwareUpdate_->stop();
+  std::optional<base::CancelFunc> schedulerCancel;
   {
     std::unique_lock lock(mu_);
-    updateCancel.swap(updateCancel_);
-    updateStopped_ = true;
     schedulerCancel.swap(schedulerCancel_);
   }
-  if (updateCancel) (*updateCancel)();
   if (schedulerCancel) (*schedulerCancel)();
   analysis_->cancelAll();
   // Each running analysis ends (recorded as cancelled) before its worker returns.

@@ -18,10 +18,10 @@
 
 #include "app/analysis_config.h"
 #include "app/analysis_operations.h"
-#include "app/app_publication.h"
 #include "app/environment.h"
 #include "app/inbox_refresh.h"
 #include "app/prepared_cache.h"
+#include "app/publications.h"
 #include "app/review_actions.h"
 #include "app/software_update.h"
 #include "app/sources.h"
@@ -219,7 +219,7 @@ class App {
   // The analysis bundles that running analyses use now; the clean-up job leaves them alone.
   std::set<std::string> activeBundles() const;
 
-  // --- Publishing and thread replies (app_publication.cpp). A preview is held in memory for
+  // --- Publishing and thread replies (publications.cpp). A preview is held in memory for
   // five minutes (at most eight of each kind) and its token confirms at most once.
 
   // PrepareReview with the event "COMMENT".
@@ -300,32 +300,12 @@ class App {
 
   // --- Analysis configuration (analysis_config.cpp).
   AnalysisConfiguration analysisConfiguration(const base::Context& ctx);
-  // --- Publishing (app_publication.cpp). The remember functions drop expired entries, then the
-  // earliest to expire while eight remain, and store the new one; mu_ must be held for writing.
-  void rememberPublishLocked(const base::Time& now, PendingPublish pending);
-  void rememberThreadReplyLocked(const base::Time& now, PendingThreadReply pending);
-  base::Expected<std::vector<domain::ReviewComment>> confirmHeldPublish(
-      const base::Context& ctx, const PendingPublish& pending, const std::string& digest);
-  base::Expected<std::vector<domain::ReviewComment>> confirmStoredPublish(
-      const base::Context& ctx, const std::string& token, const std::string& digest);
-  // Whether a confirmation in flight publishes the draft; confirmingMu_ must be held.
-  bool draftConfirmingLocked(const std::string& draftID) const;
-  // Settles the publications of a session (of every session for an empty ID) whose outcome on
-  // GitHub is not known ("publishing"): one GitHub may have created is looked up among the pull request's reviews
-  // (a review by the signed-in account on the publication's commit with its body) and becomes
-  // published with that review, or failed when there is none. A publication whose confirmation
-  // is in flight is left alone. The first error that left a publication unsettled (GitHub
-  // unreachable, for one) is returned after every publication was tried.
-  base::Status settlePublications(const base::Context& ctx, const std::string& sessionID);
-
   // --- Archive (app_archive.cpp).
   // Cancels the session's analysis, drops its previews, archives it in the store (an archived
   // session keeps its first time and reason), evicts its prepared repository and sends
   // "archived"; the session as GetSession gives it.
   base::Expected<domain::ReviewSession> archiveSession(const std::string& sessionID,
                                                        const domain::ArchiveReason& reason);
-  // Drops every held review and reply preview of the session.
-  void discardSessionConfirmations(const std::string& sessionID);
   // Sends the session event {"sessionId", "reason"}; dropped before startup.
   void emitSessionChange(const std::string& sessionID, std::string_view reason);
   // The clean-up task: the job once, then on every daily tick until the context ends.
@@ -338,17 +318,8 @@ class App {
   std::optional<domain::EnvironmentState> cachedEnvironment(const base::Context& ctx);
   // The probe, the git protocol and the account at once; never fails.
   domain::EnvironmentState refreshEnvironment(const base::Context& ctx);
-  // Fetches the enabled repository selections (at most four at once), stores them and drops
-  // the selections of archived ones.
-  ExplicitRepositories refreshExplicitRepositories(
-      const base::Context& ctx, const std::vector<domain::SourceSelection>& selections);
-  // Ends the catalogue sync when it is still the one in progress; accessibleMu_ must be held.
-  void clearAccessibleSync(const std::string& syncID);
 
   std::mutex environmentMu_;       // held for a whole RefreshEnvironment
-  std::mutex accessibleMu_;        // the catalogue sync in progress and its store writes
-  std::string accessibleSyncID_;   // guarded by accessibleMu_; empty when none
-  std::string accessibleAccount_;  // guarded by accessibleMu_
 
   // No lock of the analysis operations is taken while mu_ is held.
   mutable std::shared_mutex mu_;
@@ -357,16 +328,7 @@ class App {
   mutable std::mutex ctxMu_;          // taken last: nothing else is locked while it is held
   std::optional<base::Context> ctx_;  // guarded by ctxMu_
   std::optional<base::CancelFunc> schedulerCancel_;       // guarded by mu_
-  std::optional<base::CancelFunc> updateCancel_;          // guarded by mu_
   EventSink eventSink_;                                            // guarded by mu_
-  std::map<std::string, PendingPublish> publish_;            // guarded by mu_: token -> preview
-  std::map<std::string, PendingThreadReply> threadReplies_;  // guarded by mu_
-  // The drafts of the review confirmations in flight, by token. A draft save or delete checks
-  // them and writes under this lock, and a confirmation registers under it before it records
-  // its publication, so a save either lands first (and the confirmation sees the change) or is
-  // refused. Taken without mu_ held, before the store.
-  std::mutex confirmingMu_;
-  std::map<std::string, std::vector<std::string>> confirmingDrafts_;  // guarded by confirmingMu_
 
   base::UniqueFd dataFolderLock_;
   domain::AppPaths paths_;
@@ -392,29 +354,15 @@ class App {
   // Started by the first startup; joined once schedulerWG_ is back to zero.
   std::thread cleanupLoop_;
 
-  // Software update (app/software_update.cpp). The updater is made at construction (last, so it
-  // is the first to go) and started once by the first domReady, on a context that shutdown
-  // cancels.
-  void configureUpdater(std::shared_ptr<update::Adapter> adapter);
-  // The adapter of the feed updater for a managed install, or null (the reason written to
-  // standard error) when the application gets no updater.
-  std::shared_ptr<update::Adapter> releaseUpdateAdapter(const ReleaseUpdates& release);
-  void startUpdater(const base::Context& shellContext);
-  void publishUpdateStatus(const update::Status& status);
-  std::unique_ptr<update::Service> updater_;
-  std::shared_ptr<update::native::MainThread> windowMainThread_;  // guarded by mu_
-  std::function<void()> windowQuit_;                              // guarded by mu_
-  // The running version's shared lock in its install, while the process lives.
-  base::UniqueFd versionLock_;
-  // The running program's install, when it is a managed one; set at construction.
-  std::optional<update::native::InstallLayout> installLayout_;
-  // The version a rollback gave up on before this start, shown as the updater's failure.
-  std::optional<std::string> rolledBack_;
-  // Finds the running program's install and what a rollback before this start left.
-  void inspectReleaseInstall(const ReleaseUpdates& release);
-  // The page has loaded: the running version confirms itself in its install.
-  void confirmStart();
-  bool updateStopped_ = false;  // guarded by mu_: shutdown has run, nothing more starts
+  // The concerns, made by NewApp over the shared parts above (so they go before them). Each
+  // guards its own state with its own lock (its header says which); none of those is held
+  // together with mu_; of App's locks only ctxMu_ is taken while one is held.
+  std::unique_ptr<Publications> publications_;
+  std::unique_ptr<Sources> sources_;
+
+  // The software update: made at construction (last, so it is the first to go) and started
+  // once by the first domReady, on a context that shutdown cancels.
+  std::unique_ptr<SoftwareUpdate> softwareUpdate_;
 };
 
 // "Operation failed" without an error; else its text trimmed of white space and cut to its

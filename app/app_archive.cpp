@@ -43,7 +43,7 @@ base::Expected<domain::ReviewSession> App::archiveSession(const std::string& ses
   if (base::Status cancelled = analysis_->cancelSessionRun(sessionID); !cancelled) {
     return base::fail(base::wrap(kArchiveCancelAnalysis, cancelled.error()));
   }
-  discardSessionConfirmations(sessionID);
+  publications_->dropSessionPreviews(sessionID);
   // The store settles the analysis status and cancels the session's unfinished runs.
   TAMBERLOW_TRY(store_->ArchiveSession(appContext(), sessionID, reason));
   evictPreparedSession(sessionID);
@@ -64,19 +64,12 @@ base::Status App::DeleteArchivedSession(const std::string& sessionID) {
   if (analysis_->sessionRunActive(sessionID)) {
     return base::fail(std::string(kAnalysisStillFinishing));
   }
-  discardSessionConfirmations(sessionID);
+  publications_->dropSessionPreviews(sessionID);
   // The store refuses an active session and one with an unfinished run or publication.
   TAMBERLOW_TRY(store_->DeleteSession(appContext(), sessionID));
   evictPreparedSession(sessionID);
   emitSessionChange(sessionID, kSessionDeleted);
   return {};
-}
-
-void App::discardSessionConfirmations(const std::string& sessionID) {
-  std::unique_lock lock(mu_);
-  std::erase_if(publish_, [&](const auto& entry) { return entry.second.sessionID == sessionID; });
-  std::erase_if(threadReplies_,
-                [&](const auto& entry) { return entry.second.sessionID == sessionID; });
 }
 
 void App::emitSessionChange(const std::string& sessionID, std::string_view reason) {
@@ -95,7 +88,7 @@ base::Status App::runArchiveCleanup(const base::Context& ctx) {
 
   // Publications GitHub left unanswered are settled first, so that a session they held back can
   // go; one GitHub still cannot tell about keeps its session.
-  (void)settlePublications(ctx, "");
+  (void)publications_->settlePublications(ctx, "");
 
   // The IDs alone: loading every candidate with its analysis would hold the store's one
   // connection, and so every other operation, for as long as that takes.

@@ -8,7 +8,6 @@
 
 #include "app/app.h"
 #include "internal/base/json.h"
-#include "internal/base/parallel.h"
 #include "internal/base/text.h"
 
 namespace tamberlow::app {
@@ -21,47 +20,9 @@ const auto kInboxState =
     std::make_tuple(field("items", &InboxState::Items), field("errors", &InboxState::Errors),
                     field("partial", &InboxState::Partial));
 
-// At most this many repositories are fetched from GitHub at once.
-constexpr size_t kRepositoryFanOut = 4;
-
-constexpr std::string_view kRepositoryErrorPrefix = "repository:";
-constexpr std::string_view kPersistenceErrorKey = "persistence";
-
 std::string inboxKey(const domain::PullRequestSummary& row) {
   const domain::RepositoryRef& r = row.Ref.Repository;
   return inboxPullRequestKey(r.Host, r.Owner, r.Name, row.Ref.Number);
-}
-
-// One repository selection to fetch.
-struct RefreshTask {
-  domain::SourceSelection selection;
-  domain::RepositoryRef ref;
-};
-
-// The enabled repository selections, each once (by trimmed, lower-cased key), split into the
-// valid ones to fetch and the invalid ones reported at once.
-std::vector<RefreshTask> repositoryTasks(const std::vector<domain::SourceSelection>& selections,
-                                         std::map<std::string, std::string>& errors) {
-  std::vector<RefreshTask> tasks;
-  std::set<std::string> seen;
-  for (const domain::SourceSelection& s : selections) {
-    if (s.Kind != domain::SelectionRepository || !s.Enabled) continue;
-    if (!seen.insert(base::toLowerASCII(base::trimSpace(s.Key))).second) continue;
-    size_t slash = s.Key.find('/');
-    std::string_view owner, name;
-    if (slash != std::string::npos) {
-      owner = std::string_view(s.Key).substr(0, slash);
-      name = std::string_view(s.Key).substr(slash + 1);
-    }
-    if (slash == std::string::npos || !validSourceOwner(owner) ||
-        !validSourceRepositoryName(name)) {
-      errors[std::string(kRepositoryErrorPrefix) + s.Key] = std::string(InvalidRepositorySelection);
-      continue;
-    }
-    tasks.push_back(
-        {s, {std::string(domain::GitHubHost), std::string(owner), std::string(name), "", ""}});
-  }
-  return tasks;
 }
 
 }  // namespace
@@ -103,43 +64,6 @@ std::vector<domain::PullRequestSummary> mergeInboxReviewState(
   return out;
 }
 
-ExplicitRepositories App::refreshExplicitRepositories(
-    const base::Context& ctx, const std::vector<domain::SourceSelection>& selections) {
-  ExplicitRepositories out;
-  std::vector<RefreshTask> tasks = repositoryTasks(selections, out.Errors);
-
-  std::vector<base::Expected<domain::Repository>> results(tasks.size(), base::fail("not fetched"));
-  base::forEachBounded(tasks.size(), kRepositoryFanOut,
-                       [&](size_t i) { results[i] = github_->GetRepository(ctx, tasks[i].ref); });
-
-  // Read in selection order, whichever fetch ended first.
-  std::vector<domain::Repository> fetched;
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    const std::string& key = tasks[i].selection.Key;
-    if (!results[i]) {
-      out.Errors[std::string(kRepositoryErrorPrefix) + key] = safeMessage(results[i].error());
-      continue;
-    }
-    fetched.push_back(*results[i]);
-    if (results[i]->IsArchived) {
-      out.ArchivedKeys.push_back(key);
-    } else {
-      out.Active.push_back(std::move(*results[i]));
-    }
-  }
-  if (!fetched.empty()) {
-    if (base::Status s = store_->UpsertRepositories(ctx, fetched); !s) {
-      out.Errors[std::string(kPersistenceErrorKey)] = safeMessage(s.error());
-    }
-  }
-  if (!out.ArchivedKeys.empty()) {
-    if (base::Status s = store_->RemoveRepositorySelections(ctx, out.ArchivedKeys); !s) {
-      out.Errors[std::string(kPersistenceErrorKey)] = safeMessage(s.error());
-    }
-  }
-  return out;
-}
-
 base::Expected<InboxState> App::RefreshInbox() {
   const base::Context ctx = appContext();
   AccountState account = RefreshAccount();
@@ -148,7 +72,7 @@ base::Expected<InboxState> App::RefreshInbox() {
   }
   TAMBERLOW_TRY_ASSIGN(std::vector<domain::SourceSelection> selections,
                        store_->ListSelections(ctx));
-  ExplicitRepositories repositories = refreshExplicitRepositories(ctx, selections);
+  ExplicitRepositories repositories = sources_->refreshExplicitRepositories(ctx, selections);
 
   github::PullRequestQuery query;
   query.Organizations = selectedOrganizations(selections);

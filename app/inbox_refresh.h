@@ -20,16 +20,6 @@ struct InboxState {
   bool operator==(const InboxState&) const = default;
 };
 
-// What the refresh of the explicitly selected repositories found.
-struct ExplicitRepositories {
-  std::vector<domain::Repository> Active;     // fetched and not archived, in selection order
-  std::vector<std::string> ArchivedKeys;      // selection keys, as stored
-  std::map<std::string, std::string> Errors;  // "repository:" + key, or "persistence"
-};
-
-// The message for a repository selection whose key is not a valid owner "/" name.
-inline constexpr std::string_view InvalidRepositorySelection = "Invalid repository selection";
-
 // host "/" owner "/" name "#" number, lower-cased.
 std::string inboxPullRequestKey(std::string_view host, std::string_view owner,
                                 std::string_view name, int64_t number);

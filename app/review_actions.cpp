@@ -171,23 +171,18 @@ base::Expected<domain::ReviewComment> App::SaveDraftComment(const CommentInput& 
   comment.UpdatedAt = comment.CreatedAt;
   // A draft that a review confirmation in flight is publishing keeps the text GitHub is sent:
   // the check and the write share the lock under which the confirmation registers its drafts.
-  std::lock_guard guard(confirmingMu_);
-  if (draftConfirmingLocked(comment.ID)) {
-    return base::fail(base::wrap("save comment", persistence::ErrDraftReserved));
-  }
   // The store replaces only a draft of the same session that no published review reserves;
   // its refusals pass unchanged.
-  TAMBERLOW_TRY(store_->SaveComment(appContext(), comment));
+  TAMBERLOW_TRY(publications_->writeDraftUnlessConfirming(
+      comment.ID, "save comment", [&] { return store_->SaveComment(appContext(), comment); }));
   return comment;
 }
 
 base::Status App::DeleteDraftComment(const std::string& commentID) {
   // Deleting a draft that is being published would leave the posted comment with no local row.
-  std::lock_guard guard(confirmingMu_);
-  if (draftConfirmingLocked(commentID)) {
-    return base::fail(base::wrap("delete draft comment", persistence::ErrDraftReserved));
-  }
-  return store_->DeleteComment(appContext(), commentID);
+  return publications_->writeDraftUnlessConfirming(commentID, "delete draft comment", [&] {
+    return store_->DeleteComment(appContext(), commentID);
+  });
 }
 
 }  // namespace tamberlow::app

@@ -144,7 +144,7 @@ base::Expected<domain::ReviewSession> App::refreshPullRequestContext(const base:
   TAMBERLOW_TRY_ASSIGN(domain::ReviewSession first, store_->GetSession(ctx, sessionID));
   // Publications GitHub left unanswered are settled while GitHub is asked anyway; one it still
   // cannot tell about stays as it is.
-  (void)settlePublications(ctx, sessionID);
+  (void)publications_->settlePublications(ctx, sessionID);
   TAMBERLOW_TRY_ASSIGN(
       github::PullRequestContext context,
       github_->GetPullRequestContext(ctx, first.PullRequest.Ref, first.PullRequest.HeadSHA));

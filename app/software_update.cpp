@@ -116,7 +116,18 @@ base::Status superviseUpdateTrial(char** argv) {
   return update::native::superviseTrialAtStart(*executable, ::getuid(), argv);
 }
 
-void App::inspectReleaseInstall(const ReleaseUpdates& release) {
+SoftwareUpdate::SoftwareUpdate(persistence::Store& store, std::shared_ptr<base::Clock> clock,
+                               SoftwareUpdateHooks hooks, std::shared_ptr<update::Adapter> adapter,
+                               const std::optional<ReleaseUpdates>& release)
+    : store_(store), clock_(std::move(clock)), hooks_(std::move(hooks)) {
+  if (release) inspectReleaseInstall(*release);
+  if (!adapter && release) adapter = releaseUpdateAdapter(*release);
+  configureUpdater(std::move(adapter));
+}
+
+SoftwareUpdate::~SoftwareUpdate() { updater_.reset(); }
+
+void SoftwareUpdate::inspectReleaseInstall(const ReleaseUpdates& release) {
   base::Expected<update::native::InstallLayout> inspection =
       update::native::inspectInstall(release.executable, release.uid);
   if (!inspection) return;
@@ -125,7 +136,8 @@ void App::inspectReleaseInstall(const ReleaseUpdates& release) {
   rolledBack_ = update::native::rolledBackVersion(*inspection);
 }
 
-std::shared_ptr<update::Adapter> App::releaseUpdateAdapter(const ReleaseUpdates& release) {
+std::shared_ptr<update::Adapter> SoftwareUpdate::releaseUpdateAdapter(
+    const ReleaseUpdates& release) {
   base::Expected<update::native::InstallLayout> inspection =
       update::native::inspectInstall(release.executable, release.uid);
   base::Expected<UpdaterPlan> plan = planUpdater(release.settings, inspection);
@@ -148,7 +160,7 @@ std::shared_ptr<update::Adapter> App::releaseUpdateAdapter(const ReleaseUpdates&
       .feedURL = plan->feedURL, .setup = [this, updater]() mutable -> base::Status {
         std::shared_ptr<update::native::MainThread> mainThread;
         {
-          std::shared_lock lock(mu_);
+          std::lock_guard lock(mu_);
           mainThread = windowMainThread_;
           updater.quit = windowQuit_;
         }
@@ -158,18 +170,18 @@ std::shared_ptr<update::Adapter> App::releaseUpdateAdapter(const ReleaseUpdates&
       }});
 }
 
-void App::setWindowServices(std::shared_ptr<update::native::MainThread> mainThread,
-                            std::function<void()> quit) {
-  std::unique_lock lock(mu_);
+void SoftwareUpdate::setWindowServices(std::shared_ptr<update::native::MainThread> mainThread,
+                                       std::function<void()> quit) {
+  std::lock_guard lock(mu_);
   windowMainThread_ = std::move(mainThread);
   windowQuit_ = std::move(quit);
 }
 
-void App::configureUpdater(std::shared_ptr<update::Adapter> adapter) {
+void SoftwareUpdate::configureUpdater(std::shared_ptr<update::Adapter> adapter) {
   if (!adapter) return;
   // A rollback before this start is shown as the updater's failure.
   updater_ = update::NewService(
-      std::move(adapter), std::make_shared<updateChannelStore>(*store_),
+      std::move(adapter), std::make_shared<updateChannelStore>(store_),
       [this](const update::Status& status) { publishUpdateStatus(status); },
       update::Options{.DefaultChannel = defaultUpdateChannel(),
                       .CheckInterval = kUpdateCheckInterval,
@@ -178,7 +190,7 @@ void App::configureUpdater(std::shared_ptr<update::Adapter> adapter) {
                       .StartFailure = rolledBack_ ? rolledBackText(*rolledBack_) : ""});
 }
 
-void App::confirmStart() {
+void SoftwareUpdate::confirmStart() {
   if (!installLayout_) return;
   // This version has come up: its start no longer counts against it.
   if (base::Status confirmed = update::native::confirmTrial(*installLayout_); !confirmed) {
@@ -189,16 +201,16 @@ void App::confirmStart() {
   if (rolledBack_ && updater_) update::native::clearRollback(*installLayout_);
 }
 
-void App::publishUpdateStatus(const update::Status& status) {
+void SoftwareUpdate::publishUpdateStatus(const update::Status& status) {
   base::json::Value payload = base::json::toValue(softwareUpdateStatus(status));
-  emit(EventUpdate, &payload);
+  hooks_.emit(EventUpdate, &payload);
 }
 
-void App::startUpdater(const base::Context& shellContext) {
+void SoftwareUpdate::start(const base::Context& shellContext) {
   if (!updater_) return;
   std::optional<base::Context> updateCtx;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (updateCancel_ || updateStopped_) return;
     auto [ctx, cancel] = base::withCancel(shellContext);
     updateCancel_ = cancel;
@@ -208,7 +220,17 @@ void App::startUpdater(const base::Context& shellContext) {
   (void)updater_->Start(*updateCtx);
 }
 
-SoftwareUpdateStatus App::GetUpdateStatus() const {
+void SoftwareUpdate::stop() {
+  std::optional<base::CancelFunc> updateCancel;
+  {
+    std::lock_guard lock(mu_);
+    updateCancel.swap(updateCancel_);
+    updateStopped_ = true;
+  }
+  if (updateCancel) (*updateCancel)();
+}
+
+SoftwareUpdateStatus SoftwareUpdate::GetUpdateStatus() const {
   if (updater_) return softwareUpdateStatus(updater_->Status());
   update::Status unsupported;
   unsupported.State = std::string(update::StateUnsupported);
@@ -216,30 +238,49 @@ SoftwareUpdateStatus App::GetUpdateStatus() const {
   return softwareUpdateStatus(std::move(unsupported));
 }
 
-SoftwareUpdateAnswer App::CheckForUpdates() {
+SoftwareUpdateAnswer SoftwareUpdate::CheckForUpdates() {
   if (!updater_) return {GetUpdateStatus(), update::ErrUpdatesUnsupported};
-  base::Status checked = updater_->Check(appContext(), std::string(update::CheckManual));
+  base::Status checked = updater_->Check(hooks_.appContext(), std::string(update::CheckManual));
   return {GetUpdateStatus(), checked ? std::nullopt : std::optional(checked.error())};
 }
 
-SoftwareUpdateAnswer App::SetUpdateChannel(const std::string& channel) {
+SoftwareUpdateAnswer SoftwareUpdate::SetUpdateChannel(const std::string& channel) {
   if (base::Status valid = update::validateChannel(channel); !valid) {
     return {GetUpdateStatus(), valid.error()};
   }
   if (!updater_) return {GetUpdateStatus(), update::ErrUpdatesUnsupported};
-  base::Status set = updater_->SetChannel(appContext(), channel);
+  base::Status set = updater_->SetChannel(hooks_.appContext(), channel);
   return {GetUpdateStatus(), set ? std::nullopt : std::optional(set.error())};
 }
 
-base::Status App::InstallUpdate() {
+base::Status SoftwareUpdate::InstallUpdate() {
   if (!updater_) return base::fail(update::ErrUpdatesUnsupported);
-  return updater_->InstallAndRestart(appContext());
+  return updater_->InstallAndRestart(hooks_.appContext());
 }
 
-SoftwareUpdateAnswer App::DismissUpdate() {
+SoftwareUpdateAnswer SoftwareUpdate::DismissUpdate() {
   if (!updater_) return {GetUpdateStatus(), update::ErrUpdatesUnsupported};
-  base::Status dismissed = updater_->Dismiss(appContext());
+  base::Status dismissed = updater_->Dismiss(hooks_.appContext());
   return {GetUpdateStatus(), dismissed ? std::nullopt : std::optional(dismissed.error())};
 }
+
+// --- App's update operations -------------------------------------------------------------------
+
+void App::setWindowServices(std::shared_ptr<update::native::MainThread> mainThread,
+                            std::function<void()> quit) {
+  softwareUpdate_->setWindowServices(std::move(mainThread), std::move(quit));
+}
+
+SoftwareUpdateStatus App::GetUpdateStatus() const { return softwareUpdate_->GetUpdateStatus(); }
+
+SoftwareUpdateAnswer App::CheckForUpdates() { return softwareUpdate_->CheckForUpdates(); }
+
+SoftwareUpdateAnswer App::SetUpdateChannel(const std::string& channel) {
+  return softwareUpdate_->SetUpdateChannel(channel);
+}
+
+base::Status App::InstallUpdate() { return softwareUpdate_->InstallUpdate(); }
+
+SoftwareUpdateAnswer App::DismissUpdate() { return softwareUpdate_->DismissUpdate(); }
 
 }  // namespace tamberlow::app

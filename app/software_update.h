@@ -1,17 +1,31 @@
 // The application's side of the software update: the build's version, build number and default
 // channel, the channel kept in the settings, and the status the UI receives.
+//
+// SoftwareUpdate owns the updater and its wiring: the window's main thread and quit, the running
+// version's lock in its install, what a rollback before this start left, and the update context
+// that shutdown cancels. Its one lock, mu_, guards the window services, the update context's
+// cancel function and the stopped flag; it is never held across a store call or a call into
+// the updater, and no other lock is taken while it is held.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/json_fwd.h"
+#include "internal/base/time.h"
 #include "internal/persistence/store.h"
 #include "internal/update/linux/feed_signature.h"
 #include "internal/update/linux/https_fetch.h"
 #include "internal/update/linux/install.h"
+#include "internal/update/linux/main_thread.h"
+#include "internal/update/service.h"
 #include "internal/update/types.h"
 
 namespace tamberlow::app {
@@ -92,5 +106,71 @@ std::string rolledBackText(std::string_view version);
 // last start gives way to the one it replaced (which then replaces this process). The error
 // says why the previous version could not be started.
 base::Status superviseUpdateTrial(char** argv);
+
+// What the software update asks of the application.
+struct SoftwareUpdateHooks {
+  // The shell context once startup stored it, else a background context.
+  std::function<base::Context()> appContext;
+  // Sends an event to the page; dropped before startup.
+  std::function<void(std::string_view name, const base::json::Value* payload)> emit;
+};
+
+class SoftwareUpdate {
+ public:
+  // Finds the running program's install (with `release`) and makes the updater over the
+  // adapter, or without one over the feed updater of a managed install; with neither the
+  // application has no updater.
+  SoftwareUpdate(persistence::Store& store, std::shared_ptr<base::Clock> clock,
+                 SoftwareUpdateHooks hooks, std::shared_ptr<update::Adapter> adapter,
+                 const std::optional<ReleaseUpdates>& release);
+  // The updater goes first: its loop may still be using the store.
+  ~SoftwareUpdate();
+  SoftwareUpdate(const SoftwareUpdate&) = delete;
+  SoftwareUpdate& operator=(const SoftwareUpdate&) = delete;
+
+  // The window's run-and-wait main thread and its quit, which the feed updater's setup needs.
+  void setWindowServices(std::shared_ptr<update::native::MainThread> mainThread,
+                         std::function<void()> quit);
+  // Starts the updater once, on a context derived from the shell's; nothing after stop.
+  void start(const base::Context& shellContext);
+  // The page has loaded: the running version confirms itself in its install.
+  void confirmStart();
+  // Shutdown: cancels the updater's context; nothing more starts.
+  void stop();
+
+  // The operations behind App's of the same names.
+  SoftwareUpdateStatus GetUpdateStatus() const;
+  SoftwareUpdateAnswer CheckForUpdates();
+  SoftwareUpdateAnswer SetUpdateChannel(const std::string& channel);
+  base::Status InstallUpdate();
+  SoftwareUpdateAnswer DismissUpdate();
+
+ private:
+  // Finds the running program's install and what a rollback before this start left.
+  void inspectReleaseInstall(const ReleaseUpdates& release);
+  // The adapter of the feed updater for a managed install, or null when the application gets
+  // no updater.
+  std::shared_ptr<update::Adapter> releaseUpdateAdapter(const ReleaseUpdates& release);
+  void configureUpdater(std::shared_ptr<update::Adapter> adapter);
+  void publishUpdateStatus(const update::Status& status);
+
+  persistence::Store& store_;
+  std::shared_ptr<base::Clock> clock_;
+  SoftwareUpdateHooks hooks_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<update::native::MainThread> windowMainThread_;  // guarded by mu_
+  std::function<void()> windowQuit_;                              // guarded by mu_
+  std::optional<base::CancelFunc> updateCancel_;                  // guarded by mu_
+  bool updateStopped_ = false;  // guarded by mu_: shutdown has run, nothing more starts
+  // The running version's shared lock in its install, while the process lives.
+  base::UniqueFd versionLock_;
+  // The running program's install, when it is a managed one; set at construction.
+  std::optional<update::native::InstallLayout> installLayout_;
+  // The version a rollback gave up on before this start, shown as the updater's failure.
+  std::optional<std::string> rolledBack_;
+  // Made last at construction; null without an updater.
+  std::unique_ptr<update::Service> updater_;
+};
 
 }  // namespace tamberlow::app

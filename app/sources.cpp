@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "internal/base/json.h"
+#include "internal/base/parallel.h"
 #include "internal/base/text.h"
 
 namespace tamberlow::app {
@@ -98,6 +99,44 @@ std::string lowerKey(const domain::Repository& r) {
   return base::toLowerASCII(r.Ref.Owner + "/" + r.Ref.Name);
 }
 
+// At most this many repositories are fetched from GitHub at once.
+constexpr size_t kRepositoryFanOut = 4;
+
+constexpr std::string_view kRepositoryErrorPrefix = "repository:";
+constexpr std::string_view kPersistenceErrorKey = "persistence";
+
+// One repository selection to fetch.
+struct RefreshTask {
+  domain::SourceSelection selection;
+  domain::RepositoryRef ref;
+};
+
+// The enabled repository selections, each once (by trimmed, lower-cased key), split into the
+// valid ones to fetch and the invalid ones reported at once.
+std::vector<RefreshTask> repositoryTasks(const std::vector<domain::SourceSelection>& selections,
+                                         std::map<std::string, std::string>& errors) {
+  std::vector<RefreshTask> tasks;
+  std::set<std::string> seen;
+  for (const domain::SourceSelection& s : selections) {
+    if (s.Kind != domain::SelectionRepository || !s.Enabled) continue;
+    if (!seen.insert(base::toLowerASCII(base::trimSpace(s.Key))).second) continue;
+    size_t slash = s.Key.find('/');
+    std::string_view owner, name;
+    if (slash != std::string::npos) {
+      owner = std::string_view(s.Key).substr(0, slash);
+      name = std::string_view(s.Key).substr(slash + 1);
+    }
+    if (slash == std::string::npos || !validSourceOwner(owner) ||
+        !validSourceRepositoryName(name)) {
+      errors[std::string(kRepositoryErrorPrefix) + s.Key] = std::string(InvalidRepositorySelection);
+      continue;
+    }
+    tasks.push_back(
+        {s, {std::string(domain::GitHubHost), std::string(owner), std::string(name), "", ""}});
+  }
+  return tasks;
+}
+
 RepositoryPage fromGitHub(github::RepositoryPage page) {
   RepositoryPage out;
   out.Items = std::move(page.Items);
@@ -182,10 +221,14 @@ std::vector<domain::SourceSelection> activeSourceSelections(
 
 // --- Sources ----------------------------------------------------------------------------------
 
-base::Expected<SourceState> App::ListSources() {
+Sources::Sources(persistence::Store& store, github::Client& github,
+                 std::shared_ptr<base::Clock> clock, SourceHooks hooks)
+    : store_(store), github_(github), clock_(std::move(clock)), hooks_(std::move(hooks)) {}
+
+base::Expected<SourceState> Sources::ListSources() {
   const base::Context ctx = appContext();
   SourceState state;
-  if (auto organizations = github_->ListOrganizations(ctx)) {
+  if (auto organizations = github_.ListOrganizations(ctx)) {
     state.Organizations = std::move(*organizations);
     for (domain::Organization& o : state.Organizations) {
       o.AccessStatus = std::string(domain::AccessUnknown);
@@ -195,13 +238,13 @@ base::Expected<SourceState> App::ListSources() {
   } else {
     state.OrganizationError = std::string(kOrganizationsUnavailable);
   }
-  TAMBERLOW_TRY_ASSIGN(state.Selections, store_->ListSelections(ctx));
-  TAMBERLOW_TRY_ASSIGN(std::vector<domain::Repository> stored, store_->ListRepositories(ctx));
+  TAMBERLOW_TRY_ASSIGN(state.Selections, store_.ListSelections(ctx));
+  TAMBERLOW_TRY_ASSIGN(std::vector<domain::Repository> stored, store_.ListRepositories(ctx));
   state.Repositories = explicitlySelectedRepositories(stored, state.Selections);
   return state;
 }
 
-std::vector<domain::Organization> App::RefreshSourceAccess(
+std::vector<domain::Organization> Sources::RefreshSourceAccess(
     const std::vector<domain::Organization>& organizations) {
   // Each organization is probed once however often the page names it (logins compare without
   // regard to case), and one call probes a bounded number of them.
@@ -211,19 +254,18 @@ std::vector<domain::Organization> App::RefreshSourceAccess(
     if (distinct.size() >= kMaxAccessChecks) break;
     if (seen.insert(base::toLowerASCII(o.Login)).second) distinct.push_back(o);
   }
-  return github_->CheckOrganizationAccess(appContext(), distinct);
+  return github_.CheckOrganizationAccess(appContext(), distinct);
 }
 
-base::Expected<SelectedRepositoryRefresh> App::RefreshSelectedRepositories() {
+base::Expected<SelectedRepositoryRefresh> Sources::RefreshSelectedRepositories() {
   const base::Context ctx = appContext();
-  TAMBERLOW_TRY_ASSIGN(std::vector<domain::SourceSelection> selections,
-                       store_->ListSelections(ctx));
+  TAMBERLOW_TRY_ASSIGN(std::vector<domain::SourceSelection> selections, store_.ListSelections(ctx));
   ExplicitRepositories refreshed = refreshExplicitRepositories(ctx, selections);
   return SelectedRepositoryRefresh{std::move(refreshed.Active), std::move(refreshed.ArchivedKeys),
                                    std::move(refreshed.Errors)};
 }
 
-base::Status App::SaveSelections(const std::vector<domain::SourceSelection>& selections) {
+base::Status Sources::SaveSelections(const std::vector<domain::SourceSelection>& selections) {
   for (const domain::SourceSelection& s : selections) {
     if (s.Kind != domain::SelectionOrganization && s.Kind != domain::SelectionRepository) {
       return base::fail("invalid source selection");
@@ -238,46 +280,84 @@ base::Status App::SaveSelections(const std::vector<domain::SourceSelection>& sel
       return base::fail("repeated source selection " + base::quoteInput(s.Key));
     }
   }
-  return store_->ReplaceSelections(appContext(), selections);
+  return store_.ReplaceSelections(appContext(), selections);
+}
+
+ExplicitRepositories Sources::refreshExplicitRepositories(
+    const base::Context& ctx, const std::vector<domain::SourceSelection>& selections) {
+  ExplicitRepositories out;
+  std::vector<RefreshTask> tasks = repositoryTasks(selections, out.Errors);
+
+  std::vector<base::Expected<domain::Repository>> results(tasks.size(), base::fail("not fetched"));
+  base::forEachBounded(tasks.size(), kRepositoryFanOut,
+                       [&](size_t i) { results[i] = github_.GetRepository(ctx, tasks[i].ref); });
+
+  // Read in selection order, whichever fetch ended first.
+  std::vector<domain::Repository> fetched;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const std::string& key = tasks[i].selection.Key;
+    if (!results[i]) {
+      out.Errors[std::string(kRepositoryErrorPrefix) + key] = safeMessage(results[i].error());
+      continue;
+    }
+    fetched.push_back(*results[i]);
+    if (results[i]->IsArchived) {
+      out.ArchivedKeys.push_back(key);
+    } else {
+      out.Active.push_back(std::move(*results[i]));
+    }
+  }
+  if (!fetched.empty()) {
+    if (base::Status s = store_.UpsertRepositories(ctx, fetched); !s) {
+      out.Errors[std::string(kPersistenceErrorKey)] = safeMessage(s.error());
+    }
+  }
+  if (!out.ArchivedKeys.empty()) {
+    if (base::Status s = store_.RemoveRepositorySelections(ctx, out.ArchivedKeys); !s) {
+      out.Errors[std::string(kPersistenceErrorKey)] = safeMessage(s.error());
+    }
+  }
+  return out;
 }
 
 // --- Owner pages ------------------------------------------------------------------------------
 
-base::Expected<RepositoryPage> App::ListCachedOwnerRepositories(const std::string& owner) {
+base::Expected<RepositoryPage> Sources::ListCachedOwnerRepositories(const std::string& owner) {
   if (!validSourceOwner(owner)) return base::fail("invalid repository owner");
   RepositoryPage page;
   TAMBERLOW_TRY_ASSIGN(page.Items,
-                       store_->ListRepositoriesByOwner(appContext(), owner, kCachedOwnerLimit));
+                       store_.ListRepositoriesByOwner(appContext(), owner, kCachedOwnerLimit));
   page.TotalCount = static_cast<int64_t>(page.Items.size());
   page.Cached = true;
   return page;
 }
 
-base::Expected<RepositoryPage> App::RefreshOwnerRepositories(const RepositoryPageInput& input) {
+base::Expected<RepositoryPage> Sources::RefreshOwnerRepositories(const RepositoryPageInput& input) {
   const base::Context ctx = appContext();
   TAMBERLOW_TRY_ASSIGN(
       github::RepositoryPage page,
-      github_->ListOwnerRepositories(
+      github_.ListOwnerRepositories(
           ctx, {.Owner = input.Owner, .Cursor = input.Cursor, .PageSize = kOwnerPageSize}));
-  TAMBERLOW_TRY(store_->UpsertRepositories(ctx, page.Items));
+  TAMBERLOW_TRY(store_.UpsertRepositories(ctx, page.Items));
   return fromGitHub(std::move(page));
 }
 
-base::Expected<RepositoryPage> App::SearchOwnerRepositories(const RepositorySearchInput& input) {
+base::Expected<RepositoryPage> Sources::SearchOwnerRepositories(
+    const RepositorySearchInput& input) {
   const base::Context ctx = appContext();
   TAMBERLOW_TRY_ASSIGN(github::RepositoryPage page,
-                       github_->SearchOwnerRepositories(ctx, {.Owner = input.Owner,
-                                                              .Query = input.Query,
-                                                              .Cursor = input.Cursor,
-                                                              .PageSize = kOwnerPageSize,
-                                                              .Organization = input.Organization}));
-  TAMBERLOW_TRY(store_->UpsertRepositories(ctx, page.Items));
+                       github_.SearchOwnerRepositories(ctx, {.Owner = input.Owner,
+                                                             .Query = input.Query,
+                                                             .Cursor = input.Cursor,
+                                                             .PageSize = kOwnerPageSize,
+                                                             .Organization = input.Organization}));
+  TAMBERLOW_TRY(store_.UpsertRepositories(ctx, page.Items));
   return fromGitHub(std::move(page));
 }
 
 // --- The accessible-repository catalogue ------------------------------------------------------
 
-base::Expected<RepositoryPage> App::ListAccessibleRepositories(
+base::Expected<RepositoryPage> Sources::ListAccessibleRepositories(
     const AccessibleRepositorySearchInput& input) {
   const std::string account(base::trimSpace(input.Account));
   const std::string query(base::trimSpace(input.Query));
@@ -287,7 +367,7 @@ base::Expected<RepositoryPage> App::ListAccessibleRepositories(
   const base::Context ctx = appContext();
   TAMBERLOW_TRY_ASSIGN(
       persistence::AccessibleRepositorySearch found,
-      store_->SearchAccessibleRepositories(ctx, account, query, input.Offset, kCatalogPageSize));
+      store_.SearchAccessibleRepositories(ctx, account, query, input.Offset, kCatalogPageSize));
   RepositoryPage page;
   page.Items = std::move(found.Repositories);
   page.TotalCount = found.Total;
@@ -295,7 +375,7 @@ base::Expected<RepositoryPage> App::ListAccessibleRepositories(
   page.Cached = true;
 
   AccessibleCatalogSnapshot snapshot;
-  if (base::Status read = store_->GetSetting(ctx, accessibleCatalogKey(account), snapshot); !read) {
+  if (base::Status read = store_.GetSetting(ctx, accessibleCatalogKey(account), snapshot); !read) {
     if (!base::is(read.error(), persistence::ErrNotFound)) return base::fail(read.error());
     page.RefreshRequired = true;
     return page;
@@ -311,13 +391,13 @@ base::Expected<RepositoryPage> App::ListAccessibleRepositories(
   return page;
 }
 
-void App::clearAccessibleSync(const std::string& syncID) {
+void Sources::clearAccessibleSync(const std::string& syncID) {
   if (accessibleSyncID_ != syncID) return;
   accessibleSyncID_.clear();
   accessibleAccount_.clear();
 }
 
-base::Expected<AccessibleRepositoryRefresh> App::RefreshAccessibleRepositories(
+base::Expected<AccessibleRepositoryRefresh> Sources::RefreshAccessibleRepositories(
     const AccessibleRepositoryRefreshInput& input) {
   const std::string account(base::trimSpace(input.Account));
   if (!validSourceOwner(account)) return base::fail(std::string(kInvalidRefresh));
@@ -331,7 +411,7 @@ base::Expected<AccessibleRepositoryRefresh> App::RefreshAccessibleRepositories(
   } else {
     // A new sync: only for the account gh is signed in to, and it replaces any other.
     if (!input.Cursor.empty()) return base::fail(std::string(kInvalidRefresh));
-    TAMBERLOW_TRY_ASSIGN(domain::GitHubUser user, github_->CurrentUser(ctx));
+    TAMBERLOW_TRY_ASSIGN(domain::GitHubUser user, github_.CurrentUser(ctx));
     if (!base::equalFold(user.Login, account)) return base::fail(std::string(kAccountChanged));
     TAMBERLOW_TRY_ASSIGN(syncID, newID());
     std::lock_guard lock(accessibleMu_);
@@ -347,7 +427,7 @@ base::Expected<AccessibleRepositoryRefresh> App::RefreshAccessibleRepositories(
 
   // The page is fetched without the lock, so a newer sync can start meanwhile; only the sync
   // still in progress afterwards may write.
-  base::Expected<github::RepositoryPage> page = github_->ListAccessibleRepositoriesPage(
+  base::Expected<github::RepositoryPage> page = github_.ListAccessibleRepositoriesPage(
       ctx, {.Cursor = input.Cursor, .PageSize = kAccessiblePageSize});
   std::lock_guard lock(accessibleMu_);
   if (!page) {
@@ -359,8 +439,7 @@ base::Expected<AccessibleRepositoryRefresh> App::RefreshAccessibleRepositories(
     return base::fail(std::string(kIncompleteCursor));
   }
   if (accessibleSyncID_ != syncID) return base::fail(std::string(kSyncReplaced));
-  if (base::Status s = store_->UpsertAccessibleRepositories(ctx, page->Items, account, syncID);
-      !s) {
+  if (base::Status s = store_.UpsertAccessibleRepositories(ctx, page->Items, account, syncID); !s) {
     clearAccessibleSync(syncID);
     return base::fail(s.error());
   }
@@ -373,13 +452,13 @@ base::Expected<AccessibleRepositoryRefresh> App::RefreshAccessibleRepositories(
   if (result.HasNextPage) return result;
 
   // The last page: rows this sync did not write are gone from GitHub's answer, so they go.
-  if (base::Status s = store_->CompleteAccessibleRepositorySync(ctx, account, syncID); !s) {
+  if (base::Status s = store_.CompleteAccessibleRepositorySync(ctx, account, syncID); !s) {
     clearAccessibleSync(syncID);
     return base::fail(s.error());
   }
   const base::Time completed = clock_->now().utc();
-  if (base::Status s = store_->SetSetting(ctx, accessibleCatalogKey(account),
-                                          AccessibleCatalogSnapshot{completed});
+  if (base::Status s = store_.SetSetting(ctx, accessibleCatalogKey(account),
+                                         AccessibleCatalogSnapshot{completed});
       !s) {
     clearAccessibleSync(syncID);
     return base::fail(s.error());
@@ -387,6 +466,45 @@ base::Expected<AccessibleRepositoryRefresh> App::RefreshAccessibleRepositories(
   result.CompletedAt = formatUISeconds(completed);
   clearAccessibleSync(syncID);
   return result;
+}
+
+// --- App's source operations ------------------------------------------------------------------
+
+base::Expected<SourceState> App::ListSources() { return sources_->ListSources(); }
+
+std::vector<domain::Organization> App::RefreshSourceAccess(
+    const std::vector<domain::Organization>& organizations) {
+  return sources_->RefreshSourceAccess(organizations);
+}
+
+base::Expected<SelectedRepositoryRefresh> App::RefreshSelectedRepositories() {
+  return sources_->RefreshSelectedRepositories();
+}
+
+base::Expected<RepositoryPage> App::ListAccessibleRepositories(
+    const AccessibleRepositorySearchInput& input) {
+  return sources_->ListAccessibleRepositories(input);
+}
+
+base::Expected<AccessibleRepositoryRefresh> App::RefreshAccessibleRepositories(
+    const AccessibleRepositoryRefreshInput& input) {
+  return sources_->RefreshAccessibleRepositories(input);
+}
+
+base::Expected<RepositoryPage> App::ListCachedOwnerRepositories(const std::string& owner) {
+  return sources_->ListCachedOwnerRepositories(owner);
+}
+
+base::Expected<RepositoryPage> App::RefreshOwnerRepositories(const RepositoryPageInput& input) {
+  return sources_->RefreshOwnerRepositories(input);
+}
+
+base::Expected<RepositoryPage> App::SearchOwnerRepositories(const RepositorySearchInput& input) {
+  return sources_->SearchOwnerRepositories(input);
+}
+
+base::Status App::SaveSelections(const std::vector<domain::SourceSelection>& selections) {
+  return sources_->SaveSelections(selections);
 }
 
 }  // namespace tamberlow::app

@@ -1,15 +1,28 @@
 // Sources and repository catalogues: the records of the sources view, the selection rules that
 // the inbox and the start-up answer share, and the owner and repository name checks.
+//
+// Sources owns the source and catalogue operations, the refresh of the explicitly selected
+// repositories, and the catalogue sync in progress. Its one lock, accessibleMu_, guards that
+// sync and is held across the sync's store writes (so that only the sync still in progress
+// writes), never across a GitHub call; it is taken before the store's connection, and App's
+// shell-context lock is never taken while it is held.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/json_fwd.h"
 #include "internal/base/time.h"
 #include "internal/domain/records.h"
+#include "internal/github/client.h"
+#include "internal/persistence/store.h"
 
 namespace tamberlow::app {
 
@@ -117,5 +130,62 @@ TAMBERLOW_JSON_DECLARE(RepositoryPageInput);
 TAMBERLOW_JSON_DECLARE(RepositorySearchInput);
 TAMBERLOW_JSON_DECLARE(AccessibleRepositoryRefresh);
 TAMBERLOW_JSON_DECLARE(AccessibleCatalogSnapshot);
+
+// What the refresh of the explicitly selected repositories found.
+struct ExplicitRepositories {
+  std::vector<domain::Repository> Active;     // fetched and not archived, in selection order
+  std::vector<std::string> ArchivedKeys;      // selection keys, as stored
+  std::map<std::string, std::string> Errors;  // "repository:" + key, or "persistence"
+};
+
+// The message for a repository selection whose key is not a valid owner "/" name.
+inline constexpr std::string_view InvalidRepositorySelection = "Invalid repository selection";
+
+// What the sources ask of the application.
+struct SourceHooks {
+  // The shell context once startup stored it, else a background context.
+  std::function<base::Context()> appContext;
+};
+
+class Sources {
+ public:
+  Sources(persistence::Store& store, github::Client& github, std::shared_ptr<base::Clock> clock,
+          SourceHooks hooks);
+  Sources(const Sources&) = delete;
+  Sources& operator=(const Sources&) = delete;
+
+  // The operations behind App's of the same names; each runs under the app context.
+  base::Expected<SourceState> ListSources();
+  std::vector<domain::Organization> RefreshSourceAccess(
+      const std::vector<domain::Organization>& organizations);
+  base::Expected<SelectedRepositoryRefresh> RefreshSelectedRepositories();
+  base::Expected<RepositoryPage> ListAccessibleRepositories(
+      const AccessibleRepositorySearchInput& input);
+  base::Expected<AccessibleRepositoryRefresh> RefreshAccessibleRepositories(
+      const AccessibleRepositoryRefreshInput& input);
+  base::Expected<RepositoryPage> ListCachedOwnerRepositories(const std::string& owner);
+  base::Expected<RepositoryPage> RefreshOwnerRepositories(const RepositoryPageInput& input);
+  base::Expected<RepositoryPage> SearchOwnerRepositories(const RepositorySearchInput& input);
+  base::Status SaveSelections(const std::vector<domain::SourceSelection>& selections);
+
+  // Fetches the enabled repository selections (at most four at once), stores them and drops
+  // the selections of archived ones; takes no lock of its own.
+  ExplicitRepositories refreshExplicitRepositories(
+      const base::Context& ctx, const std::vector<domain::SourceSelection>& selections);
+
+ private:
+  // Ends the catalogue sync when it is still the one in progress; accessibleMu_ must be held.
+  void clearAccessibleSync(const std::string& syncID);
+  base::Context appContext() const { return hooks_.appContext(); }
+
+  persistence::Store& store_;
+  github::Client& github_;
+  std::shared_ptr<base::Clock> clock_;
+  SourceHooks hooks_;
+
+  std::mutex accessibleMu_;        // the catalogue sync in progress and its store writes
+  std::string accessibleSyncID_;   // guarded by accessibleMu_; empty when none
+  std::string accessibleAccount_;  // guarded by accessibleMu_
+};
 
 }  // namespace tamberlow::app

@@ -1,20 +1,36 @@
 // Publishing drafts as one GitHub review and replying to review threads, each in two steps: a
 // preview that fixes what will be sent and hands out a one-time token with a digest of it, and a
 // confirmation with that token and digest that re-checks the pull request and then sends.
+//
+// Publications owns the held review and reply previews, the confirmations in flight with their
+// drafts, and the settling of publications whose outcome GitHub did not answer. Two locks:
+// - mu_ guards the held previews; it is never held across a store or GitHub call.
+// - confirmingMu_ guards the drafts of the confirmations in flight; a draft write runs under it
+//   (writeDraftUnlessConfirming), so it is taken before the store's connection.
+// The two are never held together, and neither is held while App's own locks are taken, except
+// App's shell-context lock, which is taken last.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/review_actions.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_fwd.h"
 #include "internal/base/time.h"
 #include "internal/domain/review.h"
+#include "internal/github/client.h"
+#include "internal/persistence/store.h"
 
 namespace tamberlow::app {
 
@@ -141,5 +157,83 @@ base::Expected<ReviewReceipt> decodeReviewReceipt(std::string_view response);
 // Whether a stored draft still equals the one a preview took: same kind, body, path and anchor,
 // and still a draft.
 bool sameDraft(const domain::ReviewComment& previewed, const domain::ReviewComment& stored);
+
+// What the publications ask of the application.
+struct PublicationHooks {
+  // The shell context once startup stored it, else a background context.
+  std::function<base::Context()> appContext;
+  // An inline draft's anchor checked against the session's prepared diff.
+  std::function<base::Expected<InlineAnchor>(const std::string& sessionID, const std::string& path,
+                                             const InlineAnchor& anchor)>
+      normalizeInline;
+  // Archives the session for the reason (an approving review archives it as "approved").
+  std::function<base::Expected<domain::ReviewSession>(const std::string& sessionID,
+                                                      const domain::ArchiveReason& reason)>
+      archiveSession;
+};
+
+class Publications {
+ public:
+  Publications(persistence::Store& store, github::Client& github,
+               std::shared_ptr<base::Clock> clock, PublicationHooks hooks);
+  Publications(const Publications&) = delete;
+  Publications& operator=(const Publications&) = delete;
+
+  // The operations behind App's of the same names; each runs under the app context.
+  base::Expected<PublishPreview> PrepareReview(const std::string& sessionID,
+                                               const std::vector<std::string>& draftIDs,
+                                               const std::string& event);
+  base::Status DiscardPublishPreview(const std::string& token);
+  base::Expected<std::vector<domain::ReviewComment>> ConfirmPublish(const std::string& token,
+                                                                    const std::string& digest);
+  base::Expected<ThreadReplyPreview> PrepareThreadReply(const std::string& sessionID,
+                                                        int64_t commentID, const std::string& body);
+  base::Status DiscardThreadReplyPreview(const std::string& token);
+  base::Expected<domain::PullRequestReviewComment> ConfirmThreadReply(const std::string& token,
+                                                                      const std::string& digest);
+
+  // Drops every held review and reply preview of the session; takes mu_.
+  void dropSessionPreviews(const std::string& sessionID);
+  // Settles the publications of a session (of every session for an empty ID) whose outcome on
+  // GitHub is not known ("publishing"): one GitHub may have created is looked up among the pull
+  // request's reviews (a review by the signed-in account on the publication's commit with its
+  // body) and becomes published with that review, or failed when there is none. A publication
+  // whose confirmation runs in this process is left alone. The first error that left a
+  // publication unsettled (GitHub unreachable, for one) is returned after every publication was
+  // tried.
+  base::Status settlePublications(const base::Context& ctx, const std::string& sessionID);
+  // Runs the draft's save or delete under confirmingMu_ unless a confirmation in flight
+  // publishes the draft; then the refusal is ErrDraftReserved wrapped in `action`.
+  base::Status writeDraftUnlessConfirming(const std::string& draftID, std::string_view action,
+                                          const std::function<base::Status()>& write);
+
+ private:
+  // Drop expired entries, then the earliest to expire while eight remain, and store the new one;
+  // mu_ must be held.
+  void rememberPublishLocked(const base::Time& now, PendingPublish pending);
+  void rememberThreadReplyLocked(const base::Time& now, PendingThreadReply pending);
+  base::Expected<std::vector<domain::ReviewComment>> confirmHeldPublish(
+      const base::Context& ctx, const PendingPublish& pending, const std::string& digest);
+  base::Expected<std::vector<domain::ReviewComment>> confirmStoredPublish(
+      const base::Context& ctx, const std::string& token, const std::string& digest);
+  // Whether a confirmation in flight publishes the draft; confirmingMu_ must be held.
+  bool draftConfirmingLocked(const std::string& draftID) const;
+  base::Context appContext() const { return hooks_.appContext(); }
+
+  persistence::Store& store_;
+  github::Client& github_;
+  std::shared_ptr<base::Clock> clock_;
+  PublicationHooks hooks_;
+
+  std::mutex mu_;
+  std::map<std::string, PendingPublish> publish_;            // guarded by mu_: token -> preview
+  std::map<std::string, PendingThreadReply> threadReplies_;  // guarded by mu_
+  // The drafts of the review confirmations in flight, by token. A draft save or delete checks
+  // them and writes under this lock, and a confirmation registers under it before it records
+  // its publication, so a save either lands first (and the confirmation sees the change) or is
+  // refused. Taken without mu_ held, before the store.
+  std::mutex confirmingMu_;
+  std::map<std::string, std::vector<std::string>> confirmingDrafts_;  // guarded by confirmingMu_
+};
 
 }  // namespace tamberlow::app

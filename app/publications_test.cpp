@@ -1,7 +1,7 @@
 // Publishing and thread replies through App: previews, the review payload sent to gh byte for
 // byte, confirmations and what they leave in the store, the drafts of a confirmation in flight,
 // and replies into review threads.
-#include "app/app_publication.h"
+#include "app/publications.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Publishing and thread replies: the previews held in memory, the review payload GitHub is
 // sent, and the confirmations that re-check the pull request before anything is posted.
-#include "app/app_publication.h"
+#include "app/publications.h"
 
 #include <algorithm>
 #include <set>
@@ -185,17 +185,16 @@ bool sameDraft(const domain::ReviewComment& previewed, const domain::ReviewComme
 
 // --- Review previews ---------------------------------------------------------------------------
 
-base::Expected<PublishPreview> App::PreparePublish(const std::string& sessionID,
-                                                   const std::vector<std::string>& draftIDs) {
-  return PrepareReview(sessionID, draftIDs, std::string(domain::ReviewEventComment));
-}
+Publications::Publications(persistence::Store& store, github::Client& github,
+                           std::shared_ptr<base::Clock> clock, PublicationHooks hooks)
+    : store_(store), github_(github), clock_(std::move(clock)), hooks_(std::move(hooks)) {}
 
-base::Expected<PublishPreview> App::PrepareReview(const std::string& sessionID,
-                                                  const std::vector<std::string>& draftIDs,
-                                                  const std::string& event) {
+base::Expected<PublishPreview> Publications::PrepareReview(const std::string& sessionID,
+                                                           const std::vector<std::string>& draftIDs,
+                                                           const std::string& event) {
   std::string normalized = base::toUpperASCII(base::trimSpace(event));
   if (!validEvent(normalized)) return base::fail(std::string(kInvalidReviewEvent));
-  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_->GetSession(appContext(), sessionID));
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_.GetSession(appContext(), sessionID));
 
   const std::set<std::string> wanted(draftIDs.begin(), draftIDs.end());
   std::vector<PublishItem> items;
@@ -204,9 +203,10 @@ base::Expected<PublishPreview> App::PrepareReview(const std::string& sessionID,
     if (!wanted.contains(c.ID) || c.Status != domain::CommentDraft) continue;
     PublishItem item{c.ID, c.Kind, c.Body, c.Path, c.StartLine, c.StartSide, c.Line, c.Side};
     if (c.Kind == domain::CommentInline) {
-      TAMBERLOW_TRY_ASSIGN(InlineAnchor anchor,
-                           normalizeInline(sessionID, c.Path,
-                                           InlineAnchor{c.StartLine, c.StartSide, c.Line, c.Side}));
+      TAMBERLOW_TRY_ASSIGN(
+          InlineAnchor anchor,
+          hooks_.normalizeInline(sessionID, c.Path,
+                                 InlineAnchor{c.StartLine, c.StartSide, c.Line, c.Side}));
       item.StartLine = anchor.StartLine;
       item.StartSide = anchor.StartSide;
       item.Line = anchor.Line;
@@ -243,11 +243,11 @@ base::Expected<PublishPreview> App::PrepareReview(const std::string& sessionID,
   return preview;
 }
 
-void App::rememberPublishLocked(const base::Time& now, PendingPublish pending) {
+void Publications::rememberPublishLocked(const base::Time& now, PendingPublish pending) {
   remember(publish_, now, std::move(pending));
 }
 
-base::Status App::DiscardPublishPreview(const std::string& token) {
+base::Status Publications::DiscardPublishPreview(const std::string& token) {
   std::unique_lock lock(mu_);
   publish_.erase(token);
   return {};
@@ -255,8 +255,8 @@ base::Status App::DiscardPublishPreview(const std::string& token) {
 
 // --- Review confirmation -----------------------------------------------------------------------
 
-base::Expected<std::vector<domain::ReviewComment>> App::ConfirmPublish(const std::string& token,
-                                                                       const std::string& digest) {
+base::Expected<std::vector<domain::ReviewComment>> Publications::ConfirmPublish(
+    const std::string& token, const std::string& digest) {
   base::Context ctx = appContext();
   std::optional<PendingPublish> pending;
   {
@@ -267,19 +267,29 @@ base::Expected<std::vector<domain::ReviewComment>> App::ConfirmPublish(const std
   return confirmHeldPublish(ctx, *pending, digest);
 }
 
-bool App::draftConfirmingLocked(const std::string& draftID) const {
+bool Publications::draftConfirmingLocked(const std::string& draftID) const {
   return std::any_of(confirmingDrafts_.begin(), confirmingDrafts_.end(), [&](const auto& entry) {
     return std::find(entry.second.begin(), entry.second.end(), draftID) != entry.second.end();
   });
 }
 
-base::Expected<std::vector<domain::ReviewComment>> App::confirmHeldPublish(
+base::Status Publications::writeDraftUnlessConfirming(const std::string& draftID,
+                                                      std::string_view action,
+                                                      const std::function<base::Status()>& write) {
+  std::lock_guard guard(confirmingMu_);
+  if (draftConfirmingLocked(draftID)) {
+    return base::fail(base::wrap(std::string(action), persistence::ErrDraftReserved));
+  }
+  return write();
+}
+
+base::Expected<std::vector<domain::ReviewComment>> Publications::confirmHeldPublish(
     const base::Context& ctx, const PendingPublish& pending, const std::string& digest) {
   const PublishPreview& preview = pending.preview;
   if (digest != preview.Digest || clock_->now() > preview.ExpiresAt) {
     return base::fail(std::string(kPublishConfirmationInvalid));
   }
-  TAMBERLOW_TRY_ASSIGN(github::PullRequestDetail fresh, github_->GetPullRequest(ctx, pending.ref));
+  TAMBERLOW_TRY_ASSIGN(github::PullRequestDetail fresh, github_.GetPullRequest(ctx, pending.ref));
   if (fresh.PullRequest.HeadSHA != preview.HeadSHA) {
     return base::fail(std::string(kPublishHeadMoved));
   }
@@ -292,7 +302,7 @@ base::Expected<std::vector<domain::ReviewComment>> App::confirmHeldPublish(
     // them; a change that landed before is caught by the comparison with what was previewed.
     DraftRegistration registration(confirmingMu_, confirmingDrafts_, preview.Token, draftIDs);
     TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewComment> stored,
-                         store_->ListComments(ctx, pending.sessionID));
+                         store_.ListComments(ctx, pending.sessionID));
     for (const domain::ReviewComment& previewed : pending.drafts) {
       auto now = std::find_if(stored.begin(), stored.end(),
                               [&](const domain::ReviewComment& c) { return c.ID == previewed.ID; });
@@ -303,9 +313,9 @@ base::Expected<std::vector<domain::ReviewComment>> App::confirmHeldPublish(
 
     const std::string commitSHA = pending.commitSHA.empty() ? preview.HeadSHA : pending.commitSHA;
     auto start = [&] {
-      return store_->StartReviewPublication(ctx, preview.Token, preview.Digest, pending.sessionID,
-                                            pending.ref, preview.HeadSHA, preview.Event, draftIDs,
-                                            commitSHA, reviewBody(preview));
+      return store_.StartReviewPublication(ctx, preview.Token, preview.Digest, pending.sessionID,
+                                           pending.ref, preview.HeadSHA, preview.Event, draftIDs,
+                                           commitSHA, reviewBody(preview));
     };
     base::Status started = start();
     base::Status settled;
@@ -314,7 +324,7 @@ base::Expected<std::vector<domain::ReviewComment>> App::confirmHeldPublish(
       // while its outcome cannot be learnt, nothing is sent again.
       settled = settlePublications(ctx, pending.sessionID);
       TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewComment> now,
-                           store_->ListComments(ctx, pending.sessionID));
+                           store_.ListComments(ctx, pending.sessionID));
       if (std::any_of(now.begin(), now.end(), [&](const domain::ReviewComment& c) {
             return c.Status == domain::CommentPublished &&
                    std::find(draftIDs.begin(), draftIDs.end(), c.ID) != draftIDs.end();
@@ -333,23 +343,24 @@ base::Expected<std::vector<domain::ReviewComment>> App::confirmHeldPublish(
     // A write GitHub refused, or one that never left, ends the publication as failed and frees
     // its drafts; any other failure leaves it "publishing", to be settled from GitHub later.
     base::Expected<std::string> posted =
-        github_->PublishReview(ctx, pending.ref, buildReviewPayload(preview, commitSHA));
+        github_.PublishReview(ctx, pending.ref, buildReviewPayload(preview, commitSHA));
     if (!posted) {
       if (github::FindWriteRefused(posted.error())) {
-        (void)store_->FailReviewPublication(ctx, preview.Token, preview.Digest);
+        (void)store_.FailReviewPublication(ctx, preview.Token, preview.Digest);
       }
       return base::fail(posted.error());
     }
     const std::string& response = *posted;
     TAMBERLOW_TRY_ASSIGN(ReviewReceipt receipt, decodeReviewReceipt(response));
-    TAMBERLOW_TRY(store_->RecordReviewPublicationReceipt(ctx, preview.Token, preview.Digest,
-                                                         std::to_string(receipt.ID), receipt.URL));
+    TAMBERLOW_TRY(store_.RecordReviewPublicationReceipt(ctx, preview.Token, preview.Digest,
+                                                        std::to_string(receipt.ID), receipt.URL));
     TAMBERLOW_TRY_ASSIGN(published,
-                         store_->ApplyReviewPublication(ctx, preview.Token, preview.Digest));
+                         store_.ApplyReviewPublication(ctx, preview.Token, preview.Digest));
   }
 
   if (preview.Event == domain::ReviewEventApprove) {
-    if (auto archived = archiveSession(pending.sessionID, std::string(domain::ArchiveApproved));
+    if (auto archived =
+            hooks_.archiveSession(pending.sessionID, std::string(domain::ArchiveApproved));
         !archived) {
       return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
     }
@@ -357,21 +368,21 @@ base::Expected<std::vector<domain::ReviewComment>> App::confirmHeldPublish(
   return published;
 }
 
-base::Expected<std::vector<domain::ReviewComment>> App::confirmStoredPublish(
+base::Expected<std::vector<domain::ReviewComment>> Publications::confirmStoredPublish(
     const base::Context& ctx, const std::string& token, const std::string& digest) {
   // Read first for the session and the event; without it the publication is still finished,
   // but not archived.
   base::Expected<domain::ReviewPublication> publication =
-      store_->GetReviewPublication(ctx, token, digest);
+      store_.GetReviewPublication(ctx, token, digest);
   base::Expected<std::vector<domain::ReviewComment>> applied =
-      store_->ApplyReviewPublication(ctx, token, digest);
+      store_.ApplyReviewPublication(ctx, token, digest);
   if (!applied && publication &&
       base::is(applied.error(), persistence::ErrPublicationNeedsReconciliation)) {
     // GitHub is asked what became of it; found, it is applied by the settling. Whether it was
     // settled shows in its state: another publication of the session may have stayed open.
     (void)settlePublications(ctx, publication->SessionID);
-    publication = store_->GetReviewPublication(ctx, token, digest);
-    applied = store_->ApplyReviewPublication(ctx, token, digest);
+    publication = store_.GetReviewPublication(ctx, token, digest);
+    applied = store_.ApplyReviewPublication(ctx, token, digest);
   }
   if (!applied) {
     if (base::is(applied.error(), persistence::ErrNotFound)) {
@@ -388,7 +399,7 @@ base::Expected<std::vector<domain::ReviewComment>> App::confirmStoredPublish(
   // Archiving again also repairs a local archive that failed or was cut short the first time.
   if (publication && publication->Event == domain::ReviewEventApprove) {
     if (auto archived =
-            archiveSession(publication->SessionID, std::string(domain::ArchiveApproved));
+            hooks_.archiveSession(publication->SessionID, std::string(domain::ArchiveApproved));
         !archived) {
       return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
     }
@@ -398,9 +409,10 @@ base::Expected<std::vector<domain::ReviewComment>> App::confirmStoredPublish(
 
 // --- Settling publications GitHub did not answer ------------------------------------------------
 
-base::Status App::settlePublications(const base::Context& ctx, const std::string& sessionID) {
+base::Status Publications::settlePublications(const base::Context& ctx,
+                                              const std::string& sessionID) {
   TAMBERLOW_TRY_ASSIGN(std::vector<persistence::UnsettledPublication> unsettled,
-                       store_->ListUnsettledReviewPublications(ctx, sessionID));
+                       store_.ListUnsettledReviewPublications(ctx, sessionID));
   std::optional<base::Error> firstError;
   auto keep = [&](base::Error err) {
     if (!firstError) firstError = std::move(err);
@@ -415,13 +427,13 @@ base::Status App::settlePublications(const base::Context& ctx, const std::string
         continue;
       }
     }
-    base::Expected<domain::ReviewSession> session = store_->GetSession(ctx, p.SessionID);
+    base::Expected<domain::ReviewSession> session = store_.GetSession(ctx, p.SessionID);
     if (!session) {
       keep(session.error());
       continue;
     }
     if (!login) {
-      base::Expected<domain::GitHubUser> user = github_->CurrentUser(ctx);
+      base::Expected<domain::GitHubUser> user = github_.CurrentUser(ctx);
       if (!user) {
         keep(user.error());
         continue;
@@ -429,7 +441,7 @@ base::Status App::settlePublications(const base::Context& ctx, const std::string
       login = user->Login;
     }
     base::Expected<std::vector<domain::PullRequestReview>> reviews =
-        github_->ListReviews(ctx, session->PullRequest.Ref);
+        github_.ListReviews(ctx, session->PullRequest.Ref);
     if (!reviews) {
       keep(reviews.error());
       continue;
@@ -457,7 +469,7 @@ base::Status App::settlePublications(const base::Context& ctx, const std::string
         continue;
       }
       // A review another publication already holds is not this one's.
-      base::Expected<bool> taken = store_->ReviewIDRecorded(ctx, std::to_string(r.ID));
+      base::Expected<bool> taken = store_.ReviewIDRecorded(ctx, std::to_string(r.ID));
       if (!taken) {
         keep(taken.error());
         checked = false;
@@ -470,18 +482,18 @@ base::Status App::settlePublications(const base::Context& ctx, const std::string
     }
     if (!checked) continue;
     if (!found) {
-      if (base::Status failed = store_->FailReviewPublication(ctx, p.Token, p.Digest); !failed) {
+      if (base::Status failed = store_.FailReviewPublication(ctx, p.Token, p.Digest); !failed) {
         keep(failed.error());
       }
       continue;
     }
-    base::Status recorded = store_->RecordReviewPublicationReceipt(
+    base::Status recorded = store_.RecordReviewPublicationReceipt(
         ctx, p.Token, p.Digest, std::to_string(found->ID), found->URL);
     if (!recorded) {
       keep(recorded.error());
       continue;
     }
-    if (auto done = store_->ApplyReviewPublication(ctx, p.Token, p.Digest); !done) {
+    if (auto done = store_.ApplyReviewPublication(ctx, p.Token, p.Digest); !done) {
       keep(done.error());
     }
   }
@@ -489,15 +501,22 @@ base::Status App::settlePublications(const base::Context& ctx, const std::string
   return {};
 }
 
+void Publications::dropSessionPreviews(const std::string& sessionID) {
+  std::unique_lock lock(mu_);
+  std::erase_if(publish_, [&](const auto& entry) { return entry.second.sessionID == sessionID; });
+  std::erase_if(threadReplies_,
+                [&](const auto& entry) { return entry.second.sessionID == sessionID; });
+}
+
 // --- Thread replies ----------------------------------------------------------------------------
 
-base::Expected<ThreadReplyPreview> App::PrepareThreadReply(const std::string& sessionID,
-                                                           int64_t commentID,
-                                                           const std::string& body) {
+base::Expected<ThreadReplyPreview> Publications::PrepareThreadReply(const std::string& sessionID,
+                                                                    int64_t commentID,
+                                                                    const std::string& body) {
   if (commentID <= 0 || base::isBlank(body) || body.size() > github::kMaxReplyBytes) {
     return base::fail(std::string(kInvalidReply));
   }
-  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_->GetSession(appContext(), sessionID));
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_.GetSession(appContext(), sessionID));
   const base::List<domain::PullRequestReviewComment>& comments = session.PullRequest.ReviewComments;
   auto byID = [&](int64_t id) {
     return std::find_if(comments.begin(), comments.end(),
@@ -528,17 +547,17 @@ base::Expected<ThreadReplyPreview> App::PrepareThreadReply(const std::string& se
   return preview;
 }
 
-void App::rememberThreadReplyLocked(const base::Time& now, PendingThreadReply pending) {
+void Publications::rememberThreadReplyLocked(const base::Time& now, PendingThreadReply pending) {
   remember(threadReplies_, now, std::move(pending));
 }
 
-base::Status App::DiscardThreadReplyPreview(const std::string& token) {
+base::Status Publications::DiscardThreadReplyPreview(const std::string& token) {
   std::unique_lock lock(mu_);
   threadReplies_.erase(token);
   return {};
 }
 
-base::Expected<domain::PullRequestReviewComment> App::ConfirmThreadReply(
+base::Expected<domain::PullRequestReviewComment> Publications::ConfirmThreadReply(
     const std::string& token, const std::string& digest) {
   base::Context ctx = appContext();
   std::optional<PendingThreadReply> pending;
@@ -550,7 +569,7 @@ base::Expected<domain::PullRequestReviewComment> App::ConfirmThreadReply(
     return base::fail(std::string(kReplyConfirmationInvalid));
   }
   const ThreadReplyPreview& preview = pending->preview;
-  TAMBERLOW_TRY_ASSIGN(github::PullRequestDetail fresh, github_->GetPullRequest(ctx, pending->ref));
+  TAMBERLOW_TRY_ASSIGN(github::PullRequestDetail fresh, github_.GetPullRequest(ctx, pending->ref));
   if (fresh.PullRequest.HeadSHA != preview.HeadSHA) return base::fail(std::string(kReplyHeadMoved));
   const auto& comments = fresh.PullRequest.ReviewComments;
   if (std::none_of(comments.begin(), comments.end(),
@@ -559,7 +578,44 @@ base::Expected<domain::PullRequestReviewComment> App::ConfirmThreadReply(
                    })) {
     return base::fail(std::string(kThreadUnavailable));
   }
-  return github_->ReplyToReviewComment(ctx, pending->ref, preview.RootCommentID, preview.Body);
+  return github_.ReplyToReviewComment(ctx, pending->ref, preview.RootCommentID, preview.Body);
+}
+
+// --- App's publication operations -------------------------------------------------------------
+
+base::Expected<PublishPreview> App::PreparePublish(const std::string& sessionID,
+                                                   const std::vector<std::string>& draftIDs) {
+  return PrepareReview(sessionID, draftIDs, std::string(domain::ReviewEventComment));
+}
+
+base::Expected<PublishPreview> App::PrepareReview(const std::string& sessionID,
+                                                  const std::vector<std::string>& draftIDs,
+                                                  const std::string& event) {
+  return publications_->PrepareReview(sessionID, draftIDs, event);
+}
+
+base::Status App::DiscardPublishPreview(const std::string& token) {
+  return publications_->DiscardPublishPreview(token);
+}
+
+base::Expected<std::vector<domain::ReviewComment>> App::ConfirmPublish(const std::string& token,
+                                                                       const std::string& digest) {
+  return publications_->ConfirmPublish(token, digest);
+}
+
+base::Expected<ThreadReplyPreview> App::PrepareThreadReply(const std::string& sessionID,
+                                                           int64_t commentID,
+                                                           const std::string& body) {
+  return publications_->PrepareThreadReply(sessionID, commentID, body);
+}
+
+base::Status App::DiscardThreadReplyPreview(const std::string& token) {
+  return publications_->DiscardThreadReplyPreview(token);
+}
+
+base::Expected<domain::PullRequestReviewComment> App::ConfirmThreadReply(
+    const std::string& token, const std::string& digest) {
+  return publications_->ConfirmThreadReply(token, digest);
 }
 
 }  // namespace tamberlow::app
