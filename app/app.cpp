@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-#include "app/app_archive.h"
+#include "app/archive.h"
 #include "internal/agent/claude/claude.h"
 #include "internal/agent/codex/codex.h"
 #include "internal/base/executable.h"
@@ -210,14 +210,7 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
                                                         app->runner_, app->repos_, app->paths_,
                                                         app->clock_, std::move(analysisHooks));
 
-  // 11. The clean-up scheduler over the archive clean-up job; the loop that drives it starts
-  // with startup.
-  app->cleanupScheduler_ = std::make_unique<cleanup::Scheduler>(
-      std::make_shared<cleanup::JobFunc>(
-          [self](const base::Context& ctx) { return self->runArchiveCleanup(ctx); }),
-      kCleanupInterval);
-
-  // The publications, over the store and the GitHub client.
+  // 10. The publications, over the store and the GitHub client.
   app->publications_ = std::make_unique<Publications>(
       *app->store_, *app->github_, app->clock_,
       PublicationHooks{
@@ -229,15 +222,28 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
               },
           .archiveSession =
               [self](const std::string& sessionID, const domain::ArchiveReason& reason) {
-                return self->archiveSession(sessionID, reason);
+                return self->archive_->archiveSession(sessionID, reason);
               }});
 
-  // The sources and catalogues, over the store and the GitHub client.
+  // 11. The archive and its clean-up job, over the store; it asks the analysis operations and the
+  // publications for what is theirs.
+  app->archive_ = std::make_unique<Archive>(
+      *app->store_, app->paths_, app->clock_, *app->analysis_, *app->publications_,
+      ArchiveHooks{
+          .appContext = [self] { return self->appContext(); },
+          .getSession =
+              [self](const std::string& sessionID) { return self->GetSession(sessionID); },
+          .evictPreparedSession =
+              [self](const std::string& sessionID) { self->evictPreparedSession(sessionID); },
+          .emit = [self](std::string_view name,
+                         const base::json::Value* payload) { self->emit(name, payload); }});
+
+  // 12. The sources and catalogues, over the store and the GitHub client.
   app->sources_ =
       std::make_unique<Sources>(*app->store_, *app->github_, app->clock_,
                                 SourceHooks{.appContext = [self] { return self->appContext(); }});
 
-  // The updater, last of all.
+  // 13. The updater, last of all.
   app->softwareUpdate_ = std::make_unique<SoftwareUpdate>(
       *app->store_, app->clock_,
       SoftwareUpdateHooks{
@@ -295,11 +301,7 @@ void App::startup(const base::Context& shellContext) {
       auto [schedulerCtx, cancel] = base::withCancel(shellContext);
       schedulerCancel_ = cancel;
       analysis_->startWorkers(schedulerCtx, schedulerWG_);
-      schedulerWG_.add(1);
-      cleanupLoop_ = std::thread([this, schedulerCtx] {
-        archiveCleanupLoop(schedulerCtx);
-        schedulerWG_.done();
-      });
+      archive_->startCleanup(schedulerCtx, schedulerWG_);
     }
   }
   // After the workers started, so that runs queued by the previous process are taken up now.
@@ -328,7 +330,7 @@ void App::shutdown(const base::Context&) {
 void App::joinSchedulerTasks() {
   schedulerWG_.wait();  // every task on the scheduler context
   if (analysis_) analysis_->joinWorkers();
-  if (cleanupLoop_.joinable()) cleanupLoop_.join();
+  if (archive_) archive_->joinCleanup();
 }
 
 }  // namespace tamberlow::app

@@ -1,9 +1,19 @@
 // The application object: built once by NewApp, driven by the window shell through its
 // lifecycle hooks and public operations.
+//
+// App holds what is the application's: the lifecycle, the shell context, the data-folder lock,
+// the shared parts (store, runner, GitHub client, repository cache, prepared cache, clock) and
+// the operations the page calls. Each concern that holds state is a class of its own over the
+// shared parts, with its own lock: the analysis operations, the publications, the sources, the
+// archive and the software update (their headers say what they own). App's operations forward
+// to them; the stateless concerns (sessions, review actions, revision delta, environment,
+// configuration) are App's functions over the shared parts.
+//
+// Lock order: a concern's own lock, then the store's connection, then a cache's own lock; App's
+// shell-context lock (ctxMu_) always last. No two concerns' locks are held together, none is held
+// together with App's mu_, and no concern calls another while it holds its own lock.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,11 +23,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/analysis_config.h"
 #include "app/analysis_operations.h"
+#include "app/archive.h"
 #include "app/environment.h"
 #include "app/inbox_refresh.h"
 #include "app/prepared_cache.h"
@@ -32,9 +42,7 @@
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 #include "internal/base/json_fwd.h"
-#include "internal/base/queue.h"
 #include "internal/base/time.h"
-#include "internal/cleanup/scheduler.h"
 #include "internal/dependencies/detect.h"
 #include "internal/domain/records.h"
 #include "internal/git/manager.h"
@@ -243,7 +251,7 @@ class App {
   // Posts a held reply after re-checking the pull request and the thread; nothing is stored.
   base::Expected<domain::PullRequestReviewComment> ConfirmThreadReply(const std::string& token,
                                                                       const std::string& digest);
-  // --- Archive and retention (app_archive.cpp). Archive changes send the session event once
+  // --- Archive and retention (archive.cpp). Archive changes send the session event once
   // startup ran; purges send none.
 
   // The archive retention in days: 30 when unset, 0 keeps archived sessions for good.
@@ -300,18 +308,8 @@ class App {
 
   // --- Analysis configuration (analysis_config.cpp).
   AnalysisConfiguration analysisConfiguration(const base::Context& ctx);
-  // --- Archive (app_archive.cpp).
-  // Cancels the session's analysis, drops its previews, archives it in the store (an archived
-  // session keeps its first time and reason), evicts its prepared repository and sends
-  // "archived"; the session as GetSession gives it.
-  base::Expected<domain::ReviewSession> archiveSession(const std::string& sessionID,
-                                                       const domain::ArchiveReason& reason);
-  // Sends the session event {"sessionId", "reason"}; dropped before startup.
-  void emitSessionChange(const std::string& sessionID, std::string_view reason);
-  // The clean-up task: the job once, then on every daily tick until the context ends.
-  void archiveCleanupLoop(const base::Context& ctx);
-  // Waits for the tasks on the scheduler context (after it was cancelled) and joins the
-  // clean-up task's thread.
+  // Waits for the tasks on the scheduler context (after it was cancelled), then joins the
+  // analysis workers' and the clean-up loop's threads.
   void joinSchedulerTasks();
 
   // The stored environment snapshot when it is usable.
@@ -319,16 +317,17 @@ class App {
   // The probe, the git protocol and the account at once; never fails.
   domain::EnvironmentState refreshEnvironment(const base::Context& ctx);
 
-  std::mutex environmentMu_;       // held for a whole RefreshEnvironment
+  std::mutex environmentMu_;  // held for a whole RefreshEnvironment
 
-  // No lock of the analysis operations is taken while mu_ is held.
+  // Guards what is App's own below; no concern's lock is taken while it is held (startup starts
+  // the workers and the clean-up loop under it, which take none).
   mutable std::shared_mutex mu_;
   // The shell context has a lock of its own, so that appContext never waits behind a holder of
   // mu_'s write lock (which may be waiting on a slow store call).
   mutable std::mutex ctxMu_;          // taken last: nothing else is locked while it is held
   std::optional<base::Context> ctx_;  // guarded by ctxMu_
-  std::optional<base::CancelFunc> schedulerCancel_;       // guarded by mu_
-  EventSink eventSink_;                                            // guarded by mu_
+  std::optional<base::CancelFunc> schedulerCancel_;  // guarded by mu_
+  EventSink eventSink_;                              // guarded by mu_
 
   base::UniqueFd dataFolderLock_;
   domain::AppPaths paths_;
@@ -350,15 +349,15 @@ class App {
   std::unique_ptr<AnalysisOperations> analysis_;
   // The tasks on the scheduler context: the analysis workers and the clean-up task.
   base::WaitGroup schedulerWG_;
-  std::unique_ptr<cleanup::Scheduler> cleanupScheduler_;
-  // Started by the first startup; joined once schedulerWG_ is back to zero.
-  std::thread cleanupLoop_;
 
   // The concerns, made by NewApp over the shared parts above (so they go before them). Each
   // guards its own state with its own lock (its header says which); none of those is held
   // together with mu_; of App's locks only ctxMu_ is taken while one is held.
   std::unique_ptr<Publications> publications_;
   std::unique_ptr<Sources> sources_;
+  // After the analysis operations and the publications, which it asks; its clean-up loop is
+  // started by the first startup and joined once schedulerWG_ is back to zero.
+  std::unique_ptr<Archive> archive_;
 
   // The software update: made at construction (last, so it is the first to go) and started
   // once by the first domReady, on a context that shutdown cancels.

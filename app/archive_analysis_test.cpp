@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "app/analysis_queue.h"
-#include "app/app_archive.h"
+#include "app/archive.h"
 #include "testing/app_analysis_env.h"
 
 namespace tamberlow::app {

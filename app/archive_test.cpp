@@ -1,7 +1,7 @@
 // Archiving, restoring and deleting review sessions through App, the archive retention, the
 // session event, and the clean-up job: unused bundles scavenged, expired archived sessions
 // purged oldest first, sessions with unfinished work passed over.
-#include "app/app_archive.h"
+#include "app/archive.h"
 
 #include "app/analysis_queue.h"
 

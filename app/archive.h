@@ -1,0 +1,111 @@
+// The archive: archiving review sessions by hand or after an approving review, restoring and
+// deleting them, the archive retention, and the daily clean-up job that removes unused analysis
+// bundles and purges archived sessions past the retention.
+//
+// Archive owns the clean-up scheduler and the thread of the clean-up loop; everything else it
+// does is over the store. It asks the analysis operations to cancel a session's run (and whether
+// one is still registered, and which bundles are in use) and the publications to drop a session's
+// previews and to settle the publications GitHub did not answer, through their narrow calls.
+//
+// Locks: none of its own. The clean-up loop's thread is started and joined only by App's
+// lifecycle (startCleanup, joinCleanup), which never runs the two at once. No lock is held when it
+// calls the other concerns or a hook.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_fwd.h"
+#include "internal/base/time.h"
+#include "internal/cleanup/scheduler.h"
+#include "internal/domain/records.h"
+#include "internal/domain/review.h"
+#include "internal/persistence/store.h"
+
+namespace tamberlow::app {
+
+class AnalysisOperations;
+class Publications;
+
+// Reasons of the session event (EventSession) for archive changes.
+inline constexpr std::string_view kSessionArchived = "archived";
+inline constexpr std::string_view kSessionRestored = "restored";
+inline constexpr std::string_view kSessionDeleted = "deleted";
+
+inline constexpr std::string_view kArchiveCancelAnalysis = "archive review: cancel analysis";
+inline constexpr std::string_view kAnalysisStillFinishing =
+    "analysis cancellation is still finishing; try again shortly";
+
+// The clean-up job (unused bundles, then expired archived sessions) runs at start-up and then
+// once a day.
+inline constexpr std::chrono::hours kCleanupInterval{24};
+
+// What the archive asks of the application.
+struct ArchiveHooks {
+  std::function<base::Context()> appContext;  // the shell context once startup stored it
+  // The session as the page gets it.
+  std::function<base::Expected<domain::ReviewSession>(const std::string&)> getSession;
+  // Drops the session's prepared repository from the prepared cache.
+  std::function<void(const std::string&)> evictPreparedSession;
+  // Sends an event to the page; dropped before startup.
+  std::function<void(std::string_view name, const base::json::Value* payload)> emit;
+};
+
+class Archive {
+ public:
+  Archive(persistence::Store& store, const domain::AppPaths& paths,
+          std::shared_ptr<base::Clock> clock, AnalysisOperations& analysis,
+          Publications& publications, ArchiveHooks hooks);
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  // The operations behind App's of the same names.
+  base::Expected<int64_t> GetArchiveRetentionDays();
+  base::Expected<int64_t> SetArchiveRetentionDays(int64_t days);
+  base::Expected<std::vector<domain::ReviewSession>> ListArchivedSessions();
+  base::Expected<domain::ReviewSession> RestoreSession(const std::string& sessionID);
+  base::Status DeleteArchivedSession(const std::string& sessionID);
+  base::Status runArchiveCleanup(const base::Context& ctx);
+
+  // Cancels the session's analysis, drops its previews, archives it in the store (an archived
+  // session keeps its first time and reason), evicts its prepared repository and sends
+  // "archived"; the session as the page gets it. By hand, and for the publications after an
+  // approving review.
+  base::Expected<domain::ReviewSession> archiveSession(const std::string& sessionID,
+                                                       const domain::ArchiveReason& reason);
+
+  // --- For App's lifecycle.
+  // Starts the clean-up loop on the scheduler context; it counts itself in `tasks` while it
+  // runs. Called once.
+  void startCleanup(const base::Context& schedulerCtx, base::WaitGroup& tasks);
+  // Joins the loop's thread (after the scheduler context was cancelled).
+  void joinCleanup();
+
+ private:
+  // The clean-up task: the job once, then on every daily tick until the context ends.
+  void archiveCleanupLoop(const base::Context& ctx);
+  // Sends the session event {"sessionId", "reason"}; dropped before startup.
+  void emitSessionChange(const std::string& sessionID, std::string_view reason);
+  base::Context appContext() const { return hooks_.appContext(); }
+
+  persistence::Store& store_;
+  const domain::AppPaths& paths_;
+  std::shared_ptr<base::Clock> clock_;
+  AnalysisOperations& analysis_;
+  Publications& publications_;
+  ArchiveHooks hooks_;
+
+  std::unique_ptr<cleanup::Scheduler> cleanupScheduler_;
+  // Started by startCleanup; joined by joinCleanup.
+  std::thread cleanupLoop_;
+};
+
+}  // namespace tamberlow::app
