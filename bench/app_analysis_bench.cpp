@@ -14,8 +14,12 @@
 // codex's own time, Python's start-up before its first line not included), overhead (the
 // difference), fake_startup (one `codex --version` through the same fake, start to exit, for
 // the interpreter's share of the overhead), codex_calls and gh_calls (the fakes' calls per
-// analysis: probes and the run itself, GitHub's reads). TAMBERLOW_BENCH_CALLS=1 lists the fake
-// codex's calls of each analysis on standard error.
+// analysis: probes and the run itself, GitHub's reads), codex_calls_first (the first analysis's),
+// codex_calls_steady (the mean of the others), codex_calls_before (the calls of the start-up and
+// of opening the pull request, before the first analysis) and app_own (the overhead less every
+// codex call's own time and one fake_startup per call: the App's own time, as near as the fakes'
+// records allow). TAMBERLOW_BENCH_CALLS=1 lists the fake codex's calls of each analysis on
+// standard error.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -124,9 +128,13 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
     sessionId = opened->value("id", "");
   }
   world.replayCodexReview();
+  const auto before = static_cast<double>(world.codex().calls().size());
+  world.codex().clearCalls();
 
   int64_t fakeNs = 0;
+  int64_t fakeAllNs = 0;
   int64_t agentCalls = 0;
+  int64_t firstAgentCalls = 0;
   size_t ghBefore = world.gh().calls().size();
   int64_t totalNs = 0;
   int64_t runs = 0;
@@ -159,7 +167,11 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
       break;
     }
     fakeNs += (*run)["endNs"].get<int64_t>() - (*run)["startNs"].get<int64_t>();
+    for (const auto& c : calls) {
+      if (c.finished()) fakeAllNs += c["endNs"].get<int64_t>() - c["startNs"].get<int64_t>();
+    }
     agentCalls += static_cast<int64_t>(calls.size());
+    if (runs == 0) firstAgentCalls = static_cast<int64_t>(calls.size());
     if (std::getenv("TAMBERLOW_BENCH_CALLS") != nullptr) {
       for (const auto& c : calls) {
         std::string line;
@@ -189,6 +201,13 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
     state.counters["overhead"] = seconds((totalNs - fakeNs) / runs);
     state.counters["fake_startup"] = seconds(startupNs);
     state.counters["codex_calls"] = static_cast<double>(agentCalls) / static_cast<double>(runs);
+    state.counters["app_own"] = seconds((totalNs - fakeAllNs - agentCalls * startupNs) / runs);
+    state.counters["codex_calls_first"] = static_cast<double>(firstAgentCalls);
+    state.counters["codex_calls_before"] = before;
+    if (runs > 1) {
+      state.counters["codex_calls_steady"] =
+          static_cast<double>(agentCalls - firstAgentCalls) / static_cast<double>(runs - 1);
+    }
     state.counters["gh_calls"] = static_cast<double>(ghCalls) / static_cast<double>(runs);
   }
 }

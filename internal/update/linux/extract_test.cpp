@@ -133,21 +133,21 @@ TEST(Extract, TheCapsAndTheExecutable) {
   std::vector<Json> five = {entry("bin", "dir"), executable(), entry("a", "file", {{"size", 400}}),
                             entry("b", "file", {{"size", 590}}), entry("c", "dir")};
   EXPECT_TRUE(Unpacked(five, {.maxEntries = 5, .maxBytes = 1000}).status);
-  auto entries = Unpacked(five, {.maxEntries = 4, .maxBytes = 1000}).status;
-  ASSERT_FALSE(entries);
-  EXPECT_THAT(entries.error().text(), HasSubstr("more than 4 entries"));
-  auto bytes = Unpacked(five, {.maxEntries = 5, .maxBytes = 999}).status;
-  ASSERT_FALSE(bytes);
-  EXPECT_THAT(bytes.error().text(), HasSubstr("more than 999 bytes"));
+  const Unpacked entries(five, {.maxEntries = 4, .maxBytes = 1000});
+  ASSERT_FALSE(entries.status);
+  EXPECT_THAT(entries.status.error().text(), HasSubstr("more than 4 entries"));
+  const Unpacked bytes(five, {.maxEntries = 5, .maxBytes = 999});
+  ASSERT_FALSE(bytes.status);
+  EXPECT_THAT(bytes.status.error().text(), HasSubstr("more than 999 bytes"));
 
   for (auto [name, entries] : std::vector<std::pair<std::string, std::vector<Json>>>{
            {"none", {entry("share/x")}},
            {"not executable", {entry("bin/tamberlow", "file", {{"mode", 0644}})}},
            {"a folder", {entry("bin/tamberlow", "dir")}},
            {"elsewhere", {entry("tamberlow", "file", {{"mode", 0755}})}}}) {
-    auto missing = Unpacked(entries).status;
-    ASSERT_FALSE(missing) << name;
-    EXPECT_THAT(missing.error().text(), HasSubstr("no executable bin/tamberlow")) << name;
+    const Unpacked missing(entries);
+    ASSERT_FALSE(missing.status) << name;
+    EXPECT_THAT(missing.status.error().text(), HasSubstr("no executable bin/tamberlow")) << name;
   }
 }
 
