@@ -197,8 +197,16 @@ describe('the overview through the real App', () => {
         timeout: 60_000,
       })
       .toBe(true);
+    // With an analysis on screen the progress panel shows only while the run is running: the
+    // cancelled row stands until the reloaded session says so, which may be a single frame.
+    await recordProgressRows(page);
     await page.getByRole('button', { name: 'Cancel', exact: true }).click();
-    await page.locator('.progress-row-primary', { hasText: 'Analysis canceled' }).waitFor({ timeout: 30_000 });
+    await expect
+      .poll(async () => (await page.evaluate(() => (window as unknown as { __progressRows: string[][] }).__progressRows)).some((rows) => rows.includes('Analysis canceled')), {
+        timeout: 30_000,
+      })
+      .toBe(true);
+    await page.getByRole('region', { name: 'Reanalysis' }).waitFor({ state: 'detached', timeout: 30_000 });
     const session = (await app.call('GetSession', (await app.calls()).find((c) => c.name === 'StartAnalysisWithProfile')?.args[0])) as {
       latestAnalysisRun?: { status: string };
     };
