@@ -191,10 +191,15 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->prepared_ = std::make_unique<PreparedReviewCache>(kPreparedMaxEntries, kPreparedMaxFiles,
                                                          kPreparedIdleTTL, app->clock_);
   App* self = app.get();
+  // What every concern asks of the application: the shell context and sending an event.
+  const std::function<base::Context()> appContext = [self] { return self->appContext(); };
+  const std::function<void(std::string_view, const base::json::Value*)> emit =
+      [self](std::string_view name, const base::json::Value* payload) {
+        self->emit(name, payload);
+      };
   AnalysisHooks analysisHooks{
-      .appContext = [self] { return self->appContext(); },
-      .emit = [self](std::string_view name,
-                     const base::json::Value* payload) { self->emit(name, payload); },
+      .appContext = appContext,
+      .emit = emit,
       .openPullRequest =
           [self](const domain::PullRequestRef& ref) { return self->OpenPullRequest(ref); },
       .refreshPullRequestContext =
@@ -214,7 +219,7 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->publications_ = std::make_unique<Publications>(
       *app->store_, *app->github_, app->clock_,
       PublicationHooks{
-          .appContext = [self] { return self->appContext(); },
+          .appContext = appContext,
           .normalizeInline =
               [self](const std::string& sessionID, const std::string& path,
                      const InlineAnchor& anchor) {
@@ -230,26 +235,20 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->archive_ = std::make_unique<Archive>(
       *app->store_, app->paths_, app->clock_, *app->analysis_, *app->publications_,
       ArchiveHooks{
-          .appContext = [self] { return self->appContext(); },
+          .appContext = appContext,
           .getSession =
               [self](const std::string& sessionID) { return self->GetSession(sessionID); },
           .evictPreparedSession =
               [self](const std::string& sessionID) { self->evictPreparedSession(sessionID); },
-          .emit = [self](std::string_view name,
-                         const base::json::Value* payload) { self->emit(name, payload); }});
+          .emit = emit});
 
   // 12. The sources and catalogues, over the store and the GitHub client.
-  app->sources_ =
-      std::make_unique<Sources>(*app->store_, *app->github_, app->clock_,
-                                SourceHooks{.appContext = [self] { return self->appContext(); }});
+  app->sources_ = std::make_unique<Sources>(*app->store_, *app->github_, app->clock_,
+                                            SourceHooks{.appContext = appContext});
 
   // 13. The updater, last of all.
   app->softwareUpdate_ = std::make_unique<SoftwareUpdate>(
-      *app->store_, app->clock_,
-      SoftwareUpdateHooks{
-          .appContext = [self] { return self->appContext(); },
-          .emit = [self](std::string_view name,
-                         const base::json::Value* payload) { self->emit(name, payload); }},
+      *app->store_, app->clock_, SoftwareUpdateHooks{.appContext = appContext, .emit = emit},
       std::move(options.updateAdapter), options.releaseUpdates);
   return app;
 }
