@@ -216,14 +216,15 @@ describe('the finding panel\'s decision', () => {
     const accept = section.getByRole('button', { name: 'Accept tradeoff' });
     // The session as the store keeps it after the recorded calls: each call replaces the
     // finding's decision, and "unreviewed" removes it.
-    const stored = async () => {
+    const storedDecisions = async () => {
       const decisions = new Map<string, object>();
       for (const [sessionId, findingId, disposition, note] of (await calls(page, 'SetJudgmentDecision')) as string[][]) {
         if (disposition === 'unreviewed') decisions.delete(findingId);
         else decisions.set(findingId, { sessionId, findingId, disposition, note, updatedAt: '2026-01-02T00:00:00Z' });
       }
-      return session({ comments: [draft('d1')], decisions: [...decisions.values()] });
+      return [...decisions.values()];
     };
+    const stored = async () => session({ comments: [draft('d1')], decisions: await storedDecisions() });
     await accept.dblclick();
     await expect.poll(() => calls(page, 'SetJudgmentDecision')).toEqual([['s1', 'judgment:j1', 'accepted', '']]);
     const undo = section.getByRole('button', { name: 'Accepted as tradeoff' });
@@ -235,11 +236,10 @@ describe('the finding panel\'s decision', () => {
     await expect(calls(page, 'SetJudgmentDecision')).resolves.toHaveLength(1);
 
     // Reopened from what the store holds, the pull request shows the decision recorded once.
-    const reopened = await stored();
-    expect(reopened.decisions).toEqual([expect.objectContaining({ findingId: 'judgment:j1', disposition: 'accepted', note: '' })]);
+    expect(await storedDecisions()).toEqual([expect.objectContaining({ findingId: 'judgment:j1', disposition: 'accepted', note: '' })]);
     await show(page, { kind: 'none' });
     await expect.poll(() => section.count()).toBe(0);
-    await show(page, { kind: 'writing', session: reopened, findings: [...findings], initialFinding: 'judgment:j1', initialChapter: 'c1' });
+    await show(page, { kind: 'writing', session: await stored(), findings: [...findings], initialFinding: 'judgment:j1', initialChapter: 'c1' });
     await expect.poll(() => section.getByRole('button', { name: 'Accepted as tradeoff' }).isEnabled()).toBe(true);
     expect(await section.getByRole('button', { name: 'Accept tradeoff' }).count()).toBe(0);
     await expect(calls(page, 'SetJudgmentDecision')).resolves.toHaveLength(1);
