@@ -96,7 +96,7 @@ describe('the sources view', () => {
     await page.clock.runFor(1);
     await expect.poll(() => rows(page).count()).toBe(1);
     expect(await calls(page, 'SearchOwnerRepositories')).toEqual([[{ owner: 'octo', query: 'wid', cursor: '', organization: false }]]);
-    expect(await page.locator('.show-more').innerText()).toContain('Showing 1 of 1 matching repositories');
+    expect(await page.locator('.show-more').innerText()).toContain('Showing 1 of 1 matching repository');
 
     const before = (await fakeCalls(page)).length;
     await search(page).fill('');
