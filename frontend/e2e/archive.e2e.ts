@@ -107,6 +107,35 @@ describe('the archive', () => {
     expect(errors).toEqual([]);
   });
 
+  it('keeps the keyboard focus in the row through the question: on "Cancel", then back on "Delete now"', async () => {
+    const { page, errors } = await openArchive({ DeleteArchivedSession: { error: 'database is locked' } });
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        return [el?.closest('li.archive-row')?.getAttribute('data-session') ?? '', el?.textContent?.trim() ?? ''];
+      });
+    const deleteNow = row(page, 's-8').getByRole('button', { name: 'Delete now' });
+    await deleteNow.focus();
+    await page.keyboard.press('Enter');
+    await row(page, 's-8').getByRole('group', { name: 'Confirm deletion' }).waitFor();
+    await expect.poll(focused).toEqual(['s-8', 'Cancel']);
+    await page.keyboard.press('Enter');
+    await expect.poll(() => row(page, 's-8').getByRole('group', { name: 'Confirm deletion' }).count()).toBe(0);
+    await expect.poll(focused).toEqual(['s-8', 'Delete now']);
+    // The second press answered the question with "Cancel", never with "Confirm delete".
+    expect(await calls(page, 'DeleteArchivedSession')).toEqual([]);
+
+    // A failed deletion ends the question too, with the focus back on the row's "Delete now".
+    await page.keyboard.press('Enter');
+    await expect.poll(focused).toEqual(['s-8', 'Cancel']);
+    await page.keyboard.press('Shift+Tab');
+    expect(await focused()).toEqual(['s-8', 'Confirm delete']);
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.getByRole('alert').first().innerText()).toContain('database is locked');
+    await expect.poll(focused).toEqual(['s-8', 'Delete now']);
+    expect(errors).toEqual([]);
+  });
+
   it('shows a failed load with "Try again", which loads both again', async () => {
     const { page } = await openArchive({
       ListArchivedSessions: [{ error: 'database is locked' }, { result: SESSIONS }],

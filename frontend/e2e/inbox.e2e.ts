@@ -249,7 +249,7 @@ describe('the filters', () => {
     expect(await page.locator('li.inbox-row').count()).toBe(1);
     expect(await inboxRow(page, 'acme/widgets#1').locator('.inbox-row-relationship').innerText()).toBe('Authored by you');
     const stored = () => page.evaluate(() => localStorage.getItem('tamberlow:inbox-view'));
-    await expect.poll(stored).toBe('{"relationship":"authored","label":"bug","analysis":"all"}');
+    await expect.poll(stored).toBe('{"relationship":"authored","label":"bug","labelByName":true,"analysis":"all"}');
 
     // A drop-down choice; the organization is not stored.
     await page.getByRole('button', { name: 'All open' }).click();
@@ -263,7 +263,7 @@ describe('the filters', () => {
     await page.getByRole('option', { name: 'Café' }).click();
     await heading(page, 'No pull requests match these filters').waitFor();
     await shot(page, 'inbox-no-match');
-    await expect.poll(stored).toBe('{"relationship":"all","label":"Café","analysis":"all"}');
+    await expect.poll(stored).toBe('{"relationship":"all","label":"Café","labelByName":true,"analysis":"all"}');
     await page.getByRole('button', { name: 'Reset filters' }).click();
     expect(await page.locator('li.inbox-row').count()).toBe(3);
 
@@ -272,6 +272,41 @@ describe('the filters', () => {
     expect(await page.locator('li.inbox-row').count()).toBe(1);
     await page.reload();
     await expect.poll(() => trigger('Relationship').innerText()).toBe('Needs your review');
+    expect(errors).toEqual([]);
+  });
+
+  it('keep a label named "all" apart from all labels across a reload, and read an older file’s "all" as all labels', async () => {
+    const labelled = [pr(1, { labels: ['all'] }), pr(2, { labels: ['bug'] }), pr(3)];
+    const { page, errors } = await openPage(bench, withInbox(labelled), (c) =>
+      seedStorage(c, { 'tamberlow:inbox-view': '{"relationship":"all","label":"all","analysis":"all"}' }),
+    );
+    await heading(page, 'Pull request inbox').waitFor();
+    const label = page.getByRole('combobox', { name: 'Label' });
+    await expect.poll(() => page.locator('li.inbox-row').count()).toBe(3);
+    expect(await label.innerText()).toBe('All labels');
+
+    await label.click();
+    expect(await page.getByRole('option').allInnerTexts()).toEqual(['All labels', 'all', 'bug']);
+    await page.getByRole('option', { name: 'all', exact: true }).click();
+    await expect.poll(() => page.locator('li.inbox-row').count()).toBe(1);
+    await page.waitForTimeout(300);
+
+    await page.reload();
+    await heading(page, 'Pull request inbox').waitFor();
+    await expect.poll(() => label.innerText()).toBe('all');
+    await expect.poll(() => page.locator('li.inbox-row').count()).toBe(1);
+    await inboxRow(page, 'acme/widgets#1').waitFor();
+    const stored = () => page.evaluate(() => localStorage.getItem('tamberlow:inbox-view'));
+    expect(await stored()).toBe('{"relationship":"all","label":"all","labelByName":true,"analysis":"all"}');
+
+    // Back to all labels, which a reload keeps too.
+    await label.click();
+    await page.getByRole('option', { name: 'All labels' }).click();
+    await expect.poll(stored).toBe('{"relationship":"all","label":"all","labelByName":false,"analysis":"all"}');
+    await page.reload();
+    await heading(page, 'Pull request inbox').waitFor();
+    await expect.poll(() => page.locator('li.inbox-row').count()).toBe(3);
+    expect(await label.innerText()).toBe('All labels');
     expect(errors).toEqual([]);
   });
 

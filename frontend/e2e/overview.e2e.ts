@@ -179,6 +179,45 @@ describe('live progress', () => {
   });
 });
 
+describe('a failed reload', () => {
+  it('gives way to the run’s own failure once a later reload succeeds', async () => {
+    const failed = session(
+      {
+        analysisStatus: 'failed',
+        latestAnalysisRun: analysisRun('run-1', 's7', {
+          status: 'failed',
+          failure: {
+            code: 'harness_exited',
+            title: 'Codex stopped before finishing',
+            message: 'Check the analysis setup and try again.',
+            action: 'retry',
+            retryable: true,
+            technicalDetails: 'codex exited with status 1',
+          },
+        }),
+      },
+      { checkRuns: passing },
+    );
+    const { page, errors } = await openOverview(
+      overviewOps(failed, {
+        // The first reload fails, the next brings the same session.
+        GetSession: [{ error: 'database is locked' }, { result: failed }],
+      }),
+    );
+    const panel = page.locator('.failure-panel');
+    await expect.poll(() => panel.locator('h3').innerText()).toBe('Codex stopped before finishing');
+    await emit(page, 'tamberlow:session:v1', { sessionId: 's7' });
+    await expect.poll(() => panel.locator('h3').innerText()).toBe('Analysis state could not be refreshed');
+
+    await emit(page, 'tamberlow:session:v1', { sessionId: 's7' });
+    await expect.poll(() => calls(page, 'GetSession')).toHaveLength(2);
+    await expect.poll(() => panel.locator('h3').innerText()).toBe('Codex stopped before finishing');
+    expect(await panel.innerText()).not.toContain('Return to the inbox and reopen this pull request.');
+    expect(await button(page, 'Try again').isVisible()).toBe(true);
+    expect(errors).toEqual([]);
+  });
+});
+
 describe('starting', () => {
   it('keeps a start answer that arrives after its run’s terminal event from making the run current again', async () => {
     const { page, errors } = await openOverview(

@@ -246,6 +246,27 @@ describe('the software updates section', () => {
     expect(await calls(page, 'SetUpdateChannel')).toEqual([['beta']]);
   });
 
+  it('clears the error a failed update check left once a later check succeeds', async () => {
+    const { page, errors } = await openSettings({
+      GetUpdateStatus: { result: softwareUpdateStatus({ state: 'idle', channel: 'stable' }) },
+      CheckForUpdates: [
+        { error: 'update check failed: network is unreachable' },
+        { result: softwareUpdateStatus({ state: 'idle', channel: 'stable', lastCheckedAt: new Date().toISOString() }) },
+      ],
+      SetUpdateChannel: { result: softwareUpdateStatus({ state: 'idle', channel: 'beta' }) },
+    });
+    const updates = section(page, 'updates');
+    const banner = page.locator('.error-banner', { hasText: 'update check failed: network is unreachable' });
+    await updates.getByRole('button', { name: 'Check now' }).click();
+    await banner.waitFor();
+    await expect.poll(() => updates.getByRole('button', { name: 'Check now' }).isEnabled()).toBe(true);
+    await updates.getByRole('button', { name: 'Check now' }).click();
+    await updates.getByText('You’re up to date.').waitFor();
+    await expect.poll(() => banner.count()).toBe(0);
+    expect(await calls(page, 'CheckForUpdates')).toEqual([[], []]);
+    expect(errors).toEqual([]);
+  });
+
   it('ends a waiting offer with "Check now" or a change of channel', async () => {
     const offered = softwareUpdateStatus({ state: 'available', channel: 'beta', release: release('16') });
     const { page, errors } = await openSettings({

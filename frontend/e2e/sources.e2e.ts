@@ -96,7 +96,7 @@ describe('the sources view', () => {
     await page.clock.runFor(1);
     await expect.poll(() => rows(page).count()).toBe(1);
     expect(await calls(page, 'SearchOwnerRepositories')).toEqual([[{ owner: 'octo', query: 'wid', cursor: '', organization: false }]]);
-    expect(await page.locator('.show-more').innerText()).toContain('Showing 1 of 1 matching repositories');
+    expect(await page.locator('.show-more').innerText()).toContain('Showing 1 of 1 matching repository');
 
     const before = (await fakeCalls(page)).length;
     await search(page).fill('');
@@ -216,6 +216,25 @@ describe('the sources view', () => {
     expect(await calls(page, 'SaveSelections')).toEqual([[[{ kind: 'organization', key: 'acme', enabled: true }]]]);
     expect(await page.getByRole('button', { name: 'Save sources' }).isEnabled()).toBe(true);
     await heading(page, 'Repository sources').waitFor();
+  });
+
+  it('ends "Loading owners…" when the sources cannot be listed, and a retry brings the owners', async () => {
+    const { page } = await openSources(
+      sourcesOperations({ ListSources: [{ error: 'store: database is locked' }, { result: sourceState() }] }),
+    );
+    const owners = page.getByRole('navigation', { name: 'Repository owners' });
+    await expect.poll(() => page.locator('.error-banner').first().innerText()).toContain('store: database is locked');
+    await expect.poll(() => owners.getByText('Owners unavailable').count()).toBe(1);
+    expect(await owners.getByText('Loading owners…').count()).toBe(0);
+    expect(await owners.getByRole('alert').innerText()).toContain('store: database is locked Saved sources still work.');
+    // The accessible list is loaded all the same.
+    await expect.poll(() => rows(page).count()).toBe(3);
+
+    await owners.getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(() => owner(page, 'acme').count()).toBe(1);
+    expect(await owners.getByText('Owners unavailable').count()).toBe(0);
+    expect(await owners.getByText('Loading owners…').count()).toBe(0);
+    expect(await calls(page, 'ListSources')).toHaveLength(2);
   });
 
   it('shows repositories of an included organization checked and disabled, and drops archived selections', async () => {

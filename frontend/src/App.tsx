@@ -257,12 +257,18 @@ export function App() {
 
   // ---- Updates and the analysis configuration ------------------------------------------------
 
+  // A success clears the error an earlier update action left, while it is still the one shown.
+  const updateError = useRef('');
   const updateAction = useCallback(async (action: () => Promise<void>) => {
     setUpdateBusy(true);
     try {
       await action();
+      const left = updateError.current;
+      updateError.current = '';
+      if (left !== '') setGlobalError((shown) => (shown === left ? '' : shown));
     } catch (err) {
-      setGlobalError(errorText(err));
+      updateError.current = errorText(err);
+      setGlobalError(updateError.current);
     } finally {
       setUpdateBusy(false);
     }

@@ -210,18 +210,38 @@ describe('the finding panel\'s decision', () => {
     await expect(field.inputValue()).resolves.toBe('');
   });
 
-  it('records one decision for a double click while the application is slow', async () => {
+  it('records one decision for a double click while the application is slow, the one shown after a reopen', async () => {
     const page = await openWriting({ SetJudgmentDecision: { deferred: true } }, 1440, 'judgment:j1');
     const section = page.getByLabel('Your decision');
     const accept = section.getByRole('button', { name: 'Accept tradeoff' });
+    // The session as the store keeps it after the recorded calls: each call replaces the
+    // finding's decision, and "unreviewed" removes it.
+    const storedDecisions = async () => {
+      const decisions = new Map<string, object>();
+      for (const [sessionId, findingId, disposition, note] of (await calls(page, 'SetJudgmentDecision')) as string[][]) {
+        if (disposition === 'unreviewed') decisions.delete(findingId);
+        else decisions.set(findingId, { sessionId, findingId, disposition, note, updatedAt: '2026-01-02T00:00:00Z' });
+      }
+      return [...decisions.values()];
+    };
+    const stored = async () => session({ comments: [draft('d1')], decisions: await storedDecisions() });
     await accept.dblclick();
     await expect.poll(() => calls(page, 'SetJudgmentDecision')).toEqual([['s1', 'judgment:j1', 'accepted', '']]);
     const undo = section.getByRole('button', { name: 'Accepted as tradeoff' });
     await expect(undo.isDisabled()).resolves.toBe(true);
     await expect(section.getByRole('button', { name: 'Draft comment' }).isDisabled()).resolves.toBe(true);
-    await settle(page, 'SetJudgmentDecision', 0, { result: session() });
+    await settle(page, 'SetJudgmentDecision', 0, { result: await stored() });
     await expect.poll(() => undo.isEnabled()).toBe(true);
     await page.waitForTimeout(200);
+    await expect(calls(page, 'SetJudgmentDecision')).resolves.toHaveLength(1);
+
+    // Reopened from what the store holds, the pull request shows the decision recorded once.
+    expect(await storedDecisions()).toEqual([expect.objectContaining({ findingId: 'judgment:j1', disposition: 'accepted', note: '' })]);
+    await show(page, { kind: 'none' });
+    await expect.poll(() => section.count()).toBe(0);
+    await show(page, { kind: 'writing', session: await stored(), findings: [...findings], initialFinding: 'judgment:j1', initialChapter: 'c1' });
+    await expect.poll(() => section.getByRole('button', { name: 'Accepted as tradeoff' }).isEnabled()).toBe(true);
+    expect(await section.getByRole('button', { name: 'Accept tradeoff' }).count()).toBe(0);
     await expect(calls(page, 'SetJudgmentDecision')).resolves.toHaveLength(1);
   });
 

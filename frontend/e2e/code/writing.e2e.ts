@@ -80,8 +80,8 @@ const allAccepted = ['risk:r1', 'unknown:u9', 'judgment:j1'].map((findingId) => 
 }));
 
 describe('the rationale form', () => {
-  it('keeps a blank rationale unconfirmable, counts code points, sends the trimmed note and keeps the acceptance on failure', async () => {
-    const page = await openWriting({ SetJudgmentDecision: { error: 'disk full' } });
+  it('keeps a blank rationale unconfirmable, counts code points, sends the trimmed note and keeps the acceptance on failure, until a retry saves it', async () => {
+    const page = await openWriting({ SetJudgmentDecision: [{ error: 'disk full' }, { result: session() }, { result: session() }] });
     const section = page.getByLabel('Your decision');
     await section.getByRole('button', { name: 'Accept with rationale' }).click();
     const field = section.getByLabel('Why can this be approved?');
@@ -103,6 +103,17 @@ describe('the rationale form', () => {
     // The optimistic entry stays: the finding reads accepted with its note.
     await section.getByRole('button', { name: 'Accepted as tradeoff' }).waitFor();
     await section.getByText('guarded by the retry limit').waitFor();
+
+    // Recorded again (undone, then accepted anew), the decision is saved: the error it left goes.
+    await section.getByRole('button', { name: 'Accepted as tradeoff' }).click();
+    await expect.poll(() => calls(page, 'SetJudgmentDecision')).toHaveLength(2);
+    await expect.poll(() => banner(page).count()).toBe(0);
+    await section.getByRole('button', { name: 'Accept with rationale' }).click();
+    await field.fill('guarded by the retry limit');
+    await confirm.click();
+    await expect.poll(() => calls(page, 'SetJudgmentDecision')).toHaveLength(3);
+    await section.getByRole('button', { name: 'Accepted as tradeoff' }).waitFor();
+    expect(await banner(page).count()).toBe(0);
   });
 
   it('shows a stored acceptance of a high risk with a note as accepted and counts it in the decision dialog', async () => {

@@ -32,9 +32,11 @@ export function clientFailure(errorText: string, hasAnalysis: boolean): Analysis
   };
 }
 
+export const SESSION_RELOAD_FAILED = 'session_reload_failed';
+
 export function sessionReloadFailure(errorText: string): AnalysisFailure {
   return {
-    code: 'session_reload_failed',
+    code: SESSION_RELOAD_FAILED,
     title: 'Analysis state could not be refreshed',
     message: 'Return to the inbox and reopen this pull request.',
     // No action: the failure panel shows no button for it.

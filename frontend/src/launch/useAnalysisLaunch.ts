@@ -16,7 +16,7 @@ import {
 } from '../backend/records';
 import { errorText } from '../errors';
 import { eventsOn } from '../shell/runtime';
-import { STOPPED_UNEXPECTEDLY, clientFailure, runFailure, sessionReloadFailure } from './failures';
+import { SESSION_RELOAD_FAILED, STOPPED_UNEXPECTEDLY, clientFailure, runFailure, sessionReloadFailure } from './failures';
 import { defaultProfile, isSelectableProfile } from './profile';
 import { eventOf, isRunning, isTerminalState, mergeEvent, mergeSnapshot, type ProgressEvent } from './progress';
 
@@ -97,13 +97,16 @@ export function useAnalysisLaunch(options: LaunchOptions): Launch {
     setFailure(runFailure(latest.current.session.latestAnalysisRun));
   }, [runKey]);
 
-  // Only the newest reload's answer counts.
+  // Only the newest reload's answer counts; one that arrives ends the failure an earlier reload
+  // left, which gives way to the failure of the session's latest run (if any).
   const reload = useCallback(() => {
     const n = ++reloads.current;
     const id = latest.current.session.id;
     backend.getSession(id).then(
       (s) => {
-        if (mounted.current && n === reloads.current) latest.current.syncSession(s);
+        if (!mounted.current || n !== reloads.current) return;
+        latest.current.syncSession(s);
+        setFailure((f) => (f?.code === SESSION_RELOAD_FAILED ? runFailure(s.latestAnalysisRun) : f));
       },
       (err) => {
         if (mounted.current && n === reloads.current) setFailure(sessionReloadFailure(errorText(err)));

@@ -72,8 +72,9 @@ export interface WritingOptions {
 }
 
 // Where an action's error is read: in the open publish preview, in the open decision dialog, or
-// (without a place, or once that dialog is closed) in the workspace's banner.
-export type ErrorPlace = '' | 'publish' | 'reply' | 'decision';
+// (without a place, or once that dialog is closed) in the workspace's banner. A judgment
+// decision's error is read in the banner; its place lets a later saved decision clear it.
+export type ErrorPlace = '' | 'publish' | 'reply' | 'decision' | 'judgment';
 
 export interface ReplyReset {
   rootId: number;
@@ -141,8 +142,9 @@ export function useReviewWriting(o: WritingOptions) {
       void run(async () => {
         setDecision(findingId, disposition === 'accepted' ? { disposition, note } : null);
         onSync(await backend.saveJudgmentDecision(session.id, findingId, disposition, note));
-      }, DECISION_SAVE_FAILED),
-    [backend, onSync, run, session.id, setDecision],
+        clearError('judgment');
+      }, DECISION_SAVE_FAILED, 'judgment'),
+    [backend, clearError, onSync, run, session.id, setDecision],
   );
 
   // ---- Notes --------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 import { Archive, Loader2, RotateCcw, Trash2 } from 'lucide-react';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { backend, type Retention } from '../../backend/facade';
 import type { ReviewSession } from '../../backend/records';
@@ -71,6 +71,23 @@ export function ArchiveView() {
     }
   };
 
+  // The question takes the focus on its "Cancel" (never on "Confirm delete", so that a second
+  // press cannot delete unread), and gives it back to the row's "Delete now" when it ends with
+  // the row still there. A focus the user moved elsewhere stays.
+  const asked = useRef('');
+  useEffect(() => {
+    const button = (id: string, action: string) =>
+      document.querySelector<HTMLElement>(`li.archive-row[data-session="${CSS.escape(id)}"] [data-action="${action}"]`);
+    const free = () => !document.activeElement || document.activeElement === document.body;
+    const previous = asked.current;
+    asked.current = confirmId;
+    if (confirmId !== '') {
+      if (free()) button(confirmId, 'cancel-delete')?.focus();
+    } else if (previous !== '' && free()) {
+      button(previous, 'delete')?.focus();
+    }
+  }, [confirmId]);
+
   const busy = busyId !== '';
   return (
     <div className="archive">
@@ -101,23 +118,23 @@ export function ArchiveView() {
                 <span className="muted archive-row-dates">{rowDetail(s, retention)}</span>
               </div>
               {confirmId === s.id ? (
-                <div className="archive-row-actions archive-confirm" role="group" aria-label="Confirm deletion">
+                <div key="confirm" className="archive-row-actions archive-confirm" role="group" aria-label="Confirm deletion">
                   <span>Delete saved analysis, notes, drafts, and history?</span>
                   <button type="button" className="button button-danger" disabled={busy} onClick={() => void remove(s.id)}>
                     {busyId === s.id ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Trash2 size={14} aria-hidden="true" />}{' '}
                     Confirm delete
                   </button>
-                  <button type="button" className="button" disabled={busy} onClick={() => setConfirmId('')}>
+                  <button type="button" className="button" data-action="cancel-delete" disabled={busy} onClick={() => setConfirmId('')}>
                     Cancel
                   </button>
                 </div>
               ) : (
-                <div className="archive-row-actions">
+                <div key="actions" className="archive-row-actions">
                   <button type="button" className="button" disabled={busy} onClick={() => void restore(s.id)}>
                     {busyId === s.id ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <RotateCcw size={14} aria-hidden="true" />}{' '}
                     Restore
                   </button>
-                  <button type="button" className="button" disabled={busy} onClick={() => setConfirmId(s.id)}>
+                  <button type="button" className="button" data-action="delete" disabled={busy} onClick={() => setConfirmId(s.id)}>
                     <Trash2 size={14} aria-hidden="true" /> Delete now
                   </button>
                 </div>

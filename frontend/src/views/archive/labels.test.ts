@@ -20,6 +20,8 @@ describe('deletion labels', () => {
     ['a missing time', undefined, 30, 'UTC', 'Deleted 30 days after archiving'],
     ['an unreadable time', 'yesterday', 90, 'UTC', 'Deleted 90 days after archiving'],
     ['the zero time', '0001-01-01T00:00:00Z', 7, 'UTC', 'Deleted 7 days after archiving'],
+    ['one day without a time', undefined, 1, 'UTC', 'Deleted 1 day after archiving'],
+    ['one day', '2024-03-01T08:00:00Z', 1, 'UTC', 'Deletes Mar 2, 2024'],
   ] as const)('%s', (_, archivedAt, retention, zone, want) => {
     expect(deletionLabel(archivedAt, retention, en(zone))).toBe(want);
   });

@@ -1,6 +1,7 @@
 // The archive's row texts: when a review was archived and when the clean-up job deletes it.
 import type { Retention } from '../../backend/facade';
 import type { ReviewSession } from '../../backend/records';
+import { countOf } from '../../ui/labels';
 import { parseTime } from '../../ui/time';
 
 export const DAY_MS = 86_400_000;
@@ -35,7 +36,7 @@ export function archiveLabel(archivedAt: string | undefined, options: DateOption
 export function deletionLabel(archivedAt: string | undefined, retention: Retention, options: DateOptions = {}): string {
   if (retention === 'never') return 'Kept until you delete it';
   const at = parseTime(archivedAt);
-  if (at === undefined) return `Deleted ${retention} days after archiving`;
+  if (at === undefined) return `Deleted ${countOf(retention, 'day', 'days')} after archiving`;
   return `Deletes ${shortDate(at + retention * DAY_MS, options)}`;
 }
 

@@ -120,12 +120,53 @@ describe('the stored inbox view', () => {
     expect(parseInboxView(raw)).toEqual(want);
   });
 
+  // Files written before a label could be told apart from the choice of all labels, and files
+  // with the member that tells them apart.
+  it.each<[string, string, string]>([
+    ['an old file with a label', '{"label":"bug"}', 'bug'],
+    ['an old file with all labels', '{"relationship":"all","label":"all","analysis":"all"}', ANY],
+    ['an old file with a blank label', '{"label":"  "}', ANY],
+    ['a label chosen by name', '{"label":"bug","labelByName":true}', 'bug'],
+    ['a label named "all" chosen by name', '{"label":"all","labelByName":true}', 'all'],
+    ['a label named "All" chosen by name', '{"label":"All","labelByName":true}', 'All'],
+    ['all labels, said so', '{"label":"all","labelByName":false}', ANY],
+    ['a blank label chosen by name', '{"label":" ","labelByName":true}', ANY],
+    ['no label, chosen by name', '{"labelByName":true}', ANY],
+    ['a member of another type', '{"label":"all","labelByName":"yes"}', ANY],
+  ])('reads the label of %s', (_, raw, want) => {
+    expect(parseInboxView(raw).label).toBe(want);
+  });
+
+  it('reads back every kind of label it writes, and older code reads the file sensibly', () => {
+    // What code that knows only "label" makes of a file: "all" is all labels, else the label.
+    const olderRead = (raw: string) => {
+      const label = (JSON.parse(raw) as { label?: unknown }).label;
+      return typeof label === 'string' && label !== '' && label !== 'all' ? label : ANY;
+    };
+    for (const [label, olderWant] of [
+      [ANY, ANY],
+      ['bug', 'bug'],
+      ['all', ANY],
+      ['All', 'All'],
+      [' all ', ' all '],
+      ['Café', 'Café'],
+      ['"quoted" \\ label', '"quoted" \\ label'],
+      ['needs:review/ui', 'needs:review/ui'],
+    ]) {
+      const store = new Map<string, string>();
+      writeInboxView({ setItem: (k, v) => void store.set(k, v) }, { relationship: 'authored', label, analysis: 'ready' });
+      const raw = store.get('tamberlow:inbox-view')!;
+      expect(parseInboxView(raw), raw).toEqual({ relationship: 'authored', label, analysis: 'ready' });
+      expect(olderRead(raw), raw).toBe(olderWant);
+    }
+  });
+
   it('writes the three filters, and ignores a storage that refuses', () => {
     const store = new Map<string, string>();
     writeInboxView({ setItem: (k, v) => void store.set(k, v) }, { relationship: 'assigned', label: 'bug', analysis: 'all' });
-    expect(store.get('tamberlow:inbox-view')).toBe('{"relationship":"assigned","label":"bug","analysis":"all"}');
+    expect(store.get('tamberlow:inbox-view')).toBe('{"relationship":"assigned","label":"bug","labelByName":true,"analysis":"all"}');
     writeInboxView({ setItem: (k, v) => void store.set(k, v) }, NO_FILTERS);
-    expect(store.get('tamberlow:inbox-view')).toBe('{"relationship":"all","label":"all","analysis":"all"}');
+    expect(store.get('tamberlow:inbox-view')).toBe('{"relationship":"all","label":"all","labelByName":false,"analysis":"all"}');
     expect(() =>
       writeInboxView(
         {

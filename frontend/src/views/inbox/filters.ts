@@ -180,7 +180,10 @@ export interface StoredInboxView {
 
 // The stored three filters. Text that does not parse, JSON that is not an object (null, a
 // list), a missing value or a relationship or analysis value that no drop-down offers reads
-// as "all"; a label is any non-empty text (it is matched against the rows' labels later).
+// as "all"; a label is any non-blank text (it is matched against the rows' labels later).
+// "label" holds "all" for all labels, as it always did, and "labelByName" says whether the
+// label was chosen by name, so that a label named "all" comes back as itself; a file without
+// that member (an older one) reads "all" as all labels.
 export function parseInboxView(raw: string | null | undefined): StoredInboxView {
   let value: unknown = {};
   try {
@@ -192,10 +195,10 @@ export function parseInboxView(raw: string | null | undefined): StoredInboxView 
   const pick = (x: unknown, allowed?: Set<string>) =>
     typeof x === 'string' && x !== '' && (!allowed || allowed.has(x)) ? x : ALL;
   const label = pick(v.label);
+  const byName = typeof v.labelByName === 'boolean' ? v.labelByName : label !== ALL;
   return {
     relationship: pick(v.relationship, RELATIONSHIPS) as RelationshipFilter,
-    // Stored as "all", as it always was.
-    label: label === ALL || label.trim() === '' ? ANY : label,
+    label: !byName || typeof v.label !== 'string' || label.trim() === '' ? ANY : label,
     analysis: pick(v.analysis, ANALYSES) as AnalysisFilter,
   };
 }
@@ -213,7 +216,12 @@ export function writeInboxView(storage: Pick<Storage, 'setItem'> | undefined, vi
   try {
     storage?.setItem(
       INBOX_VIEW_KEY,
-      JSON.stringify({ relationship: view.relationship, label: view.label === ANY ? ALL : view.label, analysis: view.analysis }),
+      JSON.stringify({
+        relationship: view.relationship,
+        label: view.label === ANY ? ALL : view.label,
+        labelByName: view.label !== ANY,
+        analysis: view.analysis,
+      }),
     );
   } catch {
     // The default applies next time.

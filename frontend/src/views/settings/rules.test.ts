@@ -122,6 +122,7 @@ describe('retention', () => {
   it('offers a stored number of days that is none of the choices as it stands', () => {
     expect(retentionChoices(30).map((c) => c.label)).toEqual(['7 days', '30 days', '90 days', 'Never']);
     expect(retentionChoices(14).map((c) => c.label)).toEqual(['7 days', '30 days', '90 days', '14 days', 'Never']);
+    expect(retentionChoices(1).map((c) => c.label)).toEqual(['7 days', '30 days', '90 days', '1 day', 'Never']);
   });
 });
 

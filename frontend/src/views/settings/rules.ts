@@ -3,6 +3,7 @@
 import type { Retention } from '../../backend/facade';
 import type { DependencyStatus, SoftwareUpdateStatus } from '../../backend/records';
 import { gateDependencies, gateRows, type GateRow } from '../../root/screen';
+import { countOf } from '../../ui/labels';
 import { relativeTime } from '../../ui/time';
 
 // ---- Retention -----------------------------------------------------------------------------
@@ -32,7 +33,7 @@ export function retentionFromValue(value: string): Retention {
 export function retentionChoices(current: Retention): RetentionChoice[] {
   const value = retentionValue(current);
   if (RETENTION_CHOICES.some((c) => c.value === value)) return RETENTION_CHOICES;
-  return [...RETENTION_CHOICES.slice(0, 3), { value, label: `${value} days` }, RETENTION_CHOICES[3]];
+  return [...RETENTION_CHOICES.slice(0, 3), { value, label: countOf(Number(value), 'day', 'days') }, RETENTION_CHOICES[3]];
 }
 
 // ---- Connections ---------------------------------------------------------------------------

@@ -185,7 +185,7 @@ function OwnersColumn({ m, organizations }: { m: SourcesModel; organizations: Or
           <OrganizationRow key={org.login} m={m} org={org} />
         ))}
       </ul>
-      {!m.source && <p className="muted">Loading owners…</p>}
+      {!m.source && !m.ownersError && <p className="muted">Loading owners…</p>}
     </nav>
   );
 }

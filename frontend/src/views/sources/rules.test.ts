@@ -145,6 +145,16 @@ describe('texts by scope', () => {
   });
 
   it.each([
+    [view('acme', { search: 'wid' }), 1, 1, 'Showing 1 of 1 matching repository'],
+    [view('acme', { search: 'wid' }), 0, 0, 'Showing 0 of 0 matching repositories'],
+    [view(ACCESSIBLE), 1, 1, 'Showing 1 of 1 accessible repository'],
+    [view(ACCESSIBLE), 1, 2, 'Showing 1 of 2 accessible repositories'],
+    [view('acme'), 1, 1, 'Showing 1 of 1'],
+  ])('the footer of %j showing %i of %i reads by the total', (v, shown, total, footer) => {
+    expect(pageFooter(v, shown, total)).toBe(footer);
+  });
+
+  it.each([
     ['ssoRequired', 'Authorize SSO for acme, then refresh access to load its repositories.'],
     ['denied', 'GitHub denied access to acme.'],
   ] as const)('a blocked organization (%s) explains itself, even with a search', (status, want) => {

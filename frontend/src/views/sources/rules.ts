@@ -235,8 +235,9 @@ export function emptyText(v: ScopeView): string {
 }
 
 export function pageFooter(v: ScopeView, shown: number, total: number): string {
-  if (v.search.trim() !== '') return `Showing ${shown} of ${total} matching repositories`;
-  if (v.scope === ACCESSIBLE) return `Showing ${shown} of ${total} accessible repositories`;
+  const repositories = total === 1 ? 'repository' : 'repositories';
+  if (v.search.trim() !== '') return `Showing ${shown} of ${total} matching ${repositories}`;
+  if (v.scope === ACCESSIBLE) return `Showing ${shown} of ${total} accessible ${repositories}`;
   return `Showing ${shown} of ${total}`;
 }
 

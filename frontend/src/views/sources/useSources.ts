@@ -167,7 +167,9 @@ export function useSources() {
         }
         void refreshSelectedRepositories();
       } catch (err) {
+        // The owners are not loading any more: their column offers the retry.
         setError(errorText(err));
+        setOwnersError(errorText(err));
       }
       if (scopeRef.current === ACCESSIBLE) {
         const answer = await loadAccessible();
