@@ -1045,6 +1045,23 @@ TEST_F(ClientTest, FailedWritesCarryGitHubsWords) {
       {"silent", FakeAnswer::fail(1), prefix + "1: exit status 1", std::nullopt},
       {"at most 300 bytes, cut on a character", FakeAnswer::fail(1, longWords + "\n"),
        prefix + "1: exit status 1: " + longWords.substr(0, 299), std::nullopt},
+      // Bytes that are no text, and control characters but the line feed and the tab, show as
+      // U+FFFD; the cut comes after, so the replacements count.
+      {"invalid UTF-8 and control characters",
+       FakeAnswer::fail(1, "gh: Bad \xff\xfe Gateway\x1b[0m\x07\t(HTTP 502)\r\nsee \xC3\n"),
+       prefix + "1: exit status 1: gh: Bad \uFFFD Gateway\uFFFD[0m\uFFFD\t(HTTP 502)\uFFFD\nsee "
+                "\uFFFD",
+       std::nullopt},
+      {"a refusal in a stream of binary noise",
+       FakeAnswer::fail(1, "gh: Not Found (HTTP 404)\n" + std::string(4000, '\x01')),
+       prefix + "1: exit status 1: gh: Not Found (HTTP 404)\n" +
+           [] {
+             std::string replaced;
+             // 300 bytes: the 25 of the line and 91 replacements of three bytes each.
+             for (int i = 0; i < 91; ++i) replaced += "\uFFFD";
+             return replaced;
+           }(),
+       404},
   };
   for (const Case& c : cases) {
     gh().on(args, c.answer);
