@@ -630,6 +630,48 @@ TEST_F(UnansweredPublicationTest, EveryEndWithoutAnAnswerIsSettledLater) {
   }
 }
 
+// A settle while this process's own confirmation waits for GitHub's answer leaves that
+// publication alone, though GitHub does not list its review yet.
+TEST_F(UnansweredPublicationTest, ASettleLeavesAConfirmationInFlightAlone) {
+  std::string a = draft("A");
+  PublishPreview p = prepare({a}, "COMMENT");
+  reviewsOnGitHub(others());
+  std::string held = env_.dir.join("post-held");
+  std::string release = env_.dir.join("post-release");
+  FakeAnswer answer;
+  answer.touch(held).waitFor(release, 20s).out(kReceipt);
+  answerPost(answer);
+  base::Expected<std::vector<domain::ReviewComment>> published = base::fail("not run");
+  std::thread confirming([&] { published = app().ConfirmPublish(p.Token, p.Digest); });
+  bool posting = ReviewAppEnv::waitForFile(held);
+  if (posting) {
+    EXPECT_TRUE(app().RefreshPullRequestContext(session_.ID));
+    EXPECT_TRUE(app().runArchiveCleanup(env_.ctx()));
+    EXPECT_EQ(publicationState(p), "publishing");
+  }
+  testing::writeFile(release, "");
+  confirming.join();
+  ASSERT_TRUE(posting);
+  ASSERT_TRUE(published) << published.error().text();
+  EXPECT_EQ(publicationState(p), "applied");
+  EXPECT_EQ(storedDraft(a).GitHubID, "12345");
+  EXPECT_EQ(posts().size(), 1u);
+}
+
+// gh sends the body byte for byte, so a review whose body differs by line endings or a final
+// line feed is not taken for the publication: taking another review for it would mark drafts
+// published that GitHub never got from here, while a publication ended as failed at worst shows
+// the reviewer that review in the discussion before they publish again.
+TEST_F(UnansweredPublicationTest, ABodyThatDiffersOnlyInLineEndingsIsAnotherReview) {
+  std::string a = draft("first line\nsecond line");
+  PublishPreview p = unanswered(a);
+  reviewsOnGitHub({review(71, "me", session_.HeadSHA, "first line\r\nsecond line"),
+                   review(72, "me", session_.HeadSHA, "first line\nsecond line\n")});
+  ASSERT_TRUE(app().RefreshPullRequestContext(session_.ID));
+  EXPECT_EQ(publicationState(p), "failed");
+  EXPECT_EQ(storedDraft(a).Status, "draft");
+}
+
 // A pending review is a draft on GitHub and a review of another kind is another review: neither
 // is the publication. An approval or a request for changes that was dismissed since still is.
 TEST_F(UnansweredPublicationTest, OnlyASubmittedReviewOfThePublicationsKindIsIt) {
