@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -1070,6 +1071,30 @@ TEST_F(ClientTest, FailedWritesCarryGitHubsWords) {
     EXPECT_EQ(got.error().text(), c.text) << c.name;
     const WriteRefused* refused = FindWriteRefused(got.error());
     EXPECT_EQ(refused ? std::optional<int>(refused->Status) : std::nullopt, c.refused) << c.name;
+  }
+}
+
+// A write that ends without GitHub's answer is never a refusal, whatever gh had written: the
+// review may have been created.
+TEST_F(ClientTest, AWriteCutShortIsNoRefusal) {
+  const std::vector<testing::FakeArg> args = {"api",           "--method", "POST",
+                                              kP + "/reviews", "--input",  "-"};
+  gh().on(args, FakeAnswer().sleep(10s));
+  {
+    auto [limited, release] = base::withTimeout(ctx(), 300ms);
+    base::Expected<std::string> got = client_.PublishReview(limited, kPR, "{}");
+    release();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(FindWriteRefused(got.error()), nullptr) << got.error().text();
+  }
+  for (int signal : {SIGKILL, SIGTERM}) {
+    FakeAnswer killed;
+    killed.err("gh: Validation Failed (HTTP 422)\n").killedBy(signal);
+    gh().on(args, killed);
+    base::Expected<std::string> got = client_.PublishReview(ctx(), kPR, "{}");
+    ASSERT_FALSE(got) << signal;
+    EXPECT_EQ(FindWriteRefused(got.error()), nullptr) << got.error().text();
+    EXPECT_THAT(got.error().text(), StartsWith("publish GitHub review: gh exited with code -1: signal: ")) << signal;
   }
 }
 
