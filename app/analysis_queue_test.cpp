@@ -62,6 +62,13 @@ struct Stubs {
     EXPECT_TRUE(op) << op.error().text();
     return op ? *op : Operation{};
   }
+  // Every claude run fails as too large for the harness.
+  void everyRunTooLarge() {
+    claude->setBody([](agent::RunReporter&, const agent::AnalyzeInput&) {
+      return agent::FailureEvent(agent::FailureKind::InputTooLarge,
+                                 base::Error("prompt is too long"));
+    });
+  }
   domain::AnalysisRun run(const std::string& id) {
     auto r = env.app->store().GetAnalysisRun(env.ctx(), id);
     EXPECT_TRUE(r) << r.error().text();
@@ -301,10 +308,7 @@ TEST(StartAnalysisTest, AnUnchangedOversizedRequestIsNotRepeated) {
 // either, whichever queued the run that was too large.
 TEST(StartAnalysisTest, AnOversizedRequestIsRefusedFromTheInboxAndTheOverviewAlike) {
   Stubs s;
-  s.claude->setBody([&](agent::RunReporter&, const agent::AnalyzeInput&) {
-    return agent::FailureEvent(agent::FailureKind::InputTooLarge,
-                               base::Error("prompt is too long"));
-  });
+  s.everyRunTooLarge();
   domain::ReviewSession session = s.env.readyPullRequest(7);
   // Every run reloads a discussion of one review, which opening the pull request empties again.
   s.env.gh.on({"api", "--paginate", "--slurp",
@@ -356,10 +360,7 @@ TEST(StartAnalysisTest, AnOversizedRequestIsRefusedFromTheInboxAndTheOverviewAli
 // the session as stored, which is what its run would send). So does another transport.
 TEST(StartAnalysisTest, AnEditedPullRequestOrAnotherTransportIsANewRequest) {
   Stubs s;
-  s.claude->setBody([&](agent::RunReporter&, const agent::AnalyzeInput&) {
-    return agent::FailureEvent(agent::FailureKind::InputTooLarge,
-                               base::Error("prompt is too long"));
-  });
+  s.everyRunTooLarge();
   domain::ReviewSession session = s.env.readyPullRequest(7);
   s.env.app->startup(s.env.shell());
   ASSERT_TRUE(s.env.app->SaveAnalysisDefaults(kOpus));

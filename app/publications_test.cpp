@@ -184,6 +184,16 @@ class PublicationTest : public ::testing::Test {
     return {"api", "--method", "POST", ReviewAppEnv::pullPath(7) + "/reviews", "--input", "-"};
   }
   void answerPost(FakeAnswer answer) { env_.gh.on(postArgs(), std::move(answer)); }
+  // GitHub answers the POST with the receipt only once the second file exists; the first
+  // exists once the POST is held.
+  std::pair<std::string, std::string> holdPost() {
+    std::string held = env_.dir.join("post-held");
+    std::string release = env_.dir.join("post-release");
+    FakeAnswer answer;
+    answer.touch(held).waitFor(release, 20s).out(kReceipt);
+    answerPost(answer);
+    return {held, release};
+  }
   std::vector<testing::FakeCall> posts() const {
     return env_.gh.callsWith(
         {"api", "--method", "POST", ReviewAppEnv::pullPath(7) + "/reviews", "--input", "-"});
@@ -636,11 +646,7 @@ TEST_F(UnansweredPublicationTest, ASettleLeavesAConfirmationInFlightAlone) {
   std::string a = draft("A");
   PublishPreview p = prepare({a}, "COMMENT");
   reviewsOnGitHub(others());
-  std::string held = env_.dir.join("post-held");
-  std::string release = env_.dir.join("post-release");
-  FakeAnswer answer;
-  answer.touch(held).waitFor(release, 20s).out(kReceipt);
-  answerPost(answer);
+  auto [held, release] = holdPost();
   base::Expected<std::vector<domain::ReviewComment>> published = base::fail("not run");
   std::thread confirming([&] { published = app().ConfirmPublish(p.Token, p.Digest); });
   bool posting = ReviewAppEnv::waitForFile(held);
@@ -980,11 +986,7 @@ TEST_F(PublicationTest, DraftsOfAConfirmationInFlightAreReserved) {
   std::string b = draft("B");
   std::string other = draft("other");
   PublishPreview p = prepare({a, b}, "COMMENT");
-  std::string held = env_.dir.join("post-held");
-  std::string release = env_.dir.join("post-release");
-  FakeAnswer answer;
-  answer.touch(held).waitFor(release, 20s).out(kReceipt);
-  answerPost(answer);
+  auto [held, release] = holdPost();
 
   base::Expected<std::vector<domain::ReviewComment>> published = base::fail("not run");
   std::thread confirming([&] { published = app().ConfirmPublish(p.Token, p.Digest); });
