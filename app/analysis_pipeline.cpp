@@ -240,6 +240,13 @@ void AnalysisOperations::followAnalysis(const base::Context& runCtx, Operation& 
     agent::Event event = std::move(**next);
     op.Message = event.Message;
     if (event.Coverage) coverage = *event.Coverage;
+    // Once the run is cancelled only the harness's end counts, and a review it completed
+    // anyway is not saved: no later stage starts.
+    if (runCtx.done() && event.Kind != agent::EventFailed &&
+        event.Kind != agent::EventCancelled) {
+      if (event.Kind == agent::EventCompleted) return cancelAnalysisOperation(op, coverage);
+      continue;
+    }
 
     if (event.Kind == agent::EventStarted || event.Kind == agent::EventWarning ||
         event.Kind == agent::EventProgress) {

@@ -62,6 +62,13 @@ struct Stubs {
     EXPECT_TRUE(op) << op.error().text();
     return op ? *op : Operation{};
   }
+  // Every claude run fails as too large for the harness.
+  void everyRunTooLarge() {
+    claude->setBody([](agent::RunReporter&, const agent::AnalyzeInput&) {
+      return agent::FailureEvent(agent::FailureKind::InputTooLarge,
+                                 base::Error("prompt is too long"));
+    });
+  }
   domain::AnalysisRun run(const std::string& id) {
     auto r = env.app->store().GetAnalysisRun(env.ctx(), id);
     EXPECT_TRUE(r) << r.error().text();
@@ -301,10 +308,7 @@ TEST(StartAnalysisTest, AnUnchangedOversizedRequestIsNotRepeated) {
 // either, whichever queued the run that was too large.
 TEST(StartAnalysisTest, AnOversizedRequestIsRefusedFromTheInboxAndTheOverviewAlike) {
   Stubs s;
-  s.claude->setBody([&](agent::RunReporter&, const agent::AnalyzeInput&) {
-    return agent::FailureEvent(agent::FailureKind::InputTooLarge,
-                               base::Error("prompt is too long"));
-  });
+  s.everyRunTooLarge();
   domain::ReviewSession session = s.env.readyPullRequest(7);
   // Every run reloads a discussion of one review, which opening the pull request empties again.
   s.env.gh.on({"api", "--paginate", "--slurp",
@@ -349,6 +353,56 @@ TEST(StartAnalysisTest, AnOversizedRequestIsRefusedFromTheInboxAndTheOverviewAli
   // A new profile lifts it from either path.
   auto another = s.start(session.ID, domain::AnalysisProfile{"claude", "opus", "low"});
   EXPECT_TRUE(another) << another.error().text();
+}
+
+// The pull request's own fields are part of the request: an edit on GitHub lifts the refusal
+// once a path has read it (the inbox's opens the pull request again; the overview's starts from
+// the session as stored, which is what its run would send). So does another transport.
+TEST(StartAnalysisTest, AnEditedPullRequestOrAnotherTransportIsANewRequest) {
+  Stubs s;
+  s.everyRunTooLarge();
+  domain::ReviewSession session = s.env.readyPullRequest(7);
+  s.env.app->startup(s.env.shell());
+  ASSERT_TRUE(s.env.app->SaveAnalysisDefaults(kOpus));
+  const std::string kRefused =
+      "input_too_large: Tamberlow will not repeat the unchanged oversized analysis request; "
+      "change the profile or analysis plan";
+  auto fromInbox = [&]() -> base::Expected<Operation> {
+    TAMBERLOW_TRY_ASSIGN(InboxAnalysis queued,
+                         s.env.app->QueueInboxAnalysis(testing::ReviewAppEnv::ref(7)));
+    return queued.operation;
+  };
+  auto fromOverview = [&] { return s.start(session.ID); };
+  auto tooLarge = [&](base::Expected<Operation> op) {
+    ASSERT_TRUE(op) << op.error().text();
+    Operation last = s.env.events.waitForEnd(op->ID);
+    ASSERT_TRUE(last.Failure);
+    EXPECT_EQ(last.Failure->Code, "input_too_large");
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !*s.env.app->GetActiveAnalysisOperation(session.ID); }));
+  };
+  auto refused = [&](base::Expected<Operation> op, const char* what) {
+    ASSERT_FALSE(op) << what;
+    EXPECT_EQ(op.error().text(), kRefused) << what;
+  };
+
+  tooLarge(fromOverview());
+  refused(fromOverview(), "unchanged, from the overview");
+  refused(fromInbox(), "unchanged, from the inbox");
+  // Labelled on GitHub: the stored session does not know yet; the inbox reads it.
+  s.env.publish(7, R"([{"name":"needs-review"}])");
+  refused(fromOverview(), "edited on GitHub, from the stored session");
+  tooLarge(fromInbox());
+  refused(fromOverview(), "edited and read, from the overview");
+  refused(fromInbox(), "edited and read, from the inbox");
+
+  // The harness offers only artifact files now.
+  domain::HarnessCapabilities caps = s.claude->capabilities();
+  caps.ContextTransports = base::List<std::string>({std::string(domain::ContextTransportArtifactFiles)});
+  s.claude->setCapabilities(caps);
+  auto other = fromOverview();
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(s.run(other->ID).ContextTransport, "artifactFiles");
 }
 
 // ---- the operation history and the snapshot ----
@@ -546,6 +600,52 @@ TEST(CancelOperationTest, FromTheSinkAtTheFirstAnalysisStageAndAtTheSave) {
     EXPECT_EQ(s.run(op.ID).Status, c.wantStored) << c.what;
     EXPECT_EQ(s.env.events.terminals(op.ID).size(), 1u) << c.what;
     EXPECT_TRUE(s.env.bundlesReleased()) << c.what;
+  }
+}
+
+// A cancellation at each stage of a run, from the sink of that stage's first event: the run ends
+// cancelled once, no later stage starts, and a second cancellation or one of the ended run finds
+// nothing to cancel.
+TEST(CancelOperationTest, AtEachStageNoLaterStageStarts) {
+  const std::vector<std::string> order = {"queued",           "loadingPullRequestContext",
+                                          "preparingContext", "analyzingChange",
+                                          "validatingOutput", "validatingEvidence",
+                                          "savingReview"};
+  for (size_t at = 1; at + 1 < order.size(); ++at) {
+    const std::string& stage = order[at];
+    SCOPED_TRACE(stage);
+    Stubs s;
+    domain::ReviewSession session = s.env.readyPullRequest(7);
+    std::atomic<bool> once{false};
+    std::optional<base::Status> cancelled, twice;
+    s.env.events.onOperation([&](const Operation& op) {
+      if (op.Stage != stage || once.exchange(true)) return;
+      cancelled = s.env.app->CancelOperation(op.ID);
+      twice = s.env.app->CancelOperation(op.ID);
+    });
+    s.env.app->startup(s.env.shell());
+    Operation op = s.started(session.ID);
+    Operation last = s.env.events.waitForEnd(op.ID);
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(*cancelled);
+    EXPECT_TRUE(*twice);  // still registered until the pipeline ends
+    EXPECT_EQ(last.State, "cancelled");
+    EXPECT_EQ(last.Message, "Analysis cancelled");
+    EXPECT_EQ(s.run(op.ID).Status, "cancelled");
+    EXPECT_EQ(s.env.events.terminals(op.ID).size(), 1u);
+    for (const Operation& sent : s.env.events.operations(op.ID)) {
+      auto place = std::find(order.begin(), order.end(), sent.Stage);
+      if (sent.Stage == "cancelled") continue;
+      ASSERT_NE(place, order.end()) << sent.Stage;
+      EXPECT_LE(static_cast<size_t>(place - order.begin()), at) << sent.Stage;
+    }
+    EXPECT_FALSE(s.env.stored(session.ID).Analysis);
+    // Once the pipeline has let the run go, there is nothing to cancel.
+    EXPECT_TRUE(testing::eventually([&] { return !s.env.app->CancelOperation(op.ID); }));
+    auto ended = s.env.app->CancelOperation(op.ID);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().text(), "operation is not active");
+    EXPECT_TRUE(s.env.bundlesReleased());
   }
 }
 

@@ -176,6 +176,18 @@ base::Expected<ReviewReceipt> decodeReviewReceipt(std::string_view response) {
   return ReviewReceipt{*receipt.ID, receipt.URL};
 }
 
+// Whether a review GitHub lists can be what a publication of the event created: a submitted
+// review of that kind, or an approval or request for changes dismissed since. A pending review is
+// a draft on GitHub, never a publication.
+bool reviewOfEvent(std::string_view event, std::string_view state) {
+  const std::string s = base::toUpperASCII(state);
+  if (event == domain::ReviewEventApprove) return s == "APPROVED" || s == "DISMISSED";
+  if (event == domain::ReviewEventRequestChanges) {
+    return s == "CHANGES_REQUESTED" || s == "DISMISSED";
+  }
+  return s == "COMMENTED";
+}
+
 bool sameDraft(const domain::ReviewComment& previewed, const domain::ReviewComment& stored) {
   return stored.Status == domain::CommentDraft && stored.Kind == previewed.Kind &&
          stored.Body == previewed.Body && stored.Path == previewed.Path &&
@@ -273,13 +285,33 @@ bool Publications::draftConfirmingLocked(const std::string& draftID) const {
   });
 }
 
+base::Expected<std::optional<std::string>> Publications::unsettledSessionOf(
+    const base::Context& ctx, const std::string& draftID) {
+  TAMBERLOW_TRY_ASSIGN(std::vector<persistence::UnsettledPublication> unsettled,
+                       store_.ListUnsettledReviewPublications(ctx, ""));
+  for (const persistence::UnsettledPublication& u : unsettled) {
+    if (std::find(u.DraftIDs.begin(), u.DraftIDs.end(), draftID) != u.DraftIDs.end()) {
+      return std::optional<std::string>(u.Publication.SessionID);
+    }
+  }
+  return std::optional<std::string>();
+}
+
 base::Status Publications::writeDraftUnlessConfirming(const std::string& draftID,
                                                       std::string_view action,
                                                       const std::function<base::Status()>& write) {
-  std::lock_guard guard(confirmingMu_);
-  if (draftConfirmingLocked(draftID)) {
+  base::Context ctx = appContext();
+  auto refused = [&] {
     return base::fail(base::wrap(std::string(action), persistence::ErrDraftReserved));
-  }
+  };
+  // A draft of a publication GitHub did not answer may be on GitHub already: GitHub is asked
+  // first, and while it cannot tell, the draft keeps the text that was sent.
+  TAMBERLOW_TRY_ASSIGN(std::optional<std::string> held, unsettledSessionOf(ctx, draftID));
+  if (held) (void)settlePublications(ctx, *held);
+  std::lock_guard guard(confirmingMu_);
+  if (draftConfirmingLocked(draftID)) return refused();
+  TAMBERLOW_TRY_ASSIGN(held, unsettledSessionOf(ctx, draftID));
+  if (held) return refused();
   return write();
 }
 
@@ -317,8 +349,30 @@ base::Expected<std::vector<domain::ReviewComment>> Publications::confirmHeldPubl
                                            pending.ref, preview.HeadSHA, preview.Event, draftIDs,
                                            commitSHA, reviewBody(preview));
     };
-    base::Status started = start();
     base::Status settled;
+    if (preview.Event == domain::ReviewEventApprove) {
+      // An approval may hold no drafts, so the store cannot tell it from an earlier approval
+      // GitHub did not answer: that one is settled first, and while its outcome cannot be
+      // learnt, no second approval is sent.
+      TAMBERLOW_TRY_ASSIGN(std::vector<persistence::UnsettledPublication> unsettled,
+                           store_.ListUnsettledReviewPublications(ctx, pending.sessionID));
+      std::erase_if(unsettled, [](const persistence::UnsettledPublication& u) {
+        return u.Publication.Event != domain::ReviewEventApprove;
+      });
+      if (!unsettled.empty()) settled = settlePublications(ctx, pending.sessionID);
+      for (const persistence::UnsettledPublication& u : unsettled) {
+        TAMBERLOW_TRY_ASSIGN(
+            domain::ReviewPublication now,
+            store_.GetReviewPublication(ctx, u.Publication.Token, u.Publication.Digest));
+        if (now.State == domain::PublicationFailed) continue;
+        if (now.State != domain::PublicationPublishing) {
+          return base::fail(std::string(kPublishedEarlier));
+        }
+        bool unknown = !settled && !base::is(settled.error(), kConfirmationInFlight);
+        return base::fail(std::string(unknown ? kPublicationUncertain : kPublishInProgress));
+      }
+    }
+    base::Status started = start();
     if (!started && base::is(started.error(), persistence::ErrPublicationInProgress)) {
       // An earlier publication of these drafts that GitHub did not settle is settled first;
       // while its outcome cannot be learnt, nothing is sent again.
@@ -465,7 +519,8 @@ base::Status Publications::settlePublications(const base::Context& ctx,
     bool checked = true;
     for (const domain::PullRequestReview& r : *reviews) {
       if (r.ID <= 0 || !base::equalFold(r.Author.Login, *login) ||
-          base::toLowerASCII(r.CommitSHA) != commit || r.Body != body) {
+          base::toLowerASCII(r.CommitSHA) != commit || r.Body != body ||
+          !reviewOfEvent(p.Event, r.State)) {
         continue;
       }
       // A review another publication already holds is not this one's.

@@ -203,7 +203,8 @@ class Publications {
   // tried.
   base::Status settlePublications(const base::Context& ctx, const std::string& sessionID);
   // Runs the draft's save or delete under confirmingMu_ unless a confirmation in flight
-  // publishes the draft; then the refusal is ErrDraftReserved wrapped in `action`.
+  // publishes the draft, or a publication GitHub has not answered holds it (settled first when
+  // GitHub can tell); then the refusal is ErrDraftReserved wrapped in `action`.
   base::Status writeDraftUnlessConfirming(const std::string& draftID, std::string_view action,
                                           const std::function<base::Status()>& write);
 
@@ -216,6 +217,9 @@ class Publications {
       const base::Context& ctx, const PendingPublish& pending, const std::string& digest);
   base::Expected<std::vector<domain::ReviewComment>> confirmStoredPublish(
       const base::Context& ctx, const std::string& token, const std::string& digest);
+  // The session of the publication GitHub has not answered that holds the draft, if any.
+  base::Expected<std::optional<std::string>> unsettledSessionOf(const base::Context& ctx,
+                                                                const std::string& draftID);
   // Whether a confirmation in flight publishes the draft; confirmingMu_ must be held.
   bool draftConfirmingLocked(const std::string& draftID) const;
   base::Context appContext() const { return hooks_.appContext(); }

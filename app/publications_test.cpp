@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "app/operations.h"
@@ -183,6 +184,16 @@ class PublicationTest : public ::testing::Test {
     return {"api", "--method", "POST", ReviewAppEnv::pullPath(7) + "/reviews", "--input", "-"};
   }
   void answerPost(FakeAnswer answer) { env_.gh.on(postArgs(), std::move(answer)); }
+  // GitHub answers the POST with the receipt only once the second file exists; the first
+  // exists once the POST is held.
+  std::pair<std::string, std::string> holdPost() {
+    std::string held = env_.dir.join("post-held");
+    std::string release = env_.dir.join("post-release");
+    FakeAnswer answer;
+    answer.touch(held).waitFor(release, 20s).out(kReceipt);
+    answerPost(answer);
+    return {held, release};
+  }
   std::vector<testing::FakeCall> posts() const {
     return env_.gh.callsWith(
         {"api", "--method", "POST", ReviewAppEnv::pullPath(7) + "/reviews", "--input", "-"});
@@ -407,6 +418,11 @@ TEST_F(PublicationTest, ARefusedPublicationEndsFailedAndFreesItsDrafts) {
        "diff"},
       {"gh signed out", FakeAnswer::fail(4, std::string(testing::kGhSignedOutStderr)),
        "gh auth login"},
+      {"bad credentials", FakeAnswer::fail(1, "gh: Bad credentials (HTTP 401)\n"),
+       "gh: Bad credentials (HTTP 401)"},
+      {"a refusal without a body",
+       FakeAnswer::fail(1, "gh: Resource not accessible by integration (HTTP 403)\n"),
+       "gh: Resource not accessible by integration (HTTP 403)"},
   };
   for (const Case& c : cases) {
     std::string a = draft("A " + c.name);
@@ -454,11 +470,11 @@ class UnansweredPublicationTest : public PublicationTest {
                         FakeAnswer::ok("[[" + base::join(reviews, ",") + "]]"));
   }
   static std::string review(int64_t id, const std::string& login, const std::string& commit,
-                            const std::string& body) {
+                            const std::string& body, const std::string& state = "COMMENTED") {
     base::json::Value r = {{"id", id},
                            {"user", {{"login", login}}},
                            {"body", body},
-                           {"state", "COMMENTED"},
+                           {"state", state},
                            {"html_url", "https://github.com/r/" + std::to_string(id)},
                            {"commit_id", commit},
                            {"submitted_at", "2026-01-01T00:00:00Z"}};
@@ -580,6 +596,201 @@ TEST_F(UnansweredPublicationTest, TheCleanUpJobSettlesAndThenPurges) {
   EXPECT_TRUE(base::is(store().GetSession(env_.ctx(), session_.ID).error(),
                        persistence::ErrNotFound));
   EXPECT_EQ(posts().size(), 1u);
+}
+
+// Every end without GitHub's answer leaves the publication publishing, and the next
+// confirmation of its drafts settles it without sending them again.
+TEST_F(UnansweredPublicationTest, EveryEndWithoutAnAnswerIsSettledLater) {
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    bool created;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"gh killed mid-POST", FakeAnswer().killedBy(SIGKILL), true});
+  cases.push_back({"gh killed mid-POST, nothing created", FakeAnswer().killedBy(SIGTERM), false});
+  cases.push_back({"a server error", FakeAnswer::fail(1, "gh: Server Error (HTTP 500)\n"), true});
+  cases.push_back({"no status at all", FakeAnswer::fail(1, "connection reset by peer\n"), false});
+  int64_t id = 600;
+  std::vector<std::string> reviews = others();
+  for (const Case& c : cases) {
+    std::string d = draft("body of " + c.name);
+    PublishPreview p = prepare({d}, "COMMENT");
+    answerPost(c.answer);
+    std::string error = confirmError(p);
+    EXPECT_TRUE(error.starts_with("publish GitHub review: ")) << c.name << ": " << error;
+    EXPECT_EQ(publicationState(p), "publishing") << c.name;
+    if (c.created) reviews.push_back(review(++id, "me", session_.HeadSHA, "body of " + c.name));
+    reviewsOnGitHub(reviews);
+    size_t sent = posts().size();
+    answerPost(FakeAnswer::ok(kReceipt));
+    PublishPreview again = prepare({d}, "COMMENT");
+    auto confirmed = app().ConfirmPublish(again.Token, again.Digest);
+    if (c.created) {
+      ASSERT_FALSE(confirmed) << c.name;
+      EXPECT_EQ(confirmed.error().text(), kPublishedEarlier) << c.name;
+      EXPECT_EQ(publicationState(p), "applied") << c.name;
+      EXPECT_EQ(storedDraft(d).GitHubID, std::to_string(id)) << c.name;
+      EXPECT_EQ(posts().size(), sent) << c.name;
+    } else {
+      ASSERT_TRUE(confirmed) << c.name << ": " << confirmed.error().text();
+      EXPECT_EQ(publicationState(p), "failed") << c.name;
+      EXPECT_EQ(posts().size(), sent + 1) << c.name;
+    }
+  }
+}
+
+// A settle while this process's own confirmation waits for GitHub's answer leaves that
+// publication alone, though GitHub does not list its review yet.
+TEST_F(UnansweredPublicationTest, ASettleLeavesAConfirmationInFlightAlone) {
+  std::string a = draft("A");
+  PublishPreview p = prepare({a}, "COMMENT");
+  reviewsOnGitHub(others());
+  auto [held, release] = holdPost();
+  base::Expected<std::vector<domain::ReviewComment>> published = base::fail("not run");
+  std::thread confirming([&] { published = app().ConfirmPublish(p.Token, p.Digest); });
+  bool posting = ReviewAppEnv::waitForFile(held);
+  if (posting) {
+    EXPECT_TRUE(app().RefreshPullRequestContext(session_.ID));
+    EXPECT_TRUE(app().runArchiveCleanup(env_.ctx()));
+    EXPECT_EQ(publicationState(p), "publishing");
+  }
+  testing::writeFile(release, "");
+  confirming.join();
+  ASSERT_TRUE(posting);
+  ASSERT_TRUE(published) << published.error().text();
+  EXPECT_EQ(publicationState(p), "applied");
+  EXPECT_EQ(storedDraft(a).GitHubID, "12345");
+  EXPECT_EQ(posts().size(), 1u);
+}
+
+// gh sends the body byte for byte, so a review whose body differs by line endings or a final
+// line feed is not taken for the publication: taking another review for it would mark drafts
+// published that GitHub never got from here, while a publication ended as failed at worst shows
+// the reviewer that review in the discussion before they publish again.
+TEST_F(UnansweredPublicationTest, ABodyThatDiffersOnlyInLineEndingsIsAnotherReview) {
+  std::string a = draft("first line\nsecond line");
+  PublishPreview p = unanswered(a);
+  reviewsOnGitHub({review(71, "me", session_.HeadSHA, "first line\r\nsecond line"),
+                   review(72, "me", session_.HeadSHA, "first line\nsecond line\n")});
+  ASSERT_TRUE(app().RefreshPullRequestContext(session_.ID));
+  EXPECT_EQ(publicationState(p), "failed");
+  EXPECT_EQ(storedDraft(a).Status, "draft");
+}
+
+// A pending review is a draft on GitHub and a review of another kind is another review: neither
+// is the publication. An approval or a request for changes that was dismissed since still is.
+TEST_F(UnansweredPublicationTest, OnlyASubmittedReviewOfThePublicationsKindIsIt) {
+  struct Case {
+    std::string event;
+    std::string state;
+    bool found;
+  };
+  const Case cases[] = {
+      {"COMMENT", "PENDING", false},
+      {"COMMENT", "APPROVED", false},
+      {"COMMENT", "commented", true},
+      {"APPROVE", "COMMENTED", false},
+      {"APPROVE", "PENDING", false},
+      {"APPROVE", "APPROVED", true},
+      {"APPROVE", "DISMISSED", true},
+      {"REQUEST_CHANGES", "COMMENTED", false},
+      {"REQUEST_CHANGES", "CHANGES_REQUESTED", true},
+  };
+  int64_t id = 800;
+  for (const Case& c : cases) {
+    const std::string what = c.event + " seen as " + c.state;
+    const std::string body = "about " + what;
+    std::string d = draft(body);
+    PublishPreview p = prepare({d}, c.event);
+    answerPost(FakeAnswer::fail(1, "gh: Bad Gateway (HTTP 502)\n"));
+    (void)confirmError(p);
+    ASSERT_EQ(publicationState(p), "publishing") << what;
+    reviewsOnGitHub({review(++id, "me", session_.HeadSHA, body, c.state)});
+    ASSERT_TRUE(app().RefreshPullRequestContext(session_.ID)) << what;
+    EXPECT_EQ(publicationState(p), c.found ? "applied" : "failed") << what;
+    EXPECT_EQ(storedDraft(d).Status, c.found ? "published" : "draft") << what;
+    EXPECT_EQ(storedDraft(d).GitHubID, c.found ? std::to_string(id) : "") << what;
+  }
+}
+
+// A draft whose publication GitHub has not answered may be on GitHub already: it keeps its text
+// until GitHub tells, and an edit or a delete first asks GitHub.
+TEST_F(UnansweredPublicationTest, TheDraftsOfAnUnsettledPublicationWaitForGitHub) {
+  std::string a = draft("A");
+  std::string b = draft("B");
+  std::string other = draft("other");
+  // Two publications of the session that GitHub did not answer.
+  PublishPreview first = unanswered(a);
+  PublishPreview second = unanswered(b);
+  const std::string reserved = "draft is reserved by a published review";
+  auto saveError = [&](const std::string& id, const std::string& body) {
+    auto saved = app().SaveDraftComment(edit(id, body));
+    return saved ? std::string("(saved)") : saved.error().text();
+  };
+  auto deleteError = [&](const std::string& id) {
+    base::Status deleted = app().DeleteDraftComment(id);
+    return deleted ? std::string("(deleted)") : deleted.error().text();
+  };
+
+  env_.gh.on({"api", "user"}, FakeAnswer::fail(1, "error connecting to api.github.com\n"));
+  EXPECT_EQ(saveError(a, "A edited"), "save comment: " + reserved);
+  EXPECT_EQ(deleteError(b), "delete draft comment: " + reserved);
+  EXPECT_TRUE(app().SaveDraftComment(edit(other, "other edited")));
+  EXPECT_EQ(storedDraft(a).Body, "A");
+  EXPECT_EQ(storedDraft(b).Status, "draft");
+
+  // GitHub has A's review, on the second page of its answer, and not B's: the edit finds A
+  // published, and B is free again.
+  env_.gh.on({"api", "user"}, FakeAnswer::ok(testing::userJSON("me")));
+  env_.publishContext(7, session_.HeadSHA,
+                      FakeAnswer::ok("[[" + base::join(others(), ",") + "],[" +
+                                     review(999, "me", session_.HeadSHA, "A") + "]]"));
+  EXPECT_EQ(saveError(a, "A edited"), "save comment: comment is not an editable draft");
+  EXPECT_EQ(publicationState(first), "applied");
+  EXPECT_EQ(publicationState(second), "failed");
+  domain::ReviewComment published = storedDraft(a);
+  EXPECT_EQ(published.Body, "A");
+  EXPECT_EQ(published.Status, "published");
+  EXPECT_EQ(published.GitHubID, "999");
+  EXPECT_TRUE(app().DeleteDraftComment(b));
+  EXPECT_EQ(posts().size(), 2u);
+}
+
+// An approval holds no drafts, so it is its own guard: while an earlier approval of the session
+// waits for GitHub's answer, another is not sent.
+TEST_F(UnansweredPublicationTest, AnApprovalGitHubDidNotAnswerIsNotSentAgain) {
+  PublishPreview first = prepare({}, "APPROVE");
+  answerPost(FakeAnswer::fail(1, "gh: Bad Gateway (HTTP 502)\n"));
+  (void)confirmError(first);
+  ASSERT_EQ(publicationState(first), "publishing");
+
+  env_.gh.on({"api", "user"}, FakeAnswer::fail(1, "error connecting to api.github.com\n"));
+  PublishPreview blocked = prepare({}, "APPROVE");
+  EXPECT_EQ(confirmError(blocked), kPublicationUncertain);
+  // A review of another kind does not wait for it.
+  answerPost(FakeAnswer::ok(kReceipt));
+  PublishPreview comment = prepare({draft("C")}, "COMMENT");
+  EXPECT_TRUE(app().ConfirmPublish(comment.Token, comment.Digest));
+  EXPECT_EQ(posts().size(), 2u);
+
+  env_.gh.on({"api", "user"}, FakeAnswer::ok(testing::userJSON("me")));
+  reviewsOnGitHub({review(901, "me", session_.HeadSHA, "", "APPROVED")});
+  PublishPreview again = prepare({}, "APPROVE");
+  EXPECT_EQ(confirmError(again), kPublishedEarlier);
+  EXPECT_EQ(publicationState(first), "applied");
+  EXPECT_EQ(posts().size(), 2u);
+
+  // Not on GitHub: the earlier one ends failed and the next approval is sent.
+  PublishPreview lost = prepare({}, "APPROVE");
+  answerPost(FakeAnswer::fail(1, "gh: Bad Gateway (HTTP 502)\n"));
+  (void)confirmError(lost);
+  reviewsOnGitHub({review(901, "me", session_.HeadSHA, "", "APPROVED")});
+  answerPost(FakeAnswer::ok(kReceipt));
+  PublishPreview sent = prepare({}, "APPROVE");
+  EXPECT_TRUE(app().ConfirmPublish(sent.Token, sent.Digest));
+  EXPECT_EQ(publicationState(lost), "failed");
+  EXPECT_EQ(posts().size(), 4u);
 }
 
 TEST_F(PublicationTest, MalformedReceiptsLeaveThePublicationPublishing) {
@@ -775,11 +986,7 @@ TEST_F(PublicationTest, DraftsOfAConfirmationInFlightAreReserved) {
   std::string b = draft("B");
   std::string other = draft("other");
   PublishPreview p = prepare({a, b}, "COMMENT");
-  std::string held = env_.dir.join("post-held");
-  std::string release = env_.dir.join("post-release");
-  FakeAnswer answer;
-  answer.touch(held).waitFor(release, 20s).out(kReceipt);
-  answerPost(answer);
+  auto [held, release] = holdPost();
 
   base::Expected<std::vector<domain::ReviewComment>> published = base::fail("not run");
   std::thread confirming([&] { published = app().ConfirmPublish(p.Token, p.Digest); });

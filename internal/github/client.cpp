@@ -115,12 +115,31 @@ int ghHTTPStatus(std::string_view text) {
   return 0;
 }
 
+// gh's standard error as the page may show it: byte runs that are no UTF-8, and control
+// characters other than the line feed and the tab, each become U+FFFD.
+std::string readableText(std::string_view text) {
+  std::string valid = base::replaceInvalidUTF8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t at = 0; at < valid.size();) {
+    base::Rune r = base::decodeRune(valid, at);
+    bool control = r.value < 0x20 || (r.value >= 0x7F && r.value < 0xA0);
+    if (control && r.value != '\n' && r.value != '\t') {
+      base::appendRune(out, base::kRuneError);
+    } else {
+      out.append(valid, at, r.size);
+    }
+    at += r.size;
+  }
+  return out;
+}
+
 // A failed write: "<step>: <runner error>: <gh's standard error>", with a WriteRefused when
 // GitHub answered with a 4xx status or the request never left (gh missing or signed out).
 base::Error writeFailure(std::string_view step, const process::Outcome& out) {
   base::Error err = *out.err;
-  std::string_view said =
-      base::firstBytes(base::trimSpace(out.result.Stderr), kMaxWriteStderrBytes);
+  const std::string readable = readableText(base::trimSpace(out.result.Stderr));
+  std::string_view said = base::firstBytes(readable, kMaxWriteStderrBytes);
   if (!said.empty()) err = base::Error::withCause(fmt::format("{}: {}", err.text(), said), err);
   std::string text = fmt::format("{}: {}", step, err.text());
   if (base::is(*out.err, process::ErrExecutableNotFound) || out.result.ExitCode == 4 ||

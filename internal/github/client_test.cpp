@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -1045,6 +1046,23 @@ TEST_F(ClientTest, FailedWritesCarryGitHubsWords) {
       {"silent", FakeAnswer::fail(1), prefix + "1: exit status 1", std::nullopt},
       {"at most 300 bytes, cut on a character", FakeAnswer::fail(1, longWords + "\n"),
        prefix + "1: exit status 1: " + longWords.substr(0, 299), std::nullopt},
+      // Bytes that are no text, and control characters but the line feed and the tab, show as
+      // U+FFFD; the cut comes after, so the replacements count.
+      {"invalid UTF-8 and control characters",
+       FakeAnswer::fail(1, "gh: Bad \xff\xfe Gateway\x1b[0m\x07\t(HTTP 502)\r\nsee \xC3\n"),
+       prefix + "1: exit status 1: gh: Bad \uFFFD Gateway\uFFFD[0m\uFFFD\t(HTTP 502)\uFFFD\nsee "
+                "\uFFFD",
+       std::nullopt},
+      {"a refusal in a stream of binary noise",
+       FakeAnswer::fail(1, "gh: Not Found (HTTP 404)\n" + std::string(4000, '\x01')),
+       prefix + "1: exit status 1: gh: Not Found (HTTP 404)\n" +
+           [] {
+             std::string replaced;
+             // 300 bytes: the 25 of the line and 91 replacements of three bytes each.
+             for (int i = 0; i < 91; ++i) replaced += "\uFFFD";
+             return replaced;
+           }(),
+       404},
   };
   for (const Case& c : cases) {
     gh().on(args, c.answer);
@@ -1053,6 +1071,30 @@ TEST_F(ClientTest, FailedWritesCarryGitHubsWords) {
     EXPECT_EQ(got.error().text(), c.text) << c.name;
     const WriteRefused* refused = FindWriteRefused(got.error());
     EXPECT_EQ(refused ? std::optional<int>(refused->Status) : std::nullopt, c.refused) << c.name;
+  }
+}
+
+// A write that ends without GitHub's answer is never a refusal, whatever gh had written: the
+// review may have been created.
+TEST_F(ClientTest, AWriteCutShortIsNoRefusal) {
+  const std::vector<testing::FakeArg> args = {"api",           "--method", "POST",
+                                              kP + "/reviews", "--input",  "-"};
+  gh().on(args, FakeAnswer().sleep(10s));
+  {
+    auto [limited, release] = base::withTimeout(ctx(), 300ms);
+    base::Expected<std::string> got = client_.PublishReview(limited, kPR, "{}");
+    release();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(FindWriteRefused(got.error()), nullptr) << got.error().text();
+  }
+  for (int signal : {SIGKILL, SIGTERM}) {
+    FakeAnswer killed;
+    killed.err("gh: Validation Failed (HTTP 422)\n").killedBy(signal);
+    gh().on(args, killed);
+    base::Expected<std::string> got = client_.PublishReview(ctx(), kPR, "{}");
+    ASSERT_FALSE(got) << signal;
+    EXPECT_EQ(FindWriteRefused(got.error()), nullptr) << got.error().text();
+    EXPECT_THAT(got.error().text(), StartsWith("publish GitHub review: gh exited with code -1: signal: ")) << signal;
   }
 }
 

@@ -717,6 +717,12 @@ TEST(Failure, EveryFailureTextClassifiesTheRun) {
       {"an oversized request named on standard error only", overflowTurn,
        "Error: input exceeds max_chars (1048576)\n", "input_too_large",
        "Error: input exceeds max_chars (1048576)"},
+      {"reconnect notices only, and nothing on standard error", nonet, "", "provider_failed",
+       "exit status 1: exit status 1"},
+      {"an error line among lines that are not JSON",
+       "Error: not a JSON line\n" + line({{"type", "error"}, {"message", "Rate limit reached"}}) +
+           "{\"type\":\"error\",\n",
+       "  \n", "rate_limited", "Rate limit reached"},
       {"the turn's failure names a kind that standard error does not",
        readSample("codex-fail-o401.jsonl"), "Error: exiting\n", "authentication_required",
        "unexpected status 401 Unauthorized: Incorrect API key provided: sk-fake., url: "
@@ -731,7 +737,8 @@ TEST(Failure, EveryFailureTextClassifiesTheRun) {
     ASSERT_TRUE(e.Failure) << c.name;
     EXPECT_EQ(e.Failure->Code, c.code) << c.name;
     EXPECT_EQ(e.Failure->TechnicalDetails, c.details) << c.name;
-    EXPECT_EQ(e.Failure->Retryable, c.code == "provider_unavailable" || c.code == "provider_failed")
+    EXPECT_EQ(e.Failure->Retryable, c.code == "provider_unavailable" ||
+                                        c.code == "provider_failed" || c.code == "rate_limited")
         << c.name;
   }
 }
