@@ -311,7 +311,11 @@ base::Status Publications::writeDraftUnlessConfirming(const std::string& draftID
   std::lock_guard guard(confirmingMu_);
   if (draftConfirmingLocked(draftID)) return refused();
   TAMBERLOW_TRY_ASSIGN(held, unsettledSessionOf(ctx, draftID));
-  if (held) return refused();
+  if (held) {
+    return base::fail(base::wrap(
+        std::string(action),
+        base::Error::withCause(std::string(kDraftAwaitsGitHub), persistence::ErrDraftReserved)));
+  }
   return write();
 }
 

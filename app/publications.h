@@ -53,6 +53,9 @@ inline constexpr std::string_view kMalformedReceipt =
 inline constexpr std::string_view kPublicationUncertain =
     "publication outcome on GitHub is not yet known; it will be checked again on the next "
     "confirmation or refresh";
+inline constexpr std::string_view kDraftAwaitsGitHub =
+    "draft was sent to GitHub in a review whose outcome is not yet known; it will be checked "
+    "again on the next save, confirmation or refresh";
 inline constexpr std::string_view kPublishedEarlier =
     "an earlier confirmation already published these drafts on GitHub";
 inline constexpr std::string_view kPublicationNotCreated =

@@ -723,7 +723,7 @@ TEST_F(UnansweredPublicationTest, TheDraftsOfAnUnsettledPublicationWaitForGitHub
   // Two publications of the session that GitHub did not answer.
   PublishPreview first = unanswered(a);
   PublishPreview second = unanswered(b);
-  const std::string reserved = "draft is reserved by a published review";
+  const std::string awaits(kDraftAwaitsGitHub);
   auto saveError = [&](const std::string& id, const std::string& body) {
     auto saved = app().SaveDraftComment(edit(id, body));
     return saved ? std::string("(saved)") : saved.error().text();
@@ -734,8 +734,13 @@ TEST_F(UnansweredPublicationTest, TheDraftsOfAnUnsettledPublicationWaitForGitHub
   };
 
   env_.gh.on({"api", "user"}, FakeAnswer::fail(1, "error connecting to api.github.com\n"));
-  EXPECT_EQ(saveError(a, "A edited"), "save comment: " + reserved);
-  EXPECT_EQ(deleteError(b), "delete draft comment: " + reserved);
+  EXPECT_EQ(saveError(a, "A edited"), "save comment: " + awaits);
+  EXPECT_EQ(deleteError(b), "delete draft comment: " + awaits);
+  {
+    base::Status refused = app().DeleteDraftComment(b);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::is(refused.error(), persistence::ErrDraftReserved));
+  }
   EXPECT_TRUE(app().SaveDraftComment(edit(other, "other edited")));
   EXPECT_EQ(storedDraft(a).Body, "A");
   EXPECT_EQ(storedDraft(b).Status, "draft");
