@@ -375,6 +375,43 @@ TEST(UpdateRollbackTest, AVersionThatMigratedTheStoreGivesWayWithTheStoreAsItWas
   EXPECT_TRUE(fs::exists(aside));
 }
 
+TEST(UpdateRollbackTest, AStartWhileTheFirstWindowComesUpLeavesTheTrialAlone) {
+  SilentDisplay display;
+  ASSERT_TRUE(display.ready());
+  Install in("double-start");
+  // The first start waits for its window; a second start meanwhile (here one whose startup
+  // fails) is not a failed start of the version.
+  int status = launch(in.program(in.next), in.silentDisplay(display), [&](pid_t pid) {
+    EXPECT_TRUE(display.waitForClient());
+    EXPECT_EQ(launch(in.current(), in.failingStartup()), 1);
+    EXPECT_EQ(linkOf(in.root + "/current"), "versions/" + in.next);
+    EXPECT_TRUE(update::native::readTrial(in.root)->started);
+    EXPECT_FALSE(update::native::rolledBackVersion({in.root, in.running}));
+    ::kill(pid, SIGSEGV);
+  });
+  EXPECT_EQ(status, 128 + SIGSEGV);
+  // The first start has ended without its page: the next start gives up on the version.
+  EXPECT_EQ(launch(in.current(), in.failingStartup()), 1);
+  expectRolledBack(in);
+}
+
+TEST(UpdateRollbackTest, AVersionThatComesUpRemovesTheCopyOfTheStore) {
+  Install in("copy-removed");
+  const std::string data = in.tmp.join("data");
+  const std::string copy = data + "/database/tamberlow.db.before-update-0.2.0";
+  in.settingsOf(in.running, data);
+  // Its first start keeps the copy (its window cannot start here), and its page then loads.
+  EXPECT_EQ(launch(in.program(in.next),
+                   {"HOME=" + in.tmp.join("home"), "TAMBERLOW_DATA_DIR=" + data,
+                    "PATH=/usr/bin:/bin"}),
+            1);
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_NE(in.settingsOf(in.next, data).State, "failed");
+  EXPECT_FALSE(update::native::readTrial(in.root));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(data + "/database/tamberlow.db"));
+}
+
 // A data folder of the test's, resolved as the application resolves it.
 domain::AppPaths dataFolderAt(const std::string& root) {
   return appdata::Resolve(appdata::inputsFrom({"TAMBERLOW_DATA_DIR=" + root}, "")).value();
