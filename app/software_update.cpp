@@ -59,8 +59,8 @@ constexpr std::string_view kStoreAsideInfix = ".from-";
 
 // The store of a data folder, as the data folder's layout places it.
 base::Expected<std::string> storeOf(const std::string& dataFolder) {
-  TAMBERLOW_TRY_ASSIGN(domain::AppPaths paths,
-                       appdata::Paths(appdata::inputsFrom({"TAMBERLOW_DATA_DIR=" + dataFolder}, "")));
+  TAMBERLOW_TRY_ASSIGN(domain::AppPaths paths, appdata::Paths(appdata::inputsFrom(
+                                                   {"TAMBERLOW_DATA_DIR=" + dataFolder}, "")));
   return paths.Database;
 }
 
@@ -93,8 +93,9 @@ constexpr std::string_view kStoreCompanions[] = {"-wal", "-shm", ""};
 std::string fileVersion(const update::native::Trial& trial) {
   const std::string& shown = trial.shownVersion;
   bool plain = !shown.empty() && shown.size() <= 64 && shown[0] != '.' &&
-               shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                       "0123456789.+-_") == std::string::npos;
+               shown.find_first_not_of(
+                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                   "0123456789.+-_") == std::string::npos;
   return plain ? shown : trial.version;
 }
 }  // namespace
@@ -114,9 +115,9 @@ base::Expected<std::string> keepStoreBeforeUpdate(const domain::AppPaths& paths,
   const std::string temp = copy + ".tmp-" + *id;
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(store.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(store.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   sqlite3_stmt* stmt = nullptr;
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 5000);
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &stmt, nullptr);
@@ -359,8 +360,7 @@ void SoftwareUpdate::confirmStart() {
   auto discard = [](const update::native::Trial& trial) {
     if (!trial.storeCopy.empty()) discardStoreBeforeUpdate(trial.dataFolder, trial.storeCopy);
   };
-  if (base::Status confirmed = update::native::confirmTrial(*installLayout_, discard);
-      !confirmed) {
+  if (base::Status confirmed = update::native::confirmTrial(*installLayout_, discard); !confirmed) {
     std::fputs(("The update could not be confirmed: " + confirmed.error().text() + "\n").c_str(),
                stderr);
   }

@@ -335,8 +335,8 @@ TEST(UpdateRollbackTest, AVersionThatMigratedTheStoreGivesWayWithTheStoreAsItWas
   const std::string store = data + "/database/tamberlow.db";
   const std::string copy = store + ".before-update-0.2.0";
   // No display: the program opens (and migrates) its store, then its window cannot start.
-  const std::vector<std::string> env = {"HOME=" + in.tmp.join("home"),
-                                        "TAMBERLOW_DATA_DIR=" + data, "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> env = {"HOME=" + in.tmp.join("home"), "TAMBERLOW_DATA_DIR=" + data,
+                                        "PATH=/usr/bin:/bin"};
   // The reviewer's store, as the running version left it.
   in.settingsOf(in.running, data);
   ASSERT_TRUE(fs::exists(store));
@@ -401,9 +401,8 @@ TEST(UpdateRollbackTest, AVersionThatComesUpRemovesTheCopyOfTheStore) {
   const std::string copy = data + "/database/tamberlow.db.before-update-0.2.0";
   in.settingsOf(in.running, data);
   // Its first start keeps the copy (its window cannot start here), and its page then loads.
-  EXPECT_EQ(launch(in.program(in.next),
-                   {"HOME=" + in.tmp.join("home"), "TAMBERLOW_DATA_DIR=" + data,
-                    "PATH=/usr/bin:/bin"}),
+  EXPECT_EQ(launch(in.program(in.next), {"HOME=" + in.tmp.join("home"),
+                                         "TAMBERLOW_DATA_DIR=" + data, "PATH=/usr/bin:/bin"}),
             1);
   ASSERT_TRUE(fs::exists(copy));
   EXPECT_NE(in.settingsOf(in.next, data).State, "failed");
@@ -420,15 +419,15 @@ domain::AppPaths dataFolderAt(const std::string& root) {
 // A store of this build's schema, with one setting to tell it from others.
 void makeStore(const domain::AppPaths& paths, const std::string& channel) {
   std::unique_ptr<persistence::Store> store = persistence::Store::Open(paths.Database).value();
-  ASSERT_TRUE(store->SetSettingJSON(kCtx, persistence::SettingUpdateChannel,
-                                    base::json::Value(channel)));
+  ASSERT_TRUE(
+      store->SetSettingJSON(kCtx, persistence::SettingUpdateChannel, base::json::Value(channel)));
   ASSERT_TRUE(store->Close());
 }
 
 std::string channelIn(const std::string& file) {
-  std::vector<std::string> rows = sqliteRows(file, "SELECT CAST(value_json AS TEXT) FROM settings WHERE key = '" +
-                                                 std::string(persistence::SettingUpdateChannel) +
-                                                 "'");
+  std::vector<std::string> rows =
+      sqliteRows(file, "SELECT CAST(value_json AS TEXT) FROM settings WHERE key = '" +
+                           std::string(persistence::SettingUpdateChannel) + "'");
   return rows.empty() ? "" : rows.front();
 }
 
@@ -459,8 +458,7 @@ TEST(StoreBeforeUpdate, TheCopyIsTheStoreAsItWasAndGoesBackInItsPlace) {
   testing::writeFile(paths.Database + "-wal", "the newer store's journal");
   testing::writeFile(paths.Database + "-shm", "the newer store's index");
 
-  base::Expected<std::string> restored =
-      restoreStoreBeforeUpdate(paths.Root, copy, "0.2.0");
+  base::Expected<std::string> restored = restoreStoreBeforeUpdate(paths.Root, copy, "0.2.0");
   ASSERT_TRUE(restored) << restored.error().text();
   const std::string aside = paths.Database + ".from-0.2.0";
   EXPECT_NE(restored->find("kept as " + aside), std::string::npos) << *restored;
@@ -511,8 +509,8 @@ TEST(StoreBeforeUpdate, WhatIsLeftAlone) {
   // A record naming a file that is not a copy of this data folder's store moves nothing, and
   // its discard removes nothing.
   testing::writeFile(tmp.join("elsewhere"), "not the store");
-  for (const std::string& other : {tmp.join("elsewhere"), paths.Database + ".before-update-x/y",
-                                   paths.Database}) {
+  for (const std::string& other :
+       {tmp.join("elsewhere"), paths.Database + ".before-update-x/y", paths.Database}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(restoreStoreBeforeUpdate(paths.Root, other, "0.2.0"));
     discardStoreBeforeUpdate(paths.Root, other);

@@ -530,20 +530,20 @@ TEST(UpdateTrial, AStartWhileTheFirstStartStillRunsGoesOn) {
 
 TEST(UpdateTrial, WhatTheFirstStartKeepsIsPutBackByTheRollbackAndDroppedByTheConfirmation) {
   auto keeping = [](const std::string& log) {
-    return TrialDataHooks{
-        .keep =
-            [log](Trial& t) {
-              EXPECT_TRUE(t.started);
-              EXPECT_EQ(t.startedBy, ::getpid());
-              t.dataFolder = "/data/folder";
-              t.storeCopy = "/data/folder/copy";
-              testing::writeFile(log, "kept\n");
-            },
-        .restore =
-            [log](const Trial& t) {
-              testing::writeFile(log, "restored " + t.dataFolder + " " + t.storeCopy + "\n");
-              return std::string("put back");
-            }};
+    return TrialDataHooks{.keep =
+                              [log](Trial& t) {
+                                EXPECT_TRUE(t.started);
+                                EXPECT_EQ(t.startedBy, ::getpid());
+                                t.dataFolder = "/data/folder";
+                                t.storeCopy = "/data/folder/copy";
+                                testing::writeFile(log, "kept\n");
+                              },
+                          .restore =
+                              [log](const Trial& t) {
+                                testing::writeFile(
+                                    log, "restored " + t.dataFolder + " " + t.storeCopy + "\n");
+                                return std::string("put back");
+                              }};
   };
   {
     TrialLayout l;
