@@ -270,7 +270,8 @@ base::Status superviseUpdateTrial(char** argv, const domain::AppPaths& paths) {
             trial.storeCopy = *copy;
           },
       .restore = [](const update::native::Trial& trial) -> std::string {
-        // The data folder the version's first start used, whichever this start names.
+        // The data folder the version's first start used, whichever this start names. The
+        // version never loaded its page, so the reviewer did nothing in it that the copy loses.
         if (trial.dataFolder.empty() || trial.storeCopy.empty()) return "";
         base::Expected<std::string> restored =
             restoreStoreBeforeUpdate(trial.dataFolder, trial.storeCopy, fileVersion(trial));

@@ -136,8 +136,8 @@ struct Trial {
 // The install's trial record; none when there is none (or it does not read as one).
 std::optional<Trial> readTrial(const std::string& root);
 
-// What a trial keeps of the user's data, which the install knows nothing of: the caller's hooks.
-// keep and restore run under the install's update lock; discard once the trial has ended.
+// What a trial keeps of the user's data, which the install knows nothing of: the caller's hooks,
+// run under the install's update lock (confirmTrial takes the one that drops it).
 struct TrialDataHooks {
   // At the start that marks the trial started: keeps what a rollback would need and says where
   // (the trial's dataFolder and storeCopy). It never fails the start.
@@ -145,8 +145,6 @@ struct TrialDataHooks {
   // At the rollback, before the fallback starts: puts back what `keep` kept; the text says what
   // was done, for the rollback record (empty: nothing).
   std::function<std::string(const Trial&)> restore;
-  // At the confirmation: what `keep` kept is no longer needed.
-  std::function<void(const Trial&)> discard;
 };
 
 // At the start of the desktop program, before anything that may fail: nothing unless the
