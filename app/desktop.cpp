@@ -107,7 +107,7 @@ int launchDesktop(char** argv, const LaunchHooks& hooks) {
 
   // Every start of a version on trial counts, even one that goes no further than the display: a
   // version that did not come up since its last start gives way to the previous one here.
-  if (base::Status trial = superviseUpdateTrial(argv); !trial) {
+  if (base::Status trial = superviseUpdateTrial(argv, *paths); !trial) {
     return failStart(trial.error(), *paths, hooks);
   }
 

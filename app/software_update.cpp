@@ -1,11 +1,22 @@
 #include "app/software_update.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 
 #include "app/app.h"
+#include "internal/appdata/appdata.h"
 #include "internal/base/executable.h"
 #include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
 #include "internal/update/linux/adapter_bridge.h"
 #include "internal/update/linux/bridge.h"
 #include "internal/update/linux/updater.h"
@@ -42,7 +53,137 @@ uint64_t runningBuildNumber() {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
+
+constexpr std::string_view kStoreCopyInfix = ".before-update-";
+constexpr std::string_view kStoreAsideInfix = ".from-";
+
+// The store of a data folder, as the data folder's layout places it.
+base::Expected<std::string> storeOf(const std::string& dataFolder) {
+  TAMBERLOW_TRY_ASSIGN(domain::AppPaths paths, appdata::Paths(appdata::inputsFrom(
+                                                   {"TAMBERLOW_DATA_DIR=" + dataFolder}, "")));
+  return paths.Database;
+}
+
+// `copy` when it is a copy of the store of `dataFolder` as keepStoreBeforeUpdate names them.
+base::Expected<std::string> storeCopyOf(const std::string& dataFolder, const std::string& copy) {
+  TAMBERLOW_TRY_ASSIGN(std::string store, storeOf(dataFolder));
+  if (!copy.starts_with(store + std::string(kStoreCopyInfix)) ||
+      copy.find('/', store.size()) != std::string::npos) {
+    return base::fail(fmt::format("{} is not a copy of the store {}", base::quote(copy), store));
+  }
+  return store;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+base::Status syncFolderOf(const std::string& path) {
+  std::string folder = base::dirName(path);
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return base::fail(base::sysError("sync " + folder, errno));
+  return {};
+}
+
+// The store's files beside its main file, which go wherever it goes.
+constexpr std::string_view kStoreCompanions[] = {"-wal", "-shm", ""};
+
+// The version in a file name: the release's version when it reads as one, else the build.
+std::string fileVersion(const update::native::Trial& trial) {
+  const std::string& shown = trial.shownVersion;
+  bool plain = !shown.empty() && shown.size() <= 64 && shown[0] != '.' &&
+               shown.find_first_not_of(
+                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                   "0123456789.+-_") == std::string::npos;
+  return plain ? shown : trial.version;
+}
 }  // namespace
+
+base::Expected<std::string> keepStoreBeforeUpdate(const domain::AppPaths& paths,
+                                                  std::string_view version) {
+  const std::string& store = paths.Database;
+  if (!exists(store)) return std::string();
+  auto failed = [&](const base::Error& err) {
+    return base::fail(base::wrap("copy the store " + store, err));
+  };
+  base::Expected<base::UniqueFd> held = lockDataFolder(paths.Root);
+  if (!held) return failed(held.error());
+  const std::string copy = store + std::string(kStoreCopyInfix) + std::string(version);
+  base::Expected<std::string> id = base::randomHex(8);
+  if (!id) return failed(id.error());
+  const std::string temp = copy + ".tmp-" + *id;
+
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(store.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 5000);
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, temp.c_str(), -1, SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+  std::string said = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) {
+    (void)::unlink(temp.c_str());
+    return failed(base::Error(said));
+  }
+  base::UniqueFd written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!written || ::fsync(written.get()) != 0) {
+    base::Error err = base::sysError("sync " + temp, errno);
+    (void)::unlink(temp.c_str());
+    return failed(err);
+  }
+  if (::rename(temp.c_str(), copy.c_str()) != 0) {
+    base::Error err = base::sysError("rename " + temp, errno);
+    (void)::unlink(temp.c_str());
+    return failed(err);
+  }
+  if (base::Status synced = syncFolderOf(copy); !synced) return failed(synced.error());
+  return copy;
+}
+
+base::Expected<std::string> restoreStoreBeforeUpdate(const std::string& dataFolder,
+                                                     const std::string& copy,
+                                                     std::string_view version) {
+  TAMBERLOW_TRY_ASSIGN(std::string store, storeCopyOf(dataFolder, copy));
+  if (!exists(copy)) return std::string();
+  auto failed = [&](const base::Error& err) {
+    return base::fail(base::wrap("put back the store " + store, err));
+  };
+  base::Expected<base::UniqueFd> held = lockDataFolder(dataFolder);
+  if (!held) return failed(held.error());
+  // The newer store keeps a name of its own, next to any that an earlier rollback kept.
+  std::string aside = store + std::string(kStoreAsideInfix) + std::string(version);
+  for (int n = 2; exists(aside) || exists(aside + "-wal") || exists(aside + "-shm"); ++n) {
+    aside = store + std::string(kStoreAsideInfix) + std::string(version) + "-" + std::to_string(n);
+  }
+  bool moved = false;
+  // The journal goes before the file it belongs to, so that the copy never meets it.
+  for (std::string_view companion : kStoreCompanions) {
+    std::string from = store + std::string(companion);
+    if (!exists(from)) continue;
+    std::string to = aside + std::string(companion);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      return failed(base::sysError("move " + from + " aside", errno));
+    }
+    moved = true;
+  }
+  if (::rename(copy.c_str(), store.c_str()) != 0) {
+    return failed(base::sysError("rename " + copy, errno));
+  }
+  if (base::Status synced = syncFolderOf(store); !synced) return failed(synced.error());
+  if (!moved) return "the store was put back as it was before the update";
+  return "the store was put back as it was before the update; the store of " +
+         std::string(version) + " was kept as " + aside;
+}
+
+void discardStoreBeforeUpdate(const std::string& dataFolder, const std::string& copy) {
+  if (!storeCopyOf(dataFolder, copy)) return;
+  if (::unlink(copy.c_str()) == 0) (void)syncFolderOf(copy);
+}
 
 std::string_view currentVersion() { return TAMBERLOW_VERSION; }
 std::string_view currentBuild() { return TAMBERLOW_BUILD_NUMBER; }
@@ -110,10 +251,34 @@ std::string rolledBackText(std::string_view version) {
   return "The update to " + std::string(version) + " did not start and was rolled back.";
 }
 
-base::Status superviseUpdateTrial(char** argv) {
+base::Status superviseUpdateTrial(char** argv, const domain::AppPaths& paths) {
   base::Expected<std::string> executable = base::RunningExecutable();
   if (!executable) return {};
-  return update::native::superviseTrialAtStart(*executable, ::getuid(), argv);
+  update::native::TrialDataHooks data{
+      .keep =
+          [&paths](update::native::Trial& trial) {
+            // Before this version opens the store: what a rollback gives back to the previous one.
+            trial.dataFolder = paths.Root;
+            base::Expected<std::string> copy = keepStoreBeforeUpdate(paths, fileVersion(trial));
+            if (!copy) {
+              std::fputs(("The store could not be copied before the update's first start: " +
+                          copy.error().text() + "\n")
+                             .c_str(),
+                         stderr);
+              return;
+            }
+            trial.storeCopy = *copy;
+          },
+      .restore = [](const update::native::Trial& trial) -> std::string {
+        // The data folder the version's first start used, whichever this start names. The
+        // version never loaded its page, so the reviewer did nothing in it that the copy loses.
+        if (trial.dataFolder.empty() || trial.storeCopy.empty()) return "";
+        base::Expected<std::string> restored =
+            restoreStoreBeforeUpdate(trial.dataFolder, trial.storeCopy, fileVersion(trial));
+        if (!restored) return "the store was left as it is: " + restored.error().text();
+        return *restored;
+      }};
+  return update::native::superviseTrialAtStart(*executable, ::getuid(), argv, data);
 }
 
 SoftwareUpdate::SoftwareUpdate(persistence::Store& store, std::shared_ptr<base::Clock> clock,
@@ -193,7 +358,10 @@ void SoftwareUpdate::configureUpdater(std::shared_ptr<update::Adapter> adapter) 
 void SoftwareUpdate::confirmStart() {
   if (!installLayout_) return;
   // This version has come up: its start no longer counts against it.
-  if (base::Status confirmed = update::native::confirmTrial(*installLayout_); !confirmed) {
+  auto discard = [](const update::native::Trial& trial) {
+    if (!trial.storeCopy.empty()) discardStoreBeforeUpdate(trial.dataFolder, trial.storeCopy);
+  };
+  if (base::Status confirmed = update::native::confirmTrial(*installLayout_, discard); !confirmed) {
     std::fputs(("The update could not be confirmed: " + confirmed.error().text() + "\n").c_str(),
                stderr);
   }

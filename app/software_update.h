@@ -20,6 +20,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json_fwd.h"
 #include "internal/base/time.h"
+#include "internal/domain/records.h"
 #include "internal/persistence/store.h"
 #include "internal/update/linux/feed_signature.h"
 #include "internal/update/linux/https_fetch.h"
@@ -102,10 +103,33 @@ struct ReleaseUpdates {
 // The text Settings shows after a version on trial gave way to the previous one.
 std::string rolledBackText(std::string_view version);
 
-// At the start of the desktop program: a new version on trial that has not come up since its
-// last start gives way to the one it replaced (which then replaces this process). The error
-// says why the previous version could not be started.
-base::Status superviseUpdateTrial(char** argv);
+// The store as it was before a version on trial first opened it, kept beside it as
+// "tamberlow.db.before-update-<version>", so that a rollback gives the previous version a store
+// it can read even when the version on trial migrated it. The copy is made at the version's
+// first start and put back only by a start that gives up on it, both before the page has loaded:
+// until then the reviewer has done nothing in that version, so going back to the copy loses
+// nothing of theirs. A confirmed version removes it.
+//
+// Copies the store of the data folder (written under a temporary name, synced, then renamed)
+// and answers the copy's path; empty when there is no store yet (the first start ever). Fails,
+// leaving the store as it is, when another process holds the data folder.
+base::Expected<std::string> keepStoreBeforeUpdate(const domain::AppPaths& paths,
+                                                  std::string_view version);
+// Puts the copy back in place of the store of `dataFolder`: the store and its -wal and -shm
+// files are moved aside (kept, never removed) as "tamberlow.db.from-<version>", then the copy
+// takes the store's name. Answers what was done, empty when there is no copy; fails, leaving
+// the store as it is, when another process holds the data folder.
+base::Expected<std::string> restoreStoreBeforeUpdate(const std::string& dataFolder,
+                                                     const std::string& copy,
+                                                     std::string_view version);
+// Removes the copy once the version on trial has come up.
+void discardStoreBeforeUpdate(const std::string& dataFolder, const std::string& copy);
+
+// At the start of the desktop program over the data folder `paths`: a new version on trial that
+// has not come up since its last start gives way to the one it replaced (which then replaces
+// this process), with the store as it was before that version's first start. The error says why
+// the previous version could not be started.
+base::Status superviseUpdateTrial(char** argv, const domain::AppPaths& paths);
 
 // What the software update asks of the application.
 struct SoftwareUpdateHooks {

@@ -4,6 +4,7 @@
 // crashes before its page loads both end on the previous version, which shows why; a version
 // that confirms itself keeps `current`.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 
 #include "app/app.h"
 #include "app/software_update.h"
+#include "internal/appdata/appdata.h"
 #include "internal/base/files.h"
 #include "internal/update/linux/bridge.h"
 #include "internal/update/linux/install.h"
@@ -86,10 +88,11 @@ class SilentDisplay {
 };
 
 // Starts the program as a desktop launcher does (no arguments, nothing open but 0-2, the given
-// environment), calls `whileRunning` with its process (which may end it), and answers its exit
-// status, or 128 + the signal that ended it.
+// environment, its standard error into `errorFile` when one is named), calls `whileRunning`
+// with its process (which may end it), and answers its exit status, or 128 + the signal that
+// ended it.
 int launch(const std::string& program, const std::vector<std::string>& env,
-           const std::function<void(pid_t)>& whileRunning = {}) {
+           const std::function<void(pid_t)>& whileRunning = {}, const std::string& errorFile = {}) {
   std::vector<std::string> envCopy = env;
   std::vector<char*> envp;
   for (std::string& e : envCopy) envp.push_back(e.data());
@@ -100,6 +103,9 @@ int launch(const std::string& program, const std::vector<std::string>& env,
   if (pid == 0) {
     int devNull = ::open("/dev/null", O_RDWR);
     ::dup2(devNull, STDIN_FILENO);
+    if (!errorFile.empty()) {
+      ::dup2(::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    }
     ::close_range(3, ~0U, 0);
     ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);
@@ -219,10 +225,12 @@ struct Install {
             "PATH=/usr/bin:/bin",       "DISPLAY=" + d.display(),
             "GDK_BACKEND=x11",          "NO_AT_BRIDGE=1"};
   }
-  // What the version at `build` shows in Settings once its page has loaded.
-  SoftwareUpdateStatus settingsOf(const std::string& build) const {
+  // What the version at `build` shows in Settings once its page has loaded (over the data
+  // folder `data`, by default one of its own).
+  SoftwareUpdateStatus settingsOf(const std::string& build, std::string data = {}) const {
+    if (data.empty()) data = tmp.join("settings");
     AppOptions o;
-    o.environment = {"TAMBERLOW_DATA_DIR=" + tmp.join("settings"), "HOME=" + tmp.join("home")};
+    o.environment = {"TAMBERLOW_DATA_DIR=" + data, "HOME=" + tmp.join("home")};
     o.updateAdapter = std::make_shared<testing::FakeUpdateAdapter>();
     o.releaseUpdates = ReleaseUpdates{
         .settings = {.buildType = "production"}, .executable = program(build), .uid = ::getuid()};
@@ -285,6 +293,234 @@ TEST(UpdateRollbackTest, AVersionThatCrashesBeforeItsPageLoadsGivesWayAtItsNextS
   });
   EXPECT_EQ(ran, in.program(in.running));
   expectRolledBack(in);
+}
+
+// A migration this build does not know, as a newer version's store has.
+constexpr std::string_view kNewerMigration = "999_from_a_newer_version.sql";
+
+// Runs the statement on the SQLite file and answers the first column of its rows.
+std::vector<std::string> sqliteRows(const std::string& file, const std::string& statement) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << file;
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  int rc = SQLITE_ROW;
+  while (stmt != nullptr && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    rows.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+  }
+  EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  return rows;
+}
+
+// The store as a newer version leaves it: a migration this build does not know.
+void migrateAsANewerVersion(const std::string& store) {
+  sqliteRows(store, "INSERT INTO schema_migrations (version, applied_at) VALUES ('" +
+                        std::string(kNewerMigration) + "', '2026-12-16T00:00:00Z')");
+}
+
+bool knowsNewerMigration(const std::string& store) {
+  return !sqliteRows(store, "SELECT version FROM schema_migrations WHERE version = '" +
+                                std::string(kNewerMigration) + "'")
+              .empty();
+}
+
+TEST(UpdateRollbackTest, AVersionThatMigratedTheStoreGivesWayWithTheStoreAsItWas) {
+  Install in("migrated");
+  const std::string data = in.tmp.join("data");
+  const std::string store = data + "/database/tamberlow.db";
+  const std::string copy = store + ".before-update-0.2.0";
+  // No display: the program opens (and migrates) its store, then its window cannot start.
+  const std::vector<std::string> env = {"HOME=" + in.tmp.join("home"), "TAMBERLOW_DATA_DIR=" + data,
+                                        "PATH=/usr/bin:/bin"};
+  // The reviewer's store, as the running version left it.
+  in.settingsOf(in.running, data);
+  ASSERT_TRUE(fs::exists(store));
+
+  // The new version's first start keeps a copy before it opens the store, opens and migrates it
+  // (the test adds the migration a newer version would), and fails before its page loads.
+  const std::string firstOutput = in.tmp.join("first-start.err");
+  EXPECT_EQ(launch(in.program(in.next), env, {}, firstOutput), 1);
+  migrateAsANewerVersion(store);
+  std::optional<update::native::Trial> trial = update::native::readTrial(in.root);
+  ASSERT_TRUE(trial);
+  EXPECT_TRUE(trial->started);
+  EXPECT_EQ(trial->dataFolder, data);
+  EXPECT_EQ(trial->storeCopy, copy);
+  EXPECT_TRUE(fs::exists(copy)) << base::readFile(firstOutput).value_or("");
+  EXPECT_FALSE(knowsNewerMigration(copy));
+
+  // The next start: the previous version runs in its place over the store as it was, and gets
+  // past opening it (to its window, which cannot start here).
+  const std::string output = in.tmp.join("fallback.err");
+  EXPECT_EQ(launch(in.current(), env, {}, output), 1);
+  std::string said = base::readFile(output).value_or("");
+  EXPECT_EQ(said.find("newer version"), std::string::npos) << said;
+  EXPECT_NE(said.find("display"), std::string::npos) << said;
+  EXPECT_FALSE(knowsNewerMigration(store));
+  EXPECT_FALSE(fs::exists(copy));
+  const std::string aside = store + ".from-0.2.0";
+  ASSERT_TRUE(fs::exists(aside)) << "the newer store is kept";
+  EXPECT_TRUE(knowsNewerMigration(aside));
+  base::Expected<std::string> record = base::readFile(in.root + "/.update-rollback");
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->find("kept as " + aside), std::string::npos) << *record;
+  expectRolledBack(in);
+  // The previous version comes up over it: its page loads.
+  EXPECT_NE(in.settingsOf(in.running, data).State, "failed");
+  EXPECT_TRUE(fs::exists(aside));
+}
+
+TEST(UpdateRollbackTest, AStartWhileTheFirstWindowComesUpLeavesTheTrialAlone) {
+  SilentDisplay display;
+  ASSERT_TRUE(display.ready());
+  Install in("double-start");
+  // The first start waits for its window; a second start meanwhile (here one whose startup
+  // fails) is not a failed start of the version.
+  int status = launch(in.program(in.next), in.silentDisplay(display), [&](pid_t pid) {
+    EXPECT_TRUE(display.waitForClient());
+    EXPECT_EQ(launch(in.current(), in.failingStartup()), 1);
+    EXPECT_EQ(linkOf(in.root + "/current"), "versions/" + in.next);
+    EXPECT_TRUE(update::native::readTrial(in.root)->started);
+    EXPECT_FALSE(update::native::rolledBackVersion({in.root, in.running}));
+    ::kill(pid, SIGSEGV);
+  });
+  EXPECT_EQ(status, 128 + SIGSEGV);
+  // The first start has ended without its page: the next start gives up on the version.
+  EXPECT_EQ(launch(in.current(), in.failingStartup()), 1);
+  expectRolledBack(in);
+}
+
+TEST(UpdateRollbackTest, AVersionThatComesUpRemovesTheCopyOfTheStore) {
+  Install in("copy-removed");
+  const std::string data = in.tmp.join("data");
+  const std::string copy = data + "/database/tamberlow.db.before-update-0.2.0";
+  in.settingsOf(in.running, data);
+  // Its first start keeps the copy (its window cannot start here), and its page then loads.
+  EXPECT_EQ(launch(in.program(in.next), {"HOME=" + in.tmp.join("home"),
+                                         "TAMBERLOW_DATA_DIR=" + data, "PATH=/usr/bin:/bin"}),
+            1);
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_NE(in.settingsOf(in.next, data).State, "failed");
+  EXPECT_FALSE(update::native::readTrial(in.root));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(data + "/database/tamberlow.db"));
+}
+
+// A data folder of the test's, resolved as the application resolves it.
+domain::AppPaths dataFolderAt(const std::string& root) {
+  return appdata::Resolve(appdata::inputsFrom({"TAMBERLOW_DATA_DIR=" + root}, "")).value();
+}
+
+// A store of this build's schema, with one setting to tell it from others.
+void makeStore(const domain::AppPaths& paths, const std::string& channel) {
+  std::unique_ptr<persistence::Store> store = persistence::Store::Open(paths.Database).value();
+  ASSERT_TRUE(
+      store->SetSettingJSON(kCtx, persistence::SettingUpdateChannel, base::json::Value(channel)));
+  ASSERT_TRUE(store->Close());
+}
+
+std::string channelIn(const std::string& file) {
+  std::vector<std::string> rows =
+      sqliteRows(file, "SELECT CAST(value_json AS TEXT) FROM settings WHERE key = '" +
+                           std::string(persistence::SettingUpdateChannel) + "'");
+  return rows.empty() ? "" : rows.front();
+}
+
+TEST(StoreBeforeUpdate, TheCopyIsTheStoreAsItWasAndGoesBackInItsPlace) {
+  testing::TempDir tmp;
+  const domain::AppPaths paths = dataFolderAt(tmp.join("data"));
+  const std::string copy = paths.Database + ".before-update-0.2.0";
+  makeStore(paths, "stable");
+
+  base::Expected<std::string> kept = keepStoreBeforeUpdate(paths, "0.2.0");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, copy);
+  EXPECT_EQ(channelIn(copy), "\"stable\"");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(base::dirName(paths.Database))) {
+      out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"tamberlow.db", "tamberlow.db.before-update-0.2.0"}))
+      << "no temporary file is left";
+
+  // The version on trial changes the store and leaves its journal beside it.
+  makeStore(paths, "beta");
+  migrateAsANewerVersion(paths.Database);
+  testing::writeFile(paths.Database + "-wal", "the newer store's journal");
+  testing::writeFile(paths.Database + "-shm", "the newer store's index");
+
+  base::Expected<std::string> restored = restoreStoreBeforeUpdate(paths.Root, copy, "0.2.0");
+  ASSERT_TRUE(restored) << restored.error().text();
+  const std::string aside = paths.Database + ".from-0.2.0";
+  EXPECT_NE(restored->find("kept as " + aside), std::string::npos) << *restored;
+  EXPECT_EQ(names(), (std::vector<std::string>{"tamberlow.db", "tamberlow.db.from-0.2.0",
+                                               "tamberlow.db.from-0.2.0-shm",
+                                               "tamberlow.db.from-0.2.0-wal"}));
+  EXPECT_EQ(base::readFile(aside + "-wal").value(), "the newer store's journal");
+  EXPECT_EQ(base::readFile(aside + "-shm").value(), "the newer store's index");
+  EXPECT_EQ(channelIn(paths.Database), "\"stable\"");
+  EXPECT_TRUE(persistence::Store::Open(paths.Database)) << "this build reads the store again";
+  // Nothing left to put back.
+  EXPECT_EQ(restoreStoreBeforeUpdate(paths.Root, copy, "0.2.0").value(), "");
+
+  // A second rollback of the same version keeps the first one's store too.
+  ASSERT_TRUE(keepStoreBeforeUpdate(paths, "0.2.0"));
+  restored = restoreStoreBeforeUpdate(paths.Root, copy, "0.2.0");
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_TRUE(fs::exists(aside + "-2"));
+  EXPECT_TRUE(fs::exists(aside));
+}
+
+TEST(StoreBeforeUpdate, WhatIsLeftAlone) {
+  testing::TempDir tmp;
+  {
+    // The first start ever: there is no store to copy, and nothing is made.
+    const domain::AppPaths paths =
+        appdata::Paths(appdata::inputsFrom({"TAMBERLOW_DATA_DIR=" + tmp.join("new")}, "")).value();
+    EXPECT_EQ(keepStoreBeforeUpdate(paths, "0.2.0").value(), "");
+    EXPECT_FALSE(fs::exists(tmp.join("new")));
+  }
+  const domain::AppPaths paths = dataFolderAt(tmp.join("data"));
+  const std::string copy = paths.Database + ".before-update-0.2.0";
+  makeStore(paths, "stable");
+  {
+    // Another process holds the data folder: neither a copy nor a restore.
+    base::UniqueFd held = lockDataFolder(paths.Root).value();
+    EXPECT_FALSE(keepStoreBeforeUpdate(paths, "0.2.0"));
+    EXPECT_FALSE(fs::exists(copy));
+  }
+  ASSERT_TRUE(keepStoreBeforeUpdate(paths, "0.2.0"));
+  makeStore(paths, "beta");
+  {
+    base::UniqueFd held = lockDataFolder(paths.Root).value();
+    EXPECT_FALSE(restoreStoreBeforeUpdate(paths.Root, copy, "0.2.0"));
+    EXPECT_EQ(channelIn(paths.Database), "\"beta\"");
+    EXPECT_TRUE(fs::exists(copy));
+  }
+  // A record naming a file that is not a copy of this data folder's store moves nothing, and
+  // its discard removes nothing.
+  testing::writeFile(tmp.join("elsewhere"), "not the store");
+  for (const std::string& other :
+       {tmp.join("elsewhere"), paths.Database + ".before-update-x/y", paths.Database}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(restoreStoreBeforeUpdate(paths.Root, other, "0.2.0"));
+    discardStoreBeforeUpdate(paths.Root, other);
+  }
+  EXPECT_TRUE(fs::exists(tmp.join("elsewhere")));
+  EXPECT_EQ(channelIn(paths.Database), "\"beta\"");
+  // The confirmation's discard removes the copy.
+  discardStoreBeforeUpdate(paths.Root, copy);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(paths.Database));
 }
 
 TEST(UpdateRollbackTest, AVersionThatConfirmsItselfStaysCurrent) {

@@ -146,6 +146,12 @@ base::Status writeTrial(const std::string& root, const Trial& trial) {
   v["fallback"] = trial.fallback;
   v["shownVersion"] = trial.shownVersion;
   v["started"] = trial.started;
+  if (trial.startedBy > 0) {
+    v["startedBy"] = trial.startedBy;
+    v["startedAt"] = trial.startedAt;
+  }
+  if (!trial.dataFolder.empty()) v["dataFolder"] = trial.dataFolder;
+  if (!trial.storeCopy.empty()) v["storeCopy"] = trial.storeCopy;
   return writeRecord(root, kTrialName, v);
 }
 
@@ -462,13 +468,25 @@ std::optional<Trial> readTrial(const std::string& root) {
           .shownVersion = textField(*v, "shownVersion")};
   auto started = v->find("started");
   t.started = started != v->end() && started->is_boolean() && started->get<bool>();
+  auto by = v->find("startedBy");
+  auto at = v->find("startedAt");
+  if (by != v->end() && by->is_number_integer() && at != v->end() && at->is_number_unsigned()) {
+    int64_t pid = by->get<int64_t>();
+    if (pid > 0 && pid <= INT_MAX) {
+      t.startedBy = static_cast<pid_t>(pid);
+      t.startedAt = at->get<uint64_t>();
+    }
+  }
+  t.dataFolder = textField(*v, "dataFolder");
+  t.storeCopy = textField(*v, "storeCopy");
   if (!versionName(t.version) || !versionName(t.fallback) || t.version == t.fallback) {
     return std::nullopt;
   }
   return t;
 }
 
-base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char** argv) {
+base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char** argv,
+                                   const TrialDataHooks& data) {
   // Only the version current names: a program started by its own path is not on trial.
   base::Expected<InstallLayout> layout = inspectInstall(executable, uid);
   if (!layout) return {};
@@ -487,11 +505,23 @@ base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char*
       layout->versions() + "/" + trial->fallback + "/" + std::string(kVersionProgram);
   if (!trial->started) {
     trial->started = true;
+    // The start is this process's: a start while it still runs is not a failed start.
+    if (std::optional<uint64_t> ticks = process::processStartTicks(::getpid())) {
+      trial->startedBy = ::getpid();
+      trial->startedAt = *ticks;
+    }
+    if (data.keep) data.keep(*trial);
     if (base::Status marked = writeTrial(layout->root, *trial); !marked) {
       std::fputs(
           ("The update's trial could not be recorded: " + marked.error().text() + "\n").c_str(),
           stderr);
     }
+    return {};
+  }
+  if (trial->startedBy > 0 && trial->startedBy != ::getpid() &&
+      process::processStartTicks(trial->startedBy) == trial->startedAt) {
+    // The start that marked it still runs (its window is coming up): this one goes on, to be
+    // handed over to that window or refused by the data folder's lock.
     return {};
   }
   if (::access(fallback.c_str(), X_OK) != 0) {
@@ -506,6 +536,10 @@ base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char*
   auto rollbackError = [&](const base::Error& err) {
     return base::fail(base::wrap("roll back the update to " + trial->version, err));
   };
+  // The user's data goes back first, so that the fallback finds it as it left it.
+  if (data.restore) {
+    if (std::string restored = data.restore(*trial); !restored.empty()) record["store"] = restored;
+  }
   if (base::Status written = writeRecord(layout->root, kRollbackName, record); !written) {
     return rollbackError(written.error());
   }
@@ -528,7 +562,8 @@ base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char*
   return rollbackError(base::sysError("start " + program, errno));
 }
 
-base::Status confirmTrial(const InstallLayout& layout) {
+base::Status confirmTrial(const InstallLayout& layout,
+                          const std::function<void(const Trial&)>& discard) {
   std::optional<Trial> trial = readTrial(layout.root);
   if (!trial || trial->version != layout.runningName) return {};
   base::UniqueFd root(::open(layout.root.c_str(), kDirFlags));
@@ -537,6 +572,7 @@ base::Status confirmTrial(const InstallLayout& layout) {
     return base::fail(base::sysError("end the update's trial", errno));
   }
   (void)::fsync(root.get());
+  if (discard) discard(*trial);
   return {};
 }
 

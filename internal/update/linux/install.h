@@ -14,11 +14,14 @@
 // A version folder or a stale staging folder is removed only when its lock is free at once.
 //
 // A new version is on trial from the switch until it confirms itself (its window has come up):
-//   <root>/.update-trial      the version on trial, its fallback (the version it replaced) and
-//                             whether it has been started once; written before the switch
+//   <root>/.update-trial      the version on trial, its fallback (the version it replaced),
+//                             whether it has been started once and by which process, and the
+//                             copy of the user's data kept at that start; written before the
+//                             switch
 //   <root>/.update-rollback   the version a start gave up on, for the fallback to show
-// A start of a version on trial that was started once without confirming puts the fallback
-// back as current and starts it in its place.
+// A start of a version on trial that was started once without confirming, by a process that has
+// ended since, puts the fallback back as current (and the data as it was) and starts it in its
+// place.
 #pragma once
 
 #include <sys/types.h>
@@ -121,20 +124,45 @@ struct Trial {
   std::string fallback;      // the folder it replaced
   std::string shownVersion;  // the release's version as shown
   bool started = false;      // started once and not confirmed
+  // The process of the start that marked it started: its pid and its start time in clock ticks
+  // (/proc/<pid>/stat); pid 0 when the record does not say (an older updater wrote it).
+  pid_t startedBy = 0;
+  uint64_t startedAt = 0;
+  // What the start that marked it started kept of the user's data: the data folder it used and
+  // the copy of its store; empty when nothing was kept.
+  std::string dataFolder;
+  std::string storeCopy;
 };
 // The install's trial record; none when there is none (or it does not read as one).
 std::optional<Trial> readTrial(const std::string& root);
 
+// What a trial keeps of the user's data, which the install knows nothing of: the caller's hooks,
+// run under the install's update lock (confirmTrial takes the one that drops it).
+struct TrialDataHooks {
+  // At the start that marks the trial started: keeps what a rollback would need and says where
+  // (the trial's dataFolder and storeCopy). It never fails the start.
+  std::function<void(Trial&)> keep;
+  // At the rollback, before the fallback starts: puts back what `keep` kept; the text says what
+  // was done, for the rollback record (empty: nothing).
+  std::function<std::string(const Trial&)> restore;
+};
+
 // At the start of the desktop program, before anything that may fail: nothing unless the
 // running program (`executable`) is the version on trial of a managed install of `uid`. Started
-// the first time, it is marked started. Started again without having confirmed, the rollback:
-// the rollback record names it, `current` names the fallback again, the trial ends, and the
-// fallback's program replaces the process (with argv but its first element). Returns only when
-// the program goes on starting (success) or when the fallback could not be started.
-base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char** argv);
+// the first time, it is marked started by this process, and `data.keep` runs. Started again
+// while that process still runs (a second start while the first window comes up), it goes on
+// starting. Started again without having confirmed and with that process gone, the rollback:
+// `data.restore` runs, the rollback record names the version, `current` names the fallback
+// again, the trial ends, and the fallback's program replaces the process (with argv but its
+// first element). Returns only when the program goes on starting (success) or when the fallback
+// could not be started.
+base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char** argv,
+                                   const TrialDataHooks& data = {});
 
-// The running version has come up: its trial ends, so its start no longer counts against it.
-base::Status confirmTrial(const InstallLayout& layout);
+// The running version has come up: its trial ends, so its start no longer counts against it,
+// and `discard` (when given) is called with the trial that ended.
+base::Status confirmTrial(const InstallLayout& layout,
+                          const std::function<void(const Trial&)>& discard = {});
 
 // The version the last rollback gave up on, as shown ("0.2.0"); none when there was none. The
 // record stays until clearRollback, so that a fallback that ends before showing it shows it on

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/process/process_group_unix.h"
 #include "testing/temp_dir.h"
 
 namespace tamberlow::update::native {
@@ -359,12 +362,12 @@ TEST(Unprivileged, AnInstallItsUserCannotWriteIsNeitherManagedNorChanged) {
 // A start of the program as the desktop program makes it: superviseTrialAtStart in a child
 // process whose executable is `program`; the child's exit status (0: it went on starting, 3: the
 // supervision failed, else the status of the fallback that replaced it).
-int startAs(const std::string& program) {
+int startAs(const std::string& program, const TrialDataHooks& data = {}) {
   pid_t pid = ::fork();
   if (pid == 0) {
     std::string arg0 = program, arg1 = "--from-test";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    base::Status st = superviseTrialAtStart(program, ::getuid(), argv);
+    base::Status st = superviseTrialAtStart(program, ::getuid(), argv, data);
     ::_exit(st ? 0 : 3);
   }
   int status = 0;
@@ -424,6 +427,167 @@ TEST(UpdateTrial, AConfirmedVersionStaysCurrent) {
   EXPECT_EQ(linkOf(l.root + "/current"), "versions/16");
   EXPECT_FALSE(fs::exists(l.startedLog()));
   EXPECT_FALSE(rolledBackVersion(l.fallbackLayout()));
+}
+
+// A process that waits until it is ended, and is ended and reaped with the object.
+struct WaitingProcess {
+  pid_t pid = ::fork();
+  WaitingProcess() {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~WaitingProcess() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+};
+
+// Build 16 on trial, started once by the process `pid` (started at `ticks`); without a pid, by
+// an updater that did not record the process.
+void recordStartedBy(const TrialLayout& l, std::optional<std::pair<pid_t, uint64_t>> by) {
+  base::json::Value v = base::json::Value::object();
+  v["version"] = "16";
+  v["fallback"] = "15";
+  v["shownVersion"] = "0.2.0";
+  v["started"] = true;
+  if (by) {
+    v["startedBy"] = by->first;
+    v["startedAt"] = by->second;
+  }
+  testing::writeFile(l.root + "/.update-trial", base::json::dump(v));
+}
+
+TEST(UpdateTrial, AStartWhileTheFirstStartStillRunsGoesOn) {
+  // The first start records itself.
+  {
+    TrialLayout l;
+    EXPECT_EQ(startAs(l.newProgram()), 0);
+    std::optional<Trial> trial = readTrial(l.root);
+    ASSERT_TRUE(trial);
+    EXPECT_GT(trial->startedBy, 0);
+    EXPECT_NE(trial->startedBy, ::getpid());
+    EXPECT_GT(trial->startedAt, 0u);
+    EXPECT_FALSE(process::processStartTicks(trial->startedBy) == trial->startedAt)
+        << "the start that recorded itself has ended";
+  }
+  struct Row {
+    std::string name;
+    // The process the record names, while `running` lives.
+    std::function<std::optional<std::pair<pid_t, uint64_t>>(WaitingProcess& running)> by;
+    bool goesOn;
+  };
+  auto self = [](pid_t pid) { return std::pair{pid, process::processStartTicks(pid).value()}; };
+  const std::vector<Row> rows = {
+      {"the first start still runs", [&](WaitingProcess& p) { return self(p.pid); }, true},
+      {"the first start is this test", [&](WaitingProcess&) { return self(::getpid()); }, true},
+      {"the first start has ended",
+       [&](WaitingProcess& p) {
+         auto by = self(p.pid);
+         p.end();
+         return by;
+       },
+       false},
+      {"its pid now names a later process",
+       [&](WaitingProcess& p) {
+         auto by = self(p.pid);
+         by.second -= 1;
+         return by;
+       },
+       false},
+      {"a record that does not name the process", [](WaitingProcess&) { return std::nullopt; },
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TrialLayout l;
+    WaitingProcess running;
+    recordStartedBy(l, r.by(running));
+    if (r.goesOn) {
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(startAs(l.newProgram()), 0);
+      EXPECT_EQ(linkOf(l.root + "/current"), "versions/16");
+      EXPECT_TRUE(readTrial(l.root)->started);
+      EXPECT_FALSE(fs::exists(l.startedLog()));
+      EXPECT_FALSE(rolledBackVersion(l.fallbackLayout()));
+      // Once it has ended without confirming, the next start gives up on the version.
+      running.end();
+      if (r.name != "the first start is this test") {
+        EXPECT_EQ(startAs(l.newProgram()), 7);
+        EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
+      }
+    } else {
+      EXPECT_EQ(startAs(l.newProgram()), 7);
+      EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
+      EXPECT_FALSE(readTrial(l.root));
+      EXPECT_EQ(rolledBackVersion(l.fallbackLayout()), "0.2.0");
+    }
+  }
+}
+
+TEST(UpdateTrial, WhatTheFirstStartKeepsIsPutBackByTheRollbackAndDroppedByTheConfirmation) {
+  auto keeping = [](const std::string& log) {
+    return TrialDataHooks{.keep =
+                              [log](Trial& t) {
+                                EXPECT_TRUE(t.started);
+                                EXPECT_EQ(t.startedBy, ::getpid());
+                                t.dataFolder = "/data/folder";
+                                t.storeCopy = "/data/folder/copy";
+                                testing::writeFile(log, "kept\n");
+                              },
+                          .restore =
+                              [log](const Trial& t) {
+                                testing::writeFile(
+                                    log, "restored " + t.dataFolder + " " + t.storeCopy + "\n");
+                                return std::string("put back");
+                              }};
+  };
+  {
+    TrialLayout l;
+    const std::string log = l.tmp.join("data-log");
+    EXPECT_EQ(startAs(l.newProgram(), keeping(log)), 0);
+    EXPECT_EQ(base::readFile(log).value(), "kept\n");
+    std::optional<Trial> trial = readTrial(l.root);
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->dataFolder, "/data/folder");
+    EXPECT_EQ(trial->storeCopy, "/data/folder/copy");
+    // The rollback puts it back before the fallback starts, and its record says so.
+    EXPECT_EQ(startAs(l.newProgram(), keeping(log)), 7);
+    EXPECT_EQ(base::readFile(log).value(), "restored /data/folder /data/folder/copy\n");
+    base::json::Value record =
+        base::json::parse(base::readFile(l.root + "/.update-rollback").value()).value();
+    EXPECT_EQ(record.value("store", ""), "put back");
+    EXPECT_EQ(rolledBackVersion(l.fallbackLayout()), "0.2.0");
+  }
+  {
+    // A start while the first one runs puts nothing back.
+    TrialLayout l;
+    const std::string log = l.tmp.join("data-log");
+    WaitingProcess running;
+    recordStartedBy(l, std::pair{running.pid, process::processStartTicks(running.pid).value()});
+    EXPECT_EQ(startAs(l.newProgram(), keeping(log)), 0);
+    EXPECT_FALSE(fs::exists(log));
+  }
+  {
+    // The confirmation hands over what was kept, once the trial has ended.
+    TrialLayout l;
+    const std::string log = l.tmp.join("data-log");
+    EXPECT_EQ(startAs(l.newProgram(), keeping(log)), 0);
+    std::vector<std::string> discarded;
+    auto discard = [&](const Trial& t) {
+      EXPECT_FALSE(readTrial(l.root));
+      discarded.push_back(t.storeCopy);
+    };
+    ASSERT_TRUE(confirmTrial(l.fallbackLayout(), discard));
+    EXPECT_TRUE(discarded.empty());
+    ASSERT_TRUE(confirmTrial(InstallLayout{l.root, "16"}, discard));
+    EXPECT_EQ(discarded, std::vector<std::string>{"/data/folder/copy"});
+    ASSERT_TRUE(confirmTrial(InstallLayout{l.root, "16"}, discard));
+    EXPECT_EQ(discarded.size(), 1u);
+  }
 }
 
 TEST(UpdateTrial, StartsThatLeaveTheTrialAlone) {
