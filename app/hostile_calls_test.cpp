@@ -19,6 +19,7 @@
 #include "app/operations.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/shell/bridge.h"
 #include "testing/app_review_env.h"
 
 namespace tamberlow::app {
@@ -54,7 +55,18 @@ std::string storeState(ReviewAppEnv& env, const std::vector<std::string>& sessio
   return base::json::dump(state);
 }
 
-// The page's side of the bridge over the real App.
+inline constexpr std::string_view kPageToken = "page-token";
+
+// A message as the page script posts it for one call.
+std::string pageMessage(const std::string& name, std::string_view argsText) {
+  return base::json::dump(Value{{"token", kPageToken},
+                                {"kind", "call"},
+                                {"name", name},
+                                {"args", std::string(argsText)}});
+}
+
+// The page's side of the bridge over the real App: the posted message read as the shell reads
+// it, its arguments parsed and handed to the bound operation, the answer dumped.
 class Page {
  public:
   explicit Page(ReviewAppEnv& env) : env_(env), ops_(appOperations(*env.app)) {}
@@ -69,7 +81,9 @@ class Page {
     Answer a;
     auto started = std::chrono::steady_clock::now();
     try {
-      auto args = base::json::parse(argsText);
+      auto message = shell::parsePageMessage(pageMessage(name, argsText), kPageToken);
+      auto args = message ? base::json::parse(message->argsJson)
+                          : base::Expected<Value>(base::fail(message.error()));
       if (!args) {
         a.text = "malformed page message";
       } else if (auto r = op->second(*args)) {
@@ -649,6 +663,45 @@ TEST(HostileCallsTest, RacingCallsLeaveAStateOneOfThemWrote) {
     auto notes = w.env.app->store().ListNotes(w.env.ctx(), w.a);
     ASSERT_TRUE(notes);
     EXPECT_TRUE(notes->empty()) << "no note outlives its deleted session";
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::app
+
+namespace tamberlow::app {
+namespace {
+
+// Arguments nested as deep as a 16 MiB message allows are refused without exhausting the stack:
+// parsing, decoding and releasing them take no recursion per level.
+TEST(HostileCallsTest, DeeplyNestedArgumentsAreRefused) {
+  ReviewAppEnv env;
+  Page page(env);
+  const size_t depth = 4 << 20;
+  std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  std::string inObject = "{\"profile\":" + nested + "}";
+  std::string deepObject;
+  for (size_t i = 0; i < depth / 8; ++i) deepObject += "{\"a\":";
+  deepObject += "1" + std::string(depth / 8, '}');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SaveSelections", "[" + nested + "]"},
+      {"PreparePublish", "[\"s\"," + nested + "]"},
+      {"StartAnalysisWithProfile", "[\"s\"," + inObject + "]"},
+      {"SaveNote", "[" + deepObject + "]"},
+      {"OpenPullRequest", "[{\"repository\":" + deepObject + ",\"number\":1}]"},
+      {"GetSession", nested},
+  };
+  for (const auto& [op, args] : cases) {
+    Answer a = page.call(op, args);
+    EXPECT_FALSE(a.ok) << op;
+  }
+  // The same nesting in the posted message around the arguments.
+  for (const std::string& deep : {nested, deepObject}) {
+    std::string message = R"({"token":"page-token","kind":"call","name":"GetSession","extra":)" +
+                          deep + R"(,"args":"[\"s\"]"})";
+    auto m = shell::parsePageMessage(message, kPageToken);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), "malformed page message");
   }
 }
 
