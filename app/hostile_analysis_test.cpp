@@ -32,7 +32,8 @@ struct Env {
 
 Value startArgs(const std::string& sessionID) {
   return Value::array(
-      {sessionID, Value{{"profile", {{"harness", "claude"}, {"model", "opus"}, {"reasoning", "high"}}}}});
+      {sessionID,
+       Value{{"profile", {{"harness", "claude"}, {"model", "opus"}, {"reasoning", "high"}}}}});
 }
 
 void expectPlainWords(const base::Error& err) {

@@ -59,10 +59,8 @@ inline constexpr std::string_view kPageToken = "page-token";
 
 // A message as the page script posts it for one call.
 std::string pageMessage(const std::string& name, std::string_view argsText) {
-  return base::json::dump(Value{{"token", kPageToken},
-                                {"kind", "call"},
-                                {"name", name},
-                                {"args", std::string(argsText)}});
+  return base::json::dump(Value{
+      {"token", kPageToken}, {"kind", "call"}, {"name", name}, {"args", std::string(argsText)}});
 }
 
 // The page's side of the bridge over the real App: the posted message read as the shell reads
@@ -156,7 +154,8 @@ struct TwoSessions {
     auto note = env.app->SaveNote({"", a, "c1", "A's note"});
     EXPECT_TRUE(note) << note.error().text();
     noteA = note ? note->ID : "";
-    auto draft = env.app->SaveDraftComment({"", a, "c1", "general", "A's draft", "", {}, "", {}, ""});
+    auto draft =
+        env.app->SaveDraftComment({"", a, "c1", "general", "A's draft", "", {}, "", {}, ""});
     EXPECT_TRUE(draft) << draft.error().text();
     draftA = draft ? draft->ID : "";
     auto inl = env.app->SaveDraftComment(
@@ -207,17 +206,29 @@ TEST(HostileCallsTest, WronglyTypedMembersAndUnknownValuesAreRefusedAndChangeNot
       // Nested records with members of the wrong type or of hostile text.
       {"OpenPullRequest", R"([{"repository":"Octo/Widgets","number":7}])", ""},
       {"OpenPullRequest", R"([{"repository":["Octo","Widgets"],"number":7}])", ""},
-      {"OpenPullRequest", R"([{"repository":{"host":"github.com","owner":5,"name":"Widgets"},"number":7}])", ""},
-      {"OpenPullRequest", R"([{"repository":{"host":"github.com","owner":{"login":"Octo"},"name":"Widgets"},"number":7}])", ""},
-      {"OpenPullRequest", R"([{"repository":{"host":"github.com","owner":"../Octo","name":"Widgets"},"number":7}])", ""},
-      {"OpenPullRequest", R"([{"repository":{"host":"github.com","owner":"--help","name":"Widgets"},"number":7}])", ""},
-      {"OpenPullRequest", R"([{"repository":{"host":"github.com","owner":"Octo","name":"Wid gets"},"number":7}])", ""},
-      {"OpenPullRequest", R"([{"repository":{"host":"github.com","owner":"Octo","name":".."},"number":7}])", ""},
-      {"OpenPullRequest", R"([{"repository":{"host":"github.com","owner":"Octo","name":"W\u0000"},"number":7}])", ""},
-      {"OpenPullRequest", R"([{"repository":{"host":"github.com","owner":"","name":""},"number":7}])", ""},
+      {"OpenPullRequest",
+       R"([{"repository":{"host":"github.com","owner":5,"name":"Widgets"},"number":7}])", ""},
+      {"OpenPullRequest",
+       R"([{"repository":{"host":"github.com","owner":{"login":"Octo"},"name":"Widgets"},"number":7}])",
+       ""},
+      {"OpenPullRequest",
+       R"([{"repository":{"host":"github.com","owner":"../Octo","name":"Widgets"},"number":7}])",
+       ""},
+      {"OpenPullRequest",
+       R"([{"repository":{"host":"github.com","owner":"--help","name":"Widgets"},"number":7}])",
+       ""},
+      {"OpenPullRequest",
+       R"([{"repository":{"host":"github.com","owner":"Octo","name":"Wid gets"},"number":7}])", ""},
+      {"OpenPullRequest",
+       R"([{"repository":{"host":"github.com","owner":"Octo","name":".."},"number":7}])", ""},
+      {"OpenPullRequest",
+       R"([{"repository":{"host":"github.com","owner":"Octo","name":"W\u0000"},"number":7}])", ""},
+      {"OpenPullRequest",
+       R"([{"repository":{"host":"github.com","owner":"","name":""},"number":7}])", ""},
       {"QueueInboxAnalysis", R"([{"repository":)" + repo + R"(,"number":7.5}])", ""},
       {"QueueInboxAnalysis", R"([{"repository":)" + repo + R"(,"number":-1}])", ""},
-      {"QueueInboxAnalysis", R"([{"repository":{"owner":"--upload-pack=x","name":"W"},"number":7}])", ""},
+      {"QueueInboxAnalysis",
+       R"([{"repository":{"owner":"--upload-pack=x","name":"W"},"number":7}])", ""},
       // Review actions: wrong member types, unknown values and sizes past their limits.
       {"SaveNote", R"([{"sessionId":"@A","body":5}])", "decode SaveNote arguments"},
       {"SaveNote", R"([{"sessionId":7,"body":"b"}])", "decode SaveNote arguments"},
@@ -230,34 +241,53 @@ TEST(HostileCallsTest, WronglyTypedMembersAndUnknownValuesAreRefusedAndChangeNot
        "note must contain 1 to 20,000 characters"},
       {"SaveNote", R"([{"sessionId":" ","body":"b"}])", ""},
       {"SaveNote", R"([{"sessionId":"","body":"b"}])", ""},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"Inline","body":"b","path":"a.txt","line":2,"side":"RIGHT"}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"Inline","body":"b","path":"a.txt","line":2,"side":"RIGHT"}])",
        "invalid comment kind"},
       {"SaveDraftComment", R"([{"sessionId":"@A","kind":"","body":"b"}])", "invalid comment kind"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"review","body":"b"}])", "invalid comment kind"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":"2","side":"RIGHT"}])",
+      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"review","body":"b"}])",
+       "invalid comment kind"},
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":"2","side":"RIGHT"}])",
        "decode SaveDraftComment arguments"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":2.0,"side":"RIGHT"}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":2.0,"side":"RIGHT"}])",
        "decode SaveDraftComment arguments"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":1e1,"side":"RIGHT"}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":1e1,"side":"RIGHT"}])",
        "decode SaveDraftComment arguments"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":99999999999999999999,"side":"RIGHT"}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":99999999999999999999,"side":"RIGHT"}])",
        "decode SaveDraftComment arguments"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":-2,"side":"RIGHT"}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":-2,"side":"RIGHT"}])",
        "inline comment requires a valid diff line and side"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":0,"side":"RIGHT"}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":0,"side":"RIGHT"}])",
        "inline comment requires a valid diff line and side"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":2,"side":"right"}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":2,"side":"right"}])",
        "inline comment requires a valid diff line and side"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":2,"side":"RIGHT","startLine":-1,"startSide":"RIGHT"}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":2,"side":"RIGHT","startLine":-1,"startSide":"RIGHT"}])",
        "multi-line comment requires a valid start line and side"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":2,"side":"RIGHT","startLine":1,"startSide":"MIDDLE"}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":2,"side":"RIGHT","startLine":1,"startSide":"MIDDLE"}])",
        "multi-line comment requires a valid start line and side"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":9223372036854775807,"side":"RIGHT"}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"a.txt","line":9223372036854775807,"side":"RIGHT"}])",
        "not present in the pull request diff"},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"../a.txt","line":2,"side":"RIGHT"}])", ""},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"inline","body":"b","path":"/etc/passwd","line":1,"side":"RIGHT"}])", ""},
-      {"SaveDraftComment", R"([{"sessionId":"@B","kind":"inline","body":"b","path":"a.txt","line":2,"side":"RIGHT"}])", ""},
-      {"SaveDraftComment", R"([{"sessionId":"@A","kind":"general","body":")" + std::string(65537, 'c') + R"("}])",
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"../a.txt","line":2,"side":"RIGHT"}])",
+       ""},
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"inline","body":"b","path":"/etc/passwd","line":1,"side":"RIGHT"}])",
+       ""},
+      {"SaveDraftComment",
+       R"([{"sessionId":"@B","kind":"inline","body":"b","path":"a.txt","line":2,"side":"RIGHT"}])",
+       ""},
+      {"SaveDraftComment",
+       R"([{"sessionId":"@A","kind":"general","body":")" + std::string(65537, 'c') + R"("}])",
        "comment must contain 1 to 65,536 characters"},
       {"SaveDraftComment", R"([{"sessionId":"@A","kind":"general","body":"\u2003\u00a0 "}])", ""},
       {"SetChapterStatus", R"(["@A","c1","REVIEWED"])", "invalid status"},
@@ -265,7 +295,8 @@ TEST(HostileCallsTest, WronglyTypedMembersAndUnknownValuesAreRefusedAndChangeNot
       {"SetChapterStatus", R"(["@A","c1"," reviewed"])", "invalid status"},
       {"SetChapterStatus", R"(["@A","c1","reviewed\u0000"])", "invalid status"},
       {"SetChapterStatus", R"(["@A","c1","done"])", "invalid status"},
-      {"SetChapterStatus", R"(["@A","c1",")" + std::string(100000, 'r') + R"("])", "invalid status"},
+      {"SetChapterStatus", R"(["@A","c1",")" + std::string(100000, 'r') + R"("])",
+       "invalid status"},
       {"SetJudgmentDecision", R"(["@A","f1","Accepted",""])", "unknown judgment disposition"},
       {"SetJudgmentDecision", R"(["@A","f1","",""])", "unknown judgment disposition"},
       {"SetJudgmentDecision", R"(["@A","f1","accepted\u0000",""])", "unknown judgment disposition"},
@@ -301,8 +332,10 @@ TEST(HostileCallsTest, WronglyTypedMembersAndUnknownValuesAreRefusedAndChangeNot
       {"SaveAnalysisDefaults", R"([{"harness":5}])", ""},
       {"SaveAnalysisDefaults", R"([{"harness":"codex","model":"--dangerously-bypass"}])", ""},
       {"StartAnalysisWithProfile", R"(["@A",{"profile":"codex"}])", ""},
-      {"StartAnalysisWithProfile", R"(["@A",{"profile":{"harness":"sh"},"saveAsDefault":"yes"}])", ""},
-      {"StartAnalysisWithProfile", R"(["@A",{"profile":{"harness":"sh"},"saveAsDefault":true}])", ""},
+      {"StartAnalysisWithProfile", R"(["@A",{"profile":{"harness":"sh"},"saveAsDefault":"yes"}])",
+       ""},
+      {"StartAnalysisWithProfile", R"(["@A",{"profile":{"harness":"sh"},"saveAsDefault":true}])",
+       ""},
       // Catalogue inputs.
       {"ListAccessibleRepositories", R"([{"account":"a","query":"","offset":-1}])", ""},
       {"ListAccessibleRepositories", R"([{"account":"a","query":"","offset":1.5}])", ""},
@@ -339,11 +372,19 @@ TEST(HostileCallsTest, WronglyTypedMembersAndUnknownValuesAreRefusedAndChangeNot
       {"ConfirmThreadReply", R"(["",""])", ""},
       {"ConfirmThreadReply", "[" + jsonText(std::string(1 << 20, 't')) + ",\"d\"]", ""},
       // Another session's note and drafts, given with this session's ID.
-      {"SaveNote", R"([{"id":"@noteA","sessionId":"@B","body":"taken over"}])", "another review session"},
-      {"SaveNote", R"([{"id":"@noteA","sessionId":"@B","chapterId":"c9","body":"taken over"}])", "another review session"},
-      {"SaveDraftComment", R"([{"id":"@dA","sessionId":"@B","kind":"general","body":"taken over"}])", "not an editable draft"},
-      {"SaveDraftComment", R"([{"id":"@inlineA","sessionId":"@B","kind":"general","body":"taken over"}])", "not an editable draft"},
-      {"SaveDraftComment", R"([{"id":"@noteA","sessionId":"@A","kind":"general","body":"x","ID":"@dA","SESSIONID":"@B"}])", ""},
+      {"SaveNote", R"([{"id":"@noteA","sessionId":"@B","body":"taken over"}])",
+       "another review session"},
+      {"SaveNote", R"([{"id":"@noteA","sessionId":"@B","chapterId":"c9","body":"taken over"}])",
+       "another review session"},
+      {"SaveDraftComment",
+       R"([{"id":"@dA","sessionId":"@B","kind":"general","body":"taken over"}])",
+       "not an editable draft"},
+      {"SaveDraftComment",
+       R"([{"id":"@inlineA","sessionId":"@B","kind":"general","body":"taken over"}])",
+       "not an editable draft"},
+      {"SaveDraftComment",
+       R"([{"id":"@noteA","sessionId":"@A","kind":"general","body":"x","ID":"@dA","SESSIONID":"@B"}])",
+       ""},
       // Sessions that do not exist, empty and white-space IDs.
       {"GetSession", R"([""])", ""},
       {"GetSession", R"([" "])", ""},
@@ -439,15 +480,15 @@ TEST(HostileCallsTest, FileAndDiffReadsStayInsideThePullRequest) {
     Answer d = page.refused("GetDiff", "[" + jsonText(id) + "," + jsonText(path) + "]", {id});
     EXPECT_THAT(d.text, ::testing::Not(::testing::HasSubstr("secret")));
     for (const char* revision : {"head", "base"}) {
-      Answer f = page.refused("GetFile",
-                              "[" + jsonText(id) + "," + jsonText(path) + ",\"" + revision + "\"]",
-                              {id});
+      Answer f = page.refused(
+          "GetFile", "[" + jsonText(id) + "," + jsonText(path) + ",\"" + revision + "\"]", {id});
       EXPECT_THAT(f.text, ::testing::Not(::testing::HasSubstr("secret")));
       EXPECT_THAT(f.text, ::testing::Not(::testing::HasSubstr("root:")));
     }
   }
-  for (const std::string& revision : std::vector<std::string>{"HEAD", "Head", "", " head", "main", "feature-7", "--output=/tmp/x", "head^", "head~1",
-        std::string(5000, 'h')}) {
+  for (const std::string& revision :
+       std::vector<std::string>{"HEAD", "Head", "", " head", "main", "feature-7", "--output=/tmp/x",
+                                "head^", "head~1", std::string(5000, 'h')}) {
     page.refused("GetFile", "[" + jsonText(id) + ",\"a.txt\"," + jsonText(revision) + "]", {id});
   }
   // The real paths still read.
@@ -464,8 +505,8 @@ TEST(HostileCallsTest, BodiesAtTheirLimitsAreKeptExactly) {
   const std::vector<std::string> bodies = {std::string(20000, 'n'), nul, "\xF0\x9F\x98\x80 emoji",
                                            std::string(19996, 'n') + "\xF0\x9F\x98\x80"};
   for (const std::string& body : bodies) {
-    Answer a = page.call("SaveNote", R"([{"sessionId":)" + jsonText(w.b) +
-                                         R"(,"body":)" + jsonText(body) + "}]");
+    Answer a = page.call(
+        "SaveNote", R"([{"sessionId":)" + jsonText(w.b) + R"(,"body":)" + jsonText(body) + "}]");
     ASSERT_TRUE(a.ok) << a.text;
     std::string id = (*base::json::parse(a.text))["id"].get<std::string>();
     auto notes = w.env.app->store().ListNotes(w.env.ctx(), w.b);
@@ -478,23 +519,23 @@ TEST(HostileCallsTest, BodiesAtTheirLimitsAreKeptExactly) {
                                                R"(,"kind":"general","body":)" +
                                                jsonText(std::string(65536, 'c')) + "}]");
   EXPECT_TRUE(c.ok) << c.text;
-  Answer cn = page.call("SaveDraftComment", R"([{"sessionId":)" + jsonText(w.b) +
-                                                R"(,"kind":"general","body":)" + jsonText(nul) +
-                                                "}]");
+  Answer cn =
+      page.call("SaveDraftComment", R"([{"sessionId":)" + jsonText(w.b) +
+                                        R"(,"kind":"general","body":)" + jsonText(nul) + "}]");
   ASSERT_TRUE(cn.ok) << cn.text;
   auto comments = w.env.app->store().ListComments(w.env.ctx(), w.b);
   ASSERT_TRUE(comments);
-  EXPECT_TRUE(std::any_of(comments->begin(), comments->end(),
-                          [&](auto& x) { return x.Body == nul; }));
+  EXPECT_TRUE(
+      std::any_of(comments->begin(), comments->end(), [&](auto& x) { return x.Body == nul; }));
   // A body past the limit by one multi-byte character.
   page.refused("SaveNote",
                R"([{"sessionId":)" + jsonText(w.b) + R"(,"body":)" +
                    jsonText(std::string(19997, 'n') + "\xF0\x9F\x98\x80") + "}]",
                w.sessions());
   // Raw bytes that are not UTF-8 do not parse as the page's arguments.
-  for (std::string_view bad : {"[{\"sessionId\":\"s\",\"body\":\"\xff\"}]",
-                               "[{\"sessionId\":\"s\",\"body\":\"\xc3\"}]",
-                               "[{\"sessionId\":\"s\",\"body\":\"\\ud800\"}]"}) {
+  for (std::string_view bad :
+       {"[{\"sessionId\":\"s\",\"body\":\"\xff\"}]", "[{\"sessionId\":\"s\",\"body\":\"\xc3\"}]",
+        "[{\"sessionId\":\"s\",\"body\":\"\\ud800\"}]"}) {
     EXPECT_FALSE(base::json::parse(bad)) << base::quote(bad);
   }
   // Should text that is not UTF-8 reach an operation anyway, the answer is still valid JSON.
@@ -562,8 +603,8 @@ TEST(HostileCallsTest, RepeatedCallsAndCallsOnArchivedAndDeletedSessions) {
       {"RestoreSession", "[@A]", "not found"},
       {"DeleteArchivedSession", "[@A]", "not found"},
   };
-  auto vars = std::vector<std::pair<std::string, std::string>>{
-      {"@inlineA", jsonText(w.inlineA)}, {"@A", a}};
+  auto vars = std::vector<std::pair<std::string, std::string>>{{"@inlineA", jsonText(w.inlineA)},
+                                                               {"@A", a}};
   for (const Row& row : rows) {
     Answer r = page.refused(row.op, fill(row.args, vars), w.sessions());
     if (!row.says.empty()) {
