@@ -184,7 +184,7 @@ TEST(StartAnalysisTest, QueuesOneRunPerSession) {
   auto afterRestart = s.start(session.ID);
   ASSERT_FALSE(afterRestart);
   EXPECT_EQ(afterRestart.error().text(),
-            "start analysis run: UNIQUE constraint failed: analysis_runs.session_id");
+            "start analysis run: analysis is already queued or running for this session");
   // The refused request left no registration: the view reads the stored run.
   auto snapshot = s.env.app->GetActiveAnalysisOperation(session.ID);
   ASSERT_TRUE(snapshot) << snapshot.error().text();

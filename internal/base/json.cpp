@@ -147,6 +147,30 @@ class CountingIterator {
   size_t* count_ = nullptr;
 };
 
+// The byte offset of the first bracket that opens a level deeper than the limit, if any;
+// brackets inside strings do not count.
+std::optional<size_t> nestedDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Expected<Value> parse(std::string_view text) {
@@ -155,6 +179,10 @@ Expected<Value> parse(std::string_view text) {
   // string it must be escaped), so its presence anywhere refuses the text.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return fail(fmt::format("parse error at byte {}: NUL byte in JSON text", nul + 1));
+  }
+  if (std::optional<size_t> deep = nestedDeeperThan(text, kMaxParseDepth)) {
+    return fail(fmt::format("parse error at byte {}: nesting deeper than {} levels", *deep + 1,
+                            kMaxParseDepth));
   }
   try {
     return Value::parse(text.begin(), text.end());

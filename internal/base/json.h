@@ -575,8 +575,13 @@ std::string exceptionMessage(const std::exception& e);
 std::string dump(const Value& v);
 std::string dumpIndented(const Value& v, int indent);
 
+// The deepest nesting of arrays and objects that parse takes. The library copies a member's
+// value recursively when its object grows, so a deeper document could exhaust the stack.
+inline constexpr size_t kMaxParseDepth = 512;
+
 // The whole text as one JSON value: only white space may surround it, and a text holding a NUL
-// byte anywhere is refused.
+// byte anywhere, or nesting arrays and objects deeper than kMaxParseDepth, is refused before
+// any of it is parsed.
 Expected<Value> parse(std::string_view text);
 
 // The first JSON value of the text and how many bytes it took; what follows is left to the

@@ -215,6 +215,39 @@ TEST(JsonTest, ParseTakesOneValueWithWhiteSpaceOnly) {
   EXPECT_FALSE(decode<Inner>("{\"name\":\"x\"}\0{\"name\":\"y\"}"s));
 }
 
+// An object member nested deep and followed by a sibling made the library copy it recursively
+// while the object grew: thirty thousand levels (some 180 KB of text) overran the stack. Nesting
+// is bounded before any of the text is parsed.
+TEST(JsonTest, ParseBoundsTheNesting) {
+  auto objects = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += "{\"a\":";
+    return "[{\"m\":" + s + "1" + std::string(depth, '}') + ",\"next\":1}]";
+  };
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The outer array and object take two levels.
+  EXPECT_TRUE(parse(objects(kMaxParseDepth - 2)));
+  EXPECT_TRUE(parse(arrays(kMaxParseDepth)));
+  for (const std::string& deep : {objects(100000), objects(kMaxParseDepth - 1)}) {
+    Expected<Value> v = parse(deep);
+    ASSERT_FALSE(v);
+    // The 513th level opens with the 511th nested object, after the six bytes [{"m":.
+    EXPECT_EQ(v.error().text(), fmt::format("parse error at byte {}: nesting deeper than 512 "
+                                            "levels",
+                                            6 + 5 * (kMaxParseDepth - 2) + 1));
+  }
+  for (const std::string& deep : {arrays(kMaxParseDepth + 1), arrays(4 << 20)}) {
+    Expected<Value> v = parse(deep);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), "parse error at byte 513: nesting deeper than 512 levels");
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  std::string text = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  Expected<Value> v = parse(text);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ((*v)[0].get<std::string>().size(), 2001u);
+}
+
 // decodeDirect reads the text without a document; its result, or its error, is decode's.
 template <class T>
 void expectDirectSameAsDecode(const std::string& text, DecodeOptions opts = {}) {

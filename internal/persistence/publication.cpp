@@ -74,6 +74,10 @@ base::Status Store::StartReviewPublication(const base::Context& ctx, const std::
   return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
     base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
     if (!tx) return base::fail(wrapErr(kName, tx.error()));
+    // A session deleted since its preview is answered in words, not by the database's constraint.
+    if (base::Status found = detail::requireSession(conn, sessionID); !found) {
+      return base::fail(wrapErr(kName, found.error()));
+    }
     {
       base::Expected<sql::Stmt> check = conn.prepare(
           "SELECT 1 FROM comments WHERE id = ? AND session_id = ? AND status = 'draft'");

@@ -83,6 +83,10 @@ TEST_F(PublicationTest, StartRefusals) {
        "start review publication: draft \"nope\" is unavailable"},
       {"other session", with("t", "d", "s1", 1, "h", "COMMENT", {"other"}),
        "start review publication: draft \"other\" is unavailable"},
+      {"unknown session", with("t", "d", "gone", 1, "h", "APPROVE", {}),
+       "start review publication: session not found"},
+      {"unknown session with drafts", with("t", "d", "gone", 1, "h", "COMMENT", {"d1"}),
+       "start review publication: session not found"},
   };
   for (const Case& c : cases) {
     base::Status s = c.call();

@@ -77,16 +77,14 @@ domain::ReviewComment readComment(const sql::Stmt& st, int first) {
   return c;
 }
 
-namespace {
-
-// A write that names a session checks it first, so that a missing one is answered in those
-// words rather than by the database's constraint.
 base::Status requireSession(sql::Conn& conn, const std::string& sessionID) {
   TAMBERLOW_TRY_ASSIGN(bool found,
                        queryExists(conn, "SELECT 1 FROM review_sessions WHERE id = ?", sessionID));
   if (!found) return base::fail(ErrSessionNotFound);
   return {};
 }
+
+namespace {
 
 // Steps the bound statement through every row, reading each with read.
 template <class T, class F>

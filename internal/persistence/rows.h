@@ -127,6 +127,10 @@ std::string riskRankSQL(std::string_view doc);
 
 // --- Reviewer work (reviewer_work.cpp) ------------------------------------------------------
 
+// A write that names a session checks it first, so that a missing one is answered in those
+// words (ErrSessionNotFound) rather than by the database's constraint.
+base::Status requireSession(sql::Conn& conn, const std::string& sessionID);
+
 // Keeps the statuses of the chapters still listed, gives new ones "notReviewed", drops the
 // rest, and stamps every row with nowText.
 base::Status rebuildChapterProgress(sql::Conn& conn, const std::string& sessionID,

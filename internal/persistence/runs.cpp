@@ -162,6 +162,18 @@ base::Status Store::StartAnalysisRun(const base::Context& ctx, const domain::Ana
   return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
     base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
     if (!tx) return base::fail(wrapErr(kName, tx.error()));
+    // The session and its one active run are checked first, so that neither is answered by the
+    // database's constraint.
+    if (base::Status found = detail::requireSession(conn, in.SessionID); !found) {
+      return base::fail(wrapErr(kName, found.error()));
+    }
+    base::Expected<bool> active = detail::queryExists(
+        conn,
+        "SELECT 1 FROM analysis_runs WHERE session_id = ? AND status IN ('queued', 'preparing', "
+        "'running')",
+        in.SessionID);
+    if (!active) return base::fail(wrapErr(kName, active.error()));
+    if (*active) return base::fail(wrapErr(kName, ErrAnalysisRunActive));
     base::Expected<int64_t> ins =
         execute(conn,
                 "INSERT INTO analysis_runs (id, session_id, harness_id, harness_version, "

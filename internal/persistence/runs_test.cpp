@@ -59,7 +59,7 @@ TEST_F(RunsTest, StartChecksProvenanceAndStatus) {
   EXPECT_EQ(bad.error().text(), "start analysis run: invalid status \"completed\"");
   auto unknown = store_->StartAnalysisRun(ctx_, makeRun("r1", "missing"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "start analysis run: FOREIGN KEY constraint failed");
+  EXPECT_EQ(unknown.error().text(), "start analysis run: session not found");
   RawDB raw(dbPath());
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM analysis_runs"), "0");
 }
@@ -83,7 +83,7 @@ TEST_F(RunsTest, StartSetsTheSessionStatusAndAllowsOneActiveRun) {
   auto second = store_->StartAnalysisRun(ctx_, makeRun("q2", "s1", "queued"));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(),
-            "start analysis run: UNIQUE constraint failed: analysis_runs.session_id");
+            "start analysis run: analysis is already queued or running for this session");
   EXPECT_EQ(sessionStatus("s1"), "queued");
 
   domain::AnalysisRun preparing = makeRun("p1", "s2", "");

@@ -36,6 +36,9 @@ struct RunProcess {
 inline const base::Error ErrNotFound = base::Error::sentinel("persistence: not found");
 // A write that names a review session the store does not hold.
 inline const base::Error ErrSessionNotFound = base::Error::sentinel("session not found");
+// Starting an analysis run for a session that already has one queued, preparing or running.
+inline const base::Error ErrAnalysisRunActive =
+    base::Error::sentinel("analysis is already queued or running for this session");
 inline const base::Error ErrSessionHasUnfinishedWork =
     base::Error::sentinel("review session has unfinished local work");
 inline const base::Error ErrSessionNotArchived =

@@ -1,0 +1,114 @@
+// The analysis operations called as a hostile page would call them, through the table the shell
+// binds: a second request after a restart, and archiving and deleting a session while requests
+// for its analysis race them. No answer carries the database's constraint text.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/operations.h"
+#include "internal/base/json.h"
+#include "testing/app_analysis_env.h"
+
+namespace tamberlow::app {
+namespace {
+
+using base::json::Value;
+using testing::AnalysisAppEnv;
+using testing::ScriptedHarness;
+
+struct Env {
+  Env() {
+    claude->setBody(testing::completeAtSnapshot);
+    codex->setBody(testing::completeAtSnapshot);
+  }
+  std::shared_ptr<ScriptedHarness> claude = ScriptedHarness::make("claude");
+  std::shared_ptr<ScriptedHarness> codex = ScriptedHarness::make("codex");
+  AnalysisAppEnv env{{.fakeAgents = false, .adapters = {codex, claude}}};
+};
+
+Value startArgs(const std::string& sessionID) {
+  return Value::array(
+      {sessionID,
+       Value{{"profile", {{"harness", "claude"}, {"model", "opus"}, {"reasoning", "high"}}}}});
+}
+
+void expectPlainWords(const base::Error& err) {
+  EXPECT_THAT(err.text(), ::testing::Not(::testing::HasSubstr("constraint")));
+  EXPECT_THAT(err.text(), ::testing::Not(::testing::HasSubstr("FOREIGN KEY")));
+}
+
+TEST(HostileAnalysisCallsTest, ASecondRequestAfterARestartIsRefusedInWords) {
+  Env s;
+  domain::ReviewSession session = s.env.readyPullRequest(7);
+  shell::Operations ops = appOperations(*s.env.app);
+  // Before startup no worker claims it: the run stays queued.
+  auto first = ops.at("StartAnalysisWithProfile")(startArgs(session.ID));
+  ASSERT_TRUE(first) << first.error().text();
+
+  // After a restart only the store knows of the queued run.
+  s.env.restart();
+  ops = appOperations(*s.env.app);
+  auto second = ops.at("StartAnalysisWithProfile")(startArgs(session.ID));
+  ASSERT_FALSE(second);
+  expectPlainWords(second.error());
+  EXPECT_EQ(second.error().text(),
+            "start analysis run: analysis is already queued or running for this session");
+  auto runs = s.env.app->store().ListAnalysisRuns(s.env.ctx(), session.ID);
+  ASSERT_TRUE(runs) << runs.error().text();
+  EXPECT_EQ(runs->size(), 1u) << "no second run";
+}
+
+TEST(HostileAnalysisCallsTest, ArchivingAndDeletingWhileRequestsRace) {
+  Env s;
+  domain::ReviewSession session = s.env.readyPullRequest(7);
+  s.env.app->startup(s.env.shell());
+  shell::Operations ops = appOperations(*s.env.app);
+  const Value id = Value::array({session.ID});
+  std::atomic<bool> gone{false};
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      while (!gone) {
+        auto r = ops.at("StartAnalysisWithProfile")(startArgs(session.ID));
+        if (!r) expectPlainWords(r.error());
+        auto c = ops.at("GetActiveAnalysisOperation")(id);
+        if (!c) expectPlainWords(c.error());
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 400 && !gone; ++i) {
+        auto a = ops.at("ArchiveSession")(id);
+        if (!a) expectPlainWords(a.error());
+        auto d = ops.at("DeleteArchivedSession")(id);
+        if (d) {
+          gone = true;
+        } else {
+          expectPlainWords(d.error());
+        }
+      }
+      gone = true;
+    });
+  }
+  // Whatever won, what is left is consistent: a deleted session has no run left in the store and
+  // none registered, and the App ends without waiting on one.
+  auto stored = s.env.app->store().GetSession(s.env.ctx(), session.ID);
+  if (!stored) {
+    auto runs = s.env.app->store().ListAnalysisRuns(s.env.ctx(), session.ID);
+    ASSERT_TRUE(runs) << runs.error().text();
+    EXPECT_TRUE(runs->empty());
+    auto active = s.env.app->GetActiveAnalysisOperation(session.ID);
+    ASSERT_TRUE(active) << active.error().text();
+    EXPECT_TRUE(testing::eventually([&] {
+      auto a = s.env.app->GetActiveAnalysisOperation(session.ID);
+      return a && !*a;
+    }));
+  }
+  s.env.app->shutdown(s.env.shell());
+}
+
+}  // namespace
+}  // namespace tamberlow::app
