@@ -15,15 +15,12 @@ namespace detail {
 
 namespace {
 
+// Text the model wrote is parsed within the shared nesting bound: deeper text reads as none.
 std::optional<Value> parseLoose(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
-  try {
-    Value v = Value::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  base::Expected<Value> v = base::json::parse(bytes);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 // The parsed content of a string value that holds JSON, as jsonValue reads it.

@@ -477,12 +477,16 @@ TEST(Accounting, DeeplyNestedResultsDoNotExhaustTheStack) {
   Value env = Value::array({Value{{"type", "text"}, {"text", deep}}});
   ASSERT_TRUE(t.Record("read_pr_context", R"({"section":"metadata"})", base::json::dump(env)));
   EXPECT_EQ(t.Coverage().Accesses[0].Bytes, 0);
-  // Deep arguments are taken over, not copied member by member.
-  std::string args = R"({"fileId":"f000002","cursor":0,"extra":)" + deep + "}";
-  ASSERT_TRUE(t.Record("read_diff", args, base::json::dump(chunk(5))));
-  EXPECT_EQ(t.Coverage().DiffBytesRead, 5);
-  EXPECT_EQ(ContextActivityMessage("read_diff", args, manifest()),
-            "Reading diff for docs/guide.md");
+  // Arguments nested deeper than any tool takes (the context server refuses them as a parse
+  // error) read as arguments that are not JSON, wherever the deep member stands.
+  for (const std::string& args : {R"({"fileId":"f000002","cursor":0,"extra":)" + deep + "}",
+                                  R"({"extra":)" + deep + R"(,"fileId":"f000002","cursor":0})"}) {
+    auto st = t.Record("read_diff", args, base::json::dump(chunk(5)));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "context event referenced an unknown changed file");
+    EXPECT_EQ(ContextActivityMessage("read_diff", args, manifest()), "Reading a changed-file diff");
+  }
+  EXPECT_EQ(t.Coverage().DiffBytesRead, 0);
 }
 
 TEST(Coverage, EmptyTracker) {
@@ -551,6 +555,11 @@ TEST(LooseJSON, NestedSearch) {
   EXPECT_EQ(detail::nestedInt(Value(twice), "endLine"), 12);
   EXPECT_EQ(detail::nestedInt(detail::jsonValue(""), "bytes"), 0);
   EXPECT_EQ(detail::nestedInt(detail::jsonValue("{"), "bytes"), 0);
+  // Arguments the model wrote nested far deeper than any tool takes read as no value.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep = R"({"m":)" + deep + "1" + std::string(100000, '}') + R"(,"bytes":3})";
+  EXPECT_FALSE(detail::jsonValue(deep));
   // The first string-valued member, past members of that name that hold something else.
   auto env = detail::jsonValue(
       R"({"content":[{"text":"{\"content\":\"abc\"}"}],"structured_content":null})");

@@ -467,6 +467,17 @@ TEST(Decode, SharedSchemaCases) {
   EXPECT_GE(count, 20);
 }
 
+// Output the agent nested far deeper than the schema allows is invalid output, read within the
+// shared nesting bound rather than by a parser that runs out of stack.
+TEST(Decode, DeeplyNestedOutputIsInvalid) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep = R"({"summary":)" + deep + "1" + std::string(100000, '}') + R"(,"chapters":[]})";
+  base::Expected<rawAnalysis> got = Decode(deep);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().text(), StartsWith("structured output is invalid: "));
+}
+
 // --- Compilation ----------------------------------------------------------------------------
 
 TEST(CompiledSchema, CompilesOnceForTwoThreadsAtOnce) {

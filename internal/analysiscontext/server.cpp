@@ -495,14 +495,15 @@ std::string Server::callTool(const base::Context& ctx, const Value& id, const Va
 Server::Incoming Server::Accept(std::string_view line) const {
   Incoming in;
   if (base::isBlank(line)) return in;
-  Value msg;
-  try {
-    msg = Value::parse(line.begin(), line.end());
-  } catch (const std::exception& e) {
-    log_->warn("invalid JSON-RPC message", {{"error", base::json::exceptionMessage(e)}});
-    in.reply = errorLine(nullptr, kParseError, "parse error: " + base::json::exceptionMessage(e));
+  // The shared parse bounds the nesting, so a message nested deeper than any request is a
+  // parse error like any other rather than a stack the parser runs out of.
+  base::Expected<Value> parsed = base::json::parse(line);
+  if (!parsed) {
+    log_->warn("invalid JSON-RPC message", {{"error", parsed.error().text()}});
+    in.reply = errorLine(nullptr, kParseError, "parse error: " + parsed.error().text());
     return in;
   }
+  Value msg = std::move(*parsed);
   if (!msg.is_object()) {
     in.reply = errorLine(nullptr, kInvalidRequest, "invalid request: not a JSON-RPC object");
     return in;

@@ -17,8 +17,8 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
-#include "testing/context_testing.h"
 #include "internal/base/json.h"
+#include "testing/context_testing.h"
 
 namespace tamberlow::analysiscontext {
 namespace {
@@ -158,6 +158,25 @@ TEST(Protocol, MalformedMessages) {
     EXPECT_EQ(reply["error"]["code"], c.code) << c.line;
     EXPECT_EQ(reply["id"], c.id) << c.line;
   }
+}
+
+// A message nested far deeper than any request (an object member followed by a sibling, some
+// 600 KB) is a parse error, answered like any other, not a stack the parser runs out of.
+TEST(Protocol, DeeplyNestedMessagesAreParseErrors) {
+  Fixture fx;
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100000, '}');
+  for (const std::string& line : {
+           R"({"jsonrpc":"2.0","id":3,"method":"ping","params":)" + deep + R"(,"x":1})",
+           R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"p":)" + std::string(100000, '[') +
+               std::string(100000, ']') + "}}",
+       }) {
+    Value reply = fx.handle(line);
+    EXPECT_EQ(reply["error"]["code"], -32700);
+    EXPECT_EQ(reply["id"], nullptr);
+  }
+  EXPECT_EQ(fx.handle(R"({"jsonrpc":"2.0","id":4,"method":"ping"})")["id"], 4);
 }
 
 // --- Tool definitions --------------------------------------------------------------------

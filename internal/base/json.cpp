@@ -192,6 +192,12 @@ Expected<Value> parse(std::string_view text) {
 }
 
 Expected<FirstValue> parseFirst(std::string_view text) {
+  // The whole text is scanned: nesting too deep for a whole text is too deep for its first value
+  // or refuses what follows it.
+  if (std::optional<size_t> deep = nestedDeeperThan(text, kMaxParseDepth)) {
+    return fail(fmt::format("parse error at byte {}: nesting deeper than {} levels", *deep + 1,
+                            kMaxParseDepth));
+  }
   FirstValue out;
   size_t count = 0;
   try {

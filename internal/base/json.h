@@ -585,7 +585,8 @@ inline constexpr size_t kMaxParseDepth = 512;
 Expected<Value> parse(std::string_view text);
 
 // The first JSON value of the text and how many bytes it took; what follows is left to the
-// caller.
+// caller. A text nesting arrays and objects deeper than kMaxParseDepth anywhere is refused
+// before any of it is parsed.
 struct FirstValue {
   Value value;
   size_t consumed = 0;

@@ -120,7 +120,8 @@ TEST(JsonTest, WrongTypesAndNonIntegersFail) {
   };
   for (const char* text : bad) EXPECT_FALSE(decode<Outer>(text).has_value()) << text;
   auto err = decode<Outer>(R"({"line":2.5})");
-  EXPECT_EQ(err.error().text(), "json: cannot unmarshal number 2.5 into field Outer.line of type int64");
+  EXPECT_EQ(err.error().text(),
+            "json: cannot unmarshal number 2.5 into field Outer.line of type int64");
   auto ok = decode<Outer>(R"({"line":-9223372036854775808})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok->Line, INT64_MIN);
@@ -246,6 +247,19 @@ TEST(JsonTest, ParseBoundsTheNesting) {
   Expected<Value> v = parse(text);
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ((*v)[0].get<std::string>().size(), 2001u);
+}
+
+// The first value of a text is read within the same nesting bound as a whole text.
+TEST(JsonTest, ParseFirstBoundsTheNesting) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep = "{\"m\":" + deep + "1" + std::string(100000, '}') + ",\"next\":1} trailing";
+  Expected<FirstValue> v = parseFirst(deep);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().text().find("nesting deeper than 512 levels"), std::string::npos);
+  Expected<FirstValue> shallow = parseFirst(R"({"a":[1]} {"b":2})");
+  ASSERT_TRUE(shallow) << shallow.error().text();
+  EXPECT_EQ(shallow->consumed, 9u);
 }
 
 // decodeDirect reads the text without a document; its result, or its error, is decode's.
