@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,21 +113,9 @@ base::Expected<std::string> keepStoreBeforeUpdate(const domain::AppPaths& paths,
   if (!id) return failed(id.error());
   const std::string temp = copy + ".tmp-" + *id;
 
-  sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(store.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 5000);
-  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, temp.c_str(), -1, SQLITE_TRANSIENT);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
-  std::string said = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  if (rc != SQLITE_OK) {
+  if (base::Status copied = persistence::CopyDatabaseFile(store, temp); !copied) {
     (void)::unlink(temp.c_str());
-    return failed(base::Error(said));
+    return failed(copied.error());
   }
   base::UniqueFd written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!written || ::fsync(written.get()) != 0) {

@@ -113,6 +113,11 @@ struct AccessibleRepositorySearch {
   int64_t Total = 0;
 };
 
+// Writes a consistent copy of the database file `path` to `to` (which must not exist), as it
+// stands, without migrating or otherwise writing to it; another connection's writes wait up to
+// five seconds.
+base::Status CopyDatabaseFile(const std::string& path, const std::string& to);
+
 class Store {
  public:
   // Opens (creating its folder, mode 0700, unless the path is ":memory:") and migrates the
