@@ -57,7 +57,7 @@ TEST(HostileAnalysisCallsTest, ASecondRequestAfterARestartIsRefusedInWords) {
   expectPlainWords(second.error());
   EXPECT_EQ(second.error().text(),
             "start analysis run: analysis is already queued or running for this session");
-  auto runs = s.env.app->store().ListAnalysisRuns(s.env.ctx(), session.ID);
+  auto runs = s.env.app->storeForTest().ListAnalysisRuns(s.env.ctx(), session.ID);
   ASSERT_TRUE(runs) << runs.error().text();
   EXPECT_EQ(runs->size(), 1u) << "no second run";
 }
@@ -95,15 +95,15 @@ TEST(HostileAnalysisCallsTest, ArchivingAndDeletingWhileRequestsRace) {
   }
   // Whatever won, what is left is consistent: a deleted session has no run left in the store and
   // none registered, and the App ends without waiting on one.
-  auto stored = s.env.app->store().GetSession(s.env.ctx(), session.ID);
+  auto stored = s.env.app->storeForTest().GetSession(s.env.ctx(), session.ID);
   if (!stored) {
-    auto runs = s.env.app->store().ListAnalysisRuns(s.env.ctx(), session.ID);
+    auto runs = s.env.app->storeForTest().ListAnalysisRuns(s.env.ctx(), session.ID);
     ASSERT_TRUE(runs) << runs.error().text();
     EXPECT_TRUE(runs->empty());
-    auto active = s.env.app->GetActiveAnalysisOperation(session.ID);
+    auto active = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
     ASSERT_TRUE(active) << active.error().text();
     EXPECT_TRUE(testing::eventually([&] {
-      auto a = s.env.app->GetActiveAnalysisOperation(session.ID);
+      auto a = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
       return a && !*a;
     }));
   }
