@@ -11,7 +11,8 @@ base::Expected<std::unique_ptr<EventStream>> StartCLIRun(
     const base::Context& ctx, std::shared_ptr<process::Runner> runner, const CLIConfig& config,
     const HarnessNames& names, const AnalyzeInput& input, CLIRunBody body) {
   if (!runner) return base::fail(fmt::format("{}: runner is required", names.ID));
-  TAMBERLOW_TRY_ASSIGN(CheckedInput checked, CheckInput(names, input, config.ContextServerExecutable));
+  TAMBERLOW_TRY_ASSIGN(CheckedInput checked,
+                       CheckInput(names, input, config.ContextServerExecutable));
 
   auto in = std::make_shared<CLIRun>();
   in->runner = std::move(runner);

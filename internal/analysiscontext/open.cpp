@@ -35,7 +35,8 @@ base::Expected<std::shared_ptr<Service>> Open(std::string_view dataFolder,
     return base::fail("data root is unavailable or writable by other users");
   }
 
-  TAMBERLOW_TRY_ASSIGN(analysisbundle::Bundle bundle, analysisbundle::Open(*data, bundleFolder, digest));
+  TAMBERLOW_TRY_ASSIGN(analysisbundle::Bundle bundle,
+                       analysisbundle::Open(*data, bundleFolder, digest));
   const analysisbundle::Manifest& manifest = bundle.Manifest();
 
   base::Expected<std::string> cache = RepositoryCachePath(*data, manifest);
@@ -45,8 +46,9 @@ base::Expected<std::shared_ptr<Service>> Open(std::string_view dataFolder,
     return base::fail("pinned repository cache is unavailable or unsafe");
   }
 
-  TAMBERLOW_TRY_ASSIGN(std::shared_ptr<GitObjectReader> reader, NewGitObjectReader(
-      std::move(runner), *cache, manifest.Revisions.Base, manifest.Revisions.Head));
+  TAMBERLOW_TRY_ASSIGN(std::shared_ptr<GitObjectReader> reader,
+                       NewGitObjectReader(std::move(runner), *cache, manifest.Revisions.Base,
+                                          manifest.Revisions.Head));
   return std::make_shared<Service>(std::move(bundle), std::move(reader));
 }
 

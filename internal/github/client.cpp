@@ -262,7 +262,8 @@ base::Expected<RepositoryPage> Client::ListAccessibleRepositoriesPage(
       size, page);
   process::Outcome out = run(ctx, {"api", std::move(path)});
   if (!out.ok()) return base::fail(wrapf("list accessible GitHub repositories", classified(out)));
-  TAMBERLOW_TRY_ASSIGN(AccessibleRepositories parsed, parseAccessibleRepositories(out.result.Stdout));
+  TAMBERLOW_TRY_ASSIGN(AccessibleRepositories parsed,
+                       parseAccessibleRepositories(out.result.Stdout));
   RepositoryPage result;
   result.Items = std::move(parsed.items);
   if (parsed.received == static_cast<size_t>(size)) {
@@ -466,7 +467,8 @@ base::Expected<PullRequestDetail> Client::GetPullRequestCore(
                  [&](size_t i) { outs[i] = run(ctx, requests[i]); });
   if (!outs[0].ok()) return base::fail(wrapf("load pull request", *outs[0].err));
   if (!outs[1].ok()) return base::fail(wrapf("load pull request commits", *outs[1].err));
-  TAMBERLOW_TRY_ASSIGN(domain::PullRequest pr, buildPullRequest(outs[0].result.Stdout, outs[1].result.Stdout));
+  TAMBERLOW_TRY_ASSIGN(domain::PullRequest pr,
+                       buildPullRequest(outs[0].result.Stdout, outs[1].result.Stdout));
   if (!validCommitSHA(pr.HeadSHA)) {
     return base::fail("pull request returned an invalid head revision");
   }
@@ -517,7 +519,8 @@ base::Expected<PullRequestDetail> Client::GetPullRequest(const base::Context& ct
                                                          const domain::PullRequestRef& ref) const {
   base::Expected<PullRequestDetail> detail = GetPullRequestCore(ctx, ref);
   if (!detail) return detail;
-  TAMBERLOW_TRY_ASSIGN(PullRequestContext context, GetPullRequestContext(ctx, ref, detail->PullRequest.HeadSHA));
+  TAMBERLOW_TRY_ASSIGN(PullRequestContext context,
+                       GetPullRequestContext(ctx, ref, detail->PullRequest.HeadSHA));
   detail->PullRequest.Reviews = base::List<domain::PullRequestReview>(std::move(context.Reviews));
   detail->PullRequest.ReviewComments =
       base::List<domain::PullRequestReviewComment>(std::move(context.ReviewComments));

@@ -67,9 +67,10 @@ base::Status Store::ReplaceSelections(const base::Context& ctx,
     TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
     TAMBERLOW_TRY(execute(conn, "DELETE FROM selections"));
     if (!selections.empty()) {
-      TAMBERLOW_TRY_ASSIGN(sql::Stmt ins, conn.prepare(
-          "INSERT INTO selections (kind, selection_key, enabled, updated_at) "
-          "VALUES (?, ?, ?, ?)"));
+      TAMBERLOW_TRY_ASSIGN(
+          sql::Stmt ins,
+          conn.prepare("INSERT INTO selections (kind, selection_key, enabled, updated_at) "
+                       "VALUES (?, ?, ?, ?)"));
       std::string nowText = encodeTime(now());
       for (const domain::SourceSelection& s : selections) {
         ins.reset();
@@ -85,8 +86,8 @@ base::Expected<std::vector<domain::SourceSelection>> Store::ListSelections(
     const base::Context& ctx) {
   return withConn(
       ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<domain::SourceSelection>> {
-        TAMBERLOW_TRY_ASSIGN(sql::Stmt st, conn.prepare(
-            "SELECT kind, selection_key, enabled FROM selections ORDER BY kind, selection_key"));
+        TAMBERLOW_TRY_ASSIGN(sql::Stmt st, conn.prepare("SELECT kind, selection_key, enabled FROM "
+                                                        "selections ORDER BY kind, selection_key"));
         std::vector<domain::SourceSelection> out;
         for (;;) {
           TAMBERLOW_TRY_ASSIGN(bool row, st.step());
@@ -104,8 +105,9 @@ base::Status Store::RemoveRepositorySelections(const base::Context& ctx,
   base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
     TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
     // NOCASE folds ASCII letters only, like the repository keys themselves.
-    TAMBERLOW_TRY_ASSIGN(sql::Stmt del, conn.prepare(
-        "DELETE FROM selections WHERE kind = 'repository' AND selection_key = ? COLLATE NOCASE"));
+    TAMBERLOW_TRY_ASSIGN(sql::Stmt del,
+                         conn.prepare("DELETE FROM selections WHERE kind = 'repository' AND "
+                                      "selection_key = ? COLLATE NOCASE"));
     for (const std::string& key : keys) {
       del.reset();
       del.bind(1, key);
@@ -174,10 +176,10 @@ base::Expected<std::vector<domain::Repository>> Store::ListRepositoriesByOwner(
   return withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<domain::Repository>> {
     // A prefix compared as text: the owner may hold any character, none of them a pattern.
     TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn,
-                                         "SELECT repository_json FROM repositories "
-                                         "WHERE substr(repo_key, 1, length(?1)) = ?1 "
-                                         "ORDER BY repo_key",
-                                         prefix));
+                                             "SELECT repository_json FROM repositories "
+                                             "WHERE substr(repo_key, 1, length(?1)) = ?1 "
+                                             "ORDER BY repo_key",
+                                             prefix));
     std::vector<domain::Repository> out;
     while (static_cast<int64_t>(out.size()) < limit) {
       TAMBERLOW_TRY_ASSIGN(bool row, st.step());
@@ -213,7 +215,7 @@ base::Status Store::UpsertAccessibleRepositories(
       if (base::Status r = repoUp.run(); !r) return r;
       catalogUp.reset();
       catalogUp.bindAll(login, key, repo.Ref.Owner, repo.Ref.Name, repo.Description, syncID,
-                         nowText);
+                        nowText);
       if (base::Status r = catalogUp.run(); !r) return r;
     }
     return tx.commit();

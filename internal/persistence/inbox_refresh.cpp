@@ -134,9 +134,11 @@ base::Status Store::UpsertPullRequest(const base::Context& ctx, const domain::Pu
 base::Expected<std::vector<domain::PullRequest>> Store::ListPullRequests(const base::Context& ctx) {
   auto rows = withConn(
       ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<Ordered<domain::PullRequest>>> {
-        TAMBERLOW_TRY_ASSIGN(sql::Stmt st, conn.prepare(
-            "SELECT pull_request_json, updated_at, repo_key, number FROM pull_requests "
-            "ORDER BY updated_at DESC, repo_key, number"));
+        TAMBERLOW_TRY_ASSIGN(
+            sql::Stmt st,
+            conn.prepare(
+                "SELECT pull_request_json, updated_at, repo_key, number FROM pull_requests "
+                "ORDER BY updated_at DESC, repo_key, number"));
         std::vector<Ordered<domain::PullRequest>> out;
         for (;;) {
           TAMBERLOW_TRY_ASSIGN(bool row, st.step());

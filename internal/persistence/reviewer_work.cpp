@@ -27,8 +27,10 @@ base::Status rebuildChapterProgress(sql::Conn& conn, const std::string& sessionI
                                     const std::string& nowText) {
   std::map<std::string, std::string> previous;
   {
-    TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(
-        conn, "SELECT chapter_id, status FROM chapter_progress WHERE session_id = ?", sessionID));
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt st,
+        query(conn, "SELECT chapter_id, status FROM chapter_progress WHERE session_id = ?",
+              sessionID));
     for (;;) {
       TAMBERLOW_TRY_ASSIGN(bool row, st.step());
       if (!row) break;
@@ -37,9 +39,10 @@ base::Status rebuildChapterProgress(sql::Conn& conn, const std::string& sessionI
   }
   TAMBERLOW_TRY(execute(conn, "DELETE FROM chapter_progress WHERE session_id = ?", sessionID));
   if (chapters.empty()) return {};
-  TAMBERLOW_TRY_ASSIGN(sql::Stmt ins, conn.prepare(
-      "INSERT INTO chapter_progress (session_id, chapter_id, status, updated_at) "
-      "VALUES (?, ?, ?, ?) ON CONFLICT(session_id, chapter_id) DO NOTHING"));
+  TAMBERLOW_TRY_ASSIGN(
+      sql::Stmt ins,
+      conn.prepare("INSERT INTO chapter_progress (session_id, chapter_id, status, updated_at) "
+                   "VALUES (?, ?, ?, ?) ON CONFLICT(session_id, chapter_id) DO NOTHING"));
   for (const domain::ReviewChapter& chapter : chapters) {
     auto it = previous.find(chapter.ID);
     std::string_view status =
@@ -267,14 +270,17 @@ base::Status Store::SaveComment(const base::Context& ctx, const domain::ReviewCo
         "WHERE comments.status = 'draft' AND comments.session_id = excluded.session_id "
         "AND NOT {}",
         detail::kCommentColumns, detail::reservedDraftSQL("comments"));
-    TAMBERLOW_TRY_ASSIGN(int64_t n, execute(conn, kUpsert, c.ID, c.SessionID, c.ChapterID, c.Kind, c.Body, c.Path, c.StartLine,
-                c.StartSide, c.Line, c.Side, c.Status, c.GitHubID, c.GitHubURL, encodeTime(created),
-                encodeTime(updated)));
+    TAMBERLOW_TRY_ASSIGN(
+        int64_t n, execute(conn, kUpsert, c.ID, c.SessionID, c.ChapterID, c.Kind, c.Body, c.Path,
+                           c.StartLine, c.StartSide, c.Line, c.Side, c.Status, c.GitHubID,
+                           c.GitHubURL, encodeTime(created), encodeTime(updated)));
     if (n == 1) return {};
     // Refused: tell a reserved draft from a comment that is not this session's draft.
-    TAMBERLOW_TRY_ASSIGN(sql::Stmt why, detail::query(
-        conn, "SELECT c.status = 'draft' AND c.session_id = ? FROM comments c WHERE c.id = ?",
-        c.SessionID, c.ID));
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt why,
+        detail::query(
+            conn, "SELECT c.status = 'draft' AND c.session_id = ? FROM comments c WHERE c.id = ?",
+            c.SessionID, c.ID));
     TAMBERLOW_TRY_ASSIGN(bool row, why.step());
     if (row && why.integer(0) != 0) return base::fail(ErrDraftReserved);
     return base::fail(ErrCommentNotEditable);
@@ -294,7 +300,8 @@ base::Status Store::DeleteComment(const base::Context& ctx, const std::string& c
         commentID);
     if (!reserved) return base::fail(reserved.error());
     if (*reserved) return base::fail(ErrDraftReserved);
-    TAMBERLOW_TRY(execute(conn, "DELETE FROM comments WHERE id = ? AND status = 'draft'", commentID));
+    TAMBERLOW_TRY(
+        execute(conn, "DELETE FROM comments WHERE id = ? AND status = 'draft'", commentID));
     return {};
   });
   if (!s) return base::fail(wrapErr("delete draft comment", s.error()));

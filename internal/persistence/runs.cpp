@@ -105,7 +105,9 @@ base::Status saveCompletedAnalysis(sql::Conn& conn, const std::string& sessionID
 // without moving its pins, so the pull request row can know of a newer head the session does not.
 base::Expected<std::optional<std::string>> movedDuringAnalysis(
     sql::Conn& conn, const std::string& sessionID, const domain::ReviewAnalysis& analysis) {
-  TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn,
+  TAMBERLOW_TRY_ASSIGN(
+      sql::Stmt st,
+      query(conn,
             "SELECT s.base_sha, s.head_sha, s.stale_reason, COALESCE(p.base_sha, ''), "
             "COALESCE(p.head_sha, '') FROM review_sessions s LEFT JOIN pull_requests p "
             "ON p.repo_key = s.repo_key AND p.number = s.pr_number WHERE s.id = ?",
@@ -222,10 +224,11 @@ base::Expected<std::optional<domain::AnalysisRun>> Store::ClaimNextQueuedAnalysi
     }
     base::Time at = now();
     std::string nowText = encodeTime(at);
-    TAMBERLOW_TRY_ASSIGN(int64_t n, execute(conn,
-                "UPDATE analysis_runs SET status = 'preparing', updated_at = ? "
-                "WHERE id = ? AND status = 'queued'",
-                nowText, run.ID));
+    TAMBERLOW_TRY_ASSIGN(int64_t n,
+                         execute(conn,
+                                 "UPDATE analysis_runs SET status = 'preparing', updated_at = ? "
+                                 "WHERE id = ? AND status = 'queued'",
+                                 nowText, run.ID));
     // Another worker took it first.
     if (n == 0) return std::optional<domain::AnalysisRun>{};
     TAMBERLOW_TRY(execute(
@@ -281,7 +284,8 @@ base::Status Store::CompleteAnalysisRun(const base::Context& ctx, const std::str
           fmt::format("complete analysis run: schema version {} does not match run version {}",
                       analysis.SchemaVersion, schemaVersion));
     }
-    TAMBERLOW_TRY_ASSIGN(std::optional<std::string> moved, detail::movedDuringAnalysis(conn, sessionID, analysis));
+    TAMBERLOW_TRY_ASSIGN(std::optional<std::string> moved,
+                         detail::movedDuringAnalysis(conn, sessionID, analysis));
     base::Time at = now();
     if (base::Status s = detail::saveCompletedAnalysis(conn, sessionID, analysis, at, true, moved);
         !s) {
@@ -452,7 +456,9 @@ base::Status Store::RecordAnalysisRunProcess(const base::Context& ctx, const std
 
 base::Expected<std::vector<RunProcess>> Store::ListActiveRunProcesses(const base::Context& ctx) {
   auto rows = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<RunProcess>> {
-    TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn,
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt st,
+        query(conn,
               "SELECT id, process_group, COALESCE(process_start_ticks, 0) FROM analysis_runs "
               "WHERE status IN ('preparing', 'running') AND process_group IS NOT NULL "
               "ORDER BY started_at, id"));

@@ -144,7 +144,9 @@ base::Status Store::initialize(const base::Context& ctx) {
     for (const base::EmbeddedFile& file : files) {
       {
         // Finalised before the migration runs: an open statement would lock its tables.
-        TAMBERLOW_TRY_ASSIGN(sql::Stmt count, conn.prepare("SELECT COUNT(*) FROM schema_migrations WHERE version = ?"));
+        TAMBERLOW_TRY_ASSIGN(
+            sql::Stmt count,
+            conn.prepare("SELECT COUNT(*) FROM schema_migrations WHERE version = ?"));
         count.bind(1, file.name);
         TAMBERLOW_TRY(count.step());
         if (count.integer(0) > 0) continue;
@@ -175,10 +177,11 @@ base::Status Store::SetSettingJSON(const base::Context& ctx, std::string_view ke
                                    const base::json::Value& value) {
   std::string text = base::json::dump(value);
   base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    TAMBERLOW_TRY_ASSIGN(sql::Stmt st, conn.prepare(
-        "INSERT INTO settings (key, value_json, updated_at) VALUES (?, ?, ?) "
-        "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
-        "updated_at = excluded.updated_at"));
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt st,
+        conn.prepare("INSERT INTO settings (key, value_json, updated_at) VALUES (?, ?, ?) "
+                     "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
+                     "updated_at = excluded.updated_at"));
     st.bind(1, key).bindBlob(2, text).bind(3, encodeTime(now()));
     return st.run();
   });
@@ -189,7 +192,8 @@ base::Status Store::SetSettingJSON(const base::Context& ctx, std::string_view ke
 base::Expected<std::string> Store::GetSettingText(const base::Context& ctx, std::string_view key) {
   base::Expected<std::string> text =
       withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::string> {
-        TAMBERLOW_TRY_ASSIGN(sql::Stmt st, conn.prepare("SELECT value_json FROM settings WHERE key = ?"));
+        TAMBERLOW_TRY_ASSIGN(sql::Stmt st,
+                             conn.prepare("SELECT value_json FROM settings WHERE key = ?"));
         st.bind(1, key);
         TAMBERLOW_TRY_ASSIGN(bool row, st.step());
         if (!row) return base::fail(sql::ErrNoRows);
@@ -241,12 +245,14 @@ base::Status Store::SaveOperation(const base::Context& ctx, Operation op) {
   if (op.UpdatedAt.isZero()) op.UpdatedAt = now();
   if (op.CreatedAt.isZero()) op.CreatedAt = op.UpdatedAt;
   base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    TAMBERLOW_TRY_ASSIGN(sql::Stmt st, conn.prepare(
-        "INSERT INTO operations (id, kind, subject, status, detail, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
-        "detail = excluded.detail, updated_at = excluded.updated_at"));
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt st,
+        conn.prepare(
+            "INSERT INTO operations (id, kind, subject, status, detail, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
+            "detail = excluded.detail, updated_at = excluded.updated_at"));
     st.bindAll(op.ID, op.Kind, op.Subject, op.Status, op.Detail, encodeTime(op.CreatedAt),
-                encodeTime(op.UpdatedAt));
+               encodeTime(op.UpdatedAt));
     return st.run();
   });
   if (!s) return base::fail(wrapErr("save operation", s.error()));
@@ -257,9 +263,11 @@ base::Expected<std::vector<Operation>> Store::ListOperations(const base::Context
                                                              int64_t limit) {
   if (limit <= 0) limit = 100;
   auto rows = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<Operation>> {
-    TAMBERLOW_TRY_ASSIGN(sql::Stmt st, conn.prepare(
-        "SELECT id, kind, subject, status, detail, created_at, updated_at FROM operations "
-        "ORDER BY updated_at DESC LIMIT ?"));
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt st,
+        conn.prepare(
+            "SELECT id, kind, subject, status, detail, created_at, updated_at FROM operations "
+            "ORDER BY updated_at DESC LIMIT ?"));
     st.bind(1, limit);
     std::vector<Operation> out;
     for (;;) {
