@@ -23,12 +23,25 @@ export const REGEX_TARGET = 'ES2018';
 // Compiled expressions by pattern (a pattern that does not compile keeps its error).
 const compiled: NonNullable<JavaScriptRegexEngineOptions['cache']> = new Map();
 
+const construct = (pattern: string) => defaultJavaScriptRegexConstructor(pattern, { target: REGEX_TARGET });
+
 export function createJavaScriptRegexEngine(options: JavaScriptRegexEngineOptions = {}) {
-  const make = options.regexConstructor ?? ((pattern: string) => defaultJavaScriptRegexConstructor(pattern, { target: REGEX_TARGET }));
+  const make = options.regexConstructor ?? construct;
   return createEngine({
     ...options,
     target: REGEX_TARGET,
     cache: options.cache ?? compiled,
     regexConstructor: (pattern) => withoutGroupedCarets(make(pattern)),
   });
+}
+
+// Compiles a grammar's pattern into the shared cache ahead of need, as the engines made here
+// would (a pattern that does not compile keeps its error for them).
+export function precompile(pattern: string): void {
+  if (compiled.has(pattern)) return;
+  try {
+    compiled.set(pattern, withoutGroupedCarets(construct(pattern)));
+  } catch (e) {
+    compiled.set(pattern, e as Error);
+  }
 }
