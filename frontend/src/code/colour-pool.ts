@@ -56,6 +56,8 @@ const KEPT_DIFFS = 24;
 // The renderer's side of a highlight, with whether the result is complete.
 interface Instance extends DiffRendererInstance {
   onHighlightSuccess(diff: FileDiffMetadata, result: ThemedDiffResult, options: RenderDiffOptions, highlighted?: boolean): unknown;
+  // The diff the view last laid out.
+  readonly diffCache?: FileDiffMetadata;
 }
 
 const NONE = 0;
@@ -246,7 +248,12 @@ class DiffJob {
         for (const resolve of this.complete.splice(0)) resolve();
       }
       if (!this.result) return;
-      for (const instance of this.instances) instance.onHighlightSuccess(this.diff, this.result, { ...RENDER_OPTIONS }, done);
+      for (const instance of [...this.instances]) {
+        // A view that has gone on to another diff (without telling) takes nothing of this one.
+        const showing = instance.diffCache;
+        if (showing && showing.cacheKey !== this.diff.cacheKey) this.detach(instance);
+        else instance.onHighlightSuccess(this.diff, this.result, { ...RENDER_OPTIONS }, done);
+      }
     };
     if (typeof requestAnimationFrame === 'function') requestAnimationFrame(deliver);
     else setTimeout(deliver, 0);
