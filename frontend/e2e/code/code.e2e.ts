@@ -486,18 +486,30 @@ describe('far down a long file', () => {
     expect(errors).toEqual([]);
   });
 
-  // What each coloured row of the diff shows, line by line: its tokens' texts and light colours.
-  const colourWatch = () => {
+  // What each coloured row of the diff shows: its tokens' texts and light colours, by line;
+  // with `all`, null unless there are rows and every one is coloured.
+  const rowShapes = (all: boolean) => {
+    const rows = document.querySelector('diffs-container')?.shadowRoot?.querySelectorAll('[data-line][data-line-type="change-addition"]') ?? [];
+    const shapes: Record<string, string> = {};
+    if (all && rows.length === 0) return null;
+    for (const row of rows) {
+      const spans = [...row.querySelectorAll('span')].filter((s) => s.querySelector('span') === null);
+      if (!spans.some((s) => s.style.getPropertyValue('--diffs-token-light'))) {
+        if (all) return null;
+        continue;
+      }
+      shapes[row.getAttribute('data-line')!] = spans.map((s) => `${s.textContent}|${s.style.getPropertyValue('--diffs-token-light')}`).join(' ');
+    }
+    return shapes;
+  };
+  // Records, at every frame from now on, each coloured row's shape (see rowShapes).
+  const colourWatch = (shapesOf: string) => {
     const w = window as unknown as { seen: Record<string, string[]>; watching: boolean };
+    const now = new Function(`return (${shapesOf})(false);`) as () => Record<string, string>;
     w.seen = {};
     w.watching = true;
     const look = () => {
-      const root = document.querySelector('diffs-container')?.shadowRoot;
-      for (const row of root?.querySelectorAll('[data-line][data-line-type="change-addition"]') ?? []) {
-        const spans = [...row.querySelectorAll('span')].filter((s) => s.querySelector('span') === null);
-        if (!spans.some((s) => s.style.getPropertyValue('--diffs-token-light'))) continue;
-        const shape = spans.map((s) => `${s.textContent}|${s.style.getPropertyValue('--diffs-token-light')}`).join(' ');
-        const line = row.getAttribute('data-line')!;
+      for (const [line, shape] of Object.entries(now())) {
         w.seen[line] ??= [];
         if (!w.seen[line].includes(shape)) w.seen[line].push(shape);
       }
@@ -517,12 +529,11 @@ describe('far down a long file', () => {
     ['the same file changed again', 'src/before.ts'],
   ])('never gives a diff the colours of the one it replaced: %s', async (_, path) => {
     const lines = Array.from({ length: 600 }, (_, i) => `export const after${i} = ${i};`);
-    // What the replacing diff looks like coloured on a page of its own.
+    // What the replacing diff's rows look like coloured, on a page of its own.
     const alone = await open();
-    await alone.evaluate(colourWatch);
     await show(alone, { kind: 'diff', props: { path, patch: addedPatch(path, lines), hunkCount: 1 } });
-    await expect.poll(async () => Object.keys(await alone.evaluate(() => (window as unknown as { seen: object }).seen)).length).toBeGreaterThan(10);
-    const want = await seenColours(alone);
+    await expect.poll(() => alone.evaluate(rowShapes, true)).not.toBeNull();
+    const want = (await alone.evaluate(rowShapes, true))!;
 
     const page = await open();
     const errors = watchErrors(page);
@@ -536,16 +547,15 @@ describe('far down a long file', () => {
     await page.evaluate(() => window.codePage.holdAnswers(true));
     await show(page, { kind: 'diff', props: { path: 'src/before.ts', patch: addedPatch('src/before.ts', replaced.map((l) => `${l}.`)), hunkCount: 1 } });
     await expect.poll(() => page.evaluate(() => window.codePage.holdAnswers(true))).toBeGreaterThan(0);
-    await page.evaluate(colourWatch);
+    await page.evaluate(colourWatch, rowShapes.toString());
     await show(page, { kind: 'diff', props: { path, patch: addedPatch(path, lines), hunkCount: 1 } });
     await diff(page).getByText(lines[1], { exact: true }).waitFor();
     await page.evaluate(() => window.codePage.holdAnswers(false));
-    await expect.poll(async () => Object.keys(await page.evaluate(() => (window as unknown as { seen: object }).seen)).length).toBeGreaterThan(10);
+    await expect.poll(() => page.evaluate(rowShapes, true)).not.toBeNull();
     // Every frame's colours of every row were its own.
-    await page.evaluate(() => window.codePage.coloursSettled());
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const seen = await seenColours(page);
-    for (const [line, shapes] of Object.entries(seen)) expect({ line, shapes }).toEqual({ line, shapes: want[line] });
+    expect(Object.keys(seen).length).toBeGreaterThan(10);
+    for (const [line, shapes] of Object.entries(seen)) expect({ line, shapes }).toEqual({ line, shapes: [want[line]] });
     expect(errors).toEqual([]);
   });
 

@@ -77,10 +77,11 @@ export type EngineRequest =
 export type EngineAnswer =
   | { type: 'text'; id: number; tokens: EncodedTokens }
   | { type: 'failed'; id: number; error: string }
-  | { type: 'lines'; id: number; side: Side; from: number; exact: boolean; tokens: EncodedTokens }
+  // `shown`: coloured for the lines the page shows (else in the background).
+  | { type: 'lines'; id: number; side: Side; from: number; exact: boolean; shown: boolean; tokens: EncodedTokens }
   | { type: 'settled'; id: number };
 
-// One step colours at most this many lines, or this many characters.
+// One step colours at most this many lines (about a screen), or this many characters.
 const STEP_LINES = 48;
 const STEP_CHARACTERS = 6000;
 // A window this close below a known state is coloured exactly from that state; one further
@@ -502,7 +503,7 @@ export class ColourEngine {
       from = Math.max(start, line - LEAD_LINES);
       run = { state: undefined, exact: from === start };
     }
-    this.colour(core, job, which, from, this.stepEnd(side, from, Math.max(side.window![1], line + 1)), run);
+    this.colour(core, job, which, from, this.stepEnd(side, from, Math.max(side.window![1], line + 1)), run, true);
   }
 
   // Extends the exact colouring from the first line not coloured exactly.
@@ -515,10 +516,10 @@ export class ColourEngine {
       from = side.startBefore(line);
       end = { state: undefined, exact: true };
     }
-    this.colour(core, job, which, from, this.stepEnd(side, from, side.lines.length), end);
+    this.colour(core, job, which, from, this.stepEnd(side, from, side.lines.length), end, false);
   }
 
-  private colour(core: HighlighterCore, job: DiffJob, which: Side, from: number, to: number, start: RunEnd): void {
+  private colour(core: HighlighterCore, job: DiffJob, which: Side, from: number, to: number, start: RunEnd, shown: boolean): void {
     const side = job.sides[which];
     const { tokens, state } = this.tokenize(core, side.lines.slice(from, to), job.language, job.options, start.state);
     side.ends.delete(from);
@@ -530,7 +531,7 @@ export class ColourEngine {
     let runFrom = -1;
     let out = new Encoder();
     const flush = () => {
-      if (runFrom >= 0 && out.size > 0) this.send({ type: 'lines', id: job.id, side: which, from: runFrom, exact: start.exact, tokens: out.result() });
+      if (runFrom >= 0 && out.size > 0) this.send({ type: 'lines', id: job.id, side: which, from: runFrom, exact: start.exact, shown, tokens: out.result() });
       runFrom = -1;
       out = new Encoder();
     };

@@ -61,7 +61,11 @@ interface Instance extends DiffRendererInstance {
 }
 
 const NONE = 0;
+const GUESSED = 1;
 const EXACT = 2;
+
+// How long after the last redraw the background's changes to the rows shown are drawn.
+const LATER_MS = 250;
 
 const withoutBreak = (line: string) => line.replace(/\r?\n$/, '');
 
@@ -105,7 +109,9 @@ class DiffJob {
   private colouring: DiffColouring | undefined;
   private window: [LineRange | null, LineRange | null] = [null, null];
   private result: ThemedDiffResult | undefined;
-  private scheduled = false;
+  // When the views are next redrawn, if they are to be.
+  private due: number | undefined;
+  private timer: ReturnType<typeof setTimeout> | undefined;
   private complete: Array<() => void> = [];
 
   constructor(
@@ -144,7 +150,7 @@ class DiffJob {
   attach(instance: Instance): void {
     this.instances.add(instance);
     // Coloured before the view came (in the time a short diff is given): the view takes it.
-    if (this.done) this.schedule();
+    if (this.done) this.schedule(0);
   }
 
   detach(instance: Instance): void {
@@ -158,39 +164,41 @@ class DiffJob {
     this.colouring = undefined;
   }
 
-  // The result the renderer draws from: each row built from the tokens there are when the
-  // renderer first asks for it; a row not yet coloured is left to the renderer, which shows it
-  // plain. Every delivery is a new result, so that the rows shown are built anew.
+  // The result the renderer draws from, one for the diff's life: each row is built from the
+  // line's tokens when the renderer asks for it, and built again once they change; a row not
+  // coloured yet is left to the renderer, which shows it plain. The result staying the same,
+  // the renderer redraws only the rows that changed.
   current(themeStyles: string): ThemedDiffResult {
-    this.result ??= this.fresh(themeStyles);
+    this.result ??= { code: { deletionLines: this.rows(0), additionLines: this.rows(1) }, themeStyles, baseThemeType: undefined };
     return this.result;
   }
 
   cached(): RenderDiffResult | undefined {
-    return this.done && this.result ? { result: this.result, options: { ...RENDER_OPTIONS } } : undefined;
-  }
-
-  private fresh(themeStyles: string): ThemedDiffResult {
-    return { code: { deletionLines: this.rows(0), additionLines: this.rows(1) }, themeStyles, baseThemeType: undefined };
+    const styles = this.themeStyles();
+    return this.done && styles !== undefined ? { result: this.current(styles), options: { ...RENDER_OPTIONS } } : undefined;
   }
 
   private rows(side: Side): ThemedDiffResult['code']['additionLines'] {
     const count = this.counts[side];
     const tokens = this.tokens[side];
     const texts = side === 0 ? this.diff.deletionLines : this.diff.additionLines;
-    const built: Array<HastElement | undefined> = new Array(count);
+    const built: Array<{ from: LineTokens; row: HastElement | undefined } | undefined> = new Array(count);
     const row = (i: number): HastElement | undefined => {
       const held = tokens[i];
-      const line = held && decodeLine(held.message, held.index, withoutBreak(texts[i]));
-      if (!line || line.length === 0) return undefined;
-      const [span] = renderTokenLines([line as ThemedToken[]], {}) as HastElement[];
-      return { type: 'element', tagName: 'div', properties: {}, children: span.children };
+      if (!held) return undefined;
+      let made = built[i];
+      if (made?.from !== held) {
+        const line = decodeLine(held.message, held.index, withoutBreak(texts[i]));
+        const [span] = renderTokenLines([line as ThemedToken[]], {}) as HastElement[];
+        made = { from: held, row: line.length === 0 ? undefined : { type: 'element', tagName: 'div', properties: {}, children: span.children } };
+        built[i] = made;
+      }
+      return made.row;
     };
-    return new Proxy(built, {
+    return new Proxy(new Array(count), {
       get(target, key, receiver) {
         const i = lineIndex(key, count);
-        if (i < 0) return Reflect.get(target, key, receiver);
-        return (target[i] ??= row(i));
+        return i < 0 ? Reflect.get(target, key, receiver) : row(i);
       },
       has(target, key) {
         return lineIndex(key, count) >= 0 || Reflect.has(target, key);
@@ -206,7 +214,7 @@ class DiffJob {
         const lines = side === 0 ? this.diff.deletionLines : this.diff.additionLines;
         return { text: lines.map(withoutBreak).join('\n'), count: lines.length, starts: startsOf(this.diff, side, lines.length) };
       }) as [DiffSideInput, DiffSideInput],
-      (side, from, message, exact) => this.take(side, from, message, exact),
+      (side, from, message, exact, shown) => this.take(side, from, message, exact, shown),
       () => {
         // Its rows stay plain.
         this.failed = true;
@@ -216,38 +224,41 @@ class DiffJob {
     return this.colouring;
   }
 
-  private take(side: Side, from: number, message: EncodedTokens, exact: boolean): void {
+  private take(side: Side, from: number, message: EncodedTokens, exact: boolean, shown: boolean): void {
     const count = message.data[0];
     const status = this.status[side];
-    let shown = false;
     for (let k = 0; k < count; k++) {
       const i = from + k;
       if (i >= status.length || status[i] === EXACT) continue;
       if (exact) {
         status[i] = EXACT;
         this.inexact--;
-      } else if (status[i] === NONE) status[i] = 1;
+      } else if (status[i] === NONE) status[i] = GUESSED;
       this.tokens[side][i] = { message, index: k };
     }
+    if (this.done) {
+      this.colouring?.park();
+      for (const resolve of this.complete.splice(0)) resolve();
+    }
     const window = this.window[side];
-    if (window && from < window[1] && from + count > window[0]) shown = true;
-    if (shown || this.done) this.schedule();
+    const seen = !!window && from < window[1] && from + count > window[0];
+    // What the reviewer looks at is redrawn at once; what the background changes there (exact
+    // colours in place of guessed ones), and the end, a little later and together.
+    if (seen && shown) this.schedule(0);
+    else if (seen || this.done) this.schedule(LATER_MS);
   }
 
-  // Hands the renderer the rows coloured so far, once per frame at most.
-  private schedule(): void {
-    if (this.scheduled) return;
-    this.scheduled = true;
+  // Has the views redraw the rows coloured since, after the next paint (so that a view's first
+  // paint, plain, is never held up by its colours) and `delay` milliseconds at the earliest.
+  private schedule(delay: number): void {
+    const at = performance.now() + delay;
+    if (this.due !== undefined && this.due <= at) return;
+    this.due = at;
+    clearTimeout(this.timer);
     const deliver = () => {
-      this.scheduled = false;
-      const styles = this.themeStyles();
-      const done = this.done;
-      if (styles !== undefined) this.result = this.fresh(styles);
-      if (done) {
-        this.colouring?.park();
-        for (const resolve of this.complete.splice(0)) resolve();
-      }
+      this.due = undefined;
       if (!this.result) return;
+      const done = this.done;
       for (const instance of [...this.instances]) {
         // A view that has gone on to another diff (without telling) takes nothing of this one.
         const showing = instance.diffCache;
@@ -255,8 +266,11 @@ class DiffJob {
         else instance.onHighlightSuccess(this.diff, this.result, { ...RENDER_OPTIONS }, done);
       }
     };
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(deliver);
-    else setTimeout(deliver, 0);
+    const afterPaint = () => {
+      if (typeof requestAnimationFrame !== 'function') return deliver();
+      requestAnimationFrame(() => requestAnimationFrame(deliver));
+    };
+    this.timer = setTimeout(afterPaint, delay);
   }
 }
 

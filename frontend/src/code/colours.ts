@@ -36,8 +36,9 @@ export function decodeLine({ data, styles }: EncodedTokens, index: number, text:
 }
 
 // What a diff's colouring tells its owner: lines of one side from `from` on, exact or guessed,
-// in their message form (decoded only for the rows drawn).
-export type DiffLinesListener = (side: Side, from: number, tokens: EncodedTokens, exact: boolean) => void;
+// coloured because they were shown or in the background, in their message form (decoded only
+// for the rows drawn).
+export type DiffLinesListener = (side: Side, from: number, tokens: EncodedTokens, exact: boolean, shown: boolean) => void;
 
 interface Host {
   post(request: EngineRequest): void;
@@ -93,7 +94,8 @@ export class DiffColouring {
 export class ColourService {
   private host: Host;
   private nextId = 1;
-  private readonly setup: Promise<EngineRequest>;
+  // The colour themes sent: once they are, every request follows in order.
+  private themes: Promise<void> | undefined;
   private readonly grammars = new Map<string, Promise<string>>();
   // What has been sent for the engine's state (setup and grammars), for a new engine.
   private readonly sent: EngineRequest[] = [];
@@ -105,19 +107,25 @@ export class ColourService {
   private readonly diffRequests = new Map<number, EngineRequest[]>();
   private readonly settles = new Map<number, () => void>();
   private held: EngineAnswer[] | null = null;
-  private chain: Promise<void>;
+  private chain: Promise<void> = Promise.resolve();
 
   constructor(startHost: (answer: (a: EngineAnswer) => void, failed: () => void) => Host = startWorkerHost) {
     this.host = startHost(
       (a) => this.answer(a),
       () => this.replaceHost(startPageHost((a) => this.answer(a))),
     );
-    this.setup = Promise.all([loadLightTheme(), loadDarkTheme()]).then(([light, dark]) => ({
-      type: 'setup' as const,
-      themes: [light.default, dark.default],
-      names: { light: CODE_THEMES.light, dark: CODE_THEMES.dark },
-    }));
-    this.chain = this.setup.then((setup) => this.send(setup));
+  }
+
+  // Sends the colour themes once; a failure to load them is not kept, so that the next request
+  // tries again.
+  private withThemes(): Promise<void> {
+    if (!this.themes) {
+      this.themes = Promise.all([loadLightTheme(), loadDarkTheme()]).then(([light, dark]) =>
+        this.send({ type: 'setup', themes: [light.default, dark.default], names: { light: CODE_THEMES.light, dark: CODE_THEMES.dark } }),
+      );
+      this.themes.catch(() => (this.themes = undefined));
+    }
+    return this.themes;
   }
 
   // The language to colour `language` with, its grammar sent first: plain text for a language
@@ -199,9 +207,25 @@ export class ColourService {
     this.diffRequests.delete(id);
   }
 
-  // Sends a request once the themes are set up, in order.
+  // Sends a request once the themes are set up, in order. Without the themes nothing can be
+  // coloured: a text's request fails and a diff stays plain.
   post(request: EngineRequest): void {
-    this.chain = this.chain.then(() => this.send(request));
+    this.chain = this.chain.then(() => this.withThemes()).then(
+      () => this.send(request),
+      () => this.refuse(request),
+    );
+  }
+
+  private refuse(request: EngineRequest): void {
+    // Sent again when next needed.
+    if (request.type === 'grammar') this.grammars.delete(request.language);
+    else if (request.type === 'text') {
+      this.texts.get(request.id)?.fail(new Error('the colour themes could not be loaded'));
+      this.texts.delete(request.id);
+    } else if (request.type === 'open') {
+      this.diffs.get(request.id)?.onFailed();
+      this.forget(request.id);
+    }
   }
 
   private send(request: EngineRequest): void {
@@ -240,7 +264,7 @@ export class ColourService {
     const diff = this.diffs.get(a.id);
     if (!diff) return;
     if (a.type === 'failed') diff.onFailed();
-    else diff.onLines(a.side, a.from, a.tokens, a.exact);
+    else diff.onLines(a.side, a.from, a.tokens, a.exact, a.shown);
   }
 
   // A worker that stopped (or never started): the same work goes on on the page.
