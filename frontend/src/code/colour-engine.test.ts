@@ -75,7 +75,7 @@ function source(count: number, comment: [number, number]): string[] {
   });
 }
 
-const open = (id: number, additions: string[], starts = [0], deletions: string[] = []): EngineRequest => ({
+const open = (id: number, additions: string[], starts = [0], shown: LineRange | null = null, deletions: string[] = []): EngineRequest => ({
   type: 'open',
   id,
   language: 'typescript',
@@ -84,6 +84,7 @@ const open = (id: number, additions: string[], starts = [0], deletions: string[]
     { text: deletions.join('\n'), count: deletions.length, starts: deletions.length ? [0] : [] },
     { text: additions.join('\n'), count: additions.length, starts },
   ],
+  ranges: [null, shown],
 });
 const window = (id: number, additions: LineRange | null, deletions: LineRange | null = null): EngineRequest => ({
   type: 'window',
@@ -117,7 +118,8 @@ describe('the colouring engine', () => {
     const first = ['export const a = 1;', '/* never closed', ' still open'];
     const second = ['export const b = "two";', 'function f() { return b; }'];
     const { answers, send } = engine();
-    send(open(2, [...first, ...second], [0, first.length]), window(2, [0, 5]));
+    // (the lines shown given with the diff)
+    send(open(2, [...first, ...second], [0, first.length], [0, 5]));
     await expect.poll(() => linesOf(answers, 2, 1, [...first, ...second]).exact.every(Boolean), { timeout: 30_000, interval: 10 }).toBe(true);
     expect(linesOf(answers, 2, 1, [...first, ...second]).shapes).toEqual([...whole(first), ...whole(second)]);
   });

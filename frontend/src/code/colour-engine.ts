@@ -62,7 +62,8 @@ export type EngineRequest =
   // spare time (below).
   | { type: 'grammar'; language: string; registrations: LanguageRegistration[] }
   | { type: 'text'; id: number; text: string; language: string; options: TokenOptions }
-  | { type: 'open'; id: number; language: string; options: TokenOptions; sides: [DiffSideInput, DiffSideInput] }
+  // A diff, with the lines the page shows of it already (see 'window').
+  | { type: 'open'; id: number; language: string; options: TokenOptions; sides: [DiffSideInput, DiffSideInput]; ranges: [LineRange | null, LineRange | null] }
   // The lines the page shows of each side (none: that side shows nothing); also makes the
   // diff the one coloured first.
   | { type: 'window'; id: number; ranges: [LineRange | null, LineRange | null] }
@@ -325,17 +326,14 @@ export class ColourEngine {
           out: new Encoder(),
         });
         break;
-      case 'open':
+      case 'open': {
+        const sides: [DiffSide, DiffSide] = [sideOf(request.sides[0]), sideOf(request.sides[1])];
+        sides[0].window = request.ranges[0];
+        sides[1].window = request.ranges[1];
         this.diffs.delete(request.id);
-        this.diffs.set(request.id, {
-          id: request.id,
-          language: request.language,
-          options: request.options,
-          sides: [sideOf(request.sides[0]), sideOf(request.sides[1])],
-          parked: false,
-          failed: false,
-        });
+        this.diffs.set(request.id, { id: request.id, language: request.language, options: request.options, sides, parked: false, failed: false });
         break;
+      }
       case 'window': {
         const job = this.diffs.get(request.id);
         if (!job) break;

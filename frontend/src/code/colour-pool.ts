@@ -1,8 +1,8 @@
 // How the diff renderer's rows get their colours. The renderer is handed this in place of its
 // own worker pool: it lays out every diff's rows as plain text at once and asks here for the
 // colours, naming the rows it is drawing. Those rows are coloured first, by the page's colouring
-// worker (colours.ts), and reach the renderer within a frame of their tokens; the rest of the
-// diff follows in the background. What was coloured is kept for the diffs shown last, so that
+// worker (colours.ts), and are redrawn coloured after the next paint; the rest of the diff
+// follows in the background. What was coloured is kept for the diffs shown last, so that
 // showing one again needs no new colouring.
 //
 // Each diff is known by its cache key, made from its language and its patch text (diffCacheKey):
@@ -24,9 +24,8 @@ import {
 } from '@pierre/diffs';
 import type { DiffRendererInstance, WorkerPoolManager } from '@pierre/diffs/worker';
 
-import type { LineRange, Side, TokenOptions } from './colour-engine';
+import type { DiffSideInput, EncodedTokens, LineRange, Side, TokenOptions } from './colour-engine';
 import { colourService, decodeLine, type DiffColouring } from './colours';
-import type { DiffSideInput, EncodedTokens } from './colour-engine';
 import { PLAIN_TEXT } from './language';
 import { CODE_THEMES } from './themes';
 
@@ -140,8 +139,8 @@ class DiffJob {
     this.open().show(window);
   }
 
-  // Resolves once every line is coloured exactly (at once when it is; never for a diff that
-  // cannot be coloured).
+  // Resolves once every line is coloured exactly (at once when it is), or once it is known that
+  // the diff cannot be coloured.
   whenDone(): Promise<void> {
     if (this.done) return Promise.resolve();
     return new Promise((done) => this.complete.push(done));
@@ -160,6 +159,7 @@ class DiffJob {
   }
 
   forget(): void {
+    clearTimeout(this.timer);
     this.colouring?.close();
     this.colouring = undefined;
   }
@@ -417,7 +417,7 @@ class ColourPool {
     this.instances.delete(instance);
   }
 
-  // Colours the whole diff; resolves once it is (never for one that cannot be coloured).
+  // Colours the whole diff; resolves once it is, or once it is known that it cannot be.
   primeDiffHighlightCache(diff: FileDiffMetadata): Promise<void> {
     if (!colourable(diff)) return Promise.resolve();
     this.loadHighlighter();

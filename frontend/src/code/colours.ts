@@ -48,6 +48,7 @@ interface Host {
 export class DiffColouring {
   private window: [LineRange | null, LineRange | null] = [null, null];
   private ready: Promise<void>;
+  private opened = false;
   private closed = false;
 
   constructor(
@@ -59,9 +60,13 @@ export class DiffColouring {
     readonly onLines: DiffLinesListener,
     readonly onFailed: () => void,
   ) {
-    // Without its grammar the diff stays plain.
+    // Without its grammar the diff stays plain. It opens with the lines shown by then, so that
+    // nothing else of it is coloured before them.
     this.ready = service.languageFor(language).then(
-      (lang) => service.post({ type: 'open', id, language: lang, options, sides }),
+      (lang) => {
+        this.opened = true;
+        service.post({ type: 'open', id, language: lang, options, sides, ranges: this.window });
+      },
       () => {
         this.closed = true;
         service.forget(id);
@@ -75,7 +80,7 @@ export class DiffColouring {
   show(ranges: [LineRange | null, LineRange | null]): void {
     if (this.closed) return;
     this.window = ranges;
-    void this.ready.then(() => !this.closed && this.service.post({ type: 'window', id: this.id, ranges: this.window }));
+    if (this.opened) this.service.post({ type: 'window', id: this.id, ranges });
   }
 
   // Colours no further until shown again (what was coloured is kept).
