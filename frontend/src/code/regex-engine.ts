@@ -4,10 +4,10 @@
 // (regex-carets.ts). The build points "shiki/engine/javascript" here (vite.config.ts), because
 // the diff renderer creates its engine without options.
 //
-// Every engine made here shares one cache of compiled expressions, so that a grammar compiled
-// for the file view is compiled for the diff renderer too. Compiling is most of the cost of a
-// grammar's first line, and a line that takes the tokeniser over its time limit is left partly
-// uncoloured.
+// Every engine made here shares one cache of compiled expressions, so that what one view had
+// compiled serves the others, and precompile() fills it ahead of need. Compiling is most of the
+// cost of a grammar's first lines, and a line that takes the tokeniser over its time limit is
+// left partly uncoloured.
 import {
   createJavaScriptRegexEngine as createEngine,
   defaultJavaScriptRegexConstructor,
