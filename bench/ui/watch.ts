@@ -187,3 +187,55 @@ export function report(engine: string, layout: string, patch: { characters: numb
     `fresh page: first screen painted ${fresh.first.painted.toFixed(0)} ms, coloured ${fresh.first.coloured.toFixed(0)} ms`
   );
 }
+
+// Watches the file view from now on and records in window.fileTiming the frame after its first
+// line was painted (plain or coloured; "Highlighting file…" is no line) and the frame after its
+// lines carried their colours. Returns when it started (performance.now()).
+export function watchFile(): number {
+  const w = window as unknown as { fileTiming: { painted?: number; coloured?: number } };
+  w.fileTiming = {};
+  const frame = () => new Promise<number>((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(performance.now()))));
+  const watch = () => {
+    const line = document.querySelector('#shown .code-file .code-line');
+    if (line && w.fileTiming.painted === undefined) void frame().then((t) => (w.fileTiming.painted ??= t));
+    if (line && document.querySelector('#shown .code-file .code-line-text span[style*="--shiki-"]')) {
+      void frame().then((t) => (w.fileTiming.coloured = t));
+      return;
+    }
+    requestAnimationFrame(watch);
+  };
+  requestAnimationFrame(watch);
+  return performance.now();
+}
+
+// What watchFile recorded, relative to `from`; null until the file's lines are coloured.
+export function fileSeen(from: number): { painted: number; coloured: number } | null {
+  const { fileTiming } = window as unknown as { fileTiming: { painted?: number; coloured?: number } };
+  if (fileTiming.coloured === undefined || fileTiming.painted === undefined) return null;
+  return { painted: fileTiming.painted - from, coloured: fileTiming.coloured - from };
+}
+
+// A short TypeScript file (what "Open surrounding code" shows of a small file); a different
+// `salt` makes a different file of the same shape.
+export function smallFile(salt: number): string {
+  const lines = Array.from({ length: 10 }, (_, i) =>
+    i === 0 ? `import { input${salt} } from "./input";` : i % 3 === 0 ? `// note ${i} on the values` : `export const value${i} = compute(${i}, "label ${i}") + input${salt};`,
+  );
+  return `${lines.join('\n')}\n`;
+}
+
+export interface FileRun {
+  pre: number;
+  painted: number;
+  coloured: number;
+}
+
+// One line of the report for the file view: the medians of the runs, beside the <pre>.
+export function fileReport(engine: string, runs: FileRun[], fresh: FileRun): string {
+  const m = (pick: (r: FileRun) => number) => median(runs.map(pick)).toFixed(0);
+  return (
+    `${engine} file view, a 10-line TypeScript file, median of ${runs.length}: <pre> painted ${m((r) => r.pre)} ms; ` +
+    `first line painted ${m((r) => r.painted)} ms, coloured ${m((r) => r.coloured)} ms; ` +
+    `fresh page: painted ${fresh.painted.toFixed(0)} ms, coloured ${fresh.coloured.toFixed(0)} ms`
+  );
+}
