@@ -175,8 +175,9 @@ TEST(AnalysisPipelineTest, CancellingARunningAgentLeavesNoProcess) {
 }
 
 // What the installed agent says of itself is asked once: an analysis after the first asks it
-// only whether the reviewer is signed in (once when the request is queued, once when a worker
-// takes it up) and then runs it. A new search asks everything again.
+// only whether the reviewer is signed in, once, when the request is queued (the worker that
+// takes it up does not ask again), and then runs it; its evidence is read through one git
+// child, so it starts no more than three git processes. A new search asks everything again.
 TEST(AnalysisPipelineTest, AnAnalysisAsksTheAgentOnlyWhatMayHaveChanged) {
   struct Case {
     std::string harness;
@@ -221,14 +222,19 @@ TEST(AnalysisPipelineTest, AnAnalysisAsksTheAgentOnlyWhatMayHaveChanged) {
       return last.State == "completed";
     };
 
+    const auto& runner = dynamic_cast<const process::ExecRunner&>(env.app->runner());
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
+      const int64_t gitBefore = runner.StartedCount("git");
       ASSERT_TRUE(analyse());
       std::vector<std::vector<std::string>> calls = args();
-      ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+      ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
       EXPECT_EQ(calls[0], c.signIn);
-      EXPECT_EQ(calls[1], c.signIn);
-      for (const auto& facts : c.facts) EXPECT_NE(calls[2], facts);
+      for (const auto& facts : c.facts) EXPECT_NE(calls[1], facts);
+      // The first round also fetches the pull request into the cache.
+      if (round > 0) {
+        EXPECT_LE(runner.StartedCount("git") - gitBefore, 3);
+      }
     }
     for (const auto& call : agent.calls()) EXPECT_THAT(call.problems(), IsEmpty());
 
