@@ -90,7 +90,14 @@ TEST(NewGitObjectReader, RefusesAnIncompleteConfiguration) {
   EXPECT_EQ(NewGitObjectReader(nullptr, "/c", kBaseID, kHeadID).error().text(), msg);
   EXPECT_EQ(NewGitObjectReader(runner, "", kBaseID, kHeadID).error().text(), msg);
   EXPECT_EQ(NewGitObjectReader(runner, "/c", kBaseID.substr(1), kHeadID).error().text(), msg);
+  // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+  // basic_string::_M_replace when a one-character literal is put in front of a string: a false
+  // positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   EXPECT_EQ(NewGitObjectReader(runner, "/c", kBaseID, "g" + kHeadID.substr(1)).error().text(), msg);
+#pragma GCC diagnostic pop
   EXPECT_EQ(NewGitObjectReader(runner, "/c", kBaseID, kHeadID + "0").error().text(), msg);
   auto upper = NewGitObjectReader(runner, "/c", base::toUpperASCII(kBaseID), kHeadID);
   ASSERT_TRUE(upper.has_value());
