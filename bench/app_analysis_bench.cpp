@@ -39,12 +39,12 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/context_server.h"
@@ -113,7 +113,30 @@ void citedFiles(const Value& v, std::set<std::pair<std::string, std::string>>& o
   }
 }
 
+// Sets TMPDIR for the life of the object, and puts back what it was: each size of the series
+// makes a world, and its temporary folder, of its own.
+class ScopedTmpDir {
+ public:
+  ScopedTmpDir() {
+    if (const char* was = std::getenv("TMPDIR")) was_ = was;
+  }
+  ~ScopedTmpDir() {
+    if (was_) {
+      ::setenv("TMPDIR", was_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpDir(const ScopedTmpDir&) = delete;
+  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+  void set(const std::string& dir) { ::setenv("TMPDIR", dir.c_str(), 1); }
+
+ private:
+  std::optional<std::string> was_;
+};
+
 void BM_AnalyzeToBrief(benchmark::State& state) {
+  ScopedTmpDir tmp;
   testing::TempDir dir;
   auto made = testing::UiWorld::create(dir.join("world"), "inbox");
   if (!made) {
@@ -122,7 +145,7 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
   }
   testing::UiWorld& world = **made;
   // The App hands the agent its schema and model list in the process's temporary folder.
-  ::setenv("TMPDIR", world.tmpDir().c_str(), 1);
+  tmp.set(world.tmpDir());
   auto created = app::App::NewApp(world.appOptions());
   if (!created) {
     state.SkipWithError(created.error().text().c_str());
