@@ -189,6 +189,9 @@ class AnalysisOperations {
   // waits for that event, so that the page never sees the queued state after a later one.
   std::set<std::string> queuedUnsent_;  // guarded by mu_
   std::condition_variable_any queuedSent_;
+  // Runs queued by this process, whose request asked the harness whether the reviewer is signed
+  // in: the worker that claims one resolves its profile without asking again.
+  std::set<std::string> signInAsked_;  // guarded by mu_
   // The kept events of each unfinished operation, oldest first.
   std::map<std::string, std::deque<Operation>> operationHistory_;  // guarded by mu_
 

@@ -238,6 +238,7 @@ base::Expected<Operation> AnalysisOperations::queueAnalysis(const base::Context&
     }
     analysisBySession_[session.ID] = op.ID;
     queuedUnsent_.insert(op.ID);
+    signInAsked_.insert(op.ID);
   }
   if (base::Status inserted = store_.StartAnalysisRun(ctx, run); !inserted) {
     forgetSessionAnalysis(session.ID, op.ID);
@@ -343,7 +344,14 @@ void AnalysisOperations::runQueuedAnalysis(const base::Context& schedulerCtx,
   base::Expected<domain::ReviewSession> session = store_.GetSession(runCtx, run.SessionID);
   if (session && runCtx.done()) session = base::fail(*runCtx.err());
   if (!session) return endBeforePipeline(session.error(), domain::FailureContextAccessFailed);
-  base::Expected<agent::Resolution> resolved = harnesses_.Resolve(runCtx, run.Profile);
+  // The request of a run queued by this process asked whether the reviewer is signed in; one
+  // queued before a restart asks now.
+  agent::SignIn signIn = agent::SignIn::Ask;
+  {
+    std::unique_lock lock(mu_);
+    if (signInAsked_.erase(run.ID) > 0) signIn = agent::SignIn::AskedAlready;
+  }
+  base::Expected<agent::Resolution> resolved = harnesses_.Resolve(runCtx, run.Profile, signIn);
   if (resolved && runCtx.done()) resolved = base::fail(*runCtx.err());
   if (!resolved) return endBeforePipeline(resolved.error(), domain::FailureProviderFailed);
 

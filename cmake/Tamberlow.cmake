@@ -1,12 +1,8 @@
 # Helpers shared by every component's CMakeLists.txt.
 
+# Every configuration treats every warning as an error. The few false positives of GCC 12's
+# optimiser are suppressed where they arise, each with the compiler bug it is.
 set(TAMBERLOW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
-# GCC 12's optimiser reports impossible overflows inside the standard library and valijson; keep
-# them as warnings in optimised builds.
-list(APPEND TAMBERLOW_WARNINGS
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow>
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>)
 
 # Precompiled headers: the JSON and formatting libraries are heavy, so every library target
 # reuses one precompiled header, and every test target another that adds GoogleTest.

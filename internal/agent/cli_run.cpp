@@ -45,7 +45,11 @@ base::Expected<std::unique_ptr<EventStream>> CLIAdapter::AnalyzeChange(const bas
 }
 
 ProbeResult CLIAdapter::Capabilities(const base::Context& ctx) {
-  return probe_(runner_.get(), ctx, config_.MaxOutput);
+  return probe_(runner_.get(), ctx, config_.MaxOutput, SignIn::Ask);
+}
+
+ProbeResult CLIAdapter::InstalledCapabilities(const base::Context& ctx) {
+  return probe_(runner_.get(), ctx, config_.MaxOutput, SignIn::AskedAlready);
 }
 
 Event AgentCommandFailure(const RunReporter& run, const process::Outcome& out,

@@ -19,6 +19,7 @@
 #include "internal/process/output.h"
 #include "internal/process/process_group_unix.h"
 #include "internal/process/search.h"
+#include "internal/process/stream.h"
 
 extern char** environ;
 
@@ -289,28 +290,15 @@ Outcome ExecRunner::Run(const base::Context& ctx, const Command& cmd) {
   const auto started = Clock::now();
   auto elapsed = [&] { return std::chrono::duration_cast<Duration>(Clock::now() - started); };
 
-  if (!IsAllowedTool(cmd.Tool)) return {Result{}, notAllowed(cmd.Tool)};
-  for (const std::string& arg : cmd.Args) {
-    if (arg.find('\0') != std::string::npos) {
-      return {Result{}, base::Error("command argument contains NUL")};
-    }
-  }
-  if (cmd.Dir.find('\0') != std::string::npos) {
-    return {Result{}, base::Error("working directory contains NUL")};
-  }
-
   std::string path;
   std::vector<std::string> env;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = paths_.find(cmd.Tool); it != paths_.end()) path = it->second;
-    if (auto it = env_.find(cmd.Tool); it != env_.end()) env = it->second;
-  }
-  if (path.empty()) {
+  if (base::Status ready = prepare(cmd, path, env); !ready) {
     Result r;
-    r.ExitCode = -1;
-    r.Duration = elapsed();
-    return {std::move(r), notFound(cmd.Tool)};
+    if (base::is(ready.error(), ErrExecutableNotFound)) {
+      r.ExitCode = -1;
+      r.Duration = elapsed();
+    }
+    return {std::move(r), ready.error()};
   }
 
   // The deadline context carries the caller's cancellation and the command's own time limit;
@@ -342,6 +330,7 @@ Outcome ExecRunner::Run(const base::Context& ctx, const Command& cmd) {
     end.startError = *e;  // an ended context starts nothing
   } else {
     end = runChild(path, cmd, std::move(env), stopCtx.stopToken(), outWriter, errWriter);
+    if (end.started) countStart(cmd.Tool);
   }
 
   Result result;
@@ -383,6 +372,54 @@ Outcome ExecRunner::Run(const base::Context& ctx, const Command& cmd) {
                                    *processErr)};
   }
   return {std::move(result), std::nullopt};
+}
+
+base::Status ExecRunner::prepare(const Command& cmd, std::string& path,
+                                 std::vector<std::string>& env) const {
+  if (!IsAllowedTool(cmd.Tool)) return base::fail(notAllowed(cmd.Tool));
+  for (const std::string& arg : cmd.Args) {
+    if (arg.find('\0') != std::string::npos) return base::fail("command argument contains NUL");
+  }
+  if (cmd.Dir.find('\0') != std::string::npos) {
+    return base::fail("working directory contains NUL");
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = paths_.find(cmd.Tool); it != paths_.end()) path = it->second;
+    if (auto it = env_.find(cmd.Tool); it != env_.end()) env = it->second;
+  }
+  if (path.empty()) return base::fail(notFound(cmd.Tool));
+  return {};
+}
+
+void ExecRunner::countStart(const Tool& tool) {
+  const std::vector<Tool>& tools = AllowedTools();
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (tools[i] == tool) started_[i].fetch_add(1);
+  }
+}
+
+int64_t ExecRunner::StartedCount(const Tool& tool) const {
+  const std::vector<Tool>& tools = AllowedTools();
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (tools[i] == tool) return started_[i].load();
+  }
+  return 0;
+}
+
+base::Expected<std::unique_ptr<StreamedChild>> ExecRunner::Start(const base::Context& ctx,
+                                                                 const Command& cmd) {
+  std::string path;
+  std::vector<std::string> env;
+  TAMBERLOW_TRY(prepare(cmd, path, env));
+  if (!cmd.Stdin.empty() || cmd.OnStdoutLine || cmd.OnStderrLine || cmd.OnStart) {
+    return base::fail("a streamed command takes no standard input and no callbacks");
+  }
+  if (auto e = ctx.err()) return base::fail(*e);
+  TAMBERLOW_TRY_ASSIGN(std::unique_ptr<StreamedChild> child,
+                       startStreamedChild(path, cmd, std::move(env)));
+  countStart(cmd.Tool);
+  return child;
 }
 
 base::Expected<std::string> ExecRunner::ResolvedPath(const Tool& tool) const {

@@ -32,6 +32,12 @@ TEST(FeedSignature, PublicKeyLines) {
     std::string line;
     bool ok;
   };
+  // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+  // basic_string::_M_replace when a string is replaced by a one-character literal (the last row): a
+  // false positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::vector<Row> rows = {
       {good, true},
       {"  " + good + "\n", true},
@@ -44,6 +50,7 @@ TEST(FeedSignature, PublicKeyLines) {
       {"RURH9vYNsZDQeiTzAHsiEBHEU3OMIn0NAqS9M19QF1/kRUJrjgMLz7OF", false},
       {std::string(good).replace(5, 1, "*"), false},
   };
+#pragma GCC diagnostic pop
   for (const Row& r : rows) {
     auto key = parsePublicKey(r.line);
     EXPECT_EQ(key.has_value(), r.ok) << r.line;
