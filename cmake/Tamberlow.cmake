@@ -95,3 +95,27 @@ function(tamberlow_embed_folder)
   target_include_directories(${ARG_TARGET} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${ARG_TARGET} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAMBERLOW_WARNINGS}>)
 endfunction()
+
+# tamberlow_sanitizer_options()
+# In a sanitizer build, links the sanitizers' default options (cmake/sanitizer_options.cpp: a
+# log file per process in TAMBERLOW_SANITIZER_LOG_DIR) into every executable of the project.
+# Called once, after every folder was added.
+function(tamberlow_sanitizer_options)
+  add_library(tamberlow_sanitizer_options OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
+  target_compile_definitions(tamberlow_sanitizer_options PRIVATE
+    TAMBERLOW_SANITIZER_LOG_DIR="${TAMBERLOW_SANITIZER_LOG_DIR}")
+  target_compile_options(tamberlow_sanitizer_options PRIVATE ${TAMBERLOW_WARNINGS})
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_sources(${target} PRIVATE $<TARGET_OBJECTS:tamberlow_sanitizer_options>)
+      endif()
+    endforeach()
+    get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${children})
+  endwhile()
+endfunction()
