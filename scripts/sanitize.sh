@@ -21,8 +21,9 @@
 # cannot see their locks and reports races that are not there, LeakSanitizer reports the
 # toolkits' own caches, and the page code they test is not C++.
 #
-# SANITIZE_JOBS (default 3) and SANITIZE_LOAD (default: cores + 1) bound the build and the test
-# run; sanitized builds need far more memory per compiler than ordinary ones.
+# SANITIZE_JOBS (default 3) bounds the compilers and the tests run at once, SANITIZE_LOAD
+# (default: cores + 1) the load under which the build starts another compiler; sanitized builds
+# need far more memory per compiler than ordinary ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -112,8 +113,7 @@ status=0
 for folder in "${folders[@]}"; do
   echo "sanitize: $mode: the suites of $folder/"
   "${launcher[@]}" ctest --test-dir "$dir/$folder" --output-on-failure -j"$jobs" \
-    --test-load "$load" --timeout 1800 -LE '^(window|frontend|e2e)$' "${ctest_args[@]}" ||
-    status=$?
+    --timeout 1800 -LE '^(window|frontend|e2e)$' "${ctest_args[@]}" || status=$?
 done
 ended=$(date +%s)
 echo "sanitize: $mode tests took $((ended - built)) s"

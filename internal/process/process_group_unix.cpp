@@ -70,7 +70,13 @@ struct ChildSetup {
 
 enum : int { kStepNone = 0, kStepSetup = 1, kStepChdir = 2, kStepExec = 3 };
 
-[[noreturn]] void childFailed(ChildSetup& s, int step) {
+// The child's code is left out of a sanitizer's instrumentation: it runs on a stack the
+// sanitizer does not know, in memory it shares with the suspended parent thread, and what the
+// instrumentation records there (the frames' guard bytes, the accesses) would be taken for the
+// parent's once the child has gone.
+#define TAMBERLOW_CHILD_CODE __attribute__((no_sanitize("address", "thread")))
+
+TAMBERLOW_CHILD_CODE [[noreturn]] void childFailed(ChildSetup& s, int step) {
   s.failedErrno = errno;
   s.failedStep = step;
   ::_exit(127);
@@ -78,7 +84,7 @@ enum : int { kStepNone = 0, kStepSetup = 1, kStepChdir = 2, kStepExec = 3 };
 
 // Runs in the child, on a stack of its own, sharing memory with the suspended parent thread.
 // Only async-signal-safe calls.
-int childMain(void* arg) {
+TAMBERLOW_CHILD_CODE int childMain(void* arg) {
   ChildSetup& s = *static_cast<ChildSetup*>(arg);
   // Every signal at its default action (our process ignores SIGPIPE); the mask still blocks
   // everything, as the parent set it for the clone.
