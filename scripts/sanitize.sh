@@ -64,8 +64,21 @@ done
 # GoogleTest tests left out of the runs, by name (GTEST_FILTER patterns), each with the reason.
 # Keep this list short: a finding belongs mended, not here.
 skipped_asan=(
+  # They kill the program with SIGSEGV to stand for a crash; a sanitizer takes the signal for a
+  # fault of its own, writes a report and ends the program with its own exit code instead.
+  UpdateRollbackTest.AVersionThatCrashesBeforeItsPageLoadsGivesWayAtItsNextStart
+  UpdateRollbackTest.AStartWhileTheFirstWindowComesUpLeavesTheTrialAlone
 )
 skipped_tsan=(
+  # Its threads outlive the value they read (declared after them): a fault of the test, known
+  # and mended on its own branch (issue 49, item 3).
+  HostileCallsTest.RacingCallsLeaveAStateOneOfThemWrote
+  # Asserts each call answers within 20 s, which no sanitized build keeps (minutes here): a
+  # timed test, known and mended on its own branch (issue 49, item 3).
+  HostileCallsTest.DeeplyNestedArgumentsAreRefused
+  # As under asan: a SIGSEGV sent to stand for a crash.
+  UpdateRollbackTest.AVersionThatCrashesBeforeItsPageLoadsGivesWayAtItsNextStart
+  UpdateRollbackTest.AStartWhileTheFirstWindowComesUpLeavesTheTrialAlone
 )
 
 jobs=${SANITIZE_JOBS:-3}
