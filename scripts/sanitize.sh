@@ -76,6 +76,9 @@ skipped_tsan=(
   # Asserts each call answers within 20 s, which no sanitized build keeps (minutes here): a
   # timed test, known and mended on its own branch (issue 49, item 3).
   HostileCallsTest.DeeplyNestedArgumentsAreRefused
+  # (internal/process) Forks the threaded test process and runs the runner in the copy, which
+  # ThreadSanitizer does not support: the copy ends at its first new thread with a report.
+  RunnerTest.AChildEndsWhenTheProcessThatStartedItIsKilled
   # As under asan: a SIGSEGV sent to stand for a crash.
   UpdateRollbackTest.AVersionThatCrashesBeforeItsPageLoadsGivesWayAtItsNextStart
   UpdateRollbackTest.AStartWhileTheFirstWindowComesUpLeavesTheTrialAlone
