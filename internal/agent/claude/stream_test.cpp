@@ -625,7 +625,8 @@ TEST(Progress, TextsOfLines) {
 TEST(Progress, TheCapturedSession) {
   analysisbundle::Manifest m = manifest();
   std::vector<std::string> texts;
-  for (std::string_view l : base::split(sample("claude-e2e.jsonl"), '\n')) {
+  const std::string session = sample("claude-e2e.jsonl");
+  for (std::string_view l : base::split(session, '\n')) {
     std::string t = progressMessage(l, m);
     if (!t.empty() && (texts.empty() || texts.back() != t)) texts.push_back(t);
   }

@@ -210,7 +210,7 @@ base::Expected<InstallLayout> inspectInstall(std::string_view executable, uid_t 
   InstallLayout layout{.root = std::string(versions.substr(0, rootSlash)),
                        .runningName = std::string(name)};
   if (layout.root.empty()) return refuse("the install cannot be the file system's root");
-  for (std::string_view segment : base::split(layout.root.substr(1), '/')) {
+  for (std::string_view segment : base::split(std::string_view(layout.root).substr(1), '/')) {
     if (segment.empty() || segment == "." || segment == "..") {
       return refuse("the path is not clean");
     }
