@@ -651,17 +651,18 @@ TEST(MalformedLines, EveryReaderIgnoresOrRefusesThem) {
       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"mcp__tamberlow__read_diff","input":{"fileId":)",
       R"({"type":"stream_event"}})",
   };
+  auto everyReader = [&](const std::string& l) {
+    EXPECT_EQ(progressMessage(l, m), "");
+    EXPECT_TRUE(checkToolPolicy(l + "\n"));
+    EXPECT_EQ(claudeStreamError(l + "\n"), "");
+    EXPECT_FALSE(schemaMismatchError(l + "\n"));
+    Parsed p = parse(line(Json{{"type", "system"}}) + l + "\n" + line(result(document())));
+    ASSERT_FALSE(p.raw);
+    EXPECT_THAT(p.raw.error().text(), ::testing::StartsWith("invalid Claude stream line 2: "));
+  };
   for (const std::string& l : lines) {
     SCOPED_TRACE(base::quote(l.substr(0, 80)));
-    EXPECT_NO_THROW({
-      EXPECT_EQ(progressMessage(l, m), "");
-      EXPECT_TRUE(checkToolPolicy(l + "\n"));
-      EXPECT_EQ(claudeStreamError(l + "\n"), "");
-      EXPECT_FALSE(schemaMismatchError(l + "\n"));
-      Parsed p = parse(line(Json{{"type", "system"}}) + l + "\n" + line(result(document())));
-      ASSERT_FALSE(p.raw);
-      EXPECT_THAT(p.raw.error().text(), ::testing::StartsWith("invalid Claude stream line 2: "));
-    });
+    EXPECT_NO_THROW(everyReader(l));
   }
 }
 

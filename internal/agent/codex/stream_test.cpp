@@ -629,18 +629,19 @@ TEST(Output, MalformedLinesAreIgnoredOrRefusedByEveryReader) {
       R"({"type":"item.completed","item":{"type":"mcp_tool_call","server":"tamberlow","tool":)",
       R"({"type":"turn.started"}})",
   };
+  auto everyReader = [&](const std::string& l) {
+    EXPECT_EQ(progressMessage(l, m), "");
+    EXPECT_FALSE(decodeEnvelope(l));
+    EXPECT_TRUE(checkToolPolicy(l + "\n"));
+    EXPECT_THAT(failureTexts(l + "\n", ""), IsEmpty());
+    Parsed p = parse(line({{"type", "turn.started"}}) + l + "\n" + agentMessage(document()));
+    ASSERT_FALSE(p.out.Analysis);
+    EXPECT_THAT(p.out.Analysis.error().text(),
+                ::testing::StartsWith("invalid Codex JSONL line 2: "));
+  };
   for (const std::string& l : lines) {
     SCOPED_TRACE(base::quote(l));
-    EXPECT_NO_THROW({
-      EXPECT_EQ(progressMessage(l, m), "");
-      EXPECT_FALSE(decodeEnvelope(l));
-      EXPECT_TRUE(checkToolPolicy(l + "\n"));
-      EXPECT_THAT(failureTexts(l + "\n", ""), IsEmpty());
-      Parsed p = parse(line({{"type", "turn.started"}}) + l + "\n" + agentMessage(document()));
-      ASSERT_FALSE(p.out.Analysis);
-      EXPECT_THAT(p.out.Analysis.error().text(),
-                  ::testing::StartsWith("invalid Codex JSONL line 2: "));
-    });
+    EXPECT_NO_THROW(everyReader(l));
   }
 }
 
