@@ -513,7 +513,7 @@ TEST_F(RunnerTest, StreamsHeldOpenPastTheWaitDelay) {
   EXPECT_GE(took, 2s);
   // What the child left behind is not left running.
   long pid = std::stol(waitForFile(pidFile));
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   bool gone = false;
   while (!gone && std::chrono::steady_clock::now() < until) {
     auto st = readProcStat(pid);

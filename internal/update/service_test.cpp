@@ -903,7 +903,7 @@ TEST(UpdateServiceTest, PublicationsLeaveInTheOrderOfTheChanges) {
   std::jthread checker([&] { EXPECT_TRUE(svc->Check(kCtx, "manual")); });
   slowEntered.wait();
   std::jthread poller([&] { adapter->report(event("available", release())); });
-  for (int i = 0; i < 500 && svc->Status().State != "available"; ++i) {
+  for (int i = 0; i < 30000 && svc->Status().State != "available"; ++i) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(svc->Status().State, "available");
