@@ -419,7 +419,9 @@ TEST(NativeAdapterTest, PollingEndsWithItsContext) {
   ASSERT_TRUE(h.adapter->Initialize(ctx, "stable", h.report()));
   ASSERT_TRUE(h.bridge.waitForReads(2));
   cancelOnRead = true;
-  std::this_thread::sleep_for(50ms);
+  // The next read sees the context end.
+  for (int i = 0; i < 30000 && !ctx.err(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ctx.err());
   int reads;
   {
     std::lock_guard lock(h.bridge.mu);

@@ -141,13 +141,18 @@ TEST(HttpsFetch, ASlowDownloadIsDroppedAndAStopEndsATransfer) {
   ASSERT_FALSE(dropped);
   EXPECT_EQ(got, "the");
 
+  // Stopped once the first bytes are in: the transfer is under way, and the host stalls.
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+  std::function<base::Status(std::string_view)> stopping =
+      [&](std::string_view d) -> base::Status {
+    got.append(d);
     stop.request_stop();
-  });
+    return {};
+  };
+  got.clear();
   base::Status stopped =
-      fetchToSink(f.server.url("/stall"), 100, testOptions(), stop.get_token(), sink);
+      fetchToSink(f.server.url("/stall"), 100, testOptions(), stop.get_token(), stopping);
+  EXPECT_EQ(got, "the");
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(base::is(stopped.error(), base::ErrCanceled)) << stopped.error().text();
 
