@@ -533,8 +533,8 @@ esac)");
   // One warm-up run so that lazily created descriptors (none expected) exist before counting.
   ASSERT_FALSE(run({.Args = {"echo"}}).err);
   size_t before = openDescriptorCount();
+  std::atomic<int> failures{0};  // before the threads, so that it outlives them
   std::vector<std::jthread> threads;
-  std::atomic<int> failures{0};
   for (int i = 0; i < 32; ++i) {
     threads.emplace_back([&, i] {
       static const char* kinds[] = {"echo", "fail", "big", "hang"};
