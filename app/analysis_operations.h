@@ -134,6 +134,8 @@ class AnalysisOperations {
   // scheduler context) with its cancel function.
   void runQueuedAnalysis(const base::Context& schedulerCtx, const base::Context& runCtx,
                          const domain::AnalysisRun& run);
+  // Ends a claimed run that runQueuedAnalysis left by an exception: released and failed.
+  void endThrownAnalysis(const domain::AnalysisRun& run, const base::Error& err);
   void prepareAndRunAnalysis(const base::Context& runCtx, Operation op,
                              const domain::ReviewSession& claimed, const agent::Resolution& harness,
                              const domain::ContextTransport& transport);

@@ -7,6 +7,7 @@
 #include "internal/analysis/schema.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
+#include "internal/base/thread_edge.h"
 
 namespace tamberlow::app {
 
@@ -307,7 +308,11 @@ void AnalysisOperations::analysisWorker(const base::Context& ctx) {
         analysisBySession_[(*claimed)->SessionID] = (*claimed)->ID;
       }
       claimLock.unlock();
-      runQueuedAnalysis(ctx, runCtx, **claimed);
+      // The worker's edge: a run that throws ends alone, as a failure, and the worker goes on.
+      if (std::optional<base::Error> thrown = base::catchAtEdge(
+              "analysis run", [&] { runQueuedAnalysis(ctx, runCtx, **claimed); })) {
+        endThrownAnalysis(**claimed, *thrown);
+      }
       cancel();
       continue;
     }
@@ -315,6 +320,17 @@ void AnalysisOperations::analysisWorker(const base::Context& ctx) {
     base::Expected<std::optional<bool>> woken = analysisWake_->receive(ctx);
     if (!woken || !*woken) return;
   }
+}
+
+void AnalysisOperations::endThrownAnalysis(const domain::AnalysisRun& run, const base::Error& err) {
+  Operation op;
+  op.ID = run.ID;
+  op.SessionID = run.SessionID;
+  op.Kind = std::string(OperationKindAnalysis);
+  op.RunID = run.ID;
+  releaseAnalysis(op);
+  failAnalysisOperation(std::move(op), appFailure(domain::FailureProviderFailed, safeMessage(err)),
+                        emptyCoverage());
 }
 
 void AnalysisOperations::runQueuedAnalysis(const base::Context& schedulerCtx,

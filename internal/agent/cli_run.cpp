@@ -63,6 +63,10 @@ Event AgentCommandFailure(const RunReporter& run, const process::Outcome& out,
   if (base::is(*out.err, base::ErrDeadlineExceeded)) {
     return FailureEvent(FailureKind::Timeout, *out.err);
   }
+  // The output's reading failed and ended the run: the provider's own words say nothing of it.
+  if (base::is(*out.err, process::ErrLineCallbackFailed)) {
+    return FailureEvent(FailureKind::MalformedOutput, *out.err);
+  }
   return classify(*out.err, out.result);
 }
 

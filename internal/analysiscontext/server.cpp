@@ -28,6 +28,7 @@
 #include "internal/base/json.h"
 #include "internal/base/queue.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 #include "internal/base/time.h"
 
 namespace tamberlow::analysiscontext {
@@ -579,7 +580,16 @@ Server::Incoming Server::Accept(std::string_view line) const {
     in.reply = resultLine(id, std::move(result));
   } else if (method == "tools/call") {
     in.requestKey = base::json::dump(id);
-    in.call = [this, id, params](const base::Context& ctx) { return callTool(ctx, id, params); };
+    in.call = [this, id, params](const base::Context& ctx) {
+      // A call runs on a worker of ours: a tool that throws fails only its own call.
+      std::string reply;
+      if (std::optional<base::Error> thrown =
+              base::catchAtEdge("tool call", [&] { reply = callTool(ctx, id, params); })) {
+        log_->warn("tool call failed", {{"error", thrown->text()}});
+        reply = errorLine(id, kInternalError, "internal error");
+      }
+      return reply;
+    };
   } else {
     in.reply = errorLine(id, kMethodNotFound, "method not found: " + method);
   }

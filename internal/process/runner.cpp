@@ -16,6 +16,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 #include "internal/process/output.h"
 #include "internal/process/process_group_unix.h"
 #include "internal/process/search.h"
@@ -55,12 +56,28 @@ void ignoreSigpipe() {
 // Copies one output stream into its writer until end of file or until told to stop.
 class StreamCopier {
  public:
-  StreamCopier(base::UniqueFd fd, LineWriter& writer, int abandonFd, int doneFd)
-      : fd_(std::move(fd)), writer_(writer), abandonFd_(abandonFd), doneFd_(doneFd) {}
+  // `onFailure` runs on the copier's task when the writer (the caller's line callback) throws;
+  // it must end the run.
+  StreamCopier(std::string_view stream, base::UniqueFd fd, LineWriter& writer, int abandonFd,
+               int doneFd, std::function<void()> onFailure)
+      : stream_(stream),
+        fd_(std::move(fd)),
+        writer_(writer),
+        abandonFd_(abandonFd),
+        doneFd_(doneFd),
+        onFailure_(std::move(onFailure)) {}
 
   void start() {
     thread_ = std::jthread([this] {
-      copy();
+      // The line callback is the caller's code: what it throws ends this run, never the
+      // process, and the stream is no longer copied.
+      if (std::optional<base::Error> thrown =
+              base::catchAtEdge(fmt::format("{} line", stream_), [this] { copy(); })) {
+        failure_ = base::Error::withCause(
+            fmt::format("{}: {}", ErrLineCallbackFailed.text(), thrown->text()),
+            ErrLineCallbackFailed);
+        onFailure_();
+      }
       signalEventFd(doneFd_);
     });
   }
@@ -68,6 +85,8 @@ class StreamCopier {
     if (thread_.joinable()) thread_.join();
   }
   void abandon() { abandoned_.store(true); }
+  // Why the copy ended early; read only after join().
+  const std::optional<base::Error>& failure() const { return failure_; }
 
  private:
   void copy() {
@@ -87,11 +106,14 @@ class StreamCopier {
     }
   }
 
+  const std::string_view stream_;
   base::UniqueFd fd_;
   LineWriter& writer_;
   const int abandonFd_;
   const int doneFd_;
+  const std::function<void()> onFailure_;
   std::atomic<bool> abandoned_{false};
+  std::optional<base::Error> failure_;
   std::jthread thread_;
 };
 
@@ -158,15 +180,18 @@ ChildEnd runChild(const std::string& path, const Command& cmd, std::vector<std::
   const int cancelEvent = cancelFd->get();
   // Runs on whichever thread ends the stop context (the caller, the deadline timer or a copier
   // that passed the output limit); it only signals, so it never waits on a copier.
+  std::function<void()> stopChild = [&child, &killed, cancelEvent] {
+    killed.store(true);
+    child->killGroup();
+    signalEventFd(cancelEvent);
+  };
   std::optional<std::stop_callback<std::function<void()>>> onStop;
-  onStop.emplace(stop, std::function<void()>([&child, &killed, cancelEvent] {
-                   killed.store(true);
-                   child->killGroup();
-                   signalEventFd(cancelEvent);
-                 }));
+  onStop.emplace(stop, stopChild);
 
-  StreamCopier outCopier(std::move(outPipe->read), outWriter, abandonFd->get(), doneFd->get());
-  StreamCopier errCopier(std::move(errPipe->read), errWriter, abandonFd->get(), doneFd->get());
+  StreamCopier outCopier("stdout", std::move(outPipe->read), outWriter, abandonFd->get(),
+                         doneFd->get(), stopChild);
+  StreamCopier errCopier("stderr", std::move(errPipe->read), errWriter, abandonFd->get(),
+                         doneFd->get(), stopChild);
   auto giveUp = [&] {
     child->killGroup();
     killed.store(true);
@@ -265,6 +290,11 @@ ChildEnd runChild(const std::string& path, const Command& cmd, std::vector<std::
   onStop.reset();
   end.status = child->reap();
   end.killed = killed.load();
+  if (outCopier.failure()) {
+    end.ioError = outCopier.failure();
+  } else if (errCopier.failure()) {
+    end.ioError = errCopier.failure();
+  }
   return end;
 }
 

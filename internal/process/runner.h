@@ -72,6 +72,8 @@ struct Command {
   int64_t MaxOutput = 0;
   // Called for each complete line of the stream, on the task that copies that stream, in the
   // stream's order. The two callbacks may run at the same time; shared state needs a lock.
+  // A callback that throws ends the run: the group is killed and the outcome's error wraps
+  // ErrLineCallbackFailed.
   LineCallback OnStdoutLine;
   LineCallback OnStderrLine;
   // Called once the child runs, on the calling thread, before its output is read.
@@ -97,6 +99,9 @@ struct Outcome {
 inline const base::Error ErrExecutableNotFound = base::Error::sentinel("tool executable not found");
 inline const base::Error ErrOutputLimitExceeded =
     base::Error::sentinel("tool output exceeded limit");
+// A line callback threw: the run was ended there and its outcome carries this error.
+inline const base::Error ErrLineCallbackFailed =
+    base::Error::sentinel("tool output line handler failed");
 
 class Runner {
  public:

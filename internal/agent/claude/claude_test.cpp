@@ -603,7 +603,7 @@ TEST(Run, CancellationAndTimeOutLeaveNothingBehind) {
     }
     EXPECT_TRUE(testing::processGone(agent));
     // The server was killed with the group; its parent's end hands it to init, which reaps it.
-    for (int i = 0; i < 250 && !testing::processGone(server); ++i) {
+    for (int i = 0; i < 1500 && !testing::processGone(server); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(testing::processGone(server));

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "testing/temp_dir.h"
@@ -97,6 +100,23 @@ TEST(FeedSignature, VerdictsAgreeWithMinisign) {
   changed[5] ^= 0x01;
   std::string badGlobal = good;
   badGlobal[badGlobal.size() - 5] = badGlobal[badGlobal.size() - 5] == 'A' ? 'B' : 'A';
+  // The good signature with its line `n` (from 0) replaced.
+  auto withLine = [&](size_t n, const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::string_view rest = good; !rest.empty();) {
+      size_t end = std::min(rest.find('\n'), rest.size());
+      lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    lines.at(n) = text;
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\n";
+    return joined;
+  };
+  const std::string signatureLine = [&] {
+    size_t start = good.find('\n') + 1;
+    return good.substr(start, good.find('\n', start) - start);
+  }();
   std::vector<Row> rows = {
       {"good", document, good, ""},
       {"CRLF line ends", document,
@@ -114,6 +134,16 @@ TEST(FeedSignature, VerdictsAgreeWithMinisign) {
       {"missing", document, "", "malformed"},
       {"oversized", document, oversized, "larger than 4 KiB"},
       {"no untrusted comment", document, good.substr(good.find('\n') + 1), "malformed"},
+      // Lines that are not what they must be, each in a signature otherwise whole.
+      {"a signature line that is not base64", document, withLine(1, "RW!!" + signatureLine),
+       "the signature line is not valid"},
+      {"a signature line cut short", document,
+       withLine(1, signatureLine.substr(0, signatureLine.size() - 4)),
+       "the signature line is not valid"},
+      {"no trusted comment", document, withLine(2, "comment: timestamp:1800000000"),
+       "the third line is not a trusted comment"},
+      {"a global signature that is not base64", document, withLine(3, "%%%%"),
+       "the global signature is not valid"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -18,6 +18,7 @@
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 #include "internal/update/linux/feed.h"
 
 namespace tamberlow::update::native {
@@ -236,10 +237,16 @@ class FeedUpdater final : public Updater {
 
   void run(std::stop_token stop) {
     while (std::optional<Job> job = next(stop)) {
-      if (job->kind == Job::Kind::Check) {
-        check(*job, stop);
-      } else {
-        choose(*job, stop);
+      // The worker's edge: what a session's work lets out (the main loop's code, the quit
+      // hook) fails that session as an error would, and the worker takes the next job.
+      if (std::optional<base::Error> thrown = base::catchAtEdge("update session", [&] {
+            if (job->kind == Job::Kind::Check) {
+              check(*job, stop);
+            } else {
+              choose(*job, stop);
+            }
+          })) {
+        (void)base::catchAtEdge("update session", [&] { fail(*thrown); });
       }
     }
     staging_.reset();
