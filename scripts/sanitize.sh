@@ -70,12 +70,6 @@ skipped_asan=(
   UpdateRollbackTest.AStartWhileTheFirstWindowComesUpLeavesTheTrialAlone
 )
 skipped_tsan=(
-  # Its threads outlive the value they read (declared after them): a fault of the test, known
-  # and mended on its own branch (issue 49, item 3).
-  HostileCallsTest.RacingCallsLeaveAStateOneOfThemWrote
-  # Asserts each call answers within 20 s, which no sanitized build keeps (minutes here): a
-  # timed test, known and mended on its own branch (issue 49, item 3).
-  HostileCallsTest.DeeplyNestedArgumentsAreRefused
   # (internal/process) Forks the threaded test process and runs the runner in the copy, which
   # ThreadSanitizer does not support: the copy ends at its first new thread with a report.
   RunnerTest.AChildEndsWhenTheProcessThatStartedItIsKilled
