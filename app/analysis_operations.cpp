@@ -88,6 +88,7 @@ void AnalysisOperations::failAnalysisOperation(Operation op, const domain::Analy
 void AnalysisOperations::forgetSessionAnalysis(const std::string& sessionID,
                                                const std::string& operationID) {
   std::unique_lock lock(mu_);
+  signInAsked_.erase(operationID);
   // A newer request of the session may have taken the entry since.
   if (auto it = analysisBySession_.find(sessionID);
       it != analysisBySession_.end() && it->second == operationID) {

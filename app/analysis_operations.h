@@ -133,6 +133,8 @@ class AnalysisOperations {
   // scheduler context) with its cancel function.
   void runQueuedAnalysis(const base::Context& schedulerCtx, const base::Context& runCtx,
                          const domain::AnalysisRun& run);
+  // Ends a claimed run that runQueuedAnalysis left by an exception: released and failed.
+  void endThrownAnalysis(const domain::AnalysisRun& run, const base::Error& err);
   void prepareAndRunAnalysis(const base::Context& runCtx, Operation op,
                              const domain::ReviewSession& claimed, const agent::Resolution& harness,
                              const domain::ContextTransport& transport);
@@ -190,6 +192,9 @@ class AnalysisOperations {
   // waits for that event, so that the page never sees the queued state after a later one.
   std::set<std::string> queuedUnsent_;  // guarded by mu_
   std::condition_variable_any queuedSent_;
+  // Runs queued by this process, whose request asked the harness whether the reviewer is signed
+  // in: the worker that claims one resolves its profile without asking again.
+  std::set<std::string> signInAsked_;  // guarded by mu_
   // The kept events of each unfinished operation, oldest first.
   std::map<std::string, std::deque<Operation>> operationHistory_;  // guarded by mu_
 

@@ -79,7 +79,7 @@ std::optional<domain::AnalysisFailure> analysisCheckFailure(
 base::Expected<std::string> EvidenceFileReader::ReadFile(const base::Context& ctx,
                                                          const domain::Revision& revision,
                                                          const std::string& path) {
-  TAMBERLOW_TRY_ASSIGN(analysiscontext::FileText file, reader_->ReadFile(ctx, revision, path));
+  TAMBERLOW_TRY_ASSIGN(analysiscontext::FileText file, reader_.ReadFile(ctx, revision, path));
   if (file.Binary) return base::fail("evidence path is binary");
   return std::move(file.Text);
 }

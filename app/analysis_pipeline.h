@@ -24,8 +24,10 @@ namespace tamberlow::app {
 std::optional<domain::AnalysisFailure> analysisCheckFailure(
     const base::List<domain::CheckRun>& checks);
 
-// The validator's file reader over the pinned git objects of the prepared pull request. The
-// reader's errors are returned unchanged; a binary file gives "evidence path is binary".
+// The validator's file reader over the pinned git objects of the prepared pull request: one
+// analysis's reads go through one git child (analysiscontext::BatchFileReader), which ends with
+// this reader. The reader's errors are returned unchanged; a binary file gives "evidence path
+// is binary".
 class EvidenceFileReader final : public analysis::FileReader {
  public:
   explicit EvidenceFileReader(std::shared_ptr<const analysiscontext::GitObjectReader> reader)
@@ -35,7 +37,7 @@ class EvidenceFileReader final : public analysis::FileReader {
                                        const std::string& path) override;
 
  private:
-  std::shared_ptr<const analysiscontext::GitObjectReader> reader_;
+  analysiscontext::BatchFileReader reader_;
 };
 
 }  // namespace tamberlow::app

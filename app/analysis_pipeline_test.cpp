@@ -175,8 +175,9 @@ TEST(AnalysisPipelineTest, CancellingARunningAgentLeavesNoProcess) {
 }
 
 // What the installed agent says of itself is asked once: an analysis after the first asks it
-// only whether the reviewer is signed in (once when the request is queued, once when a worker
-// takes it up) and then runs it. A new search asks everything again.
+// only whether the reviewer is signed in, once, when the request is queued (the worker that
+// takes it up does not ask again), and then runs it; its evidence is read through one git
+// child, so it starts no more than three git processes. A new search asks everything again.
 TEST(AnalysisPipelineTest, AnAnalysisAsksTheAgentOnlyWhatMayHaveChanged) {
   struct Case {
     std::string harness;
@@ -221,14 +222,19 @@ TEST(AnalysisPipelineTest, AnAnalysisAsksTheAgentOnlyWhatMayHaveChanged) {
       return last.State == "completed";
     };
 
+    const auto& runner = dynamic_cast<const process::ExecRunner&>(env.app->runnerForTest());
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
+      const int64_t gitBefore = runner.StartedCount("git");
       ASSERT_TRUE(analyse());
       std::vector<std::vector<std::string>> calls = args();
-      ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+      ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
       EXPECT_EQ(calls[0], c.signIn);
-      EXPECT_EQ(calls[1], c.signIn);
-      for (const auto& facts : c.facts) EXPECT_NE(calls[2], facts);
+      for (const auto& facts : c.facts) EXPECT_NE(calls[1], facts);
+      // The first round also fetches the pull request into the cache.
+      if (round > 0) {
+        EXPECT_LE(runner.StartedCount("git") - gitBefore, 3);
+      }
     }
     for (const auto& call : agent.calls()) EXPECT_THAT(call.problems(), IsEmpty());
 
@@ -465,18 +471,23 @@ TEST(AnalysisPipelineTest, EventStagesAndMessages) {
   EXPECT_EQ(stored.Analysis->Summary, "What changed");
 }
 
-// The validator reads evidence through the pinned revisions of the prepared repository.
+// The validator reads evidence through the pinned revisions of the prepared repository, all of
+// one analysis's reads through one git child.
 TEST(AnalysisPipelineTest, TheEvidenceReaderReadsThePinnedRevisions) {
   auto stub = ScriptedHarness::make("claude");
   std::mutex mu;
   std::vector<std::string> reads;
+  std::atomic<const process::ExecRunner*> runner{nullptr};
+  std::atomic<int64_t> gitStarted{-1};
   stub->setBody([&](agent::RunReporter& run, const agent::AnalyzeInput& in) {
+    const int64_t before = runner.load()->StartedCount("git");
     for (auto [revision, path] : {std::pair{"head", "a.txt"}, std::pair{"base", "a.txt"},
                                   std::pair{"head", "logo.bin"}, std::pair{"base", "b.txt"}}) {
       auto got = in.Snapshot.Files->ReadFile(run.Context(), revision, path);
       std::lock_guard lock(mu);
       reads.push_back(got ? "ok: " + *got : "error: " + got.error().text());
     }
+    gitStarted = runner.load()->StartedCount("git") - before;
     return testing::completeAtSnapshot(run, in);
   });
   AnalysisAppEnv env({.fakeAgents = false, .adapters = {stub}});
@@ -489,6 +500,8 @@ TEST(AnalysisPipelineTest, TheEvidenceReaderReadsThePinnedRevisions) {
       });
   env.publishContext(7, pr.revisions.HeadSHA, FakeAnswer::ok("[[]]"));
   domain::ReviewSession session = env.open(7);
+  runner = dynamic_cast<const process::ExecRunner*>(&env.app->runnerForTest());
+  ASSERT_NE(runner.load(), nullptr);
   env.app->startup(env.shell());
   auto op = env.app->analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
   ASSERT_TRUE(op);
@@ -498,8 +511,8 @@ TEST(AnalysisPipelineTest, TheEvidenceReaderReadsThePinnedRevisions) {
   EXPECT_EQ(reads[0], "ok: new\n");
   EXPECT_EQ(reads[1], "ok: old\n");
   EXPECT_EQ(reads[2], "error: evidence path is binary");
-  EXPECT_TRUE(reads[3].starts_with("error: ")) << reads[3];
-  EXPECT_NE(reads[3], "error: evidence path is binary");
+  EXPECT_EQ(reads[3], "error: path is not a file at the pinned revision");
+  EXPECT_EQ(gitStarted.load(), 1);
 
   // The same reader straight over the cache: the object reader's error comes back unchanged.
   auto cache = env.app->sessions().GetChangedFiles(session.ID);

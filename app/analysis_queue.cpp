@@ -8,6 +8,7 @@
 #include "internal/analysis/schema.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
+#include "internal/base/thread_edge.h"
 
 namespace tamberlow::app {
 
@@ -239,6 +240,7 @@ base::Expected<Operation> AnalysisOperations::queueAnalysis(const base::Context&
     }
     analysisBySession_[session.ID] = op.ID;
     queuedUnsent_.insert(op.ID);
+    signInAsked_.insert(op.ID);
   }
   if (base::Status inserted = store_.StartAnalysisRun(ctx, run); !inserted) {
     forgetSessionAnalysis(session.ID, op.ID);
@@ -307,7 +309,11 @@ void AnalysisOperations::analysisWorker(const base::Context& ctx) {
         analysisBySession_[(*claimed)->SessionID] = (*claimed)->ID;
       }
       claimLock.unlock();
-      runQueuedAnalysis(ctx, runCtx, **claimed);
+      // The worker's edge: a run that throws ends alone, as a failure, and the worker goes on.
+      if (std::optional<base::Error> thrown = base::catchAtEdge(
+              "analysis run", [&] { runQueuedAnalysis(ctx, runCtx, **claimed); })) {
+        endThrownAnalysis(**claimed, *thrown);
+      }
       cancel();
       continue;
     }
@@ -315,6 +321,17 @@ void AnalysisOperations::analysisWorker(const base::Context& ctx) {
     base::Expected<std::optional<bool>> woken = analysisWake_->receive(ctx);
     if (!woken || !*woken) return;
   }
+}
+
+void AnalysisOperations::endThrownAnalysis(const domain::AnalysisRun& run, const base::Error& err) {
+  Operation op;
+  op.ID = run.ID;
+  op.SessionID = run.SessionID;
+  op.Kind = std::string(OperationKindAnalysis);
+  op.RunID = run.ID;
+  releaseAnalysis(op);
+  failAnalysisOperation(std::move(op), appFailure(domain::FailureProviderFailed, safeMessage(err)),
+                        emptyCoverage());
 }
 
 void AnalysisOperations::runQueuedAnalysis(const base::Context& schedulerCtx,
@@ -344,7 +361,14 @@ void AnalysisOperations::runQueuedAnalysis(const base::Context& schedulerCtx,
   base::Expected<domain::ReviewSession> session = store_.GetSession(runCtx, run.SessionID);
   if (session && runCtx.done()) session = base::fail(*runCtx.err());
   if (!session) return endBeforePipeline(session.error(), domain::FailureContextAccessFailed);
-  base::Expected<agent::Resolution> resolved = harnesses_.Resolve(runCtx, run.Profile);
+  // The request of a run queued by this process asked whether the reviewer is signed in; one
+  // queued before a restart asks now.
+  agent::SignIn signIn = agent::SignIn::Ask;
+  {
+    std::unique_lock lock(mu_);
+    if (signInAsked_.erase(run.ID) > 0) signIn = agent::SignIn::AskedAlready;
+  }
+  base::Expected<agent::Resolution> resolved = harnesses_.Resolve(runCtx, run.Profile, signIn);
   if (resolved && runCtx.done()) resolved = base::fail(*runCtx.err());
   if (!resolved) return endBeforePipeline(resolved.error(), domain::FailureProviderFailed);
 

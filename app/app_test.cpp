@@ -402,7 +402,8 @@ TEST(NewAppTest, NoProcessOfARunOutlivesAnAppKilledMidRun) {
 
   ::kill(bridge.pid(), SIGKILL);
   EXPECT_EQ(bridge.wait(), 128 + SIGKILL);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // They end soon after the App: the limit only keeps a failure from hanging the suite.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::vector<pid_t> left;
   for (;;) {
     left.clear();

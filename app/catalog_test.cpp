@@ -221,7 +221,7 @@ TEST_F(CatalogTest, TwoSyncsFetchAtOnceAndOnlyTheCurrentOneWrites) {
 
   auto first = std::async(std::launch::async, [&] { return step("octo"); });
   ASSERT_TRUE(gh().waitForCalls(2));  // api user, then the first page request
-  for (int i = 0; i < 500 && ::access(started.c_str(), F_OK) != 0; ++i) {
+  for (int i = 0; i < 3000 && ::access(started.c_str(), F_OK) != 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   // The second sync fetches while the first one's request is still open, and completes.

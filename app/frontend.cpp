@@ -37,7 +37,14 @@ shell::AssetMiddleware preventFrontendCaching(std::string revisionPath) {
       resp.headers.set("Expires", "0");
       if (req.path == revisionPath) {
         shell::AssetRequest copy = req;
+        // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+        // basic_string::_M_replace when a one-character literal is assigned to a string: a false
+        // positive (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
         copy.path = "/";
+#pragma GCC diagnostic pop
         next(copy, resp);
         return;
       }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,72 @@ TEST(HostileAnalysisCallsTest, ArchivingAndDeletingWhileRequestsRace) {
     }));
   }
   s.env.app->shutdown(s.env.shell());
+}
+
+// A harness that throws on the worker that takes up a run (no agent's words: a fault in code):
+// that run ends alone as a failure that says so, and the worker takes up the next run.
+TEST(HostileAnalysisCallsTest, ARunThatThrowsEndsAloneAsAFailure) {
+  Env s;
+  domain::ReviewSession session = s.env.readyPullRequest(7);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> throwing{true};
+  s.claude->setProbeGate([&](const base::Context&) {
+    if (throwing && std::this_thread::get_id() != caller) {
+      throw std::length_error("vector::_M_realloc_insert");
+    }
+  });
+  ASSERT_TRUE(s.env.app->SaveAnalysisDefaults({"claude", "", ""}));
+  s.env.app->startup(s.env.shell());
+  auto first = s.env.app->analysis().StartAnalysis(session.ID);
+  ASSERT_TRUE(first) << first.error().text();
+  Operation failed = s.env.events.waitForEnd(first->ID);
+  ASSERT_EQ(failed.State, "failed") << failed.Message;
+  ASSERT_TRUE(failed.Failure);
+  EXPECT_EQ(failed.Failure->Code, "provider_failed");
+  EXPECT_EQ(failed.Failure->TechnicalDetails, "analysis run: vector::_M_realloc_insert");
+  EXPECT_EQ(s.env.stored(session.ID).LatestAnalysisRun->Status, "failed");
+
+  throwing = false;
+  std::optional<Operation> next;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto started = s.env.app->analysis().StartAnalysis(session.ID);
+    if (started) next = *started;
+    return started.has_value();
+  }));
+  EXPECT_EQ(s.env.events.waitForEnd(next->ID).State, "completed");
+  s.env.app->shutdown(s.env.shell());
+}
+
+// Lines the agent CLI prints mid-run that are not one JSON object (a banner, an object dumped the
+// way Node prints it, a record cut short) reach the live progress reader on the thread that
+// copies the CLI's output. The run they come in ends as a failure that names the line, and the
+// App runs the next analysis as ever.
+TEST(HostileAnalysisCallsTest, LinesNoReaderCanReadEndOnlyTheirRun) {
+  AnalysisAppEnv env;
+  const Value stray = Value::array({"{0", "{x}", "{ type: 'x' }", R"({"\s"})"});
+  env.claude->setScenario(base::json::dump(Value{{"live", {{"strayLines", stray}}}}));
+  domain::ReviewSession session = env.readyPullRequest(7);
+  ASSERT_TRUE(env.app->SaveAnalysisDefaults({"claude", "", ""}));
+  env.app->startup(env.shell());
+  auto op = env.app->analysis().StartAnalysis(session.ID);
+  ASSERT_TRUE(op) << op.error().text();
+  Operation last = env.events.waitForEnd(op->ID, std::chrono::seconds(120));
+  ASSERT_EQ(last.State, "failed") << last.Message;
+  ASSERT_TRUE(last.Failure);
+  EXPECT_EQ(last.Failure->Code, "malformed_structured_output");
+  EXPECT_THAT(last.Failure->TechnicalDetails, ::testing::StartsWith("invalid Claude stream line "));
+
+  env.claude->setScenario("{}");
+  std::optional<Operation> next;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto started = env.app->analysis().StartAnalysis(session.ID);
+    if (started) next = *started;
+    return started.has_value();
+  }));
+  Operation second = env.events.waitForEnd(next->ID, std::chrono::seconds(120));
+  EXPECT_EQ(second.State, "completed")
+      << (second.Failure ? second.Failure->TechnicalDetails : second.Message);
+  env.app->shutdown(env.shell());
 }
 
 }  // namespace

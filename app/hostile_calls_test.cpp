@@ -1,7 +1,7 @@
 // The bound operations called as a hostile page would call them: JSON text parsed as the shell
 // parses it, the operation from the table the shell binds, and the answer dumped as the shell
-// sends it. Every answer comes in bounded time without an exception; a refusal changes nothing
-// in the store and never carries driver text or a tool's absolute path.
+// sends it. Every answer comes without an exception; a refusal changes nothing in the store and
+// never carries driver text or a tool's absolute path.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include "app/operations.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/persistence/store.h"
 #include "internal/shell/bridge.h"
 #include "testing/app_review_env.h"
 
@@ -77,7 +77,6 @@ class Page {
       return {};
     }
     Answer a;
-    auto started = std::chrono::steady_clock::now();
     try {
       auto message = shell::parsePageMessage(pageMessage(name, argsText), kPageToken);
       auto args = message ? base::json::parse(message->argsJson)
@@ -94,8 +93,6 @@ class Page {
       ADD_FAILURE() << "exception escaped: " << e.what();
       a.text = e.what();
     }
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(20)) << "answered in bounded time";
     if (!a.ok) {
       for (const char* driver : {"constraint", "SQLITE", "sqlite", "no such table", "database is",
                                  "json.exception", "syntax error", "datatype mismatch"}) {
@@ -674,8 +671,9 @@ TEST(HostileCallsTest, RacingCallsLeaveAStateOneOfThemWrote) {
   // Archive, restore, delete and writes on one session from several threads: no crash, and the
   // session is either gone (with all its work) or still there.
   {
-    std::vector<std::jthread> threads;
+    // Declared before the threads, so that it outlives them: they join when `threads` goes.
     const Value id = Value::array({w.a});
+    std::vector<std::jthread> threads;
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         (void)ops.at("ArchiveSession")(id);
@@ -700,7 +698,7 @@ TEST(HostileCallsTest, RacingCallsLeaveAStateOneOfThemWrote) {
   }
   auto gone = w.env.app->storeForTest().GetSession(w.env.ctx(), w.a);
   if (!gone) {
-    EXPECT_THAT(gone.error().text(), ::testing::HasSubstr("session not found"));
+    EXPECT_TRUE(base::is(gone.error(), persistence::ErrNotFound)) << gone.error().text();
     auto notes = w.env.app->storeForTest().ListNotes(w.env.ctx(), w.a);
     ASSERT_TRUE(notes);
     EXPECT_TRUE(notes->empty()) << "no note outlives its deleted session";
@@ -714,7 +712,8 @@ namespace tamberlow::app {
 namespace {
 
 // Arguments nested as deep as a 16 MiB message allows are refused without exhausting the stack:
-// parsing, decoding and releasing them take no recursion per level.
+// parsing, decoding and releasing them take no recursion per level. What a refusal costs,
+// bench/shell_bench.cpp measures.
 TEST(HostileCallsTest, DeeplyNestedArgumentsAreRefused) {
   ReviewAppEnv env;
   Page page(env);

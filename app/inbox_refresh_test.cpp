@@ -181,7 +181,14 @@ TEST_F(InboxRefreshTest, RepositoriesAreFetchedFourAtATimeAndReadInSelectionOrde
   std::uniform_int_distribution<int> delay(20, 300);
   std::vector<domain::SourceSelection> s;
   for (int i = 0; i < 10; ++i) {
+    // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+    // basic_string::_M_replace when a one-character literal is put in front of a string: a false
+    // positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     std::string name = "r" + std::to_string(i);
+#pragma GCC diagnostic pop
     gh().on(testing::repoViewArgs("o/" + name), FakeAnswer()
                                                     .sleep(std::chrono::milliseconds(delay(random)))
                                                     .out(testing::repoViewJSON("o", name)));

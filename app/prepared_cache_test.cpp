@@ -34,7 +34,14 @@ class PreparedCacheTest : public ::testing::Test {
 
 TEST_F(PreparedCacheTest, TheThirtyThirdEntryPushesOutTheLeastRecentlyUsed) {
   for (int i = 0; i < 32; ++i) {
+    // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+    // basic_string::_M_replace when a one-character literal is put in front of a string: a false
+    // positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     cache_.Put("s" + std::to_string(i), stateWith(1));
+#pragma GCC diagnostic pop
     clock_->advance(1s);
   }
   ASSERT_TRUE(cache_.Get("s0"));  // s0 is now the most recently used

@@ -138,7 +138,7 @@ struct UpdatingApp {
   // Waits until a check after the `before`th answered one (the check made at start, by default)
   // has ended and its status has been published.
   void settle(int before = 0) {
-    for (int i = 0; i < 5000 && checksAnswered <= before; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 30000 && checksAnswered <= before; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_GT(checksAnswered, before);
   }
   base::Expected<Value> call(const std::string& op, std::string_view args = "[]") {

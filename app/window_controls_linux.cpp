@@ -1,8 +1,12 @@
 #include "app/window_controls_linux.h"
 
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
+
+#include "internal/base/thread_edge.h"
 
 namespace tamberlow::app {
 
@@ -45,7 +49,12 @@ void tamberlowCheckForUpdates() {
     callback = updateMenuCallback();
   }
   if (!callback) return;
-  std::thread(std::move(callback)).detach();
+  std::thread([callback = std::move(callback)] {
+    // The thread's edge: what the callback throws ends only this request.
+    if (std::optional<base::Error> thrown = base::catchAtEdge("check for updates", callback)) {
+      std::fprintf(stderr, "tamberlow: %s\n", thrown->text().c_str());
+    }
+  }).detach();
 }
 
 }  // namespace tamberlow::app

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "testing/fake_window.h"
@@ -37,6 +39,27 @@ TEST(WindowControls, MenuItemAddedOnceAndItsCallbackRebound) {
   first->activate("check-for-updates");
   EXPECT_EQ(second->waitForEmits(1).back(), "emit tamberlow:check-for-updates:v1");
   EXPECT_TRUE(first->waitForEmits(0).empty());
+}
+
+// The callback runs on a thread of its own: a window that throws ends only that request, and
+// the next one reaches the window.
+TEST(WindowControls, ACallbackThatThrowsEndsOnlyItsRequest) {
+  class ThrowsOnce : public FakeWindow {
+   public:
+    void show() override {
+      if (!thrown_.exchange(true)) throw std::runtime_error("the window is gone");
+      FakeWindow::show();
+    }
+
+   private:
+    std::atomic<bool> thrown_{false};
+  };
+  auto w = std::make_shared<ThrowsOnce>();
+  configureNativeApplicationMenu(base::Context::background(), w);
+  w->activate("check-for-updates");
+  w->activate("check-for-updates");
+  EXPECT_EQ(w->waitForEmits(1), (std::vector<std::string>{"show", "unminimise",
+                                                          "emit tamberlow:check-for-updates:v1"}));
 }
 
 TEST(WindowControls, ACallbackBoundToAnEndedContextDoesNothing) {

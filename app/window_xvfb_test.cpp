@@ -210,7 +210,7 @@ void checkMainThreadWork() {
   auto posted = std::make_shared<std::atomic<bool>>(false);
   bool queued = g->runtime->postToMainThread(
       [posted] { *posted = std::this_thread::get_id() == g->mainThread; });
-  for (int i = 0; i < 500 && !*posted; ++i) {
+  for (int i = 0; i < 15000 && !*posted; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   g->add("posted work runs on the main thread", queued && *posted);

@@ -10,7 +10,15 @@
 // Run by hand after a release build:
 //   cmake --build build-rel -j3 --target app_analysis_bench && build-rel/bench/app_analysis_bench
 //
-// Counters: per_analysis (wall time from StartAnalysis to GetSession's answer), fake (the fake
+// A series over the review's citations: the world's review as it is, and with 10 and 40
+// extra cited files that the pull request leaves unchanged (the argument), each read by the
+// evidence check at the pinned head.
+//
+// Counters: cited_files (the distinct files at a revision that the stored review cites),
+// git_processes and agent_processes (the git children the App's runner started and the fake
+// codex's calls, per analysis in the steady state: the first analysis, which clones the
+// repository, is left out), per_analysis (wall time from StartAnalysis to GetSession's answer),
+// fake (the fake
 // codex's own time, Python's start-up before its first line not included), overhead (the
 // difference), fake_startup (one `codex --version` through the same fake, start to exit, for
 // the interpreter's share of the overhead), codex_calls and gh_calls (the fakes' calls per
@@ -20,6 +28,9 @@
 // codex call's own time and one fake_startup per call: the App's own time, as near as the fakes'
 // records allow). TAMBERLOW_BENCH_CALLS=1 lists the fake codex's calls of each analysis on
 // standard error.
+//
+// Floors: git_processes at most 3 and agent_processes at most 2 at every size; an extra cited
+// file adds under 10 ms to per_analysis; app_own under 0.3 s (Release).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,14 +39,18 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
 #include "app/context_server.h"
 #include "app/operations.h"
 #include "internal/base/json.h"
+#include "internal/process/runner.h"
 #include "testing/temp_dir.h"
 #include "testing/ui_world.h"
 
@@ -85,7 +100,43 @@ base::Expected<Value> call(const shell::Operations& ops, const std::string& name
 
 double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
+// Every (revision, path) that a reference in the review names.
+void citedFiles(const Value& v, std::set<std::pair<std::string, std::string>>& out) {
+  if (v.is_object()) {
+    if (v.contains("path") && v.contains("revision") && v["path"].is_string() &&
+        v["revision"].is_string()) {
+      out.emplace(v["revision"].get<std::string>(), v["path"].get<std::string>());
+    }
+    for (const auto& [key, member] : v.items()) citedFiles(member, out);
+  } else if (v.is_array()) {
+    for (const Value& item : v) citedFiles(item, out);
+  }
+}
+
+// Sets TMPDIR for the life of the object, and puts back what it was: each size of the series
+// makes a world, and its temporary folder, of its own.
+class ScopedTmpDir {
+ public:
+  ScopedTmpDir() {
+    if (const char* was = std::getenv("TMPDIR")) was_ = was;
+  }
+  ~ScopedTmpDir() {
+    if (was_) {
+      ::setenv("TMPDIR", was_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpDir(const ScopedTmpDir&) = delete;
+  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+  void set(const std::string& dir) { ::setenv("TMPDIR", dir.c_str(), 1); }
+
+ private:
+  std::optional<std::string> was_;
+};
+
 void BM_AnalyzeToBrief(benchmark::State& state) {
+  ScopedTmpDir tmp;
   testing::TempDir dir;
   auto made = testing::UiWorld::create(dir.join("world"), "inbox");
   if (!made) {
@@ -94,7 +145,7 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
   }
   testing::UiWorld& world = **made;
   // The App hands the agent its schema and model list in the process's temporary folder.
-  ::setenv("TMPDIR", world.tmpDir().c_str(), 1);
+  tmp.set(world.tmpDir());
   auto created = app::App::NewApp(world.appOptions());
   if (!created) {
     state.SkipWithError(created.error().text().c_str());
@@ -127,7 +178,9 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
   } else {
     sessionId = opened->value("id", "");
   }
-  world.replayCodexReview();
+  world.replayCodexReview(static_cast<int>(state.range(0)));
+  const auto* runner = dynamic_cast<const process::ExecRunner*>(&app.runnerForTest());
+  if (runner == nullptr) state.SkipWithError("the App's runner counts no processes");
   const auto before = static_cast<double>(world.codex().calls().size());
   world.codex().clearCalls();
 
@@ -138,8 +191,12 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
   size_t ghBefore = world.gh().calls().size();
   int64_t totalNs = 0;
   int64_t runs = 0;
+  int64_t steadyGit = 0;
+  int64_t steadyAgent = 0;
+  size_t cited = 0;
   for (auto _ : state) {
-    if (sessionId.empty()) break;
+    if (sessionId.empty() || runner == nullptr) break;
+    const int64_t gitBefore = runner->StartedCount("git");
     auto start = Clock::now();
     auto started = call(ops, "StartAnalysis", Value::array({sessionId}));
     if (!started) {
@@ -157,6 +214,10 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
       break;
     }
     totalNs += std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    const int64_t gitStarted = runner->StartedCount("git") - gitBefore;
+    std::set<std::pair<std::string, std::string>> files;
+    citedFiles((*session)["analysis"], files);
+    cited = files.size();
     auto calls = world.codex().calls();
     const testing::FakeAgentCall* run = nullptr;
     for (const auto& c : calls) {
@@ -172,6 +233,10 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
     }
     agentCalls += static_cast<int64_t>(calls.size());
     if (runs == 0) firstAgentCalls = static_cast<int64_t>(calls.size());
+    if (runs > 0) {
+      steadyGit += gitStarted;
+      steadyAgent += static_cast<int64_t>(calls.size());
+    }
     if (std::getenv("TAMBERLOW_BENCH_CALLS") != nullptr) {
       for (const auto& c : calls) {
         std::string line;
@@ -207,11 +272,23 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
     if (runs > 1) {
       state.counters["codex_calls_steady"] =
           static_cast<double>(agentCalls - firstAgentCalls) / static_cast<double>(runs - 1);
+      state.counters["git_processes"] =
+          static_cast<double>(steadyGit) / static_cast<double>(runs - 1);
+      state.counters["agent_processes"] =
+          static_cast<double>(steadyAgent) / static_cast<double>(runs - 1);
     }
+    state.counters["cited_files"] = static_cast<double>(cited);
     state.counters["gh_calls"] = static_cast<double>(ghCalls) / static_cast<double>(runs);
   }
 }
-BENCHMARK(BM_AnalyzeToBrief)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_AnalyzeToBrief)
+    ->ArgName("extra_cited")
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 }  // namespace
 

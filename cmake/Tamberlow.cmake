@@ -1,12 +1,8 @@
 # Helpers shared by every component's CMakeLists.txt.
 
+# Every configuration treats every warning as an error. The few false positives of GCC 12's
+# optimiser are suppressed where they arise, each with the compiler bug it is.
 set(TAMBERLOW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
-# GCC 12's optimiser reports impossible overflows inside the standard library and valijson; keep
-# them as warnings in optimised builds.
-list(APPEND TAMBERLOW_WARNINGS
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow>
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>)
 
 # Precompiled headers: the JSON and formatting libraries are heavy, so every library target
 # reuses one precompiled header, and every test target another that adds GoogleTest.
@@ -53,6 +49,10 @@ function(tamberlow_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  # Sanitized code, and every sanitized child a test starts, runs several times slower.
+  if(TAMBERLOW_ASAN OR TAMBERLOW_TSAN)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
@@ -94,4 +94,28 @@ function(tamberlow_embed_folder)
   add_library(${ARG_TARGET} STATIC ${prefix}.s ${prefix}.cpp)
   target_include_directories(${ARG_TARGET} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${ARG_TARGET} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAMBERLOW_WARNINGS}>)
+endfunction()
+
+# tamberlow_sanitizer_options()
+# In a sanitizer build, links the sanitizers' default options (cmake/sanitizer_options.cpp: a
+# log file per process in TAMBERLOW_SANITIZER_LOG_DIR) into every executable of the project.
+# Called once, after every folder was added.
+function(tamberlow_sanitizer_options)
+  add_library(tamberlow_sanitizer_options OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
+  target_compile_definitions(tamberlow_sanitizer_options PRIVATE
+    TAMBERLOW_SANITIZER_LOG_DIR="${TAMBERLOW_SANITIZER_LOG_DIR}")
+  target_compile_options(tamberlow_sanitizer_options PRIVATE ${TAMBERLOW_WARNINGS})
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_sources(${target} PRIVATE $<TARGET_OBJECTS:tamberlow_sanitizer_options>)
+      endif()
+    endforeach()
+    get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${children})
+  endwhile()
 endfunction()

@@ -23,9 +23,9 @@ export function chunkFileNames(chunk: { moduleIds: readonly string[] }): string 
   return grammars ? 'assets/grammar-[name]-[hash].js' : 'assets/[name]-[hash].js';
 }
 
-// The diff highlighter's worker is sent the grammars a diff needs by the page, and never loads
-// one itself: its "shiki/langs" is an empty table rather than the page's, so that the build does
-// not hold a second copy of every grammar.
+// The colouring worker is sent the grammars it needs by the page, and never loads one itself:
+// should anything in it import "shiki/langs", that is an empty table rather than the page's, so
+// that the build never holds a second copy of every grammar.
 function withoutGrammars(): Plugin {
   const empty = '\0worker-grammars';
   const grammars = code('grammars.ts');

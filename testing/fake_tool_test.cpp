@@ -172,7 +172,7 @@ TEST_F(FakeToolTest, HeldInFlightUntilAFileAppears) {
     EXPECT_TRUE(out.ok());
   });
   ASSERT_TRUE(codex.waitForCalls(1));
-  for (int i = 0; i < 1000 && ::access(started.c_str(), F_OK) != 0; ++i) {
+  for (int i = 0; i < 6000 && ::access(started.c_str(), F_OK) != 0; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(::access(started.c_str(), F_OK), 0);

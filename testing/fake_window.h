@@ -22,7 +22,14 @@ class FakeWindow : public shell::Runtime {
  public:
   void emit(std::string_view name, const base::json::Value* payload) override {
     std::lock_guard lock(mu_);
+    // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+    // basic_string::_M_replace when a one-character literal is put in front of a string: a false
+    // positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     log_.push_back("emit " + std::string(name) + (payload ? " " + base::json::dump(*payload) : ""));
+#pragma GCC diagnostic pop
     threads_.push_back(std::this_thread::get_id());
     cv_.notify_all();
   }

@@ -478,8 +478,9 @@ json chapter(int order, const std::string& id, const std::string& title, const s
 }
 
 // The agents' review of the pull request at these revisions: every statement cites lines the
-// head holds (src/helpers.c, src/widget.c and src/gadget.c as makeOrigin writes them).
-json worldReview(const domain::RevisionSpec& revisions) {
+// head holds (src/helpers.c, src/widget.c and src/gadget.c as makeOrigin writes them); the
+// summary also cites the first `extraCitedFiles` unchanged files.
+json worldReview(const domain::RevisionSpec& revisions, int extraCitedFiles = 0) {
   json helpers = json::array({headLines("ev-helpers", "src/helpers.c", 3, 5)});
   json widget = json::array({headLines("ev-widget", "src/widget.c", 3, 9)});
   json gadget = json::array({headLines("ev-gadget", "src/gadget.c", 1, 3)});
@@ -498,13 +499,17 @@ json worldReview(const domain::RevisionSpec& revisions) {
                                         headLines("ev-size-base", "src/widget.c", 3, 5, "base")})}};
   json unknown = claim("unknown-gadget", "Nothing in the change calls gadget() yet.", gadget);
   json summaryEvidence = json::array({headLines("ev-summary", "src/widget.c", 3, 9)});
+  json cited = summaryEvidence;
+  for (int n = 1; n <= std::min(extraCitedFiles, kUiWorldUnchangedFiles); ++n) {
+    cited.push_back(headLines("ev-unchanged-" + std::to_string(n), uiWorldUnchangedFile(n), 1, 3));
+  }
   return {{"schemaVersion", 2},
           {"baseSha", revisions.BaseSHA},
           {"headSha", revisions.HeadSHA},
           {"summary",
            "The change renames util.c to helpers.c, grows widget_size and adds "
            "widget_count and gadget."},
-          {"summaryEvidence", summaryEvidence},
+          {"summaryEvidence", cited},
           {"affectedAreas", json::array({{{"name", "Widget sources"},
                                           {"description", "The C sources the shop builds from."},
                                           {"evidence", summaryEvidence}}})},
@@ -549,6 +554,8 @@ json environmentObject(const std::vector<std::string>& entries) {
 }
 
 }  // namespace
+
+std::string uiWorldUnchangedFile(int n) { return fmt::format("lib/part_{:02}.c", n); }
 
 std::vector<std::string> uiWorldScenarios() {
   std::vector<std::string> names;
@@ -599,6 +606,9 @@ void UiWorld::makeOrigin() {
            "}\n\nint clamp(int v, int lo, int hi) {\n  return v < lo ? lo : v > hi ? hi : v;\n}\n");
   up.write("docs/old-notes.md", "These notes describe the widget layout of 2019.\n");
   up.write("assets/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20));
+  for (int n = 1; n <= kUiWorldUnchangedFiles; ++n) {
+    up.write(uiWorldUnchangedFile(n), fmt::format("int part_{0}(void) {{\n  return {0};\n}}\n", n));
+  }
   up.commit("Widgets as they ship");
 
   up.checkout("feature");
@@ -700,13 +710,13 @@ void UiWorld::hangAgent() {
   declareAgents();
 }
 
-void UiWorld::replayCodexReview() {
+void UiWorld::replayCodexReview(int extraCitedFiles) {
   auto line = [](const json& v) { return base::json::dump(v); };
   json message = {{"type", "item.completed"},
                   {"item",
                    {{"id", "item_0"},
                     {"type", "agent_message"},
-                    {"text", base::json::dump(worldReview(pull_.revisions))}}}};
+                    {"text", base::json::dump(worldReview(pull_.revisions, extraCitedFiles))}}}};
   json usage = {{"input_tokens", 30},
                 {"cached_input_tokens", 0},
                 {"cache_write_input_tokens", 0},

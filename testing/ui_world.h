@@ -10,8 +10,8 @@
 // Layout under the root:
 // - origins/, home/, fixture-home/: the git fixture kit (testing/git_fixture.h), with the
 //   origin acme/widgets and its pull request 7 (`feature` onto `main`: six files, among them a
-//   rename, a binary file and a deletion). home/.gitconfig sends the GitHub addresses to the
-//   origins.
+//   rename, a binary file and a deletion; kUiWorldUnchangedFiles more files stay as they are).
+//   home/.gitconfig sends the GitHub addresses to the origins.
 // - bin/ (first on PATH; the runner finds the tools there, so a path refresh keeps them) and
 //   state/: the fake-tool kit as `gh`, answering exact argument lists, and the fake agents
 //   `codex` and `claude` in live mode (their context servers are the program that asked).
@@ -103,6 +103,12 @@ inline constexpr int64_t kUiWorldReplyID = 1523420906;
 // The body GitHub's answer to the reply POST carries (the fake answers the same to any body).
 inline constexpr std::string_view kUiWorldReplyBody = "Good catch: copy_name now ends the name.";
 
+// The files pull request 7 leaves unchanged that a review may cite beside the change:
+// uiWorldUnchangedFile(1) to uiWorldUnchangedFile(kUiWorldUnchangedFiles), three lines each,
+// the same at both revisions.
+inline constexpr int kUiWorldUnchangedFiles = 40;
+std::string uiWorldUnchangedFile(int n);
+
 // The profile the world's analyses run with: Codex's first model at "low".
 inline const domain::AnalysisProfile kUiWorldAnalysisProfile{"codex", "gpt-6.3-astra", "low"};
 
@@ -141,9 +147,10 @@ class UiWorld {
   void hangAgent();
   // The fake codex answers every analysis at once with the world's review of the current head,
   // replayed without starting a context server or reading anything (for timing what the
-  // application adds to an analysis). A later scenario, restoreAgent or moveHead reads live
-  // again.
-  void replayCodexReview();
+  // application adds to an analysis); its summary also cites the first `extraCitedFiles`
+  // unchanged files (at most kUiWorldUnchangedFiles) at the head. A later scenario,
+  // restoreAgent or moveHead reads live again.
+  void replayCodexReview(int extraCitedFiles = 0);
   // GitHub creates the next review POSTed for pull request 7 but gh ends with a server error
   // (HTTP 502) before its answer: from now on GitHub lists octo's review
   // kUiWorldPublishedReviewID with this body and no inline comments, submitted now, beside the

@@ -1,8 +1,10 @@
-// The diff of a 520,000-character patch (8,640 lines) in the real WebKitGTK window, driven
-// through WebKitWebDriver as the window tests drive it: the first screen painted from the call,
-// the last line painted from a scroll to the end, and the most elements the view held, in each
-// layout. The target: the first screen in 1.5 s. Run by hand (never by CTest), after a build,
-// on a virtual display:
+// The diff benchmark of diff_paint.bench.ts in the real WebKitGTK window, driven through
+// WebKitWebDriver as the window tests drive it: at three patch sizes and in each layout, the
+// first screen painted and coloured from the call beside the same text in a <pre> in the same
+// run, the last line painted and coloured from a scroll to the end, the longest frame after the
+// first paint and the most elements the view held. The targets: the rows on screen coloured
+// within 1 s of their paint, the first screen painted in 1.5 s. Run by hand (never by CTest),
+// after a build, on a virtual display:
 //
 //   cd frontend && TAMBERLOW_TEST_PAGES=../build/frontend/test-pages \
 //     TAMBERLOW_UI_WINDOW=../build/testing/ui_window/tamberlow_ui_window \
@@ -13,11 +15,24 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { addedPatch, pagesDir } from '../../frontend/e2e/code/fixtures';
 import { startWindow, until, type Window } from '../../frontend/e2e/window';
-import { bigPatch, watchRow, watched } from './watch';
+import {
+  PATCH_SIZES,
+  bigPatch,
+  diffElements,
+  framesSeen,
+  preSeen,
+  report,
+  screenSeen,
+  watchFrames,
+  watchPre,
+  watchRow,
+  watchScreen,
+  watched,
+  type Run,
+} from './watch';
 
-const SIZE = 520_000;
 const RUNS = 3;
-const FIRST_MS = 1500;
+let salt = 0;
 const enabled = !!process.env.TAMBERLOW_UI_WINDOW;
 
 let window: Window;
@@ -35,47 +50,62 @@ afterAll(async () => {
 const run = (fn: (...args: never[]) => unknown, ...args: unknown[]) =>
   window.client.executeScript(`return (${fn.toString()})(...arguments);`, args);
 
-async function seen(from: number) {
-  return until('the row', async () => ((await run(watched, from)) as ReturnType<typeof watched>) ?? undefined, 60_000);
+async function seen<T>(fn: (from: number) => T | null, from: number): Promise<T> {
+  return until('the rows', async () => ((await run(fn, from)) as T | null) ?? undefined, 180_000);
 }
 
-async function measure(path: string, patch: string, lines: number) {
+const show = (view: object) => window.client.executeScript('window.codePage.show(arguments[0]);', [view]);
+const pause = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
+
+async function measure(path: string, patch: string, lines: number): Promise<Run> {
+  await show({ kind: 'none' });
+  await pause(200);
+  const preFrom = (await run(watchPre)) as number;
+  await show({ kind: 'pre', text: patch });
+  const pre = await seen(preSeen, preFrom);
   await window.client.executeScript('window.codePage.show({ kind: "none" }); window.scrollTo(0, 0);', []);
-  await new Promise((ok) => setTimeout(ok, 200));
-  await run(watchRow, [1, false, false]);
-  await window.client.executeScript('window.codePage.show(arguments[0]);', [{ kind: 'diff', props: { path, patch, hunkCount: 1 } }]);
+  await pause(200);
+  await run(watchScreen, [false]);
+  await show({ kind: 'diff', props: { path, patch, hunkCount: 1 } });
   const shownAt = (await window.client.executeScript('return window.codePage.shownAt;', [])) as number;
-  const first = await seen(shownAt);
-  await new Promise((ok) => setTimeout(ok, 300));
+  const first = await seen(screenSeen, shownAt);
+  await run(watchFrames);
+  await pause(300);
   const from = (await run(watchRow, [lines, false, true])) as number;
-  const last = await seen(from);
-  return { first, last };
+  const last = await seen(watched, from);
+  const longest = Math.max(first.longest, (await run(framesSeen)) as number);
+  await pause(300);
+  const settled = (await run(diffElements)) as number;
+  return {
+    pre,
+    first: { painted: first.painted, coloured: first.coloured },
+    last: { painted: last.painted, highlighted: last.highlighted },
+    longest,
+    elements: Math.max(first.elements, last.elements, settled),
+  };
 }
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-describe.skipIf(!enabled)('a 520,000-character patch in the WebKitGTK window', () => {
+describe.skipIf(!enabled)('diffs of three sizes in the WebKitGTK window', () => {
   const path = 'src/generated.ts';
-  const { patch, lines } = bigPatch(path, SIZE, addedPatch);
   for (const layout of ['unified', 'split'] as const) {
-    it(`${layout}: first screen and last line painted`, async () => {
-      await window.client.executeScript(
-        'for (const b of document.querySelectorAll("button")) if (b.textContent === arguments[0]) b.click();',
-        [layout === 'split' ? 'Split diff' : 'Unified diff'],
-      );
-      // The first run fetches the chunk, the highlighter and the grammar.
-      const fresh = await measure(path, patch, lines);
-      const runs = [];
-      for (let i = 0; i < RUNS; i++) runs.push(await measure(path, patch, lines));
-      const m = (pick: (r: (typeof runs)[number]) => number) => median(runs.map(pick)).toFixed(0);
-      console.log(
-        `WebKitGTK ${layout}, ${path}: ${patch.length} characters, ${lines} lines; median of ${RUNS}: first screen painted ` +
-          `${m((r) => r.first.painted)} ms, highlighted ${m((r) => r.first.highlighted)} ms (target ${FIRST_MS} ms); ` +
-          `scrolled to the last line: painted ${m((r) => r.last.painted)} ms, highlighted ${m((r) => r.last.highlighted)} ms; ` +
-          `at most ${Math.max(...runs.map((r) => Math.max(r.first.elements, r.last.elements)))} elements; first run: ` +
-          `first screen painted ${fresh.first.painted.toFixed(0)} ms, highlighted ${fresh.first.highlighted.toFixed(0)} ms`,
-      );
-      expect(runs.length).toBe(RUNS);
-    });
+    for (const size of PATCH_SIZES) {
+      const variant = (n: number) => bigPatch(path, size, addedPatch, n);
+      const { patch, lines } = variant(0);
+      it(`${layout}, ${size} characters: first screen painted and coloured, last line painted`, async () => {
+        await window.client.executeScript(
+          'for (const b of document.querySelectorAll("button")) if (b.textContent === arguments[0]) b.click();',
+          [layout === 'split' ? 'Split diff' : 'Unified diff'],
+        );
+        // The first run of the first case fetches the chunk, the highlighter and the grammar.
+        const fresh = await measure(path, variant(++salt).patch, lines);
+        // Whatever the page does ahead of need for the language is done (where it does any).
+        await window.client.executeAsyncScript('const done = arguments[arguments.length - 1]; Promise.resolve(window.codePage.coloursSettled?.()).then(() => done(true));', []);
+        const runs: Run[] = [];
+        // Each run a file of its own: what was computed for one does not serve the next.
+        for (let i = 0; i < RUNS; i++) runs.push(await measure(path, variant(++salt).patch, lines));
+        console.log(report('WebKitGTK TypeScript', layout, { characters: patch.length, lines }, runs, fresh).replace('fresh page', 'first run'));
+        expect(runs.length).toBe(RUNS);
+      });
+    }
   }
 });

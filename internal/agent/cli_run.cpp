@@ -45,7 +45,11 @@ base::Expected<std::unique_ptr<EventStream>> CLIAdapter::AnalyzeChange(const bas
 }
 
 ProbeResult CLIAdapter::Capabilities(const base::Context& ctx) {
-  return probe_(runner_.get(), ctx, config_.MaxOutput);
+  return probe_(runner_.get(), ctx, config_.MaxOutput, SignIn::Ask);
+}
+
+ProbeResult CLIAdapter::InstalledCapabilities(const base::Context& ctx) {
+  return probe_(runner_.get(), ctx, config_.MaxOutput, SignIn::AskedAlready);
 }
 
 Event AgentCommandFailure(const RunReporter& run, const process::Outcome& out,
@@ -58,6 +62,10 @@ Event AgentCommandFailure(const RunReporter& run, const process::Outcome& out,
   if (ended) return *ended;
   if (base::is(*out.err, base::ErrDeadlineExceeded)) {
     return FailureEvent(FailureKind::Timeout, *out.err);
+  }
+  // The output's reading failed and ended the run: the provider's own words say nothing of it.
+  if (base::is(*out.err, process::ErrLineCallbackFailed)) {
+    return FailureEvent(FailureKind::MalformedOutput, *out.err);
   }
   return classify(*out.err, out.result);
 }

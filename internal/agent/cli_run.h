@@ -59,7 +59,7 @@ base::Expected<std::unique_ptr<EventStream>> StartCLIRun(
 class CLIAdapter : public HarnessAdapter {
  public:
   using Probe = ProbeResult (*)(process::Runner* runner, const base::Context& ctx,
-                                int64_t maxOutput);
+                                int64_t maxOutput, SignIn signIn);
 
   // `factCommands` are the argument lists of the tool's commands that answer with facts of the
   // installed program only; with a configured ProbeCache the probe and the run body answer them
@@ -73,6 +73,8 @@ class CLIAdapter : public HarnessAdapter {
                                                              const AnalyzeInput& input) override;
   // The probe under the caller's context, with the configured output limit.
   ProbeResult Capabilities(const base::Context& ctx) override;
+  // The same without the sign-in command.
+  ProbeResult InstalledCapabilities(const base::Context& ctx) override;
   domain::HarnessID ID() const override { return std::string(names_.ID); }
 
  private:

@@ -65,6 +65,9 @@ TEST(AgentCommandFailure, AViolationOutranksEveryFailureButTheCallersCancellatio
   const base::Error exited("claude exited with code 1: exit status 1");
   const base::Error commandDeadline = base::Error::withCause(
       std::string(base::ErrDeadlineExceeded.text()), base::ErrDeadlineExceeded);
+  const base::Error handlerFailed = base::Error::withCause(
+      "claude exited with code -1: tool output line handler failed: stdout line: bad line",
+      process::ErrLineCallbackFailed);
   struct Case {
     std::string name;
     std::string ending;
@@ -85,6 +88,10 @@ TEST(AgentCommandFailure, AViolationOutranksEveryFailureButTheCallersCancellatio
        "timeout"},
       {"cancelled by the caller, a violation", "cancel", violating, base::ErrCanceled, "cancelled",
        ""},
+      {"a line handler that failed, a violation", "", violating, handlerFailed, "failed",
+       "policy_violation"},
+      {"a line handler that failed, a clean output", "", "{}\n", handlerFailed, "failed",
+       "malformed_structured_output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +100,9 @@ TEST(AgentCommandFailure, AViolationOutranksEveryFailureButTheCallersCancellatio
     if (c.code.empty()) continue;
     ASSERT_TRUE(e.Failure);
     EXPECT_EQ(e.Failure->Code, c.code);
+    if (c.code == "malformed_structured_output") {
+      EXPECT_EQ(e.Failure->TechnicalDetails, handlerFailed.text());
+    }
     if (c.code == "policy_violation") {
       EXPECT_EQ(e.Failure->TechnicalDetails,
                 "analysis harness policy violation: unapproved tool Bash");

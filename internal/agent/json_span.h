@@ -2,8 +2,8 @@
 // full parse has accepted them). The adapters read the fields they need straight from a line's
 // text, so that raw values (a tool call's input and result, the structured output) keep the
 // very bytes the agent wrote and their sizes count as written. None of these functions checks
-// the grammar: on text that is not JSON they stop at the end of the span without reading past
-// it.
+// the grammar, so every caller accepts the text first: on text that is not JSON the spans come
+// out wrong and ForEachMember may throw.
 #pragma once
 
 #include <cstddef>

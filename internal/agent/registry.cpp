@@ -90,14 +90,16 @@ std::vector<domain::HarnessCapabilities> Registry::Capabilities(const base::Cont
 }
 
 base::Expected<Resolution> Registry::Resolve(const base::Context& ctx,
-                                             const domain::AnalysisProfile& requested) const {
+                                             const domain::AnalysisProfile& requested,
+                                             SignIn signIn) const {
   if (requested.Harness.empty()) return base::fail(MakeResolutionError(FailureKind::NotConfigured));
   auto it = adapters_.find(requested.Harness);
   if (it == adapters_.end()) {
     return base::fail(MakeResolutionError(FailureKind::HarnessNotInstalled));
   }
 
-  ProbeResult probe = it->second->Capabilities(ctx);
+  ProbeResult probe = signIn == SignIn::Ask ? it->second->Capabilities(ctx)
+                                            : it->second->InstalledCapabilities(ctx);
   domain::HarnessCapabilities caps = std::move(probe.Capabilities);
   caps.ID = requested.Harness;
   if (probe.Err || caps.State == domain::HarnessMissing || caps.State == domain::HarnessBroken) {

@@ -52,6 +52,11 @@ class HarnessAdapter {
   // with a record whose state says why.
   virtual ProbeResult Capabilities(const base::Context& ctx) = 0;
 
+  // Capabilities without asking whether the reviewer is signed in: for the resolution that
+  // starts an analysis whose request asked that already. An adapter without a sign-in check of
+  // its own probes in full.
+  virtual ProbeResult InstalledCapabilities(const base::Context& ctx) { return Capabilities(ctx); }
+
   // The adapter's fixed harness ID.
   virtual domain::HarnessID ID() const = 0;
 };
@@ -62,6 +67,10 @@ struct Resolution {
   domain::AnalysisProfile Profile;
   domain::HarnessCapabilities Capabilities;
 };
+
+// Whether a resolution asks the harness whether the reviewer is signed in: always, but for the
+// second resolution within one analysis, whose request asked.
+enum class SignIn { Ask, AskedAlready };
 
 // The message of Capabilities for a harness whose probe failed without saying why.
 inline constexpr std::string_view MessageCouldNotInspect =
@@ -76,10 +85,12 @@ class Registry {
   // transport lists read as empty lists. Never fails.
   std::vector<domain::HarnessCapabilities> Capabilities(const base::Context& ctx) const;
 
-  // Resolves the requested profile with a live probe of its harness. A refusal is an error
-  // carrying a ResolutionError (find it with base::as<ResolutionError>).
+  // Resolves the requested profile with a live probe of its harness (InstalledCapabilities
+  // when the sign-in was asked already). A refusal is an error carrying a ResolutionError (find
+  // it with base::as<ResolutionError>).
   base::Expected<Resolution> Resolve(const base::Context& ctx,
-                                     const domain::AnalysisProfile& requested) const;
+                                     const domain::AnalysisProfile& requested,
+                                     SignIn signIn = SignIn::Ask) const;
 
  private:
   friend base::Expected<Registry> NewRegistry(std::vector<std::shared_ptr<HarnessAdapter>>);

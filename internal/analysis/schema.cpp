@@ -2,11 +2,19 @@
 
 #include <span>
 #include <stdexcept>
+
+// GCC 12's optimiser reports overflowing or overlapping copies of 2^63 bytes in
+// basic_string::_M_replace where valijson's JSON pointer code replaces "~0" and "~1" by one
+// character: a false positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
+#pragma GCC diagnostic pop
 
 #include "internal/analysis/schema_internal.h"
 #include "internal/base/embed.h"

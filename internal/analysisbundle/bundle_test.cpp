@@ -163,7 +163,17 @@ TEST(Build, RefusesBadInputBeforeWritingAnything) {
   std::vector<Case> cases = {
       {"no patch source", [](BuildInput&, Builder& b) { b.Patches = nullptr; },
        "analysis bundle patch source is required"},
-      {"root is /", [](BuildInput&, Builder& b) { b.Root = "/"; },
+      {"root is /",
+       [](BuildInput&, Builder& b) {
+         // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+         // basic_string::_M_replace when a one-character literal is assigned to a string: a false
+         // positive (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+         b.Root = "/";
+#pragma GCC diagnostic pop
+       },
        "analysis bundle root must be an absolute private directory"},
       {"root is /.. ", [](BuildInput&, Builder& b) { b.Root = "/tmp/../"; },
        "analysis bundle root must be an absolute private directory"},

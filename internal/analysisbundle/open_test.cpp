@@ -93,7 +93,14 @@ TEST(Open, RefusesEveryChangeWithItsMessage) {
        "analysis bundle digest is invalid"},
       {"digest not hexadecimal",
        [](Built& b) {
+         // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+         // basic_string::_M_replace when a one-character literal is put in front of a string: a
+         // false positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
          return std::pair{b.path, "g" + b.digest.substr(1)};
+#pragma GCC diagnostic pop
        },
        "analysis bundle digest is invalid"},
       {"another digest",

@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/git/path.h"
+#include "internal/process/stream.h"
 
 namespace tamberlow::analysiscontext {
 
@@ -38,6 +39,23 @@ std::optional<int64_t> decimal(std::string_view s) {
 base::Error runError(std::string_view prefix, const process::Outcome& o) {
   return base::wrap(prefix, *o.err);
 }
+
+constexpr std::string_view kLocate = "locate repository file";
+constexpr std::string_view kRead = "read repository file";
+constexpr std::string_view kNotFile = "path is not a file at the pinned revision";
+constexpr std::string_view kTooLarge = "repository file exceeds the bounded object limit";
+
+// The file's text, or only the binary flag when it holds a NUL byte or is not valid UTF-8.
+FileText fileText(std::string text) {
+  if (text.find('\0') != std::string::npos || !base::validUTF8(text)) {
+    return FileText{.Text = {}, .Binary = true};
+  }
+  return FileText{.Text = std::move(text), .Binary = false};
+}
+
+// Room for what git adds to a requested name in an answer line (" missing", " ambiguous"), and
+// for an object's name, type and size.
+constexpr size_t kAnswerSlack = 64;
 
 }  // namespace
 
@@ -81,10 +99,10 @@ base::Expected<FileText> GitObjectReader::ReadFile(const base::Context& ctx,
   // The path is a literal name, never a pattern.
   process::Outcome tree =
       run(ctx, {"--literal-pathspecs", "ls-tree", "-z", *object, "--", path}, kTreeOutputLimit);
-  if (!tree.ok()) return base::fail(runError("locate repository file", tree));
+  if (!tree.ok()) return base::fail(runError(kLocate, tree));
   std::string_view entry = tree.result.Stdout;
   if (!entry.empty() && entry.back() == '\0') entry.remove_suffix(1);
-  const base::Error notFile("path is not a file at the pinned revision");
+  const base::Error notFile{std::string(kNotFile)};
   size_t tab = entry.find('\t');
   if (tab == std::string_view::npos || entry.substr(tab + 1) != path) return base::fail(notFile);
   std::vector<std::string_view> parts = base::fields(entry.substr(0, tab));
@@ -94,17 +112,98 @@ base::Expected<FileText> GitObjectReader::ReadFile(const base::Context& ctx,
   process::Outcome size = run(ctx, {"cat-file", "-s", blob}, kSizeOutputLimit);
   if (!size.ok()) return base::fail(runError("measure repository file", size));
   std::optional<int64_t> bytes = decimal(base::trimSpace(size.result.Stdout));
-  if (!bytes || *bytes > kMaxObjectBytes) {
-    return base::fail("repository file exceeds the bounded object limit");
-  }
+  if (!bytes || *bytes > kMaxObjectBytes) return base::fail(std::string(kTooLarge));
 
   process::Outcome content = run(ctx, {"cat-file", "blob", blob}, kMaxObjectBytes + 1);
-  if (!content.ok()) return base::fail(runError("read repository file", content));
-  std::string& text = content.result.Stdout;
-  if (text.find('\0') != std::string::npos || !base::validUTF8(text)) {
-    return FileText{.Text = {}, .Binary = true};
+  if (!content.ok()) return base::fail(runError(kRead, content));
+  return fileText(std::move(content.result.Stdout));
+}
+
+BatchFileReader::BatchFileReader(std::shared_ptr<const GitObjectReader> pinned)
+    : pinned_(std::move(pinned)) {}
+
+BatchFileReader::~BatchFileReader() = default;
+
+std::optional<int64_t> BatchFileReader::ChildGroup() const {
+  std::lock_guard lock(mu_);
+  if (!child_ || !child_->Usable()) return std::nullopt;
+  return child_->Group();
+}
+
+base::Expected<FileText> BatchFileReader::ReadFile(const base::Context& ctx,
+                                                   const domain::Revision& revision,
+                                                   const std::string& path) {
+  if (!git::ValidatePath(path)) return base::fail(git::ErrUnsafeRepositoryPath);
+  base::Expected<std::string> object = pinned_->objectFor(revision);
+  if (!object) return base::fail(object.error());
+  auto* starter = dynamic_cast<process::StreamStarter*>(pinned_->runner_.get());
+  if (starter == nullptr) return pinned_->ReadFile(ctx, revision, path);
+  if (auto e = ctx.err()) return base::fail(base::wrap(kLocate, *e));
+
+  std::lock_guard lock(mu_);
+  auto [exchange, release] = base::withTimeout(ctx, kGitTimeout);
+  base::Expected<FileText> got = readLocked(exchange, *starter, *object, path);
+  release();
+  return got;
+}
+
+base::Expected<FileText> BatchFileReader::readLocked(const base::Context& ctx,
+                                                     process::StreamStarter& starter,
+                                                     const std::string& object,
+                                                     const std::string& path) {
+  // A child that failed a call is out of step with its answers, or gone: never asked again.
+  if (child_ && !child_->Usable()) child_.reset();
+  auto fail = [&](std::string_view prefix, const base::Error& err) {
+    child_.reset();
+    return base::fail(base::wrap(prefix, err));
+  };
+  auto outOfStep = [&](std::string_view prefix) {
+    return fail(prefix, base::Error("git cat-file answered out of step"));
+  };
+  if (!child_) {
+    process::Command cmd;
+    cmd.Tool = std::string(process::ToolGit);
+    // Requests end with NUL bytes, so a name is never cut at a blank or a line feed.
+    cmd.Args = {"--git-dir=" + pinned_->cache_, "cat-file", "--batch-command", "-z"};
+    cmd.MaxOutput = kSizeOutputLimit;
+    base::Expected<std::unique_ptr<process::StreamedChild>> started = starter.Start(ctx, cmd);
+    if (!started) return fail(kLocate, started.error());
+    child_ = std::move(*started);
   }
-  return FileText{.Text = std::move(text), .Binary = false};
+
+  // "<commit>:<path>" names the entry at that literal path of the commit's tree: no pathspec,
+  // no pattern, no peeling after the colon. ValidatePath has refused names with control
+  // characters and the "./" and "../" forms git would take relative to a working folder.
+  const std::string name = object + ":" + path;
+  if (base::Status sent = child_->Write(ctx, "info " + name + '\0'); !sent) {
+    return fail(kLocate, sent.error());
+  }
+  base::Expected<std::string> info = child_->ReadLine(ctx, name.size() + kAnswerSlack);
+  if (!info) return fail(kLocate, info.error());
+  if (*info == name + " missing" || *info == name + " ambiguous") {
+    return base::fail(std::string(kNotFile));
+  }
+  std::vector<std::string_view> parts = base::split(*info, ' ');
+  if (parts.size() != 3 || !objectID(parts[0])) return outOfStep(kLocate);
+  // A folder, a submodule's commit: not a file.
+  if (parts[1] != "blob") return base::fail(std::string(kNotFile));
+  std::optional<int64_t> bytes = decimal(parts[2]);
+  if (!bytes) return outOfStep(kLocate);
+  if (*bytes > kMaxObjectBytes) return base::fail(std::string(kTooLarge));
+
+  const std::string blob(parts[0]);
+  if (base::Status sent = child_->Write(ctx, "contents " + blob + '\0'); !sent) {
+    return fail(kRead, sent.error());
+  }
+  base::Expected<std::string> header = child_->ReadLine(ctx, kAnswerSlack + blob.size());
+  if (!header) return fail(kRead, header.error());
+  if (*header != fmt::format("{} blob {}", blob, *bytes)) return outOfStep(kRead);
+  // The content and the line feed that ends it.
+  base::Expected<std::string> content = child_->Read(ctx, static_cast<size_t>(*bytes) + 1);
+  if (!content) return fail(kRead, content.error());
+  if (content->back() != '\n') return outOfStep(kRead);
+  content->pop_back();
+  return fileText(std::move(*content));
 }
 
 base::Expected<std::vector<SearchMatch>> GitObjectReader::Search(const base::Context& ctx,

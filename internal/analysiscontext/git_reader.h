@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,7 @@ class GitObjectReader final : public ObjectReader {
  private:
   friend base::Expected<std::shared_ptr<GitObjectReader>> NewGitObjectReader(
       std::shared_ptr<process::Runner>, std::string, std::string, std::string);
+  friend class BatchFileReader;
 
   base::Expected<std::string> objectFor(const domain::Revision& revision) const;
   process::Outcome run(const base::Context& ctx, std::vector<std::string> args,
@@ -97,5 +100,38 @@ class GitObjectReader final : public ObjectReader {
 // cache folder, or a base or head that is not exactly 40 hexadecimal characters.
 base::Expected<std::shared_ptr<GitObjectReader>> NewGitObjectReader(
     std::shared_ptr<process::Runner> runner, std::string cache, std::string base, std::string head);
+
+// Reads files at the two pinned revisions of a GitObjectReader through one long-lived
+// `git cat-file --batch-command` child, started at the first read and ended with this reader,
+// where ReadFile of the pinned reader runs three git processes per file. The answers and the
+// refusals are ReadFile's: an unsafe path or a revision other than base or head before anything
+// runs; "path is not a file at the pinned revision" for a missing path, a folder, a submodule;
+// "repository file exceeds the bounded object limit" for a blob over kMaxObjectBytes, whose
+// content is never read; a binary flag without text. Each read has git's time limit. A read
+// whose context ends, or that finds the child gone or answering out of step, ends the child
+// (the error says so); the next read starts another. An ended context starts nothing. Over a
+// runner that cannot stream children (not a process::StreamStarter) it reads through the pinned
+// reader's ReadFile. Reads from several tasks are taken one at a time.
+class BatchFileReader {
+ public:
+  explicit BatchFileReader(std::shared_ptr<const GitObjectReader> pinned);
+  ~BatchFileReader();
+  BatchFileReader(const BatchFileReader&) = delete;
+  BatchFileReader& operator=(const BatchFileReader&) = delete;
+
+  base::Expected<FileText> ReadFile(const base::Context& ctx, const domain::Revision& revision,
+                                    const std::string& path);
+
+  // The process group of the child that is running now, if any.
+  std::optional<int64_t> ChildGroup() const;
+
+ private:
+  base::Expected<FileText> readLocked(const base::Context& ctx, process::StreamStarter& starter,
+                                      const std::string& object, const std::string& path);
+
+  const std::shared_ptr<const GitObjectReader> pinned_;
+  mutable std::mutex mu_;
+  std::unique_ptr<process::StreamedChild> child_;  // guarded by mu_
+};
 
 }  // namespace tamberlow::analysiscontext

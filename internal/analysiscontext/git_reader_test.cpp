@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/git/path.h"
@@ -87,7 +90,14 @@ TEST(NewGitObjectReader, RefusesAnIncompleteConfiguration) {
   EXPECT_EQ(NewGitObjectReader(nullptr, "/c", kBaseID, kHeadID).error().text(), msg);
   EXPECT_EQ(NewGitObjectReader(runner, "", kBaseID, kHeadID).error().text(), msg);
   EXPECT_EQ(NewGitObjectReader(runner, "/c", kBaseID.substr(1), kHeadID).error().text(), msg);
+  // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+  // basic_string::_M_replace when a one-character literal is put in front of a string: a false
+  // positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   EXPECT_EQ(NewGitObjectReader(runner, "/c", kBaseID, "g" + kHeadID.substr(1)).error().text(), msg);
+#pragma GCC diagnostic pop
   EXPECT_EQ(NewGitObjectReader(runner, "/c", kBaseID, kHeadID + "0").error().text(), msg);
   auto upper = NewGitObjectReader(runner, "/c", base::toUpperASCII(kBaseID), kHeadID);
   ASSERT_TRUE(upper.has_value());
@@ -334,6 +344,12 @@ class PinnedRepository : public ::testing::Test {
     up.write("sp ace/odd name.txt", "needle with odd name\n");
     up.write("tab\there.txt", "needle behind a tab\n");
     up.addGitlink("vendor/lib", std::string(40, 'c'));
+    // Names that would mean more than a path in a revision expression.
+    up.write("peel^{tree}", "peeled name\n");
+    up.write("at@{1}", "reflog name\n");
+    up.write("tilde~1", "ancestor name\n");
+    up.write("blank ", "trailing blank\n");
+    up.write("empty.txt", "");
     baseSHA = up.commit("base");
     up.write("src/a.txt", "one\nTWO\nthree\n");
     up.write("src/new.txt", "needle new at head\n");
@@ -460,6 +476,242 @@ TEST_F(PinnedRepository, ACancelledContextStopsTheCall) {
   EXPECT_TRUE(base::is(found.error(), base::ErrCanceled)) << found.error().text();
   // The reader stays usable.
   EXPECT_EQ(read("head", "src/a.txt").Text, "one\nTWO\nthree\n");
+}
+
+// ---- one git child for many reads ----
+
+// The reads of ReadFile and of a BatchFileReader over the same repository, as text.
+std::string shown(const base::Expected<FileText>& got) {
+  if (!got) return "error: " + got.error().text();
+  return got->Binary ? "binary" : "text: " + got->Text;
+}
+
+// A table of every kind of entry: the batch reader answers each as ReadFile does, through one
+// git process for the whole table, whatever the earlier answers were.
+TEST_F(PinnedRepository, ABatchReaderAnswersAsReadFileThroughOneGitProcess) {
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"base", "src/a.txt"},           {"head", "src/a.txt"},
+      {"head", "src/deep/b.txt"},      {"base", "docs/readme.md"},
+      {"head", "docs/readme.md"},      {"base", "src/new.txt"},
+      {"head", "src/new.txt"},         {"head", "sp ace/odd name.txt"},
+      {"head", "tab\there.txt"},       {"head", "src"},
+      {"head", "src/deep"},            {"head", "vendor/lib"},
+      {"head", "vendor/lib/inner.c"},  {"head", "missing.txt"},
+      {"head", "src/a.txt/more"},      {"head", "link"},
+      {"head", "nul.bin"},             {"head", "latin1.txt"},
+      {"head", "exact.txt"},           {"head", "over.txt"},
+      {"head", "src/a.txt"},           {"head", ":(top)ab"},
+      {"head", "ab"},                  {"head", "a*"},
+      {"head", "a?"},                  {"head", "src/*.txt"},
+      {"head", "peel^{tree}"},         {"head", "peel^{tree}x"},
+      {"head", "at@{1}"},              {"head", "tilde~1"},
+      {"head", "blank "},              {"head", "blank"},
+      {"head", "./src/a.txt"},         {"head", "src/../src/a.txt"},
+      {"head", "/src/a.txt"},          {"head", "src/"},
+      {"head", "a\nb"},                {"head", std::string("a\0b", 3)},
+      {"HEAD", "src/a.txt"},           {"", "src/a.txt"},
+      {"base", "empty.txt"},           {"head", "docs/readme.md"},
+  };
+  auto exec = fixture->newRunner();
+  auto pinned = NewGitObjectReader(exec, cache, baseSHA, headSHA);
+  ASSERT_TRUE(pinned.has_value());
+  BatchFileReader batch(*pinned);
+  const int64_t before = exec->StartedCount("git");
+  for (const auto& [revision, path] : reads) {
+    SCOPED_TRACE(revision + " " + path);
+    std::string old = shown(reader->ReadFile(base::Context::background(), revision, path));
+    EXPECT_EQ(shown(batch.ReadFile(base::Context::background(), revision, path)), old);
+  }
+  // The names that could mean more than a path are the files of those names.
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {"peel^{tree}", "text: peeled name\n"},
+           {"at@{1}", "text: reflog name\n"},
+           {"tilde~1", "text: ancestor name\n"},
+           {"blank ", "text: trailing blank\n"},
+           {":(top)ab", "text: magic name\n"},
+           {"empty.txt", "text: "}}) {
+    EXPECT_EQ(shown(batch.ReadFile(base::Context::background(), "head", path)), text) << path;
+  }
+  EXPECT_EQ(exec->StartedCount("git") - before, 1);
+  EXPECT_TRUE(batch.ChildGroup().has_value());
+}
+
+TEST_F(PinnedRepository, ABatchReaderEndsItsChildWhenCancelledOrDestroyed) {
+  auto exec = fixture->newRunner();
+  auto pinned = NewGitObjectReader(exec, cache, baseSHA, headSHA);
+  ASSERT_TRUE(pinned.has_value());
+  auto batch = std::make_unique<BatchFileReader>(*pinned);
+  EXPECT_FALSE(batch->ChildGroup().has_value());  // nothing runs before the first read
+  ASSERT_TRUE(batch->ReadFile(base::Context::background(), "head", "src/a.txt"));
+  std::optional<int64_t> group = batch->ChildGroup();
+  ASSERT_TRUE(group.has_value());
+
+  // An ended context starts nothing and leaves the child alone.
+  const int64_t started = exec->StartedCount("git");
+  auto [ended, endIt] = base::withCancel(base::Context::background());
+  endIt();
+  base::Expected<FileText> refused = batch->ReadFile(ended, "head", "src/a.txt");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::is(refused.error(), base::ErrCanceled)) << refused.error().text();
+  EXPECT_EQ(refused.error().text(), "locate repository file: context canceled");
+  EXPECT_EQ(batch->ChildGroup(), group);
+  EXPECT_EQ(exec->StartedCount("git"), started);
+
+  // Destroyed, it leaves nothing behind, not even a zombie.
+  batch.reset();
+  EXPECT_FALSE(base::readFile("/proc/" + std::to_string(*group) + "/stat").has_value());
+}
+
+// A stand-in for git that records each NUL-ended request and its own process ID, answers the
+// n-th request with the bytes of answer.<n> and exits with the code in exit.<n> instead when
+// that file exists, or hangs on it when hang.<n> exists.
+class ScriptedBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string script = dir.join("git.sh");
+    testing::writeFile(script,
+                       "#!/bin/bash\n"
+                       "d='" + dir.path() + "'\n"
+                       "echo $$ >> \"$d/pids\"\n"
+                       "n=0\n"
+                       "while IFS= read -r -d '' req; do\n"
+                       "  n=$((n+1)); printf '%s\\n' \"$req\" >> \"$d/requests\"\n"
+                       "  if [ -f \"$d/hang.$n\" ]; then exec sleep 300; fi\n"
+                       "  if [ -f \"$d/exit.$n\" ]; then exit \"$(cat \"$d/exit.$n\")\"; fi\n"
+                       "  cat \"$d/answer.$n\"\n"
+                       "done\n");
+    ::chmod(script.c_str(), 0755);
+    exec = process::NewExecRunner({"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "LANG=C"}, "");
+    ASSERT_TRUE(exec->SetPath("git", script));
+    auto pinned = NewGitObjectReader(exec, "/data/repositories/github.com/o/n.git", kBaseID,
+                                     kHeadID);
+    ASSERT_TRUE(pinned.has_value());
+    batch = std::make_unique<BatchFileReader>(*pinned);
+  }
+
+  // Answers for the requests from the next one on.
+  void answers(const std::vector<std::string>& lines) {
+    for (const std::string& a : lines) testing::writeFile(dir.join("answer." + std::to_string(++n)), a);
+  }
+  std::vector<std::string> requests() {
+    auto text = base::readFile(dir.join("requests"));
+    std::vector<std::string> out;
+    if (!text) return out;
+    for (std::string_view line : base::split(base::trimRightSpace(*text), '\n')) {
+      out.emplace_back(line);
+    }
+    return out;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<process::ExecRunner> exec;
+  std::unique_ptr<BatchFileReader> batch;
+  int n = 0;
+};
+
+TEST_F(ScriptedBatch, AsksForTheEntryThenForTheBlobAndRefusesWhatItShouldNotRead) {
+  const std::string name = kHeadID + ":src/a.txt";
+  const std::string info = "info " + name;
+  const std::string contents = "contents " + kBlob;
+  const std::string notFile = "path is not a file at the pinned revision";
+  const std::string tooLarge = "repository file exceeds the bounded object limit";
+  const std::string outOfStep = "git cat-file answered out of step";
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;
+    std::string shown;
+    std::vector<std::string> requests;
+    bool childKept;
+  };
+  const std::vector<Case> cases = {
+      {"a file", {kBlob + " blob 6\n", kBlob + " blob 6\nhello\n\n"}, "text: hello\n",
+       {info, contents}, true},
+      {"an empty file", {kBlob + " blob 0\n", kBlob + " blob 0\n\n"}, "text: ", {info, contents},
+       true},
+      {"binary", {kBlob + " blob 3\n", kBlob + " blob 3\na\0b\n"s}, "binary", {info, contents},
+       true},
+      {"missing", {name + " missing\n"}, "error: " + notFile, {info}, true},
+      {"ambiguous", {name + " ambiguous\n"}, "error: " + notFile, {info}, true},
+      {"a folder", {kBlob + " tree 29\n"}, "error: " + notFile, {info}, true},
+      {"a submodule", {kBlob + " commit 200\n"}, "error: " + notFile, {info}, true},
+      {"at the bound", {kBlob + " blob 8388608\n", kBlob + " blob 8388608\n" +
+                                                      std::string(8388608, 'x') + "\n"},
+       "text: " + std::string(8388608, 'x'), {info, contents}, true},
+      {"one byte over, never read", {kBlob + " blob 8388609\n"}, "error: " + tooLarge, {info},
+       true},
+      {"another name missing", {kBaseID + ":src/a.txt missing\n"},
+       "error: locate repository file: " + outOfStep, {info}, false},
+      {"a short object name", {kBlob.substr(1) + " blob 6\n"},
+       "error: locate repository file: " + outOfStep, {info}, false},
+      {"a size that is no number", {kBlob + " blob 12k\n"},
+       "error: locate repository file: " + outOfStep, {info}, false},
+      {"another blob's content", {kBlob + " blob 6\n", kBlob + " blob 7\nhello!\n\n"},
+       "error: read repository file: " + outOfStep, {info, contents}, false},
+      {"content without its line feed", {kBlob + " blob 6\n", kBlob + " blob 6\nhello\nX"},
+       "error: read repository file: " + outOfStep, {info, contents}, false},
+      {"an endless answer line", {std::string(200, 'z')},
+       "error: locate repository file: git wrote a line longer than " +
+           std::to_string(name.size() + 64) + " bytes",
+       {info}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)std::remove(dir.join("requests").c_str());
+    answers(c.answers);
+    const int64_t started = exec->StartedCount("git");
+    base::Expected<FileText> got = batch->ReadFile(base::Context::background(), "head", "src/a.txt");
+    EXPECT_EQ(shown(got), c.shown);
+    EXPECT_EQ(requests(), c.requests);
+    EXPECT_EQ(batch->ChildGroup().has_value(), c.childKept);
+    // A child out of step is never asked again: the next case starts another, whose requests
+    // count from one.
+    if (!c.childKept) n = 0;
+    EXPECT_LE(exec->StartedCount("git") - started, 1);
+  }
+}
+
+TEST_F(ScriptedBatch, AGitThatEndsOrHangsIsEndedAndTheNextReadStartsAnother) {
+  // Ends while asked where the file is, then while giving its content.
+  testing::writeFile(dir.join("exit.1"), "128");
+  base::Expected<FileText> got = batch->ReadFile(base::Context::background(), "head", "a");
+  EXPECT_EQ(shown(got), "error: locate repository file: git exited with code 128: exit status 128");
+  EXPECT_FALSE(batch->ChildGroup().has_value());
+  (void)std::remove(dir.join("exit.1").c_str());
+  answers({kBlob + " blob 6\n"});
+  testing::writeFile(dir.join("exit.2"), "1");
+  got = batch->ReadFile(base::Context::background(), "head", "a");
+  EXPECT_EQ(shown(got), "error: read repository file: git exited with code 1: exit status 1");
+  (void)std::remove(dir.join("exit.2").c_str());
+  n = 0;
+
+  // Hangs until the read's context ends: the child's group is killed.
+  testing::writeFile(dir.join("hang.1"), "");
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::jthread canceller([&, cancel = cancel] {
+    // Cancels once the child has the request: the read is past its start by then.
+    for (int i = 0; i < 4000 && requests().size() < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  (void)std::remove(dir.join("requests").c_str());
+  got = batch->ReadFile(ctx, "head", "a");
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::is(got.error(), base::ErrCanceled)) << got.error().text();
+  EXPECT_EQ(got.error().text(), "locate repository file: context canceled");
+  EXPECT_FALSE(batch->ChildGroup().has_value());
+  auto pids = base::readFile(dir.join("pids"));
+  ASSERT_TRUE(pids.has_value());
+  std::vector<std::string_view> all = base::split(base::trimRightSpace(*pids), '\n');
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_FALSE(base::readFile("/proc/" + std::string(all[2]) + "/stat").has_value())
+      << "the hanging git is still there";
+  (void)std::remove(dir.join("hang.1").c_str());
+
+  // A fourth child answers.
+  answers({kBlob + " blob 2\n", kBlob + " blob 2\nok\n"});
+  EXPECT_EQ(shown(batch->ReadFile(base::Context::background(), "base", "a")), "text: ok");
+  EXPECT_EQ(exec->StartedCount("git"), 4);
 }
 
 }  // namespace

@@ -11,15 +11,24 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+
+// GCC 12's optimiser reports overflowing or overlapping copies of 2^63 bytes in
+// basic_string::_M_replace where valijson's JSON pointer code replaces "~0" and "~1" by one
+// character: a false positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
+#pragma GCC diagnostic pop
 
 #include "internal/base/json.h"
 #include "internal/base/queue.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 #include "internal/base/time.h"
 
 namespace tamberlow::analysiscontext {
@@ -571,7 +580,16 @@ Server::Incoming Server::Accept(std::string_view line) const {
     in.reply = resultLine(id, std::move(result));
   } else if (method == "tools/call") {
     in.requestKey = base::json::dump(id);
-    in.call = [this, id, params](const base::Context& ctx) { return callTool(ctx, id, params); };
+    in.call = [this, id, params](const base::Context& ctx) {
+      // A call runs on a worker of ours: a tool that throws fails only its own call.
+      std::string reply;
+      if (std::optional<base::Error> thrown =
+              base::catchAtEdge("tool call", [&] { reply = callTool(ctx, id, params); })) {
+        log_->warn("tool call failed", {{"error", thrown->text()}});
+        reply = errorLine(id, kInternalError, "internal error");
+      }
+      return reply;
+    };
   } else {
     in.reply = errorLine(id, kMethodNotFound, "method not found: " + method);
   }

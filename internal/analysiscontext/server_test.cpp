@@ -11,11 +11,20 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
+
+// GCC 12's optimiser reports overflowing or overlapping copies of 2^63 bytes in
+// basic_string::_M_replace where valijson's JSON pointer code replaces "~0" and "~1" by one
+// character: a false positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
+#pragma GCC diagnostic pop
 
 #include "internal/base/json.h"
 #include "testing/context_testing.h"
@@ -153,6 +162,15 @@ TEST(Protocol, MalformedMessages) {
            {R"({"jsonrpc":"2.0","id":3,"method":7})", -32600, 3},
            {R"({"jsonrpc":"2.0","id":3})", -32600, 3},
            {R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":"x"})", -32600, 3},
+           // What a JSON reader that does not check the grammar first would trip on.
+           {"{0", -32700, nullptr},
+           {"{x}", -32700, nullptr},
+           {"{ jsonrpc: '2.0' }", -32700, nullptr},
+           {R"({"\s":1})", -32700, nullptr},
+           {"00", -32700, nullptr},
+           {R"({"jsonrpc":"2.0","id":3,"method":"ping"} {})", -32700, nullptr},
+           {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":{0}}})", -32700,
+            nullptr},
        }) {
     Value reply = fx.handle(c.line);
     EXPECT_EQ(reply["error"]["code"], c.code) << c.line;
@@ -614,6 +632,29 @@ TEST(Serve, CallsRunConcurrentlyAndACancelledCallIsNotAnswered) {
   EXPECT_TRUE(p.finish().has_value());
   EXPECT_EQ(p.readLine(), std::nullopt);
   EXPECT_EQ(svc->Calls(), 3);
+}
+
+// A tool that throws (here its reader) fails only its own call, answered as an internal error
+// without the exception's text; the worker serves the next call.
+TEST(Serve, ACallThatThrowsFailsAloneAndServingGoesOn) {
+  BuiltBundle b({"+a\n"});
+  auto reader = std::make_shared<FakeReader>();
+  std::atomic<bool> throwing{true};
+  reader->onRead = [&](const base::Context&) -> base::Status {
+    if (throwing.exchange(false)) throw std::length_error("basic_string::_M_create");
+    return {};
+  };
+  Piped p(b.service(reader));
+  p.send(readFileCall(1) + "\n");
+  Value first = p.reply();
+  EXPECT_EQ(first["id"], 1);
+  EXPECT_EQ(first["error"]["code"], kInternalError);
+  EXPECT_EQ(first["error"]["message"], "internal error");
+  p.send(readFileCall(2) + "\n");
+  Value second = p.reply();
+  EXPECT_EQ(second["id"], 2);
+  EXPECT_EQ(second["result"]["content"][0]["text"], "path is not a file at the pinned revision");
+  EXPECT_TRUE(p.finish().has_value());
 }
 
 TEST(Serve, EndsWithTheContext) {

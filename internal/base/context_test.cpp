@@ -83,7 +83,7 @@ TEST(ContextTest, StopCallbackFiresOnDeadlineWithoutAnyoneAsking) {
   auto [ctx, cancel] = withTimeout(Context::background(), 20ms);
   std::atomic<bool> fired = false;
   std::stop_callback cb(ctx.stopToken(), [&] { fired = true; });
-  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 15000 && !fired; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(fired);
 }
 

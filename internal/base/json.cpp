@@ -191,6 +191,42 @@ Expected<Value> parse(std::string_view text) {
   }
 }
 
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the first value of the text, a number the parser has accepted, ends: after the byte
+// order mark and white space the parser skips, the longest run the number grammar allows.
+size_t numberEnd(std::string_view text) {
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < text.size() && isJSONSpace(text[i])) ++i;
+  auto digits = [&] {
+    while (i < text.size() && isDigit(text[i])) ++i;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else {
+    digits();
+  }
+  if (i + 1 < text.size() && text[i] == '.' && isDigit(text[i + 1])) {
+    ++i;
+    digits();
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && isDigit(text[j])) {
+      i = j;
+      digits();
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
 Expected<FirstValue> parseFirst(std::string_view text) {
   // The whole text is scanned: nesting too deep for a whole text is too deep for its first value
   // or refuses what follows it.
@@ -208,13 +244,9 @@ Expected<FirstValue> parseFirst(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(exceptionMessage(e));
   }
-  // A number is only known to end when the next character has been read.
-  if (out.value.is_number() && count > 0 && count <= text.size()) {
-    char c = text[count - 1];
-    bool numberChar = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-                      c == '-';
-    if (!numberChar) --count;
-  }
+  // The reader knows that a number has ended only once it has read the character after it,
+  // which it counts: the number's own bytes are measured instead.
+  if (out.value.is_number()) count = numberEnd(text);
   out.consumed = count;
   return out;
 }

@@ -186,6 +186,35 @@ TEST(JsonTest, ParseFirstTellsTrailingDataApart) {
   EXPECT_FALSE(parseFirst("{\"a\":").has_value());
 }
 
+// The reader looks one character past a number to know that it has ended; the count is the
+// value's own bytes whatever that character is, even one that could continue a number.
+TEST(JsonTest, ParseFirstCountsExactlyTheBytesOfTheValue) {
+  struct Case {
+    std::string text;
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {"00", 1},     {"12+3", 2},  {"1e5e", 3},  {"-0-1", 2},   {"1.5.3", 3},
+      {"1E+2+", 4},  {"0x", 1},    {" 7,", 2},   {"12", 2},     {"-12.5e-3 ", 8},
+      {"\"a\"1", 3}, {"true1", 4}, {"null-", 4}, {"[1]2", 3},   {"{}0", 2},
+      {"\t3\n4", 2}, {"5e0.1", 3}, {"9-", 1},    {"1.0E5E", 5}, {"0.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    Expected<FirstValue> first = parseFirst(c.text);
+    if (c.consumed == 0) {
+      EXPECT_FALSE(first);
+      continue;
+    }
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->consumed, c.consumed);
+    // The bytes counted are the value, whole.
+    Expected<Value> alone = parse(c.text.substr(0, first->consumed));
+    ASSERT_TRUE(alone) << alone.error().text();
+    EXPECT_EQ(*alone, first->value);
+  }
+}
+
 TEST(JsonTest, ParseTakesOneValueWithWhiteSpaceOnly) {
   using namespace std::string_literals;
   struct Case {

@@ -50,7 +50,14 @@ TEST(TextTest, QuotedInputKeepsAtMost200BytesCutOnACodePoint) {
   // A two-byte character across the edge is left out whole; control characters keep their
   // escapes.
   const std::string across = std::string(199, 'a') + "\u00e9";
+  // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+  // basic_string::_M_replace when a one-character literal is put in front of a string: a false
+  // positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   EXPECT_EQ(quoteInput(across), "\"" + std::string(199, 'a') + "\u2026\"");
+#pragma GCC diagnostic pop
   EXPECT_EQ(quoteInput("a\nb"), "\"a\\nb\"");
   EXPECT_EQ(quoteInput(std::string(10 << 20, 'x')).size(), 200 + 3 + 2);
   EXPECT_EQ(cutInput(edge), edge);

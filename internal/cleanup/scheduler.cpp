@@ -1,5 +1,7 @@
 #include "internal/cleanup/scheduler.h"
 
+#include "internal/base/thread_edge.h"
+
 namespace tamberlow::cleanup {
 
 Scheduler::Scheduler(std::shared_ptr<Job> job, Duration interval, NowFunc now)
@@ -37,7 +39,13 @@ RunResult Scheduler::run(const base::Context& ctx, bool force) {
     }
   };
   Finish finish{this, started};
-  base::Status status = job_->Cleanup(ctx);
+  // The job is the caller's code, run on the caller's thread or the clean-up loop's: what it
+  // throws fails this run like an error it returns.
+  base::Status status;
+  if (std::optional<base::Error> thrown =
+          base::catchAtEdge("clean-up job", [&] { status = job_->Cleanup(ctx); })) {
+    status = base::fail(*thrown);
+  }
   if (!status) return {true, status.error()};  // the last success stays, so the job stays due
   finish.succeeded = true;
   return {true, std::nullopt};

@@ -6,6 +6,8 @@
 #include <barrier>
 #include <condition_variable>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,22 +99,36 @@ TEST(SchedulerTest, ADailyTickerRunsTheJobEveryDay) {
   EXPECT_EQ(job.runs, 11);
 }
 
+// A run fails by its status or by an exception (which the scheduler catches, on whichever
+// thread of ours runs it): either way it stays due.
 TEST(SchedulerTest, AFailedRunStaysDue) {
-  FakeClock clock;
-  Counting job;
-  job.body = [] { return base::Status(base::fail("purge failed")); };
-  Scheduler s(job.job(), 24h, clock.fn());
-  RunResult failed = s.RunIfDue(kCtx);
-  EXPECT_TRUE(failed.ran);
-  ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->text(), "purge failed");
-  clock.t += 1s;
-  job.body = [] { return base::Status{}; };
-  RunResult again = s.RunIfDue(kCtx);
-  EXPECT_TRUE(again.ran);
-  EXPECT_FALSE(again.error);
-  EXPECT_FALSE(s.RunIfDue(kCtx).ran);
-  EXPECT_EQ(job.runs, 2);
+  struct Case {
+    std::function<base::Status()> body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] { return base::Status(base::fail("purge failed")); }, "purge failed"},
+      {[]() -> base::Status { throw std::runtime_error("database is locked"); },
+       "clean-up job: database is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeClock clock;
+    Counting job;
+    job.body = c.body;
+    Scheduler s(job.job(), 24h, clock.fn());
+    RunResult failed = s.RunIfDue(kCtx);
+    EXPECT_TRUE(failed.ran);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->text(), c.error);
+    clock.t += 1s;
+    job.body = [] { return base::Status{}; };
+    RunResult again = s.RunIfDue(kCtx);
+    EXPECT_TRUE(again.ran);
+    EXPECT_FALSE(again.error);
+    EXPECT_FALSE(s.RunIfDue(kCtx).ran);
+    EXPECT_EQ(job.runs, 2);
+  }
 }
 
 TEST(SchedulerTest, ACallWhileTheJobRunsReturnsAtOnce) {

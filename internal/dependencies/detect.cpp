@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 
 namespace tamberlow::dependencies {
 
@@ -113,8 +114,17 @@ std::vector<domain::DependencyStatus> Detector::DetectCurrent(const base::Contex
     std::vector<std::jthread> tasks;
     tasks.reserve(kTools.size());
     for (size_t i = 0; i < kTools.size(); ++i) {
-      // Each task writes only its own slot.
-      auto task = [this, &ctx, &results, i] { results[i] = probe(ctx, kTools[i]); };
+      // Each task writes only its own slot. A probe that throws leaves its own tool broken and
+      // the others probed.
+      auto task = [this, &ctx, &results, i] {
+        std::optional<base::Error> thrown = base::catchAtEdge(
+            fmt::format("probe {}", kTools[i]), [&] { results[i] = probe(ctx, kTools[i]); });
+        if (!thrown) return;
+        results[i] = domain::DependencyStatus{};
+        results[i].Name = std::string(kTools[i]);
+        results[i].State = std::string(domain::DependencyBroken);
+        results[i].Message = fmt::format("{}: {}", kCouldNotRun, thrown->text());
+      };
       try {
         tasks.emplace_back(task);
       } catch (const std::system_error&) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include "internal/base/text.h"
@@ -13,6 +14,7 @@ namespace tamberlow::git {
 namespace {
 
 constexpr std::string_view kNoNewlineMarker = "\\ No newline at end of file";
+constexpr int64_t kLastLine = std::numeric_limits<int64_t>::max();
 
 // Reads one run of ASCII digits at `pos` as a whole number; advances `pos` past it.
 std::optional<int64_t> readNumber(std::string_view s, size_t& pos) {
@@ -233,12 +235,15 @@ base::Status parseHunks(std::string_view text, base::List<domain::DiffHunk>& hun
   int64_t nextOld = 0;
   int64_t nextNew = 0;
 
+  auto miscounted = [&](int64_t oldGot, int64_t newGot) {
+    return base::fail(fmt::format("malformed diff hunk {}: expected -{} +{} lines, got -{} +{}",
+                                  base::quote(current->Header), current->OldLines,
+                                  current->NewLines, oldGot, newGot));
+  };
   auto closeHunk = [&]() -> base::Status {
     if (current == nullptr) return {};
     if (oldSeen != current->OldLines || newSeen != current->NewLines) {
-      return base::fail(fmt::format("malformed diff hunk {}: expected -{} +{} lines, got -{} +{}",
-                                    base::quote(current->Header), current->OldLines,
-                                    current->NewLines, oldSeen, newSeen));
+      return miscounted(oldSeen, newSeen);
     }
     return {};
   };
@@ -249,7 +254,11 @@ base::Status parseHunks(std::string_view text, base::List<domain::DiffHunk>& hun
     if (line.starts_with("@@ ")) {
       TAMBERLOW_TRY(closeHunk());
       std::optional<HunkHeader> h = parseHunkHeader(line);
-      if (!h) return base::fail("malformed diff hunk header " + base::quote(line));
+      // The lines are numbered on from each start: a start the count cannot go on from is no
+      // line number git prints.
+      if (!h || h->oldStart > kLastLine - h->oldLines || h->newStart > kLastLine - h->newLines) {
+        return base::fail("malformed diff hunk header " + base::quote(line));
+      }
       domain::DiffHunk& hunk = hunks.emplace_back();
       hunk.Header = std::string(line);
       hunk.OldStart = h->oldStart;
@@ -277,6 +286,13 @@ base::Status parseHunks(std::string_view text, base::List<domain::DiffHunk>& hun
       continue;
     }
     if (line.empty()) return base::fail("malformed empty patch line");
+    // A line past the declared counts already makes the hunk malformed; numbering it could run
+    // past the largest line number.
+    const bool takesOld = line.front() == ' ' || line.front() == '-';
+    const bool takesNew = line.front() == ' ' || line.front() == '+';
+    if ((takesOld && oldSeen == current->OldLines) || (takesNew && newSeen == current->NewLines)) {
+      return miscounted(oldSeen + (takesOld ? 1 : 0), newSeen + (takesNew ? 1 : 0));
+    }
     domain::DiffLine l;
     switch (line.front()) {
       case ' ':

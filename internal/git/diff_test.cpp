@@ -299,6 +299,16 @@ TEST(ParsePatchTest, MalformedPatches) {
       {"@@  -1 +1 @@\n", R"(malformed diff hunk header "@@  -1 +1 @@")"},
       {"@@ -99999999999999999999 +1 @@\n",
        R"(malformed diff hunk header "@@ -99999999999999999999 +1 @@")"},
+      // Line numbers the reader could not count on from.
+      {"@@ -9223372036854775807 +1 @@\n a\n",
+       R"(malformed diff hunk header "@@ -9223372036854775807 +1 @@")"},
+      {"@@ -1 +9223372036854775800,8 @@\n+a\n",
+       R"(malformed diff hunk header "@@ -1 +9223372036854775800,8 @@")"},
+      // More lines than declared, counted past the largest number.
+      {"@@ -9223372036854775806 +1 @@\n a\n a\n a\n",
+       R"(malformed diff hunk "@@ -9223372036854775806 +1 @@": expected -1 +1 lines, got -2 +2)"},
+      {"@@ -1 +9223372036854775806 @@\n+a\n+b\n+c\n",
+       R"(malformed diff hunk "@@ -1 +9223372036854775806 @@": expected -1 +1 lines, got -0 +2)"},
       {"@@ -1 +1 @@\n\n", "malformed empty patch line"},
       {"@@ -1,2 +1,2 @@\n a\n\n b\n", "malformed empty patch line"},
       {"@@ -1 +1 @@\nx\n", "malformed patch line prefix 'x'"},

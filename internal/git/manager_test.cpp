@@ -407,7 +407,7 @@ TEST(RepositoryLockTest, WritersArePreferredAndWaitsHonourTheContext) {
   RepositoryLock lock;
   auto bg = base::Context::background();
   auto waitUntil = [](auto pred) {
-    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return pred();
   };
   ASSERT_TRUE(lock.lockShared(bg).has_value());
@@ -460,7 +460,7 @@ TEST(RepositoryLockTest, AGivenUpWriterLetsTheReadersItHeldBackIn) {
   ASSERT_TRUE(lock.lockShared(bg).has_value());
   auto [ctx, cancel] = base::withCancel(bg);
   std::jthread writer([&, ctx = ctx] { EXPECT_FALSE(lock.lockExclusive(ctx).has_value()); });
-  for (int i = 0; i < 5000 && lock.waitingWriters() == 0; ++i) {
+  for (int i = 0; i < 30000 && lock.waitingWriters() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(lock.waitingWriters(), 1);

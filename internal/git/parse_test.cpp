@@ -141,7 +141,14 @@ TEST(IdentityChecksTest, RepositoriesRefsAndCommits) {
   EXPECT_FALSE(ValidCommitID(std::string(41, 'a')));
   EXPECT_FALSE(ValidCommitID(std::string(39, 'a') + "g"));
   EXPECT_FALSE(ValidCommitID(std::string(40, 'a') + " "));
+  // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+  // basic_string::_M_replace when a one-character literal is put in front of a string: a false
+  // positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   EXPECT_FALSE(ValidCommitID(" " + std::string(39, 'a')));
+#pragma GCC diagnostic pop
 }
 
 }  // namespace

@@ -508,9 +508,19 @@ TEST(DecodeTest, ReplyConfirmation) {
 
 TEST(DecodeTest, NoDecoderExceptionEscapes) {
   // Deep nesting, invalid UTF-8, huge numbers, wrong types: every one is an error value.
-  const std::string inputs[] = {std::string(100000, '['), "\"\xff\"",
-                                "[[{\"id\":1e400}]]",     "[[{\"id\":18446744073709551616}]]",
-                                "[[{\"user\":[]}]]",      "nul"};
+  const std::string inputs[] = {std::string(100000, '['),
+                                "\"\xff\"",
+                                "[[{\"id\":1e400}]]",
+                                "[[{\"id\":18446744073709551616}]]",
+                                "[[{\"user\":[]}]]",
+                                "nul",
+                                "{0",
+                                "[[{x}]]",
+                                "[[{ id: 1 }]]",
+                                R"([[{"\s":1}]])",
+                                "00",
+                                "[[]] [[]]",
+                                R"([[{"id":12+3}]])"};
   for (const std::string& in : inputs) {
     EXPECT_FALSE(parseReviews(in)) << in.substr(0, 20);
     EXPECT_FALSE(parseUser(in)) << in.substr(0, 20);

@@ -253,7 +253,14 @@ base::Expected<AccessibleRepositorySearch> Store::SearchAccessibleRepositories(
   }
   // Both sides fold ASCII letters only (SQLite's lower()), so a query matches the same rows
   // whatever its case; the query's own wildcards are escaped.
+  // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+  // basic_string::_M_replace when a one-character literal is put in front of a string: a false
+  // positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::string pattern = "%" + escapeLike(base::toLowerASCII(text)) + "%";
+#pragma GCC diagnostic pop
   constexpr std::string_view kMatch =
       "a.account_login = ?1 AND (?2 = '' OR "
       "lower(a.owner || '/' || a.name || ' ' || a.description) LIKE ?3 ESCAPE '\\')";

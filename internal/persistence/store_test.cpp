@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <latch>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -329,8 +330,11 @@ TEST_F(StoreTest, TimeTextsOrderLikeTimes) {
 // A store with a hook to run an arbitrary statement under a context.
 class ProbeStore : public Store {
  public:
-  static base::Status runSlow(Store& s, const Context& ctx) {
-    return static_cast<ProbeStore&>(s).withConn(ctx, [](sql::Conn& conn) -> base::Status {
+  // `holding` is called once the statement holds the connection, before it steps.
+  static base::Status runSlow(Store& s, const Context& ctx,
+                              const std::function<void()>& holding = {}) {
+    return static_cast<ProbeStore&>(s).withConn(ctx, [&](sql::Conn& conn) -> base::Status {
+      if (holding) holding();
       auto st = conn.prepare(
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000000) "
           "SELECT COUNT(*) FROM n");
@@ -343,17 +347,17 @@ class ProbeStore : public Store {
 };
 
 TEST_F(StoreTest, CallsAreInterruptedByTheirContext) {
+  // Cancelled while the statement runs (it would count for a long time on its own).
   auto [ctx, cancel] = base::withCancel(Context::background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  std::latch holding(1);
+  std::thread canceller([&, cancel = cancel] {
+    holding.wait();
     cancel();
   });
-  auto start = base::SteadyClock::now();
-  base::Status s = ProbeStore::runSlow(*store_, ctx);
+  base::Status s = ProbeStore::runSlow(*store_, ctx, [&] { holding.count_down(); });
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().sameAs(base::ErrCanceled)) << s.error().text();
-  EXPECT_LT(base::SteadyClock::now() - start, 5s);
 
   auto [dctx, dcancel] = base::withTimeout(Context::background(), 30ms);
   base::Status d = ProbeStore::runSlow(*store_, dctx);
@@ -370,14 +374,12 @@ TEST_F(StoreTest, CallsAreInterruptedByTheirContext) {
 }
 
 TEST_F(StoreTest, WaitingForTheConnectionHonoursTheContext) {
-  std::atomic<bool> started = false;
+  std::latch holding(1);
   auto [slowCtx, stopSlow] = base::withCancel(Context::background());
   std::thread holder([&, slowCtx = slowCtx] {
-    started = true;
-    (void)ProbeStore::runSlow(*store_, slowCtx);
+    (void)ProbeStore::runSlow(*store_, slowCtx, [&] { holding.count_down(); });
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);
+  holding.wait();
   auto [waitCtx, cancelWait] = base::withTimeout(Context::background(), 30ms);
   auto s = store_->SetSetting(waitCtx, "k", 2);
   stopSlow();

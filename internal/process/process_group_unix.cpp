@@ -70,44 +70,94 @@ struct ChildSetup {
 
 enum : int { kStepNone = 0, kStepSetup = 1, kStepChdir = 2, kStepExec = 3 };
 
-[[noreturn]] void childFailed(ChildSetup& s, int step) {
+// The child's code is left out of a sanitizer's instrumentation: it runs on a stack the
+// sanitizer does not know, in memory it shares with the suspended parent thread, and what the
+// instrumentation records there (the frames' guard bytes, the accesses) would be taken for the
+// parent's once the child has gone.
+#define TAMBERLOW_CHILD_CODE __attribute__((no_sanitize("address", "thread")))
+
+// ThreadSanitizer also intercepts the calls themselves and takes each for one of this process's
+// threads: its clone takes the child for a fork and marks every other thread of the shared
+// process gone (the parent then ends at its next new thread), its sigaction rewrites the
+// handlers it keeps for the parent, its _exit finishes the parent's run. In a ThreadSanitizer
+// build the child therefore reaches the system through entry points it does not intercept.
+#if defined(__SANITIZE_THREAD__)
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+extern "C" int __sigaction(int sig, const struct sigaction* act, struct sigaction* old);
+extern "C" int __dup2(int fd, int fd2);
+
+int startChild(int (*fn)(void*), void* stack, int flags, void* arg) {
+  return __clone(fn, stack, flags, arg);
+}
+TAMBERLOW_CHILD_CODE int childSigaction(int sig, const struct sigaction* act) {
+  return __sigaction(sig, act, nullptr);
+}
+TAMBERLOW_CHILD_CODE int childDup2(int fd, int fd2) { return __dup2(fd, fd2); }
+TAMBERLOW_CHILD_CODE long childPrctl(int option, unsigned long arg) {
+  return ::syscall(SYS_prctl, option, arg, 0UL, 0UL, 0UL);
+}
+TAMBERLOW_CHILD_CODE int childUnblockSignals() {
+  // The kernel's signal set is one word (the C library's is larger).
+  unsigned long none = 0;
+  return static_cast<int>(
+      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none));
+}
+TAMBERLOW_CHILD_CODE int childClose(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+#else
+int startChild(int (*fn)(void*), void* stack, int flags, void* arg) {
+  return ::clone(fn, stack, flags, arg);
+}
+TAMBERLOW_CHILD_CODE int childSigaction(int sig, const struct sigaction* act) {
+  return ::sigaction(sig, act, nullptr);
+}
+TAMBERLOW_CHILD_CODE int childDup2(int fd, int fd2) { return ::dup2(fd, fd2); }
+TAMBERLOW_CHILD_CODE long childPrctl(int option, unsigned long arg) {
+  return ::prctl(option, arg);
+}
+TAMBERLOW_CHILD_CODE int childUnblockSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  return ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+TAMBERLOW_CHILD_CODE int childClose(int fd) { return ::close(fd); }
+#endif
+
+TAMBERLOW_CHILD_CODE [[noreturn]] void childFailed(ChildSetup& s, int step) {
   s.failedErrno = errno;
   s.failedStep = step;
-  ::_exit(127);
+  ::_Exit(127);
 }
 
 // Runs in the child, on a stack of its own, sharing memory with the suspended parent thread.
 // Only async-signal-safe calls.
-int childMain(void* arg) {
+TAMBERLOW_CHILD_CODE int childMain(void* arg) {
   ChildSetup& s = *static_cast<ChildSetup*>(arg);
   // Every signal at its default action (our process ignores SIGPIPE); the mask still blocks
   // everything, as the parent set it for the clone.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    (void)::sigaction(sig, &dfl, nullptr);
+    (void)childSigaction(sig, &dfl);
   }
   if (::setsid() < 0) childFailed(s, kStepSetup);
   // The kernel kills the child when the thread that started it ends, which lives until the
   // child has been reaped; should this process already have gone, the child is someone
   // else's now and must not run.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(s, kStepSetup);
+  if (childPrctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(s, kStepSetup);
   if (::getppid() != s.parent) {
     errno = ESRCH;
     childFailed(s, kStepSetup);
   }
   for (int i = 0; i < 3; ++i) {
-    if (::dup2(s.fds[i], i) < 0) childFailed(s, kStepSetup);
+    if (childDup2(s.fds[i], i) < 0) childFailed(s, kStepSetup);
   }
   // Every descriptor of ours is close-on-exec already; this also closes any that some library
   // opened without the flag.
   if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) (void)::close(fd);
+    for (int fd = 3; fd < 65536; ++fd) (void)childClose(fd);
   }
   if (s.dir != nullptr && ::chdir(s.dir) != 0) childFailed(s, kStepChdir);
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFailed(s, kStepSetup);
+  if (childUnblockSignals() != 0) childFailed(s, kStepSetup);
   ::execve(s.path, s.argv, s.envp);
   childFailed(s, kStepExec);
 }
@@ -216,7 +266,7 @@ base::Expected<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnReq
     BlockAllSignals blocked;
     // As vfork: the child shares our memory and this thread waits until it has exec'ed or
     // exited, so the setup it reads stays put and its failure is known on return.
-    pid = ::clone(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    pid = startChild(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     cloneErrno = errno;
   }
   if (pid < 0) return base::fail(base::sysError("start " + request.path, cloneErrno));

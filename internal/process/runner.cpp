@@ -16,9 +16,11 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 #include "internal/process/output.h"
 #include "internal/process/process_group_unix.h"
 #include "internal/process/search.h"
+#include "internal/process/stream.h"
 
 extern char** environ;
 
@@ -54,12 +56,28 @@ void ignoreSigpipe() {
 // Copies one output stream into its writer until end of file or until told to stop.
 class StreamCopier {
  public:
-  StreamCopier(base::UniqueFd fd, LineWriter& writer, int abandonFd, int doneFd)
-      : fd_(std::move(fd)), writer_(writer), abandonFd_(abandonFd), doneFd_(doneFd) {}
+  // `onFailure` runs on the copier's task when the writer (the caller's line callback) throws;
+  // it must end the run.
+  StreamCopier(std::string_view stream, base::UniqueFd fd, LineWriter& writer, int abandonFd,
+               int doneFd, std::function<void()> onFailure)
+      : stream_(stream),
+        fd_(std::move(fd)),
+        writer_(writer),
+        abandonFd_(abandonFd),
+        doneFd_(doneFd),
+        onFailure_(std::move(onFailure)) {}
 
   void start() {
     thread_ = std::jthread([this] {
-      copy();
+      // The line callback is the caller's code: what it throws ends this run, never the
+      // process, and the stream is no longer copied.
+      if (std::optional<base::Error> thrown =
+              base::catchAtEdge(fmt::format("{} line", stream_), [this] { copy(); })) {
+        failure_ = base::Error::withCause(
+            fmt::format("{}: {}", ErrLineCallbackFailed.text(), thrown->text()),
+            ErrLineCallbackFailed);
+        onFailure_();
+      }
       signalEventFd(doneFd_);
     });
   }
@@ -67,6 +85,8 @@ class StreamCopier {
     if (thread_.joinable()) thread_.join();
   }
   void abandon() { abandoned_.store(true); }
+  // Why the copy ended early; read only after join().
+  const std::optional<base::Error>& failure() const { return failure_; }
 
  private:
   void copy() {
@@ -86,11 +106,14 @@ class StreamCopier {
     }
   }
 
+  const std::string_view stream_;
   base::UniqueFd fd_;
   LineWriter& writer_;
   const int abandonFd_;
   const int doneFd_;
+  const std::function<void()> onFailure_;
   std::atomic<bool> abandoned_{false};
+  std::optional<base::Error> failure_;
   std::jthread thread_;
 };
 
@@ -157,15 +180,18 @@ ChildEnd runChild(const std::string& path, const Command& cmd, std::vector<std::
   const int cancelEvent = cancelFd->get();
   // Runs on whichever thread ends the stop context (the caller, the deadline timer or a copier
   // that passed the output limit); it only signals, so it never waits on a copier.
+  std::function<void()> stopChild = [&child, &killed, cancelEvent] {
+    killed.store(true);
+    child->killGroup();
+    signalEventFd(cancelEvent);
+  };
   std::optional<std::stop_callback<std::function<void()>>> onStop;
-  onStop.emplace(stop, std::function<void()>([&child, &killed, cancelEvent] {
-                   killed.store(true);
-                   child->killGroup();
-                   signalEventFd(cancelEvent);
-                 }));
+  onStop.emplace(stop, stopChild);
 
-  StreamCopier outCopier(std::move(outPipe->read), outWriter, abandonFd->get(), doneFd->get());
-  StreamCopier errCopier(std::move(errPipe->read), errWriter, abandonFd->get(), doneFd->get());
+  StreamCopier outCopier("stdout", std::move(outPipe->read), outWriter, abandonFd->get(),
+                         doneFd->get(), stopChild);
+  StreamCopier errCopier("stderr", std::move(errPipe->read), errWriter, abandonFd->get(),
+                         doneFd->get(), stopChild);
   auto giveUp = [&] {
     child->killGroup();
     killed.store(true);
@@ -264,6 +290,11 @@ ChildEnd runChild(const std::string& path, const Command& cmd, std::vector<std::
   onStop.reset();
   end.status = child->reap();
   end.killed = killed.load();
+  if (outCopier.failure()) {
+    end.ioError = outCopier.failure();
+  } else if (errCopier.failure()) {
+    end.ioError = errCopier.failure();
+  }
   return end;
 }
 
@@ -289,28 +320,15 @@ Outcome ExecRunner::Run(const base::Context& ctx, const Command& cmd) {
   const auto started = Clock::now();
   auto elapsed = [&] { return std::chrono::duration_cast<Duration>(Clock::now() - started); };
 
-  if (!IsAllowedTool(cmd.Tool)) return {Result{}, notAllowed(cmd.Tool)};
-  for (const std::string& arg : cmd.Args) {
-    if (arg.find('\0') != std::string::npos) {
-      return {Result{}, base::Error("command argument contains NUL")};
-    }
-  }
-  if (cmd.Dir.find('\0') != std::string::npos) {
-    return {Result{}, base::Error("working directory contains NUL")};
-  }
-
   std::string path;
   std::vector<std::string> env;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = paths_.find(cmd.Tool); it != paths_.end()) path = it->second;
-    if (auto it = env_.find(cmd.Tool); it != env_.end()) env = it->second;
-  }
-  if (path.empty()) {
+  if (base::Status ready = prepare(cmd, path, env); !ready) {
     Result r;
-    r.ExitCode = -1;
-    r.Duration = elapsed();
-    return {std::move(r), notFound(cmd.Tool)};
+    if (base::is(ready.error(), ErrExecutableNotFound)) {
+      r.ExitCode = -1;
+      r.Duration = elapsed();
+    }
+    return {std::move(r), ready.error()};
   }
 
   // The deadline context carries the caller's cancellation and the command's own time limit;
@@ -342,6 +360,7 @@ Outcome ExecRunner::Run(const base::Context& ctx, const Command& cmd) {
     end.startError = *e;  // an ended context starts nothing
   } else {
     end = runChild(path, cmd, std::move(env), stopCtx.stopToken(), outWriter, errWriter);
+    if (end.started) countStart(cmd.Tool);
   }
 
   Result result;
@@ -383,6 +402,54 @@ Outcome ExecRunner::Run(const base::Context& ctx, const Command& cmd) {
                                    *processErr)};
   }
   return {std::move(result), std::nullopt};
+}
+
+base::Status ExecRunner::prepare(const Command& cmd, std::string& path,
+                                 std::vector<std::string>& env) const {
+  if (!IsAllowedTool(cmd.Tool)) return base::fail(notAllowed(cmd.Tool));
+  for (const std::string& arg : cmd.Args) {
+    if (arg.find('\0') != std::string::npos) return base::fail("command argument contains NUL");
+  }
+  if (cmd.Dir.find('\0') != std::string::npos) {
+    return base::fail("working directory contains NUL");
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = paths_.find(cmd.Tool); it != paths_.end()) path = it->second;
+    if (auto it = env_.find(cmd.Tool); it != env_.end()) env = it->second;
+  }
+  if (path.empty()) return base::fail(notFound(cmd.Tool));
+  return {};
+}
+
+void ExecRunner::countStart(const Tool& tool) {
+  const std::vector<Tool>& tools = AllowedTools();
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (tools[i] == tool) started_[i].fetch_add(1);
+  }
+}
+
+int64_t ExecRunner::StartedCount(const Tool& tool) const {
+  const std::vector<Tool>& tools = AllowedTools();
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (tools[i] == tool) return started_[i].load();
+  }
+  return 0;
+}
+
+base::Expected<std::unique_ptr<StreamedChild>> ExecRunner::Start(const base::Context& ctx,
+                                                                 const Command& cmd) {
+  std::string path;
+  std::vector<std::string> env;
+  TAMBERLOW_TRY(prepare(cmd, path, env));
+  if (!cmd.Stdin.empty() || cmd.OnStdoutLine || cmd.OnStderrLine || cmd.OnStart) {
+    return base::fail("a streamed command takes no standard input and no callbacks");
+  }
+  if (auto e = ctx.err()) return base::fail(*e);
+  TAMBERLOW_TRY_ASSIGN(std::unique_ptr<StreamedChild> child,
+                       startStreamedChild(path, cmd, std::move(env)));
+  countStart(cmd.Tool);
+  return child;
 }
 
 base::Expected<std::string> ExecRunner::ResolvedPath(const Tool& tool) const {

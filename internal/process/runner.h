@@ -11,6 +11,7 @@
 // does not offer it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,8 @@ struct Command {
   int64_t MaxOutput = 0;
   // Called for each complete line of the stream, on the task that copies that stream, in the
   // stream's order. The two callbacks may run at the same time; shared state needs a lock.
+  // A callback that throws ends the run: the group is killed and the outcome's error wraps
+  // ErrLineCallbackFailed.
   LineCallback OnStdoutLine;
   LineCallback OnStderrLine;
   // Called once the child runs, on the calling thread, before its output is read.
@@ -96,6 +99,9 @@ struct Outcome {
 inline const base::Error ErrExecutableNotFound = base::Error::sentinel("tool executable not found");
 inline const base::Error ErrOutputLimitExceeded =
     base::Error::sentinel("tool output exceeded limit");
+// A line callback threw: the run was ended there and its outcome carries this error.
+inline const base::Error ErrLineCallbackFailed =
+    base::Error::sentinel("tool output line handler failed");
 
 class Runner {
  public:
@@ -119,8 +125,26 @@ class PathRefresher {
   virtual void RefreshPaths() = 0;
 };
 
-// The one implementation of the three interfaces over real child processes.
-class ExecRunner final : public Runner, public PathResolver, public PathRefresher {
+// A long-lived child whose standard input and output the caller streams (stream.h).
+class StreamedChild;
+
+// What a runner offers for streamed children; ask for it with a dynamic_cast.
+class StreamStarter {
+ public:
+  virtual ~StreamStarter() = default;
+  // Starts `cmd`'s tool as a streamed child. The command carries no standard input and no
+  // callbacks; its Timeout, above zero, bounds the child's whole life (the group is killed when
+  // it passes); its MaxOutput bounds the standard error kept (16 MiB below 1). Refusals and
+  // start failures are those of a run; an ended context starts nothing.
+  virtual base::Expected<std::unique_ptr<StreamedChild>> Start(const base::Context& ctx,
+                                                               const Command& cmd) = 0;
+};
+
+// The one implementation of the four interfaces over real child processes.
+class ExecRunner final : public Runner,
+                         public PathResolver,
+                         public PathRefresher,
+                         public StreamStarter {
  public:
   // `source` is the program's environment (name=value entries in the platform's order), copied
   // once; `fallbackHome` is the platform's answer for the user's home folder, used when no
@@ -130,6 +154,13 @@ class ExecRunner final : public Runner, public PathResolver, public PathRefreshe
   ExecRunner& operator=(const ExecRunner&) = delete;
 
   Outcome Run(const base::Context& ctx, const Command& cmd) override;
+
+  base::Expected<std::unique_ptr<StreamedChild>> Start(const base::Context& ctx,
+                                                       const Command& cmd) override;
+
+  // How many children of the tool this runner has started, runs and streamed children alike
+  // (diagnostics and benchmarks); 0 for a tool outside the four.
+  int64_t StartedCount(const Tool& tool) const;
 
   // "tool %q is not allowed" outside the four; ErrExecutableNotFound wrapped as
   // "tool executable not found: <tool>" when the search found nothing.
@@ -152,11 +183,17 @@ class ExecRunner final : public Runner, public PathResolver, public PathRefreshe
   const std::string& Home() const { return home_; }
 
  private:
+  // The path and environment a command of the tool starts with, or its refusal.
+  base::Status prepare(const Command& cmd, std::string& path, std::vector<std::string>& env) const;
+  void countStart(const Tool& tool);
+
   mutable std::shared_mutex mu_;
   std::map<Tool, std::string> paths_;             // guarded by mu_
   std::map<Tool, std::vector<std::string>> env_;  // guarded by mu_
   const std::vector<std::string> source_;
   const std::string home_;
+  // Children started per allowed tool, in the order of AllowedTools.
+  std::atomic<int64_t> started_[4] = {};
 };
 
 // A runner over the program's own environment and the platform's home folder.

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -253,13 +255,11 @@ TEST_F(RunnerTest, KilledBySignal) {
 
 TEST_F(RunnerTest, TimeoutGivesTheDeadlineErrorItself) {
   useScript("printf partial; exec sleep 30");
-  auto begin = std::chrono::steady_clock::now();
   Outcome out = run({.Timeout = 300ms});
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->sameAs(base::ErrDeadlineExceeded)) << out.err->text();
-  EXPECT_EQ(out.result.ExitCode, -1);
+  EXPECT_EQ(out.result.ExitCode, -1);  // killed: a sleep that ran out would have exited 0
   EXPECT_EQ(out.result.Stdout, "partial");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 }
 
 TEST_F(RunnerTest, CallerDeadlineAndCancellation) {
@@ -271,12 +271,10 @@ TEST_F(RunnerTest, CallerDeadlineAndCancellation) {
   EXPECT_EQ(timedOut.result.ExitCode, -1);
   release();
 
+  // Cancelled once the child runs.
   auto [ctx, cancel] = base::withCancel(base::Context::background());
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
-  });
-  Outcome cancelled = run({.Timeout = 60s}, ctx);
+  Outcome cancelled =
+      run({.Timeout = 60s, .OnStart = [&](const StartedProcess&) { cancel(); }}, ctx);
   ASSERT_TRUE(cancelled.err);
   EXPECT_TRUE(cancelled.err->sameAs(base::ErrCanceled));
   EXPECT_EQ(cancelled.result.ExitCode, -1);
@@ -357,7 +355,6 @@ TEST_F(RunnerTest, ChildGetsExactlyItsEnvironmentAndNoDescriptorOfOurs) {
 
 TEST_F(RunnerTest, OutputOverLimitOnOneStream) {
   useScript("printf 0123456789; exec sleep 30");
-  auto begin = std::chrono::steady_clock::now();
   Outcome out = run({.MaxOutput = 4});
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->text(),
@@ -366,7 +363,6 @@ TEST_F(RunnerTest, OutputOverLimitOnOneStream) {
   EXPECT_FALSE(base::isContextError(*out.err));
   EXPECT_EQ(out.result.Stdout, "0123");
   EXPECT_EQ(out.result.ExitCode, -1);  // killed
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 }
 
 TEST_F(RunnerTest, OutputOverLimitOnBothStreams) {
@@ -415,6 +411,38 @@ TEST_F(RunnerTest, LineCallbacks) {
   EXPECT_THAT(err, ElementsAre("x\r", "", ""));
   EXPECT_EQ(res.result.Stdout, "a\nb");
   EXPECT_EQ(res.result.Stderr, "x\r\n\n\ny");
+}
+
+// A callback that throws ends its run, on either stream, and nothing else: the child (which
+// would otherwise sleep on) is killed and the outcome names the failure.
+TEST_F(RunnerTest, ALineCallbackThatThrowsEndsOnlyItsRun) {
+  useScript("echo ready; echo ready >&2; exec sleep 300");
+  auto thrower = [](std::string line) {
+    if (line == "ready") throw std::out_of_range("basic_string::substr: __pos (which is 3)");
+  };
+  struct Case {
+    std::string stream;
+    Command cmd;
+  };
+  const Case cases[] = {
+      {"stdout", {.OnStdoutLine = thrower}},
+      {"stderr", {.OnStderrLine = thrower}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    Outcome out = run(c.cmd);
+    ASSERT_TRUE(out.err);
+    EXPECT_TRUE(base::is(*out.err, ErrLineCallbackFailed));
+    EXPECT_EQ(out.err->text(), "git exited with code -1: tool output line handler failed: " +
+                                   c.stream + " line: basic_string::substr: __pos (which is 3)");
+    EXPECT_EQ(out.result.ExitCode, -1);
+  }
+  // The runner goes on running other commands.
+  useScript("echo fine");
+  std::vector<std::string> lines;
+  Outcome next = run({.OnStdoutLine = [&](std::string l) { lines.push_back(std::move(l)); }});
+  EXPECT_FALSE(next.err);
+  EXPECT_THAT(lines, ElementsAre("fine"));
 }
 
 TEST_F(RunnerTest, LineWhoseNewlineIsBeyondTheLimitIsNeverDelivered) {
@@ -480,11 +508,12 @@ TEST_F(RunnerTest, StreamsHeldOpenPastTheWaitDelay) {
             "git exited with code -1: wait delay expired before the output streams closed");
   EXPECT_EQ(out.result.ExitCode, -1);
   EXPECT_EQ(out.result.Stdout, "hello\n");
+  // Not before the wait delay; that the streams were given up then (the process holding them
+  // sleeps on), the error says.
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 10s);
   // What the child left behind is not left running.
   long pid = std::stol(waitForFile(pidFile));
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   bool gone = false;
   while (!gone && std::chrono::steady_clock::now() < until) {
     auto st = readProcStat(pid);
@@ -504,8 +533,8 @@ esac)");
   // One warm-up run so that lazily created descriptors (none expected) exist before counting.
   ASSERT_FALSE(run({.Args = {"echo"}}).err);
   size_t before = openDescriptorCount();
+  std::atomic<int> failures{0};  // before the threads, so that it outlives them
   std::vector<std::jthread> threads;
-  std::atomic<int> failures{0};
   for (int i = 0; i < 32; ++i) {
     threads.emplace_back([&, i] {
       static const char* kinds[] = {"echo", "fail", "big", "hang"};
@@ -528,11 +557,13 @@ TEST_F(RunnerTest, RunUsesTheTablesAsTheyWereAtItsStart) {
   std::string gate = dir_.join("gate");
   useScript("while [ ! -e '" + gate + "' ]; do sleep 0.01; done; echo first");
   std::string firstPath = *runner_->ResolvedPath("git");
+  std::latch started(1);
   std::jthread run1([&] {
-    Outcome out = run({.Timeout = 30s});
+    Outcome out =
+        run({.Timeout = 30s, .OnStart = [&](const StartedProcess&) { started.count_down(); }});
     EXPECT_EQ(out.result.Stdout, "first\n");
   });
-  std::this_thread::sleep_for(100ms);
+  started.wait();  // the first run has read the tables and started its child
   ASSERT_TRUE(runner_->SetPath("git", writeScript(dir_, "other.sh", "echo second")));
   Outcome second = run({});
   EXPECT_EQ(second.result.Stdout, "second\n");

@@ -81,6 +81,16 @@ TEST(PageMessage, NeedsTheTokenAKnownKindANameAndAnArray) {
       {R"({"token":"t0k","kind":"call","name":"Echo"})", "malformed page message"},
       {R"([1,2])", "malformed page message"},
       {"not json", "malformed page message"},
+      // Text no JSON reader may take for a message, or for its arguments.
+      {"{0", "malformed page message"},
+      {R"({"\s"})", "malformed page message"},
+      {R"({"token":"t0k","kind":"call","name":"Echo","args":"[]"} {})", "malformed page message"},
+      {"{\"token\":\"t0k\",\"kind\":\"call\",\"name\":\"Ech\xffo\",\"args\":\"[]\"}",
+       "malformed page message"},
+      {R"({"token":"t0k","kind":"call","name":"Echo","args":"[00]"})", "malformed page message"},
+      {R"({"token":"t0k","kind":"call","name":"Echo","args":"[1,]"})", "malformed page message"},
+      {R"({"token":"t0k","kind":"call","name":"Echo","args":"[1] [2]"})", "malformed page message"},
+      {R"({"token":"t0k","kind":"call","name":"Echo","args":"[{0]"})", "malformed page message"},
   };
   for (const Case& c : cases) {
     auto r = parsePageMessage(c.json, "t0k");

@@ -9,15 +9,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 #include "internal/shell/bridge.h"
 #include "internal/shell/color_scheme.h"
 
@@ -397,6 +400,8 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
         }
       } catch (const std::exception& e) {
         answer = base::fail(message.name + " failed: " + e.what());
+      } catch (...) {
+        answer = base::fail(message.name + " failed");
       }
       invokeOnMain([self, reply, jsContext, answer = std::move(answer)] {
         if (!self->closed.load()) {
@@ -433,7 +438,11 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     if (!options.domReady) return;
     beginTask();
     std::thread([self = shared_from_this()] {
-      self->options.domReady(self->ctx);
+      // The thread's edge: what the hook throws ends only this page load's work.
+      if (std::optional<base::Error> thrown =
+              base::catchAtEdge("page ready", [&] { self->options.domReady(self->ctx); })) {
+        std::fprintf(stderr, "tamberlow: %s\n", thrown->text().c_str());
+      }
       self->endTask();
     }).detach();
   }

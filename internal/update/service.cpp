@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 
 namespace tamberlow::update {
 
@@ -209,7 +210,13 @@ void Service::run(const base::Context& ctx, std::stop_token stop) {
         if (nextTick <= now) nextTick = now + opts_.CheckInterval;
       }
     }
-    (void)Check(ctx, std::string(CheckScheduled));
+    // The loop's edge: a check that throws all the same (the sink is the caller's code) ends
+    // as a failed scheduled check, and the loop goes on.
+    if (std::optional<base::Error> thrown = base::catchAtEdge(
+            "scheduled check", [&] { (void)Check(ctx, std::string(CheckScheduled)); })) {
+      (void)base::catchAtEdge("scheduled check",
+                              [&] { finishFailure(std::string(CheckScheduled), *thrown); });
+    }
   }
 }
 
@@ -239,14 +246,23 @@ base::Status Service::Check(const base::Context& ctx, const CheckMode& mode) {
     pub = snapshotLocked();
   }
   deliver(pub);
+  // The adapter is the platform's code: what it throws fails the check as an error would.
+  auto callAdapter = [](auto&& call) {
+    base::Status st;
+    if (std::optional<base::Error> thrown =
+            base::catchAtEdge("update adapter", [&] { st = call(); })) {
+      st = base::fail(*thrown);
+    }
+    return st;
+  };
   if (dismissFirst) {
-    if (base::Status dismissed = adapter_->Dismiss(ctx); !dismissed) {
+    if (base::Status dismissed = callAdapter([&] { return adapter_->Dismiss(ctx); }); !dismissed) {
       base::Error err = base::wrap("check for updates", dismissed.error());
       finishFailure(mode, err);
       return base::fail(err);
     }
   }
-  if (base::Status checked = adapter_->Check(ctx, mode); !checked) {
+  if (base::Status checked = callAdapter([&] { return adapter_->Check(ctx, mode); }); !checked) {
     base::Error err = base::wrap("check for updates", checked.error());
     finishFailure(mode, err);
     return base::fail(err);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -394,6 +395,45 @@ TEST(UpdateServiceTest, AFailedAdapterCheckIsSilentOnlyWhenScheduled) {
       EXPECT_TRUE(s.ErrorVisible);
     }
   }
+}
+
+// Whether `done` holds within 20 seconds, looking every millisecond.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// An adapter that throws fails the check as an error would, on the caller's thread and on the
+// service's own loop, which goes on checking.
+TEST(UpdateServiceTest, AnAdapterThatThrowsFailsOnlyThatCheck) {
+  Harness manual;
+  manual.start();
+  manual.adapter->script([](auto& s) { s.onCheck = [] { throw std::runtime_error("no reply"); }; });
+  base::Status st = manual.service->Check(kCtx, "manual");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "check for updates: update adapter: no reply");
+  EXPECT_EQ(manual.status().State, "failed");
+  EXPECT_EQ(manual.status().Error, "check for updates: update adapter: no reply");
+
+  Harness h({}, Options{.DefaultChannel = "beta", .CheckInterval = -1ns, .CheckOnStart = true});
+  std::atomic<int> checks{0};
+  h.adapter->script([&](auto& s) {
+    s.onCheck = [&] {
+      if (++checks == 1) throw std::runtime_error("no reply");
+      h.adapter->report(event("idle"));
+    };
+  });
+  ASSERT_TRUE(h.service->Start(kCtx));
+  ASSERT_EQ(h.adapter->waitForCalls(2).size(), 2u);
+  // The failed scheduled check ended silently; a channel change asks the loop for another.
+  ASSERT_TRUE(eventually([&] { return h.status().State == "idle"; }));
+  ASSERT_TRUE(h.service->SetChannel(kCtx, "stable"));
+  EXPECT_EQ(h.adapter->waitForCalls(4),
+            (std::vector<std::string>{"Initialize beta", "Check scheduled", "SetChannel stable",
+                                      "Check scheduled"}));
 }
 
 TEST(UpdateServiceTest, ReportsWithoutAnActiveCheck) {
@@ -870,7 +910,7 @@ TEST(UpdateServiceTest, PublicationsLeaveInTheOrderOfTheChanges) {
   std::jthread checker([&] { EXPECT_TRUE(svc->Check(kCtx, "manual")); });
   slowEntered.wait();
   std::jthread poller([&] { adapter->report(event("available", release())); });
-  for (int i = 0; i < 500 && svc->Status().State != "available"; ++i) {
+  for (int i = 0; i < 30000 && svc->Status().State != "available"; ++i) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(svc->Status().State, "available");

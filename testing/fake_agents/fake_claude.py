@@ -38,6 +38,8 @@ Scenario keys (all optional):
               what the tools returned
      "resultError": {"subtype", "result", "errors"}  end with an error result (exit 1)
      "hangAfterInitialize": true  start the server, initialise, then sleep until killed
+     "strayLines": [str, ...]  printed as they are (a line feed added to each) between the
+              reading and the answer, as a CLI's banner or a half-written record would be
      "exit": int             exit status after the result line (default 0)
   }
 
@@ -373,6 +375,9 @@ def live(fake, values, entry):
         return result
 
     revisions, changes, evidence_file = read_change(fake, opts, invoke)
+
+    for text in opts.get("strayLines", []):
+        fake.out(text + "\n")
 
     for item in opts.get("toolUses", []):
         stream.assistant_turn([item])

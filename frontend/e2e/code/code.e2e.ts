@@ -454,6 +454,111 @@ describe('far down a long file', () => {
     expect(errors).toEqual([]);
   });
 
+  it('colours the rows it shows first: with the rest held back, a far row comes in plain and is coloured, and the page takes input meanwhile', async () => {
+    const page = await open();
+    const errors = watchErrors(page);
+    await page.evaluate(() => window.codePage.pauseBackground(true));
+    await show(page, { kind: 'diff', props: { path: 'src/long.ts', patch: addedPatch('src/long.ts', long), hunkCount: 1 } });
+    const coloured = (line: number) => page.locator(`diffs-container [data-line="${line}"][data-line-type="change-addition"] span[style*="--diffs-token"]`).count();
+    await expect.poll(() => coloured(10)).toBeGreaterThan(0);
+    // How the row of line 1500 first comes into the page, recorded as it is put in.
+    await page.evaluate(() => {
+      const root = document.querySelector('diffs-container')!.shadowRoot!;
+      const w = window as unknown as { firstSeen?: string };
+      const look = () => {
+        const row = root.querySelector('[data-line="1500"][data-line-type="change-addition"]');
+        if (!row || w.firstSeen) return;
+        w.firstSeen = row.querySelector('span[style*="--diffs-token"]') ? 'coloured' : 'plain';
+      };
+      new MutationObserver(look).observe(root, { childList: true, subtree: true });
+    });
+    await scrollToLine(page, 1500);
+    await expect.poll(() => page.evaluate(() => (window as unknown as { firstSeen?: string }).firstSeen)).toBe('plain');
+    // Shown, it is coloured, though the rest of the diff is held back.
+    await expect.poll(() => coloured(1500)).toBeGreaterThan(0);
+    // Meanwhile the page answers: a button press changes the theme.
+    await page.getByRole('button', { name: 'Dark theme' }).click();
+    await page.getByRole('button', { name: 'Light theme' }).waitFor();
+    await expect.poll(() => page.evaluate(() => getComputedStyle(document.querySelector('diffs-container')!).colorScheme)).toBe('dark');
+    await page.evaluate(() => window.codePage.pauseBackground(false));
+    await scrollToLine(page, 3200);
+    await expect.poll(() => coloured(3200)).toBeGreaterThan(0);
+    expect(errors).toEqual([]);
+  });
+
+  // What each coloured row of the diff shows: its tokens' texts and light colours, by line;
+  // with `all`, null unless there are rows and every one is coloured.
+  const rowShapes = (all: boolean) => {
+    const rows = document.querySelector('diffs-container')?.shadowRoot?.querySelectorAll('[data-line][data-line-type="change-addition"]') ?? [];
+    const shapes: Record<string, string> = {};
+    if (all && rows.length === 0) return null;
+    for (const row of rows) {
+      const spans = [...row.querySelectorAll('span')].filter((s) => s.querySelector('span') === null);
+      if (!spans.some((s) => s.style.getPropertyValue('--diffs-token-light'))) {
+        if (all) return null;
+        continue;
+      }
+      shapes[row.getAttribute('data-line')!] = spans.map((s) => `${s.textContent}|${s.style.getPropertyValue('--diffs-token-light')}`).join(' ');
+    }
+    return shapes;
+  };
+  // Records, at every frame from now on, each coloured row's shape (see rowShapes).
+  const colourWatch = (shapesOf: string) => {
+    const w = window as unknown as { seen: Record<string, string[]>; watching: boolean };
+    const now = new Function(`return (${shapesOf})(false);`) as () => Record<string, string>;
+    w.seen = {};
+    w.watching = true;
+    const look = () => {
+      for (const [line, shape] of Object.entries(now())) {
+        w.seen[line] ??= [];
+        if (!w.seen[line].includes(shape)) w.seen[line].push(shape);
+      }
+      if (w.watching) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  };
+  const seenColours = (page: Page) =>
+    page.evaluate(() => {
+      const w = window as unknown as { seen: Record<string, string[]>; watching: boolean };
+      w.watching = false;
+      return w.seen;
+    });
+
+  it.each([
+    ['another file', 'src/after.ts'],
+    ['the same file changed again', 'src/before.ts'],
+  ])('never gives a diff the colours of the one it replaced: %s', async (_, path) => {
+    const lines = Array.from({ length: 600 }, (_, i) => `export const after${i} = ${i};`);
+    // What the replacing diff's rows look like coloured, on a page of its own.
+    const alone = await open();
+    await show(alone, { kind: 'diff', props: { path, patch: addedPatch(path, lines), hunkCount: 1 } });
+    await expect.poll(() => alone.evaluate(rowShapes, true)).not.toBeNull();
+    const want = (await alone.evaluate(rowShapes, true))!;
+
+    const page = await open();
+    const errors = watchErrors(page);
+    // The comments are coloured alike whatever the file, unlike the other file's lines.
+    const replaced = Array.from({ length: 600 }, (_, i) => `// comment ${i}, which is a remark`);
+    await show(page, { kind: 'diff', props: { path: 'src/before.ts', patch: addedPatch('src/before.ts', replaced), hunkCount: 1 } });
+    await expect.poll(() => page.locator('diffs-container [data-line="2"] span[style*="--diffs-token"]').count()).toBeGreaterThan(0);
+    // The first diff's colours for the rows at the top are still on their way when the second
+    // diff replaces it.
+    await show(page, { kind: 'none' });
+    await page.evaluate(() => window.codePage.holdAnswers(true));
+    await show(page, { kind: 'diff', props: { path: 'src/before.ts', patch: addedPatch('src/before.ts', replaced.map((l) => `${l}.`)), hunkCount: 1 } });
+    await expect.poll(() => page.evaluate(() => window.codePage.holdAnswers(true))).toBeGreaterThan(0);
+    await page.evaluate(colourWatch, rowShapes.toString());
+    await show(page, { kind: 'diff', props: { path, patch: addedPatch(path, lines), hunkCount: 1 } });
+    await diff(page).getByText(lines[1], { exact: true }).waitFor();
+    await page.evaluate(() => window.codePage.holdAnswers(false));
+    await expect.poll(() => page.evaluate(rowShapes, true)).not.toBeNull();
+    // Every frame's colours of every row were its own.
+    const seen = await seenColours(page);
+    expect(Object.keys(seen).length).toBeGreaterThan(10);
+    for (const [line, shapes] of Object.entries(seen)) expect({ line, shapes }).toEqual({ line, shapes: [want[line]] });
+    expect(errors).toEqual([]);
+  });
+
   it('builds the file rows near the viewport only: a far focus centred, a far thread, a drag over rows not built when it started', async () => {
     const page = await open();
     const errors = watchErrors(page);

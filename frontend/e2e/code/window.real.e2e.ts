@@ -140,7 +140,8 @@ describe('the code views in WebKitGTK', () => {
     await screenshot(`code-window-diff-split-${name}`);
   });
 
-  // A diff this long is coloured in the renderer's worker, with the same engine as the page.
+  // A diff this long is coloured where the reviewer looks first, in the colouring worker, with
+  // the same engine as the page.
   it.each(Object.keys(SOURCES))('colour a long %s diff in the worker as Node does', async (name) => {
     const { path, language, lines } = SOURCES[name];
     const want = await nodeColours(lines, language);

@@ -59,6 +59,21 @@ const diffText = (page: Page) =>
   page.evaluate(() => document.querySelector('diffs-container')?.shadowRoot?.textContent ?? '');
 const pwned = (page: Page) => page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned ?? null);
 
+describe('the colours of the changed files', () => {
+  it('are got ready while the reviewer reads, before any code is shown', async () => {
+    served.requests.length = 0;
+    const files = [...changedFiles, { path: 'tools/report.py', previousPath: '', status: 'added', additions: 3, deletions: 0, isBinary: false }];
+    const { page, errors } = await openWorkspace({ GetChangedFiles: { result: files } });
+    await main(page).getByRole('heading', { name: 'Off by one' }).waitFor();
+    const grammars = () => served.requests.filter((r) => r.status === 200 && /^\/assets\/grammar-/.test(r.path)).map((r) => r.path);
+    await expect.poll(() => grammars().some((p) => p.includes('grammar-python'))).toBe(true);
+    expect(grammars().some((p) => p.includes('grammar-typescript'))).toBe(true);
+    // No code was shown meanwhile.
+    await expect(page.locator('diffs-container, .code-file, .code-excerpt').count()).resolves.toBe(0);
+    expect(errors).toEqual([]);
+  });
+});
+
 describe('the finding walk', () => {
   it('walks the findings with Previous and Next, ending on Decision, asking the changed files once', async () => {
     const { page, errors } = await openWorkspace();

@@ -23,6 +23,8 @@ export type CodePageView =
   | { kind: 'file'; props: Omit<FileRendererProps, 'theme' | 'onLineNumber' | 'onRange'>; pickRanges?: boolean }
   | { kind: 'excerpt'; props: Omit<CodeExcerptProps, 'theme'> }
   | { kind: 'thread'; thread: ReviewThreadData }
+  // The text alone in a <pre>: what the browser needs to paint that much text.
+  | { kind: 'pre'; text: string }
   // The review workspace over the application's operations (the fake shell's): the session as
   // the application sends it, and the brief's findings.
   | { kind: 'workspace'; session: unknown; findings: WalkFinding[]; initialChapter?: string; initialFinding?: string }
@@ -37,6 +39,12 @@ export interface CodePage {
   // What the views reported through their hooks.
   events: unknown[];
   setTheme: (theme: Theme) => void;
+  // Holds the colouring's background work on diffs (what is shown is still coloured), and holds
+  // its answers on the page (the number held); for tests of what happens meanwhile.
+  pauseBackground: (paused: boolean) => Promise<void>;
+  holdAnswers: (held: boolean) => Promise<number>;
+  // Resolves once the colouring has only the background colouring of diffs left.
+  coloursSettled: () => Promise<void>;
 }
 
 declare global {
@@ -45,7 +53,18 @@ declare global {
   }
 }
 
-const page: CodePage = { show: () => {}, shownAt: 0, events: [], setTheme: () => {} };
+// The page's colouring, from the code views' own chunk (loaded by them on first use).
+const colouring = () => import('../../src/code/colours').then((m) => m.colourService());
+
+const page: CodePage = {
+  show: () => {},
+  shownAt: 0,
+  events: [],
+  setTheme: () => {},
+  pauseBackground: async (paused) => (await colouring()).pauseBackground(paused),
+  holdAnswers: async (held) => (await colouring()).holdAnswers(held),
+  coloursSettled: async () => (await colouring()).settled(),
+};
 window.codePage = page;
 
 function Harness() {
@@ -98,6 +117,8 @@ function Harness() {
           <CodeExcerpt {...view.props} theme={theme} />
         ) : view.kind === 'thread' ? (
           <ReviewThread thread={view.thread} />
+        ) : view.kind === 'pre' ? (
+          <pre className="code-page-pre">{view.text}</pre>
         ) : null}
       </main>
     </div>

@@ -17,8 +17,7 @@ import type { Theme } from '../theme';
 import { CodeSkeleton } from './CodeSkeleton';
 import { EmptyState } from './EmptyState';
 import { diffFocusSelection, type CodeFocus, type DiffColumn, type DiffLayout } from './focus';
-import { colouredInWorker, highlightPool } from './highlight-pool';
-import { grammarPrepared, prepareGrammar } from './highlighter';
+import { PRIME_WAIT_MS, colourPool, diffCacheKey, primedFirst } from './colour-pool';
 import { languageForPath } from './language';
 import { scrollRootOf } from './scroll';
 import { exceedsCharacterLimit } from './text';
@@ -56,34 +55,32 @@ function parse(patch: string, path: string): FileDiffMetadata | null {
     const diff = getSingularPatch(patch);
     if (diff.hunks.length === 0) return null;
     // The renderer would choose by its own table of names; the page ships only its own grammars.
-    return { ...diff, lang: languageForPath(path) };
+    // The key keeps what was coloured for this patch, and for this patch only.
+    const lang = languageForPath(path);
+    return { ...diff, lang, cacheKey: diffCacheKey(lang, patch) };
   } catch {
     return null;
   }
 }
 
-// The first lines of each side, for compiling the grammar ahead of the renderer.
-const SAMPLE_LINES = 40;
-function samplesOf(diff: FileDiffMetadata): string[] {
-  const sample = (lines: string[]) => lines.slice(0, SAMPLE_LINES).map((l) => l.replace(/\r?\n$/, '')).join('\n');
-  return [sample(diff.deletionLines), sample(diff.additionLines)].filter((s) => s !== '');
-}
-
-// Whether the diff's grammar is ready for the renderer, compiling it first when it is not. A
-// diff the worker colours needs no compiling here: its rows are plain until the worker is done.
-function useGrammar(diff: FileDiffMetadata | null): boolean {
-  const language = diff?.lang ?? 'text';
-  const [done, setDone] = useState<string | null>(null);
-  const ready = grammarPrepared(language) || done === language || (!!diff && colouredInWorker(diff));
+// Whether the diff may be shown: a short one once it is coloured, or once PRIME_WAIT_MS have
+// passed (it is then shown plain and coloured when its colours come); any other at once, its
+// rows plain until the rows shown are coloured.
+function useShown(diff: FileDiffMetadata | null): boolean {
+  const wait = !!diff && primedFirst(diff) && !colourPool().getDiffResultCache(diff);
+  const [ready, setReady] = useState<FileDiffMetadata | null>(null);
   useEffect(() => {
-    if (ready || !diff) return;
+    if (!wait || !diff) return;
     let current = true;
-    void prepareGrammar(language, samplesOf(diff)).then(() => current && setDone(language));
+    const show = () => current && setReady(diff);
+    const timer = setTimeout(show, PRIME_WAIT_MS);
+    void colourPool().primeDiffHighlightCache(diff).then(show);
     return () => {
       current = false;
+      clearTimeout(timer);
     };
-  }, [ready, diff, language]);
-  return ready;
+  }, [wait, diff]);
+  return !wait || ready === diff;
 }
 
 // Whether the scroll root shows the span at its centre, or as near to it as its height allows.
@@ -122,7 +119,7 @@ export function DiffRenderer(props: DiffRendererProps) {
 
 function PatchView({ path, patch, layout, theme, focus, comments, onLineNumberClick, onLineSelected, renderThread }: DiffRendererProps) {
   const fileDiff = useMemo(() => parse(patch, path), [patch, path]);
-  const grammarReady = useGrammar(fileDiff);
+  const ready = useShown(fileDiff);
   const annotations = useMemo<ThreadAnnotation[]>(() => {
     const list: ThreadAnnotation[] = [];
     for (const thread of threadsForPath(comments ?? [], path)) {
@@ -220,11 +217,11 @@ function PatchView({ path, patch, layout, theme, focus, comments, onLineNumberCl
   );
 
   if (!fileDiff) return <NoTextualChanges />;
-  if (!grammarReady) return <CodeSkeleton />;
+  if (!ready) return <CodeSkeleton />;
   const draw = renderThread ?? ((t: ReviewThreadData) => <ReviewThread thread={t} />);
   return (
     <div ref={attach} className="code-diff-box">
-      <WorkerPoolContext.Provider value={highlightPool()}>
+      <WorkerPoolContext.Provider value={colourPool()}>
         <VirtualizerContext.Provider value={virtualizer}>
           <FileDiff<ReviewThreadData>
             className="code-diff"

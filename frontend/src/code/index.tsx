@@ -45,3 +45,8 @@ export function CodeExcerpt(props: ComponentProps<typeof LazyExcerpt>) {
 export function preloadCodeViews(): void {
   void load();
 }
+
+// Gets the colouring of these files ready ahead of need: their grammars loaded and compiled.
+export function warmCodeViews(paths: readonly string[]): void {
+  void load().then((m) => m.warmColours(paths));
+}

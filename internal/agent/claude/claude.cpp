@@ -164,7 +164,8 @@ base::Expected<std::string> outputSchemaArgument() {
 
 // --- Probing -------------------------------------------------------------------------------
 
-ProbeResult probe(process::Runner* runner, const base::Context& ctx, int64_t maxOutput) {
+ProbeResult probe(process::Runner* runner, const base::Context& ctx, int64_t maxOutput,
+                  SignIn signIn) {
   ProbeResult out{fixedCapabilities(maxOutput), std::nullopt};
   domain::HarnessCapabilities& caps = out.Capabilities;
   if (runner == nullptr) {
@@ -205,20 +206,22 @@ ProbeResult probe(process::Runner* runner, const base::Context& ctx, int64_t max
     }
   }
 
-  process::Outcome auth = run({"auth", "status"}, std::chrono::seconds(5), 65536);
-  bool signedIn = false;
-  if (auth.ok()) {
-    nlohmann::json status = nlohmann::json::parse(auth.result.Stdout, nullptr, false);
-    if (status.is_object()) {
-      auto it = status.find("loggedIn");
-      signedIn = it != status.end() && it->is_boolean() && it->get<bool>();
+  if (signIn == SignIn::Ask) {
+    process::Outcome auth = run({"auth", "status"}, std::chrono::seconds(5), 65536);
+    bool signedIn = false;
+    if (auth.ok()) {
+      nlohmann::json status = nlohmann::json::parse(auth.result.Stdout, nullptr, false);
+      if (status.is_object()) {
+        auto it = status.find("loggedIn");
+        signedIn = it != status.end() && it->is_boolean() && it->get<bool>();
+      }
     }
-  }
-  if (!signedIn) {
-    caps.State = std::string(domain::HarnessBroken);
-    caps.Message = std::string(kSignInMessage);
-    out.Err = base::Error(std::string(kSignInRequired));
-    return out;
+    if (!signedIn) {
+      caps.State = std::string(domain::HarnessBroken);
+      caps.Message = std::string(kSignInMessage);
+      out.Err = base::Error(std::string(kSignInRequired));
+      return out;
+    }
   }
 
   caps.Models = base::List<domain::ModelCapability>({

@@ -33,8 +33,8 @@ using Config = CLIConfig;
 // with the input check's error ("claude: ..." messages) unchanged; else it returns the run's
 // stream at once. Capabilities runs "--version", "--help" and "auth status" under the caller's
 // context (with the configuration's ProbeCache, the first two only once per installed program);
-// a failed probe comes back with a record whose state says why ("missing", "broken",
-// "unsupported").
+// InstalledCapabilities leaves "auth status" out; a failed probe comes back with a record whose
+// state says why ("missing", "broken", "unsupported").
 class Provider final : public CLIAdapter {
  public:
   Provider(std::shared_ptr<process::Runner> runner, Config config);

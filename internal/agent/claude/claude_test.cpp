@@ -233,6 +233,22 @@ TEST(Probe, ResolvesThroughTheRegistry) {
   auto custom = reg->Resolve(base::Context::background(), {"claude", "my-model", ""});
   ASSERT_TRUE(custom) << custom.error().text();
   EXPECT_EQ(custom->Profile, (domain::AnalysisProfile{"claude", "my-model", "medium"}));
+
+  // The resolution within an analysis whose request asked already does not ask again whether
+  // the reviewer is signed in; every other resolution does.
+  h.claude().setScenario(Json({{"auth", {{"loggedIn", false}}}}).dump());
+  h.claude().clearCalls();
+  auto asked = reg->Resolve(base::Context::background(), {"claude", "opus", ""},
+                            agent::SignIn::AskedAlready);
+  ASSERT_TRUE(asked) << asked.error().text();
+  EXPECT_EQ(asked->Profile, (domain::AnalysisProfile{"claude", "opus", "high"}));
+  for (const auto& call : h.claude().calls()) {
+    EXPECT_NE(call.args(), (std::vector<std::string>{"auth", "status"}));
+  }
+  auto refused = reg->Resolve(base::Context::background(), {"claude", "opus", ""});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Tamberlow could not start the configured analysis harness.");
 }
 
 // --- Runs ------------------------------------------------------------------------------------
@@ -587,7 +603,7 @@ TEST(Run, CancellationAndTimeOutLeaveNothingBehind) {
     }
     EXPECT_TRUE(testing::processGone(agent));
     // The server was killed with the group; its parent's end hands it to init, which reaps it.
-    for (int i = 0; i < 250 && !testing::processGone(server); ++i) {
+    for (int i = 0; i < 1500 && !testing::processGone(server); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(testing::processGone(server));

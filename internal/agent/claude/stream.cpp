@@ -178,13 +178,13 @@ base::Status readEvent(std::string_view value, StreamEvent& ev) {
       });
 }
 
-// Reads one line. The whole line must be one JSON value (null reads as an empty line record);
-// the fields read must have their types.
-base::Status decodeLine(std::string_view line, StreamEvent& ev) {
-  if (!nlohmann::json::accept(line)) {
-    base::Expected<base::json::Value> parsed = base::json::parse(line);
-    return base::fail(parsed ? base::Error("invalid JSON") : parsed.error());
-  }
+// Whether the line is one JSON value, with white space around it at most: the spans below read
+// only such text.
+bool isOneValue(std::string_view line) { return nlohmann::json::accept(line); }
+
+// Reads one line already known to be one JSON value (null reads as an empty line record); the
+// fields read must have their types.
+base::Status decodeValue(std::string_view line, StreamEvent& ev) {
   std::string_view value = line.substr(SkipSpace(line, 0));
   value = value.substr(0, SkipValue(value, 0));
   Kind k = KindOf(value);
@@ -218,9 +218,19 @@ base::Status decodeLine(std::string_view line, StreamEvent& ev) {
                                  });
 }
 
-// The line's "type" as decodeLine would read it, for a line that is one JSON object; a line that
-// is not gives an answer no decoded line could give. Reads nothing else, so the live progress
-// passes over the lines it shows nothing for (tool results above all) without decoding them.
+// Reads one line. The whole line must be one JSON value; see decodeValue.
+base::Status decodeLine(std::string_view line, StreamEvent& ev) {
+  if (!isOneValue(line)) {
+    base::Expected<base::json::Value> parsed = base::json::parse(line);
+    return base::fail(parsed ? base::Error("invalid JSON") : parsed.error());
+  }
+  return decodeValue(line, ev);
+}
+
+// The "type" of a line already known to be one JSON value, as decodeValue would read it; a line
+// that is not an object gives an answer no decoded line could give. Reads nothing else, so the
+// live progress passes over the lines it shows nothing for (tool results above all) without
+// decoding them.
 std::string peekType(std::string_view line) {
   std::string_view value = line.substr(SkipSpace(line, 0));
   if (value.empty() || value.front() != '{') return "\x01";
@@ -357,12 +367,15 @@ std::optional<std::string_view> LineReader::next() {
 // --- Live progress -------------------------------------------------------------------------
 
 std::string progressMessage(std::string_view line, const analysisbundle::Manifest& manifest) {
+  // Whatever the CLI prints comes here, banners and records cut short too; the spans read
+  // only a line that is one JSON value.
+  if (!isOneValue(line)) return {};
   if (std::string type = peekType(line);
       type != "assistant" && type != "stream_event" && type != "result") {
     return {};
   }
   StreamEvent ev;
-  if (!decodeLine(line, ev)) return {};
+  if (!decodeValue(line, ev)) return {};
   if (ev.Type == "assistant") {
     for (const ContentItem& item : ev.Content) {
       if (item.Type == "tool_use" && item.Name.starts_with(kToolPrefix)) {

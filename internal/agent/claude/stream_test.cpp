@@ -625,7 +625,8 @@ TEST(Progress, TextsOfLines) {
 TEST(Progress, TheCapturedSession) {
   analysisbundle::Manifest m = manifest();
   std::vector<std::string> texts;
-  for (std::string_view l : base::split(sample("claude-e2e.jsonl"), '\n')) {
+  const std::string session = sample("claude-e2e.jsonl");
+  for (std::string_view l : base::split(session, '\n')) {
     std::string t = progressMessage(l, m);
     if (!t.empty() && (texts.empty() || texts.back() != t)) texts.push_back(t);
   }
@@ -633,6 +634,37 @@ TEST(Progress, TheCapturedSession) {
                        "Listing changed files", "Composing the structured review",
                        "Listing changed files", "Preparing a structured review",
                        "Composing the structured review", "Analysis response received"}));
+}
+
+// Lines a CLI may print that are not one JSON object (a banner, an object dumped the way Node
+// prints it, a record cut short): every reader of the stream answers as for any other line that
+// does not decode, and none throws.
+TEST(MalformedLines, EveryReaderIgnoresOrRefusesThem) {
+  analysisbundle::Manifest m = manifest();
+  const std::vector<std::string> lines = {
+      "{0",
+      "{x}",
+      "{ type: 'x' }",
+      R"({"\s"})",
+      R"({"type":"\s"})",
+      R"({"type")",
+      R"({"type":)",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"mcp__tamberlow__read_diff","input":{"fileId":)",
+      R"({"type":"stream_event"}})",
+  };
+  auto everyReader = [&](const std::string& l) {
+    EXPECT_EQ(progressMessage(l, m), "");
+    EXPECT_TRUE(checkToolPolicy(l + "\n"));
+    EXPECT_EQ(claudeStreamError(l + "\n"), "");
+    EXPECT_FALSE(schemaMismatchError(l + "\n"));
+    Parsed p = parse(line(Json{{"type", "system"}}) + l + "\n" + line(result(document())));
+    ASSERT_FALSE(p.raw);
+    EXPECT_THAT(p.raw.error().text(), ::testing::StartsWith("invalid Claude stream line 2: "));
+  };
+  for (const std::string& l : lines) {
+    SCOPED_TRACE(base::quote(l.substr(0, 80)));
+    EXPECT_NO_THROW(everyReader(l));
+  }
 }
 
 // --- Classifying a failed run ----------------------------------------------------------------

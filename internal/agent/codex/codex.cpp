@@ -169,7 +169,8 @@ std::vector<domain::ModelCapability> selectableModels(const std::vector<CatalogM
   return out;
 }
 
-ProbeResult probe(process::Runner* runner, const base::Context& ctx, int64_t maxOutput) {
+ProbeResult probe(process::Runner* runner, const base::Context& ctx, int64_t maxOutput,
+                  SignIn signIn) {
   ProbeResult out{fixedCapabilities(maxOutput), std::nullopt};
   domain::HarnessCapabilities& caps = out.Capabilities;
   if (runner == nullptr) {
@@ -203,13 +204,15 @@ ProbeResult probe(process::Runner* runner, const base::Context& ctx, int64_t max
     }
   }
 
-  process::Outcome login =
-      runCodex(*runner, ctx, {"login", "status"}, std::chrono::seconds(5), 65536);
-  if (!login.ok()) {
-    caps.State = std::string(domain::HarnessBroken);
-    caps.Message = std::string(kSignInMessage);
-    out.Err = base::Error(std::string(kSignInRequired));
-    return out;
+  if (signIn == SignIn::Ask) {
+    process::Outcome login =
+        runCodex(*runner, ctx, {"login", "status"}, std::chrono::seconds(5), 65536);
+    if (!login.ok()) {
+      caps.State = std::string(domain::HarnessBroken);
+      caps.Message = std::string(kSignInMessage);
+      out.Err = base::Error(std::string(kSignInRequired));
+      return out;
+    }
   }
 
   base::Expected<std::string> catalogText = loadCatalogText(*runner, ctx);

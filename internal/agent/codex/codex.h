@@ -36,9 +36,9 @@ using Config = CLIConfig;
 // with the input check's error ("codex: ..." messages) unchanged; else it returns the run's
 // stream at once. Capabilities runs "--version", "exec --help", "login status" and
 // "debug models --bundled" under the caller's context (with the configuration's ProbeCache, all
-// but "login status" only once per installed program, the run's catalogue read included); a
-// failed probe comes back with a record whose state says why ("missing", "broken",
-// "unsupported").
+// but "login status" only once per installed program, the run's catalogue read included);
+// InstalledCapabilities leaves "login status" out. A failed probe comes back with a record whose
+// state says why ("missing", "broken", "unsupported").
 class Provider final : public CLIAdapter {
  public:
   Provider(std::shared_ptr<process::Runner> runner, Config config);

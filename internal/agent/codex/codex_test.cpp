@@ -232,6 +232,11 @@ TEST(Probe, TheProgramsFactsAreKeptAndItsSignInIsNot) {
   ProbeResult signedOut = provider->Capabilities(base::Context::background());
   ASSERT_TRUE(signedOut.Err);
   EXPECT_EQ(signedOut.Capabilities.Message, "Sign in to Codex before using it for analysis");
+  // Without the sign-in, for an analysis whose request asked it: nothing runs now.
+  ProbeResult installed = provider->InstalledCapabilities(base::Context::background());
+  ASSERT_FALSE(installed.Err) << installed.Err->text();
+  EXPECT_EQ(installed.Capabilities.State, "available");
+  EXPECT_EQ(installed.Capabilities.Models.size(), 12u);
 
   EXPECT_EQ(argLists(h.codex()), (std::vector<std::vector<std::string>>{
                                      {"--version"},

@@ -614,6 +614,37 @@ TEST(Output, ProgressTexts) {
   for (const Case& c : cases) EXPECT_EQ(progressMessage(c.line, m), c.text) << c.line;
 }
 
+// Lines that are not one JSON object (a banner, an object dumped the way Node prints it, a
+// record cut short): every reader of the output answers as for any other line that does not
+// decode, and none throws.
+TEST(Output, MalformedLinesAreIgnoredOrRefusedByEveryReader) {
+  analysisbundle::Manifest m = manifest();
+  const std::vector<std::string> lines = {
+      "{0",
+      "{x}",
+      "{ type: 'x' }",
+      R"({"\s"})",
+      R"({"type":"\s"})",
+      R"({"type")",
+      R"({"type":"item.completed","item":{"type":"mcp_tool_call","server":"tamberlow","tool":)",
+      R"({"type":"turn.started"}})",
+  };
+  auto everyReader = [&](const std::string& l) {
+    EXPECT_EQ(progressMessage(l, m), "");
+    EXPECT_FALSE(decodeEnvelope(l));
+    EXPECT_TRUE(checkToolPolicy(l + "\n"));
+    EXPECT_THAT(failureTexts(l + "\n", ""), IsEmpty());
+    Parsed p = parse(line({{"type", "turn.started"}}) + l + "\n" + agentMessage(document()));
+    ASSERT_FALSE(p.out.Analysis);
+    EXPECT_THAT(p.out.Analysis.error().text(),
+                ::testing::StartsWith("invalid Codex JSONL line 2: "));
+  };
+  for (const std::string& l : lines) {
+    SCOPED_TRACE(base::quote(l));
+    EXPECT_NO_THROW(everyReader(l));
+  }
+}
+
 // --- Failed runs -----------------------------------------------------------------------------
 
 TEST(Failure, TextPrecedence) {

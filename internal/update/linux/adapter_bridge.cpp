@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 #include "internal/update/linux/bridge.h"
 
 namespace tamberlow::update::native {
@@ -65,7 +66,9 @@ BridgeFunctions nativeBridgeFunctions() {
   };
 }
 
-base::Expected<NativeStatus> readNativeStatus(const BridgeFunctions& functions) {
+namespace {
+
+base::Expected<NativeStatus> readStatusDocument(const BridgeFunctions& functions) {
   char* doc = functions.statusJSON();
   if (doc == nullptr) {
     if (functions.mainLoopEnded && functions.mainLoopEnded()) return base::fail(ErrMainLoopEnded);
@@ -75,6 +78,19 @@ base::Expected<NativeStatus> readNativeStatus(const BridgeFunctions& functions) 
   functions.freeString(doc);
   base::Expected<NativeStatus> status = decodeStatus(text);
   if (!status) return base::fail(base::wrap("decode updater status", status.error()));
+  return status;
+}
+
+}  // namespace
+
+base::Expected<NativeStatus> readNativeStatus(const BridgeFunctions& functions) {
+  // The bridge is the platform's code, called on the poller's thread: what it throws is a
+  // failed read.
+  base::Expected<NativeStatus> status = base::fail(ErrMainLoopEnded);
+  if (std::optional<base::Error> thrown = base::catchAtEdge(
+          "read updater status", [&] { status = readStatusDocument(functions); })) {
+    return base::fail(*thrown);
+  }
   return status;
 }
 

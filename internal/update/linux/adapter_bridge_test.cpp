@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "testing/update_fakes.h"
@@ -323,6 +324,14 @@ TEST(NativeAdapterTest, ReadNativeStatusAndItsEvent) {
     ASSERT_FALSE(r) << doc.value_or("null");
     EXPECT_EQ(r.error().text().rfind(want, 0), 0u) << r.error().text();
   }
+  // The bridge is the platform's code, read on the poller's thread: what it throws is a failed
+  // read like any other.
+  BridgeFunctions throwing = fns;
+  throwing.statusJSON = []() -> char* { throw std::runtime_error("bridge gone"); };
+  auto thrown = readNativeStatus(throwing);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().text(), "read updater status: bridge gone");
+
   b.documents = {std::nullopt};
   b.loopEnded = true;
   EXPECT_TRUE(readNativeStatus(fns).error().sameAs(ErrMainLoopEnded));
@@ -410,7 +419,9 @@ TEST(NativeAdapterTest, PollingEndsWithItsContext) {
   ASSERT_TRUE(h.adapter->Initialize(ctx, "stable", h.report()));
   ASSERT_TRUE(h.bridge.waitForReads(2));
   cancelOnRead = true;
-  std::this_thread::sleep_for(50ms);
+  // The next read sees the context end.
+  for (int i = 0; i < 30000 && !ctx.err(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ctx.err());
   int reads;
   {
     std::lock_guard lock(h.bridge.mu);

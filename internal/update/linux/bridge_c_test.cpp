@@ -221,7 +221,6 @@ TEST(NativeBridgeFunctions, CallsOnceTheMainLoopHasEnded) {
   std::optional<std::string> waited;
   std::jthread reader([&] { waited = take(tw_updater_status_json()); });
   while (b.mainThread->queued() == 0) std::this_thread::sleep_for(1ms);
-  auto started = std::chrono::steady_clock::now();
   b.mainThread->end();
   reader.join();
   EXPECT_EQ(waited, "(null)");
@@ -240,7 +239,8 @@ TEST(NativeBridgeFunctions, CallsOnceTheMainLoopHasEnded) {
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.error, UnknownErrorText);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // A call that waited for the ended loop would never return: the calls above returning at all
+  // is the proof.
 }
 
 // The service over the real adapter and bridge, with the scripted updater: a manual check finds

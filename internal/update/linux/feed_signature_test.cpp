@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "testing/temp_dir.h"
@@ -32,6 +35,12 @@ TEST(FeedSignature, PublicKeyLines) {
     std::string line;
     bool ok;
   };
+  // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+  // basic_string::_M_replace when a string is replaced by a one-character literal (the last row): a
+  // false positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::vector<Row> rows = {
       {good, true},
       {"  " + good + "\n", true},
@@ -44,6 +53,7 @@ TEST(FeedSignature, PublicKeyLines) {
       {"RURH9vYNsZDQeiTzAHsiEBHEU3OMIn0NAqS9M19QF1/kRUJrjgMLz7OF", false},
       {std::string(good).replace(5, 1, "*"), false},
   };
+#pragma GCC diagnostic pop
   for (const Row& r : rows) {
     auto key = parsePublicKey(r.line);
     EXPECT_EQ(key.has_value(), r.ok) << r.line;
@@ -90,6 +100,23 @@ TEST(FeedSignature, VerdictsAgreeWithMinisign) {
   changed[5] ^= 0x01;
   std::string badGlobal = good;
   badGlobal[badGlobal.size() - 5] = badGlobal[badGlobal.size() - 5] == 'A' ? 'B' : 'A';
+  // The good signature with its line `n` (from 0) replaced.
+  auto withLine = [&](size_t n, const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::string_view rest = good; !rest.empty();) {
+      size_t end = std::min(rest.find('\n'), rest.size());
+      lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    lines.at(n) = text;
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\n";
+    return joined;
+  };
+  const std::string signatureLine = [&] {
+    size_t start = good.find('\n') + 1;
+    return good.substr(start, good.find('\n', start) - start);
+  }();
   std::vector<Row> rows = {
       {"good", document, good, ""},
       {"CRLF line ends", document,
@@ -107,6 +134,16 @@ TEST(FeedSignature, VerdictsAgreeWithMinisign) {
       {"missing", document, "", "malformed"},
       {"oversized", document, oversized, "larger than 4 KiB"},
       {"no untrusted comment", document, good.substr(good.find('\n') + 1), "malformed"},
+      // Lines that are not what they must be, each in a signature otherwise whole.
+      {"a signature line that is not base64", document, withLine(1, "RW!!" + signatureLine),
+       "the signature line is not valid"},
+      {"a signature line cut short", document,
+       withLine(1, signatureLine.substr(0, signatureLine.size() - 4)),
+       "the signature line is not valid"},
+      {"no trusted comment", document, withLine(2, "comment: timestamp:1800000000"),
+       "the third line is not a trusted comment"},
+      {"a global signature that is not base64", document, withLine(3, "%%%%"),
+       "the global signature is not valid"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

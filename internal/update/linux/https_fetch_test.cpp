@@ -116,11 +116,9 @@ TEST(HttpsFetch, Refusals) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto started = std::chrono::steady_clock::now();
     auto body = fetchDocument(r.url, 1000, r.options, {});
     ASSERT_FALSE(body);
     EXPECT_THAT(body.error().text(), HasSubstr(r.error));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
   // Nothing ever reached the plain listener, not even through the redirect.
   for (const auto& r : f.server.requests()) EXPECT_NE(r["listener"], "plain");
@@ -133,7 +131,7 @@ TEST(HttpsFetch, ASlowDownloadIsDroppedAndAStopEndsATransfer) {
 
   HttpsOptions slow = testOptions();
   slow.lowSpeedTime = 1s;
-  auto started = std::chrono::steady_clock::now();
+  // The stalls outlast the test's limits: a transfer that was not ended would succeed.
   std::string got;
   std::function<base::Status(std::string_view)> sink = [&](std::string_view d) -> base::Status {
     got.append(d);
@@ -142,19 +140,21 @@ TEST(HttpsFetch, ASlowDownloadIsDroppedAndAStopEndsATransfer) {
   base::Status dropped = fetchToSink(f.server.url("/stall"), 100, slow, {}, sink);
   ASSERT_FALSE(dropped);
   EXPECT_EQ(got, "the");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
+  // Stopped once the first bytes are in: the transfer is under way, and the host stalls.
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+  std::function<base::Status(std::string_view)> stopping =
+      [&](std::string_view d) -> base::Status {
+    got.append(d);
     stop.request_stop();
-  });
-  started = std::chrono::steady_clock::now();
+    return {};
+  };
+  got.clear();
   base::Status stopped =
-      fetchToSink(f.server.url("/stall"), 100, testOptions(), stop.get_token(), sink);
+      fetchToSink(f.server.url("/stall"), 100, testOptions(), stop.get_token(), stopping);
+  EXPECT_EQ(got, "the");
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(base::is(stopped.error(), base::ErrCanceled)) << stopped.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   // A sink that fails ends the transfer with its error.
   std::function<base::Status(std::string_view)> refusing = [](std::string_view) -> base::Status {

@@ -188,7 +188,14 @@ base::Expected<InstallLayout> inspectInstall(std::string_view executable, uid_t 
   };
   if (executable.ends_with(" (deleted)")) return refuse("it was removed since it started");
   if (!executable.starts_with('/')) return refuse("the path is not absolute");
+  // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+  // basic_string::_M_replace when a one-character literal is put in front of a string: a false
+  // positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   const std::string suffix = "/" + std::string(kVersionProgram);
+#pragma GCC diagnostic pop
   if (!executable.ends_with(suffix))
     return refuse("it is not <root>/versions/<name>/bin/tamberlow");
   std::string_view versionDir = executable.substr(0, executable.size() - suffix.size());
@@ -203,7 +210,7 @@ base::Expected<InstallLayout> inspectInstall(std::string_view executable, uid_t 
   InstallLayout layout{.root = std::string(versions.substr(0, rootSlash)),
                        .runningName = std::string(name)};
   if (layout.root.empty()) return refuse("the install cannot be the file system's root");
-  for (std::string_view segment : base::split(layout.root.substr(1), '/')) {
+  for (std::string_view segment : base::split(std::string_view(layout.root).substr(1), '/')) {
     if (segment.empty() || segment == "." || segment == "..") {
       return refuse("the path is not clean");
     }

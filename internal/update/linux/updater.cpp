@@ -10,6 +10,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/confined.h"
@@ -18,6 +19,7 @@
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 #include "internal/update/linux/feed.h"
 
 namespace tamberlow::update::native {
@@ -179,13 +181,11 @@ class FeedUpdater final : public Updater {
     opts_.https.userAgent = "Tamberlow/" + opts_.version;
   }
 
-  ~FeedUpdater() override {
-    stop();
-    if (worker_.joinable()) worker_.join();
-  }
+  ~FeedUpdater() override { stop(); }
 
   base::Status start() override {
-    if (worker_.joinable()) return base::fail("the updater is already started");
+    if (started_) return base::fail("the updater is already started");
+    if (shared_->stopped) return base::fail("the updater is stopped");
     initHttps();
     initFeedParser();
     if (opts_.install) opts_.install->removeStaleStaging();
@@ -193,7 +193,9 @@ class FeedUpdater final : public Updater {
     if (!stagingFolder_) {
       return base::fail(base::sysError("open update staging folder " + opts_.stagingFolder, errno));
     }
+    std::lock_guard lock(workerMu_);
     worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    started_ = true;
     return {};
   }
 
@@ -203,16 +205,22 @@ class FeedUpdater final : public Updater {
   void setSendsSystemProfile(bool) override {}
 
   bool canCheckForUpdates() override {
-    return worker_.joinable() && !shared_->stopped && !shared_->sessionActive;
+    return started_ && !shared_->stopped && !shared_->sessionActive;
   }
   void checkForUpdates() override { beginCheck(true); }
   void checkForUpdatesInBackground() override { beginCheck(false); }
 
+  // Waits for the worker to end, which never waits for the main thread: the bridge lives to the
+  // end of the process, so a worker left unjoined would outlive everything it reads.
   void stop() override {
     shared_->stopped = true;
+    std::lock_guard workerLock(workerMu_);
     worker_.request_stop();
-    std::lock_guard lock(shared_->mu);
-    shared_->cv.notify_all();
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->cv.notify_all();
+    }
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
   }
 
  private:
@@ -236,10 +244,16 @@ class FeedUpdater final : public Updater {
 
   void run(std::stop_token stop) {
     while (std::optional<Job> job = next(stop)) {
-      if (job->kind == Job::Kind::Check) {
-        check(*job, stop);
-      } else {
-        choose(*job, stop);
+      // The worker's edge: what a session's work lets out (the main loop's code, the quit
+      // hook) fails that session as an error would, and the worker takes the next job.
+      if (std::optional<base::Error> thrown = base::catchAtEdge("update session", [&] {
+            if (job->kind == Job::Kind::Check) {
+              check(*job, stop);
+            } else {
+              choose(*job, stop);
+            }
+          })) {
+        (void)base::catchAtEdge("update session", [&] { fail(*thrown); });
       }
     }
     staging_.reset();
@@ -458,7 +472,9 @@ class FeedUpdater final : public Updater {
   std::optional<FeedRelease> offer_;
   std::optional<Staging> staging_;
   base::UniqueFd updateLock_;  // the install's update lock, from the install choice on
-  std::jthread worker_;        // last: it stops and joins before the rest goes
+  std::atomic<bool> started_{false};
+  std::mutex workerMu_;  // orders start and the stops that join the worker
+  std::jthread worker_;  // guarded by workerMu_; last: it stops and joins before the rest goes
 };
 
 }  // namespace

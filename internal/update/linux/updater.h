@@ -135,8 +135,9 @@ class Updater {
   // A check the user asked for, and one of the updater's own.
   virtual void checkForUpdates() = 0;
   virtual void checkForUpdatesInBackground() = 0;
-  // Ends the updater's own work (a download under way); callable from any thread and never
-  // waits for the main thread. Callbacks already queued may still arrive.
+  // Ends the updater's own work (a download under way) and waits until it has ended; callable
+  // from any thread and never waits for the main thread. Callbacks already queued may still
+  // arrive.
   virtual void stop() = 0;
 };
 

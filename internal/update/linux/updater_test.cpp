@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -86,11 +90,32 @@ struct World {
   }
 };
 
-// The updater on a main thread of its own, answering to a recorder.
+// A main thread that refuses the first task queued on it by throwing, as a main loop's code
+// might; every other call goes through to `inner`.
+class ThrowsOnFirstPost final : public MainThread {
+ public:
+  explicit ThrowsOnFirstPost(std::shared_ptr<MainThread> inner) : inner_(std::move(inner)) {}
+  bool post(std::function<void()> work) override {
+    if (!thrown_.exchange(true)) throw std::runtime_error("main loop refused the task");
+    return inner_->post(std::move(work));
+  }
+  bool runAndWait(std::function<void()> work) override {
+    return inner_->runAndWait(std::move(work));
+  }
+
+ private:
+  const std::shared_ptr<MainThread> inner_;
+  std::atomic<bool> thrown_{false};
+};
+
+// The updater on a main thread of its own, answering to a recorder. `wrap`, when given, wraps
+// that main thread in the one the updater is handed.
+using MainThreadWrap = std::function<std::shared_ptr<MainThread>(std::shared_ptr<MainThread>)>;
 struct UpdaterRun {
-  explicit UpdaterRun(FeedUpdaterOptions opts, std::string feedURL, bool beta = false)
+  explicit UpdaterRun(FeedUpdaterOptions opts, std::string feedURL, bool beta = false,
+                      const MainThreadWrap& wrap = nullptr)
       : recorder(std::move(feedURL), beta) {
-    updater = feedUpdaterFactory(std::move(opts))(recorder, recorder, main);
+    updater = feedUpdaterFactory(std::move(opts))(recorder, recorder, wrap ? wrap(main) : main);
     main->runAndWait([&] { started = updater->start(); });
   }
   ~UpdaterRun() {
@@ -328,20 +353,49 @@ TEST(FeedUpdater, AnOlderSignedFeedIsRefusedOnceANewerOneWasAccepted) {
   ASSERT_TRUE(run.recorder.waitFor("update found"));
 }
 
+// The feed stalls for longer than the fetch would wait (120 s against 60 s), so that only the
+// stop ends the check early: the bound below, half the fetch's own limit, is against a hang,
+// not a measure of speed.
 TEST(FeedUpdater, StopEndsAStalledCheckAndDeliversNothingMore) {
   World w;
   w.publish("16");
-  w.server.setRoutes({{"/appcast.xml", {{"stall", 30}}}});
-  UpdaterRun run(w.options(), w.server.url("/appcast.xml"));
+  w.server.setRoutes({{"/appcast.xml", {{"stall", 120}}}});
+  FeedUpdaterOptions o = w.options();
+  o.https.documentTimeout = 60s;
+  UpdaterRun run(o, w.server.url("/appcast.xml"));
   run.check(false);
-  std::this_thread::sleep_for(200ms);
+  // The check is under way once the host has the request.
+  for (int i = 0; i < 30000 && w.server.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(w.server.requests().empty());
   auto started = std::chrono::steady_clock::now();
   run.updater->stop();
   EXPECT_FALSE(run.canCheck());
   run.main->runAndWait([&] { run.updater.reset(); });  // joins the worker
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // Whatever the worker queued before it ended has run once the main thread runs this.
+  run.main->runAndWait([] {});
   EXPECT_TRUE(run.recorder.events().empty());
+}
+
+// The worker's edge: what a session's work throws ends that session as a failure, and the
+// next check runs as any other.
+TEST(FeedUpdater, ASessionWhoseWorkThrowsFailsAloneAndTheNextCheckRuns) {
+  World w;
+  w.publish("15");
+  UpdaterRun run(w.options(), w.server.url("/appcast.xml"), false,
+                 [](std::shared_ptr<MainThread> main) {
+                   return std::make_shared<ThrowsOnFirstPost>(std::move(main));
+                 });
+  ASSERT_TRUE(run.started) << run.started.error().text();
+  run.check(false);
+  ASSERT_TRUE(run.recorder.waitFor("finished"));
+  std::vector<std::string> events = run.recorder.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "error update session: main loop refused the task");
+  EXPECT_EQ(events[1], "finished 1");
+  EXPECT_TRUE(run.canCheck());
+  run.check(false);
+  ASSERT_TRUE(run.recorder.waitFor("no update"));
 }
 
 TEST(FeedUpdater, AStagingFolderThatIsMissingFailsTheStart) {

@@ -10,7 +10,7 @@ import type {
   Revision,
   ReviewSession,
 } from '../../backend/records';
-import { preloadCodeViews, type DiffLayout } from '../../code';
+import { preloadCodeViews, warmCodeViews, type DiffLayout } from '../../code';
 import { errorText } from '../../errors';
 import { ChapterReader } from '../../review/chapter/ChapterReader';
 import { EvidenceIndex, SymbolNavigation } from '../../review/chapter/EvidenceIndex';
@@ -131,6 +131,10 @@ export function Workspace(props: WorkspaceProps) {
   const toolsButton = useRef<HTMLButtonElement>(null);
 
   useEffect(() => preloadCodeViews(), []);
+  // The grammars of the changed files are got ready while the reviewer reads.
+  useEffect(() => {
+    if (changedFiles.length > 0) warmCodeViews(changedFiles.map((f) => f.path));
+  }, [changedFiles]);
 
   // The changed files, once per session; the first becomes the selected path when none is.
   useEffect(() => {
