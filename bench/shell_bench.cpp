@@ -36,8 +36,15 @@ void refuse(const std::string& message) {
 }
 
 void BM_RefuseDeepArguments(benchmark::State& state) {
+  // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
+  // basic_string::_M_replace when a one-character literal is put in front of a string: a false
+  // positive (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   const std::string message =
       callMessage("[" + (state.range(0) == 0 ? nestedArrays() : nestedObjects()) + "]");
+#pragma GCC diagnostic pop
   for (auto _ : state) refuse(message);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
   state.SetLabel(state.range(0) == 0 ? "arrays" : "objects");
