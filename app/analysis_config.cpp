@@ -1,4 +1,4 @@
-// Analysis configuration: describing the registered harnesses to the page, and checking and
+// App's analysis configuration: describing the registered harnesses to the page, and checking and
 // saving the default profile.
 #include "app/analysis_config.h"
 

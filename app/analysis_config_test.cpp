@@ -31,7 +31,8 @@ struct StubEnv {
 
   // Written as the setting is stored, also a profile the store would refuse to save.
   void saveDefault(const domain::AnalysisProfile& p) {
-    ASSERT_TRUE(env.app->store().SetSetting(env.ctx(), persistence::SettingAnalysisProfile, p));
+    ASSERT_TRUE(
+        env.app->storeForTest().SetSetting(env.ctx(), persistence::SettingAnalysisProfile, p));
   }
 };
 
@@ -157,7 +158,7 @@ TEST(AnalysisConfigurationTest, SaveResolvesTheDefaultAndRefusesWhatCannotRun) {
   const domain::AnalysisProfile resolved{"claude", "opus", "high"};
   ASSERT_TRUE(saved->DefaultProfile);
   EXPECT_EQ(*saved->DefaultProfile, resolved);
-  EXPECT_EQ(*s.env.app->store().GetAnalysisProfile(s.env.ctx()), resolved);
+  EXPECT_EQ(*s.env.app->storeForTest().GetAnalysisProfile(s.env.ctx()), resolved);
 
   struct Case {
     const char* what;
@@ -181,7 +182,7 @@ TEST(AnalysisConfigurationTest, SaveResolvesTheDefaultAndRefusesWhatCannotRun) {
     const agent::ResolutionError* re = base::as<agent::ResolutionError>(r.error());
     ASSERT_NE(re, nullptr) << c.what;
     EXPECT_EQ(re->Failure.Code, c.code) << c.what;
-    EXPECT_EQ(*s.env.app->store().GetAnalysisProfile(s.env.ctx()), resolved) << c.what;
+    EXPECT_EQ(*s.env.app->storeForTest().GetAnalysisProfile(s.env.ctx()), resolved) << c.what;
   }
 }
 

@@ -1,11 +1,10 @@
 // Live analysis operations: emitting an operation's events (its history, the operations log and
 // the page), ending an operation as cancelled or failed, cancelling on request (also for the
 // archive and App's shutdown), and the snapshot a reopened view picks a running analysis up from.
-// App's analysis operations answer through here.
 #include "app/analysis_operations.h"
 
 #include "app/analysis_queue.h"
-#include "app/app.h"
+#include "app/common.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -20,13 +19,15 @@ AnalysisOperations::AnalysisOperations(persistence::Store& store, const agent::R
                                        std::shared_ptr<process::Runner> runner,
                                        std::shared_ptr<git::Manager> repos,
                                        const domain::AppPaths& paths,
-                                       std::shared_ptr<base::Clock> clock, AnalysisHooks hooks)
+                                       std::shared_ptr<base::Clock> clock, ReviewSessions& sessions,
+                                       AppHooks hooks)
     : store_(store),
       harnesses_(harnesses),
       runner_(std::move(runner)),
       repos_(std::move(repos)),
       paths_(paths),
       clock_(std::move(clock)),
+      sessions_(sessions),
       hooks_(std::move(hooks)),
       analysisWake_(std::make_unique<base::Queue<bool>>(kWakeCapacity)) {}
 
@@ -218,33 +219,5 @@ base::Expected<std::optional<OperationSnapshot>> AnalysisOperations::GetActiveAn
   op.UpdatedAt = latest->UpdatedAt;
   return std::optional<OperationSnapshot>(OperationSnapshot{op, {op}});
 }
-
-// ---- App's analysis operations answer through the concern ----
-
-base::Expected<Operation> App::StartAnalysis(const std::string& sessionID) {
-  return analysis_->StartAnalysis(sessionID);
-}
-
-base::Expected<Operation> App::StartAnalysisWithProfile(const std::string& sessionID,
-                                                        const AnalysisRequest& request) {
-  return analysis_->StartAnalysisWithProfile(sessionID, request);
-}
-
-base::Expected<InboxAnalysis> App::QueueInboxAnalysis(const domain::PullRequestRef& ref) {
-  return analysis_->QueueInboxAnalysis(ref);
-}
-
-base::Status App::CancelOperation(const std::string& operationID) {
-  return analysis_->CancelOperation(operationID);
-}
-
-base::Expected<std::optional<OperationSnapshot>> App::GetActiveAnalysisOperation(
-    const std::string& sessionID) {
-  return analysis_->GetActiveAnalysisOperation(sessionID);
-}
-
-Operation App::emitOperation(Operation op) { return analysis_->emitOperation(std::move(op)); }
-
-std::set<std::string> App::activeBundles() const { return analysis_->activeBundles(); }
 
 }  // namespace tamberlow::app

@@ -15,7 +15,9 @@
 // the session's analysis until the store has archived the session, so that a start is either
 // cancelled by the archive or inserts its run before it (and the archive cancels that run); both
 // hold it across store calls. Order: startMu_, then claimMu_, then mu_ or the store's connection.
-// App's mu_ is never held together with these, and none of these is held when a hook is called.
+// While the archive holds startMu_ it takes the publications' preview lock (the archive's own
+// order). App's locks are never held together with these, and none of these is held when a hook
+// is called or the review sessions are asked.
 #pragma once
 
 #include <condition_variable>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "app/analysis_queue.h"
+#include "app/common.h"
 #include "app/prepared_cache.h"
 #include "internal/agent/registry.h"
 #include "internal/analysisbundle/bundle.h"
@@ -50,38 +53,34 @@
 
 namespace tamberlow::app {
 
-// What the analysis operations ask of the application.
-struct AnalysisHooks {
-  std::function<base::Context()> appContext;  // the shell context once startup stored it
-  // Sends an event to the page; dropped before startup.
-  std::function<void(std::string_view name, const base::json::Value* payload)> emit;
-  // Finds the pull request's current session, or makes one.
-  std::function<base::Expected<domain::ReviewSession>(const domain::PullRequestRef&)>
-      openPullRequest;
-  // Reloads the session's reviews, review comments and check runs at its stored head.
-  std::function<base::Expected<domain::ReviewSession>(const base::Context&, const std::string&)>
-      refreshPullRequestContext;
-  // The session's prepared state, preparing it on first need.
-  std::function<base::Expected<std::shared_ptr<const PreparedState>>(const base::Context&,
-                                                                     const std::string&)>
-      ensurePrepared;
-};
+class ReviewSessions;
 
 class AnalysisOperations {
  public:
   AnalysisOperations(persistence::Store& store, const agent::Registry& harnesses,
                      std::shared_ptr<process::Runner> runner, std::shared_ptr<git::Manager> repos,
                      const domain::AppPaths& paths, std::shared_ptr<base::Clock> clock,
-                     AnalysisHooks hooks);
+                     ReviewSessions& sessions, AppHooks hooks);
   AnalysisOperations(const AnalysisOperations&) = delete;
   AnalysisOperations& operator=(const AnalysisOperations&) = delete;
 
-  // The operations App answers the page with (App's functions of the same names).
+  // --- The page's operations; each runs under the app context.
+
+  // Queues an analysis of the session with the saved default; without one, the
+  // "configuration_required" refusal before anything else is read.
   base::Expected<Operation> StartAnalysis(const std::string& sessionID);
+  // Queues with the request's profile, or the saved default when it names none; the profile is
+  // saved as the default when asked, also when the request is then refused as already running.
   base::Expected<Operation> StartAnalysisWithProfile(const std::string& sessionID,
                                                      const AnalysisRequest& request);
+  // Opens the pull request (ReviewSessions::OpenPullRequest) and queues its session with the
+  // saved default.
   base::Expected<InboxAnalysis> QueueInboxAnalysis(const domain::PullRequestRef& ref);
+  // Cancels a running analysis through its pipeline, or a queued one at once; anything else is
+  // "operation is not active".
   base::Status CancelOperation(const std::string& operationID);
+  // The session's unfinished analysis with its kept events, or, after a restart, one built from
+  // its stored queued or running run; none otherwise.
   base::Expected<std::optional<OperationSnapshot>> GetActiveAnalysisOperation(
       const std::string& sessionID);
 
@@ -176,7 +175,9 @@ class AnalysisOperations {
   std::shared_ptr<git::Manager> repos_;
   const domain::AppPaths& paths_;
   std::shared_ptr<base::Clock> clock_;
-  AnalysisHooks hooks_;
+  // Opens the pull request of an inbox analysis, and reloads and prepares the session of a run.
+  ReviewSessions& sessions_;
+  AppHooks hooks_;
 
   // See the top of this file.
   std::mutex startMu_;

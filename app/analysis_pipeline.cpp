@@ -1,13 +1,14 @@
-// The analysis run pipeline: what a worker does with a claimed, registered run. It reloads the
-// discussion and checks, holds back while CI fails or waits, prepares the repository, builds and
-// verifies the bundle, runs the harness, follows its events and saves the validated review with
+// AnalysisOperations' run pipeline: what a worker does with a claimed, registered run. It reloads
+// the discussion and checks, holds back while CI fails or waits, prepares the repository, builds
+// and verifies the bundle, runs the harness, follows its events and saves the validated review with
 // the run's completion. Every way out ends the operation exactly once and releases what the run
 // took.
 #include "app/analysis_pipeline.h"
 
 #include "app/analysis_operations.h"
 #include "app/analysis_queue.h"
-#include "app/app.h"
+#include "app/common.h"
+#include "app/review_sessions.h"
 #include "internal/agent/access.h"
 #include "internal/analysisbundle/open.h"
 #include "internal/analysisbundle/patch_source.h"
@@ -109,7 +110,7 @@ void AnalysisOperations::prepareAndRunAnalysis(const base::Context& runCtx, Oper
   op.Message = std::string(MessageLoadingContext);
   emitOperation(op);
   base::Expected<domain::ReviewSession> reloaded =
-      hooks_.refreshPullRequestContext(runCtx, claimed.ID);
+      sessions_.RefreshPullRequestContext(runCtx, claimed.ID);
   if (!reloaded) return endEarly(reloaded.error(), true);
 
   if (std::optional<domain::AnalysisFailure> held =
@@ -122,7 +123,7 @@ void AnalysisOperations::prepareAndRunAnalysis(const base::Context& runCtx, Oper
   op.Message = std::string(MessagePreparingContext);
   emitOperation(op);
   base::Expected<std::shared_ptr<const PreparedState>> prepared =
-      hooks_.ensurePrepared(runCtx, claimed.ID);
+      sessions_.ensurePrepared(runCtx, claimed.ID);
   if (!prepared) return endEarly(prepared.error(), true);
 
   // A read that fails because the run was cancelled is a cancellation too.

@@ -71,7 +71,7 @@ TEST(AnalysisPipelineTest, EndToEndWithEachHarness) {
     ASSERT_TRUE(defaults) << defaults.error().text();
     env.app->startup(env.shell());
 
-    auto queued = env.app->QueueInboxAnalysis(ReviewAppEnv::ref(7));
+    auto queued = env.app->analysis().QueueInboxAnalysis(ReviewAppEnv::ref(7));
     ASSERT_TRUE(queued) << queued.error().text();
     EXPECT_EQ(queued->session.AnalysisStatus, "queued");
     EXPECT_EQ(queued->operation.State, "queued");
@@ -123,7 +123,7 @@ TEST(AnalysisPipelineTest, EndToEndWithEachHarness) {
     EXPECT_THAT(testing::folderEntries(env.tmp()), IsEmpty());
     EXPECT_TRUE(eventually([&] { return testing::processGone(calls.back().pid()); }));
     // The log row follows the operation to its end.
-    auto log = env.app->store().ListOperations(env.ctx(), 10);
+    auto log = env.app->storeForTest().ListOperations(env.ctx(), 10);
     ASSERT_TRUE(log);
     ASSERT_FALSE(log->empty());
     EXPECT_EQ((*log)[0].ID, id);
@@ -133,7 +133,7 @@ TEST(AnalysisPipelineTest, EndToEndWithEachHarness) {
     // test cancels that one).
     std::string refusal;
     EXPECT_TRUE(eventually([&] {
-      auto started = env.app->StartAnalysis(sessionID);
+      auto started = env.app->analysis().StartAnalysis(sessionID);
       if (!started) refusal = started.error().text();
       return started.has_value();
     })) << refusal;
@@ -146,7 +146,7 @@ TEST(AnalysisPipelineTest, CancellingARunningAgentLeavesNoProcess) {
   domain::ReviewSession session = env.readyPullRequest(7);
   ASSERT_TRUE(env.app->SaveAnalysisDefaults({"codex", "", ""}));
   env.app->startup(env.shell());
-  auto op = env.app->StartAnalysis(session.ID);
+  auto op = env.app->analysis().StartAnalysis(session.ID);
   ASSERT_TRUE(op) << op.error().text();
 
   testing::FakeAgentCall hanging;
@@ -159,9 +159,9 @@ TEST(AnalysisPipelineTest, CancellingARunningAgentLeavesNoProcess) {
     }
     return false;
   }));
-  EXPECT_EQ(env.app->activeBundles().size(), 1u);
+  EXPECT_EQ(env.app->analysis().activeBundles().size(), 1u);
   EXPECT_EQ(env.bundles().size(), 1u);
-  ASSERT_TRUE(env.app->CancelOperation(op->ID));
+  ASSERT_TRUE(env.app->analysis().CancelOperation(op->ID));
   Operation last = env.events.waitForEnd(op->ID);
   EXPECT_EQ(last.State, "cancelled");
   EXPECT_EQ(last.Message, "Analysis cancelled");
@@ -210,7 +210,7 @@ TEST(AnalysisPipelineTest, AnAnalysisAsksTheAgentOnlyWhatMayHaveChanged) {
       std::string refusal;
       std::optional<Operation> op;
       EXPECT_TRUE(eventually([&] {
-        auto started = env.app->StartAnalysis(session.ID);
+        auto started = env.app->analysis().StartAnalysis(session.ID);
         if (!started) refusal = started.error().text();
         if (started) op = *started;
         return started.has_value();
@@ -222,7 +222,7 @@ TEST(AnalysisPipelineTest, AnAnalysisAsksTheAgentOnlyWhatMayHaveChanged) {
       return last.State == "completed";
     };
 
-    const auto& runner = dynamic_cast<const process::ExecRunner&>(env.app->runner());
+    const auto& runner = dynamic_cast<const process::ExecRunner&>(env.app->runnerForTest());
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       const int64_t gitBefore = runner.StartedCount("git");
@@ -317,7 +317,7 @@ TEST(AnalysisGateTest, AWaitingCheckStopsTheRunBeforeTheBundle) {
             FakeAnswer::ok(R"([{"check_runs":[{"id":5,"name":"build","status":"completed",)"
                            R"("conclusion":"cancelled"}]}])"));
   env.app->startup(env.shell());
-  auto op = env.app->StartAnalysisWithProfile(session.ID, {kOpus, false});
+  auto op = env.app->analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
   ASSERT_TRUE(op) << op.error().text();
   Operation last = env.events.waitForEnd(op->ID);
   EXPECT_EQ(last.State, "failed");
@@ -331,7 +331,7 @@ TEST(AnalysisGateTest, AWaitingCheckStopsTheRunBeforeTheBundle) {
   EXPECT_EQ(*env.stored(session.ID).LatestAnalysisRun->Failure, *last.Failure);
   EXPECT_TRUE(stub->inputs().empty());
   // The registrations went before the terminal event: the session is free at once.
-  EXPECT_TRUE(env.app->StartAnalysisWithProfile(session.ID, {kOpus, false}));
+  EXPECT_TRUE(env.app->analysis().StartAnalysisWithProfile(session.ID, {kOpus, false}));
 }
 
 // ---- the harness's events ----
@@ -401,13 +401,13 @@ TEST(AnalysisPipelineTest, HowEachEndOfTheHarnessIsReported) {
     stub->setBody(c.body);
     std::optional<Operation> op;
     ASSERT_TRUE(eventually([&] {
-      auto started = env.app->StartAnalysisWithProfile(session.ID, {kOpus, false});
+      auto started = env.app->analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
       if (started) op = *started;
       return started.has_value();
     })) << c.what;
     Operation last = env.events.waitForEnd(op->ID);
     EXPECT_EQ(last.State, c.state) << c.what;
-    domain::AnalysisRun run = *env.app->store().GetAnalysisRun(env.ctx(), op->ID);
+    domain::AnalysisRun run = *env.app->storeForTest().GetAnalysisRun(env.ctx(), op->ID);
     EXPECT_EQ(run.Status, c.state) << c.what;
     if (c.code.empty()) {
       EXPECT_FALSE(last.Failure) << c.what;
@@ -442,7 +442,7 @@ TEST(AnalysisPipelineTest, EventStagesAndMessages) {
   AnalysisAppEnv env({.fakeAgents = false, .adapters = {stub}});
   domain::ReviewSession session = env.readyPullRequest(7);
   env.app->startup(env.shell());
-  auto op = env.app->StartAnalysisWithProfile(session.ID, {kOpus, false});
+  auto op = env.app->analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
   ASSERT_TRUE(op);
   ASSERT_EQ(env.events.waitForEnd(op->ID).State, "completed");
   std::vector<std::pair<std::string, std::string>> seen;
@@ -500,10 +500,10 @@ TEST(AnalysisPipelineTest, TheEvidenceReaderReadsThePinnedRevisions) {
       });
   env.publishContext(7, pr.revisions.HeadSHA, FakeAnswer::ok("[[]]"));
   domain::ReviewSession session = env.open(7);
-  runner = dynamic_cast<const process::ExecRunner*>(&env.app->runner());
+  runner = dynamic_cast<const process::ExecRunner*>(&env.app->runnerForTest());
   ASSERT_NE(runner.load(), nullptr);
   env.app->startup(env.shell());
-  auto op = env.app->StartAnalysisWithProfile(session.ID, {kOpus, false});
+  auto op = env.app->analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
   ASSERT_TRUE(op);
   ASSERT_EQ(env.events.waitForEnd(op->ID).State, "completed");
   std::lock_guard lock(mu);
@@ -515,7 +515,7 @@ TEST(AnalysisPipelineTest, TheEvidenceReaderReadsThePinnedRevisions) {
   EXPECT_EQ(gitStarted.load(), 1);
 
   // The same reader straight over the cache: the object reader's error comes back unchanged.
-  auto cache = env.app->GetChangedFiles(session.ID);
+  auto cache = env.app->sessions().GetChangedFiles(session.ID);
   ASSERT_TRUE(cache);
   std::vector<agent::AnalyzeInput> inputs = stub->inputs();
   ASSERT_EQ(inputs.size(), 1u);
@@ -547,17 +547,17 @@ TEST(AnalysisPipelineTest, AHeadThatMovesDuringTheSaveLeavesTheSessionStale) {
           env.moveHead(7, [](GitOrigin& o) { o.write("c.txt", "later\n"); });
       movedHead = moved.revisions.HeadSHA;
       if (c.byOpen) {
-        EXPECT_TRUE(env.app->OpenPullRequest(ReviewAppEnv::ref(7)));
+        EXPECT_TRUE(env.app->sessions().OpenPullRequest(ReviewAppEnv::ref(7)));
       } else {
         domain::PullRequestSummary summary;
         summary.Ref = ReviewAppEnv::ref(7);
         summary.BaseSHA = moved.revisions.BaseSHA;
         summary.HeadSHA = movedHead;
-        EXPECT_TRUE(env.app->store().RefreshInboxPullRequests(env.ctx(), {summary}));
+        EXPECT_TRUE(env.app->storeForTest().RefreshInboxPullRequests(env.ctx(), {summary}));
       }
     });
     env.app->startup(env.shell());
-    auto op = env.app->StartAnalysisWithProfile(session.ID, {kOpus, false});
+    auto op = env.app->analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
     ASSERT_TRUE(op);
     ASSERT_EQ(env.events.waitForEnd(op->ID).State, "completed");
 
@@ -589,11 +589,11 @@ TEST(AnalysisPipelineTest, ASessionArchivedDuringTheSaveEndsTheRunCancelled) {
   std::atomic<bool> once{false};
   env.events.onOperation([&](const Operation& op) {
     if (op.Stage == StageSavingReview && !once.exchange(true)) {
-      EXPECT_TRUE(env.app->store().ArchiveSession(env.ctx(), session.ID, "manual"));
+      EXPECT_TRUE(env.app->storeForTest().ArchiveSession(env.ctx(), session.ID, "manual"));
     }
   });
   env.app->startup(env.shell());
-  auto op = env.app->StartAnalysisWithProfile(session.ID, {kOpus, false});
+  auto op = env.app->analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
   ASSERT_TRUE(op);
   Operation last = env.events.waitForEnd(op->ID);
   EXPECT_EQ(last.State, "cancelled");
@@ -611,15 +611,15 @@ TEST(AnalysisPipelineTest, ACancelledReReadIsACancellation) {
   stub->setBody(testing::completeAtSnapshot);
   AnalysisAppEnv env({.fakeAgents = false, .adapters = {stub}});
   domain::ReviewSession session = env.readyPullRequest(7);
-  ASSERT_TRUE(env.app->GetChangedFiles(session.ID));  // prepared and cached
+  ASSERT_TRUE(env.app->sessions().GetChangedFiles(session.ID));  // prepared and cached
   std::atomic<bool> once{false};
   env.events.onOperation([&](const Operation& op) {
     if (op.Stage == StagePreparingContext && !once.exchange(true)) {
-      EXPECT_TRUE(env.app->CancelOperation(op.ID));
+      EXPECT_TRUE(env.app->analysis().CancelOperation(op.ID));
     }
   });
   env.app->startup(env.shell());
-  auto op = env.app->StartAnalysisWithProfile(session.ID, {kOpus, false});
+  auto op = env.app->analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
   ASSERT_TRUE(op);
   Operation last = env.events.waitForEnd(op->ID);
   EXPECT_EQ(last.State, "cancelled");

@@ -1,9 +1,10 @@
-// The analysis queue: the operation records as JSON, turning a request into a queued run, and
-// the two workers of AnalysisOperations that claim queued runs oldest first and run them.
+// AnalysisOperations' queue: the operation records as JSON, turning a request into a queued run,
+// and the two workers of AnalysisOperations that claim queued runs oldest first and run them.
 #include "app/analysis_queue.h"
 
 #include "app/analysis_operations.h"
-#include "app/app.h"
+#include "app/common.h"
+#include "app/review_sessions.h"
 #include "internal/analysis/schema.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
@@ -147,7 +148,7 @@ base::Expected<Operation> AnalysisOperations::StartAnalysisWithProfile(
 
 base::Expected<InboxAnalysis> AnalysisOperations::QueueInboxAnalysis(
     const domain::PullRequestRef& ref) {
-  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, hooks_.openPullRequest(ref));
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, sessions_.OpenPullRequest(ref));
   TAMBERLOW_TRY_ASSIGN(Operation operation, StartAnalysis(session.ID));
   session.AnalysisStatus = std::string(domain::AnalysisQueued);
   return InboxAnalysis{std::move(session), std::move(operation)};

@@ -38,7 +38,8 @@ struct Stubs {
   base::Expected<Operation> start(const std::string& sessionID,
                                   std::optional<domain::AnalysisProfile> profile = kOpus,
                                   bool saveAsDefault = false) {
-    return env.app->StartAnalysisWithProfile(sessionID, {std::move(profile), saveAsDefault});
+    return env.app->analysis().StartAnalysisWithProfile(sessionID,
+                                                        {std::move(profile), saveAsDefault});
   }
   Operation started(const std::string& sessionID,
                     std::optional<domain::AnalysisProfile> profile = kOpus) {
@@ -70,7 +71,7 @@ struct Stubs {
     });
   }
   domain::AnalysisRun run(const std::string& id) {
-    auto r = env.app->store().GetAnalysisRun(env.ctx(), id);
+    auto r = env.app->storeForTest().GetAnalysisRun(env.ctx(), id);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : domain::AnalysisRun{};
   }
@@ -120,17 +121,17 @@ void expectConfigurationRequired(const base::Error& err) {
 
 TEST(StartAnalysisTest, WithoutADefaultTheRefusalComesBeforeTheSession) {
   Stubs s;
-  auto unknown = s.env.app->StartAnalysis("no-such-session");
+  auto unknown = s.env.app->analysis().StartAnalysis("no-such-session");
   ASSERT_FALSE(unknown);
   expectConfigurationRequired(unknown.error());
   EXPECT_EQ(s.claude->probes(), 0);
 
   // Asked without a profile, the session is read first: an unknown one is the store's refusal.
-  auto noSession = s.env.app->StartAnalysisWithProfile("no-such-session", {});
+  auto noSession = s.env.app->analysis().StartAnalysisWithProfile("no-such-session", {});
   ASSERT_FALSE(noSession);
   EXPECT_TRUE(base::is(noSession.error(), persistence::ErrNotFound)) << noSession.error().text();
   domain::ReviewSession session = s.env.readyPullRequest(7);
-  auto noDefault = s.env.app->StartAnalysisWithProfile(session.ID, {});
+  auto noDefault = s.env.app->analysis().StartAnalysisWithProfile(session.ID, {});
   ASSERT_FALSE(noDefault);
   expectConfigurationRequired(noDefault.error());
   EXPECT_TRUE(s.env.events.all().empty());
@@ -140,7 +141,7 @@ TEST(StartAnalysisTest, QueuesOneRunPerSession) {
   Stubs s;
   domain::ReviewSession session = s.env.readyPullRequest(7);
   ASSERT_TRUE(s.env.app->SaveAnalysisDefaults(kOpus));
-  auto op = s.env.app->StartAnalysis(session.ID);
+  auto op = s.env.app->analysis().StartAnalysis(session.ID);
   ASSERT_TRUE(op) << op.error().text();
   EXPECT_EQ(op->ID.size(), 32u);
   EXPECT_EQ(op->RunID, op->ID);
@@ -164,10 +165,10 @@ TEST(StartAnalysisTest, QueuesOneRunPerSession) {
   EXPECT_FALSE(json.contains("failure"));
   // Before startup nothing reaches the page, but the history and the log have the event.
   EXPECT_TRUE(s.env.events.all().empty());
-  auto inMemory = s.env.app->GetActiveAnalysisOperation(session.ID);
+  auto inMemory = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
   ASSERT_TRUE(inMemory && *inMemory);
   EXPECT_EQ((*inMemory)->events, std::vector<Operation>{*op});
-  auto log = s.env.app->store().ListOperations(s.env.ctx(), 10);
+  auto log = s.env.app->storeForTest().ListOperations(s.env.ctx(), 10);
   ASSERT_TRUE(log);
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ((*log)[0].Subject, session.ID);
@@ -186,7 +187,7 @@ TEST(StartAnalysisTest, QueuesOneRunPerSession) {
   EXPECT_EQ(afterRestart.error().text(),
             "start analysis run: analysis is already queued or running for this session");
   // The refused request left no registration: the view reads the stored run.
-  auto snapshot = s.env.app->GetActiveAnalysisOperation(session.ID);
+  auto snapshot = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
   ASSERT_TRUE(snapshot) << snapshot.error().text();
   ASSERT_TRUE(*snapshot);
   EXPECT_EQ((*snapshot)->operation.ID, op->ID);
@@ -205,13 +206,13 @@ TEST(StartAnalysisTest, ARequestedDefaultIsSavedAfterTheOversizedCheckAndBeforeT
   auto busy = s.start(session.ID, sonnet, true);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "analysis is already running for this session");
-  EXPECT_EQ(*s.env.app->store().GetAnalysisProfile(s.env.ctx()), sonnet);
+  EXPECT_EQ(*s.env.app->storeForTest().GetAnalysisProfile(s.env.ctx()), sonnet);
 
   // A profile that does not resolve is refused before anything is saved.
   auto unresolved = s.start(session.ID, domain::AnalysisProfile{"claude", "sonnet", "ultra"}, true);
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().text(), "Choose a reasoning level supported by the selected model.");
-  EXPECT_EQ(*s.env.app->store().GetAnalysisProfile(s.env.ctx()), sonnet);
+  EXPECT_EQ(*s.env.app->storeForTest().GetAnalysisProfile(s.env.ctx()), sonnet);
 }
 
 // A run the harness found too large is not repeated unchanged: not for the same profile,
@@ -318,7 +319,9 @@ TEST(StartAnalysisTest, AnOversizedRequestIsRefusedFromTheInboxAndTheOverviewAli
   const std::string kRefused =
       "input_too_large: Tamberlow will not repeat the unchanged oversized analysis request; "
       "change the profile or analysis plan";
-  auto fromInbox = [&] { return s.env.app->QueueInboxAnalysis(testing::ReviewAppEnv::ref(7)); };
+  auto fromInbox = [&] {
+    return s.env.app->analysis().QueueInboxAnalysis(testing::ReviewAppEnv::ref(7));
+  };
   auto fromOverview = [&] { return s.start(session.ID); };
 
   // Queued from the overview, refused from the overview and then from the inbox.
@@ -369,7 +372,7 @@ TEST(StartAnalysisTest, AnEditedPullRequestOrAnotherTransportIsANewRequest) {
       "change the profile or analysis plan";
   auto fromInbox = [&]() -> base::Expected<Operation> {
     TAMBERLOW_TRY_ASSIGN(InboxAnalysis queued,
-                         s.env.app->QueueInboxAnalysis(testing::ReviewAppEnv::ref(7)));
+                         s.env.app->analysis().QueueInboxAnalysis(testing::ReviewAppEnv::ref(7)));
     return queued.operation;
   };
   auto fromOverview = [&] { return s.start(session.ID); };
@@ -379,7 +382,7 @@ TEST(StartAnalysisTest, AnEditedPullRequestOrAnotherTransportIsANewRequest) {
     ASSERT_TRUE(last.Failure);
     EXPECT_EQ(last.Failure->Code, "input_too_large");
     EXPECT_TRUE(testing::eventually(
-        [&] { return !*s.env.app->GetActiveAnalysisOperation(session.ID); }));
+        [&] { return !*s.env.app->analysis().GetActiveAnalysisOperation(session.ID); }));
   };
   auto refused = [&](base::Expected<Operation> op, const char* what) {
     ASSERT_FALSE(op) << what;
@@ -425,7 +428,7 @@ TEST(ActiveOperationTest, TheLastHundredEventsOfARunningAnalysis) {
     return !sent.empty() && sent.back().Message == "step 149";
   }));
 
-  auto snapshot = s.env.app->GetActiveAnalysisOperation(session.ID);
+  auto snapshot = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
   ASSERT_TRUE(snapshot) << snapshot.error().text();
   ASSERT_TRUE(*snapshot);
   const std::vector<Operation>& events = (*snapshot)->events;
@@ -442,7 +445,7 @@ TEST(ActiveOperationTest, TheLastHundredEventsOfARunningAnalysis) {
   release.open();
   EXPECT_EQ(s.env.events.waitForEnd(op.ID).State, "completed");
   // Finished: the history is gone and the stored run is not active.
-  auto after = s.env.app->GetActiveAnalysisOperation(session.ID);
+  auto after = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
 }
@@ -451,18 +454,18 @@ TEST(ActiveOperationTest, SessionIDs) {
   Stubs s;
   domain::ReviewSession session = s.env.readyPullRequest(7);
   for (const char* blank : {"", " ", " \t\u00a0"}) {
-    auto r = s.env.app->GetActiveAnalysisOperation(blank);
+    auto r = s.env.app->analysis().GetActiveAnalysisOperation(blank);
     ASSERT_FALSE(r) << blank;
     EXPECT_EQ(r.error().text(), "session ID is required");
   }
-  auto never = s.env.app->GetActiveAnalysisOperation(session.ID);
+  auto never = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
   ASSERT_TRUE(never);
   EXPECT_FALSE(*never);
   s.started(session.ID);
-  auto padded = s.env.app->GetActiveAnalysisOperation(" " + session.ID + " ");
+  auto padded = s.env.app->analysis().GetActiveAnalysisOperation(" " + session.ID + " ");
   ASSERT_TRUE(padded);
   EXPECT_FALSE(*padded);  // looked up as given
-  auto exact = s.env.app->GetActiveAnalysisOperation(session.ID);
+  auto exact = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
   ASSERT_TRUE(exact);
   ASSERT_TRUE(*exact);
   EXPECT_EQ((*exact)->operation.Stage, "queued");
@@ -475,7 +478,7 @@ TEST(CancelOperationTest, AQueuedRunEndsAtOnce) {
   domain::ReviewSession session = s.env.readyPullRequest(7);
   s.startupWithoutClaims();
   Operation op = s.started(session.ID);
-  ASSERT_TRUE(s.env.app->CancelOperation(op.ID));
+  ASSERT_TRUE(s.env.app->analysis().CancelOperation(op.ID));
   std::vector<Operation> sent = s.env.events.operations(op.ID);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].Stage, "cancelled");
@@ -487,11 +490,11 @@ TEST(CancelOperationTest, AQueuedRunEndsAtOnce) {
   EXPECT_EQ(run.Status, "cancelled");
   EXPECT_FALSE(run.Failure);
   EXPECT_EQ(s.env.stored(session.ID).AnalysisStatus, "notStarted");
-  EXPECT_FALSE(*s.env.app->GetActiveAnalysisOperation(session.ID));
+  EXPECT_FALSE(*s.env.app->analysis().GetActiveAnalysisOperation(session.ID));
 
   // Ended, unknown: nothing to cancel. The session is free for a new request.
   for (const std::string& id : {op.ID, std::string("no-such-operation"), std::string()}) {
-    auto again = s.env.app->CancelOperation(id);
+    auto again = s.env.app->analysis().CancelOperation(id);
     ASSERT_FALSE(again) << id;
     EXPECT_EQ(again.error().text(), "operation is not active");
   }
@@ -521,7 +524,7 @@ TEST(CancelOperationTest, WhileTheClaimedRunResolvesItsProfile) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(probing);
 
-    ASSERT_TRUE(s.env.app->CancelOperation(op.ID));
+    ASSERT_TRUE(s.env.app->analysis().CancelOperation(op.ID));
     release.open();
     Operation last = s.env.events.waitForEnd(op.ID);
     EXPECT_EQ(last.State, "cancelled");
@@ -536,7 +539,8 @@ TEST(CancelOperationTest, WhileTheClaimedRunResolvesItsProfile) {
     }
     EXPECT_TRUE(s.claude->inputs().empty());
     // The session is free again.
-    EXPECT_TRUE(testing::eventually([&] { return !*s.env.app->GetActiveAnalysisOperation(session.ID); }));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !*s.env.app->analysis().GetActiveAnalysisOperation(session.ID); }));
     EXPECT_TRUE(s.startWhenFree(session.ID));
   }
 }
@@ -550,7 +554,7 @@ TEST(CancelOperationTest, RacingTheClaim) {
   int cancelledQueued = 0, cancelledRunning = 0, completed = 0;
   for (int round = 0; round < 50; ++round) {
     Operation op = s.startedWhenFree(session.ID);
-    base::Status cancel = s.env.app->CancelOperation(op.ID);
+    base::Status cancel = s.env.app->analysis().CancelOperation(op.ID);
     Operation last = s.env.events.waitForEnd(op.ID);
     ASSERT_EQ(s.env.events.terminals(op.ID).size(), 1u) << "round " << round;
     domain::AnalysisRun run = s.run(op.ID);
@@ -589,7 +593,7 @@ TEST(CancelOperationTest, FromTheSinkAtTheFirstAnalysisStageAndAtTheSave) {
     std::optional<base::Status> cancelled;
     s.env.events.onOperation([&](const Operation& op) {
       if (op.Stage == c.stage && !once.exchange(true))
-        cancelled = s.env.app->CancelOperation(op.ID);
+        cancelled = s.env.app->analysis().CancelOperation(op.ID);
     });
     s.env.app->startup(s.env.shell());
     Operation op = s.started(session.ID);
@@ -620,8 +624,8 @@ TEST(CancelOperationTest, AtEachStageNoLaterStageStarts) {
     std::optional<base::Status> cancelled, twice;
     s.env.events.onOperation([&](const Operation& op) {
       if (op.Stage != stage || once.exchange(true)) return;
-      cancelled = s.env.app->CancelOperation(op.ID);
-      twice = s.env.app->CancelOperation(op.ID);
+      cancelled = s.env.app->analysis().CancelOperation(op.ID);
+      twice = s.env.app->analysis().CancelOperation(op.ID);
     });
     s.env.app->startup(s.env.shell());
     Operation op = s.started(session.ID);
@@ -641,8 +645,8 @@ TEST(CancelOperationTest, AtEachStageNoLaterStageStarts) {
     }
     EXPECT_FALSE(s.env.stored(session.ID).Analysis);
     // Once the pipeline has let the run go, there is nothing to cancel.
-    EXPECT_TRUE(testing::eventually([&] { return !s.env.app->CancelOperation(op.ID); }));
-    auto ended = s.env.app->CancelOperation(op.ID);
+    EXPECT_TRUE(testing::eventually([&] { return !s.env.app->analysis().CancelOperation(op.ID); }));
+    auto ended = s.env.app->analysis().CancelOperation(op.ID);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().text(), "operation is not active");
     EXPECT_TRUE(s.env.bundlesReleased());
@@ -708,7 +712,7 @@ TEST(AnalysisWorkerTest, TheQueuedEventComesFirstEvenWhenAWorkerClaimsAtOnce) {
       "CREATE TRIGGER no_claims BEFORE UPDATE ON analysis_runs WHEN NEW.status = 'preparing' "
       "BEGIN SELECT RAISE(ABORT, 'claims refused'); END");
   env.app->startup(env.shell());
-  auto first = env.app->StartAnalysisWithProfile(other.ID, {kOpus, false});
+  auto first = env.app->analysis().StartAnalysisWithProfile(other.ID, {kOpus, false});
   ASSERT_TRUE(first) << first.error().text();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto loadingRuns = [](const std::vector<testing::SentEvent>& sent) {
@@ -729,7 +733,7 @@ TEST(AnalysisWorkerTest, TheQueuedEventComesFirstEvenWhenAWorkerClaimsAtOnce) {
         (void)env.events.waitFor([&](const auto& sent) { return loadingRuns(sent) == 2; },
                                  std::chrono::milliseconds(1500));
       });
-  auto op = env.app->StartAnalysisWithProfile(session.ID, {kOpus, false});
+  auto op = env.app->analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
   ASSERT_TRUE(op) << op.error().text();
   for (const std::string& id : {first->ID, op->ID}) {
     ASSERT_EQ(env.events.waitForEnd(id).State, "completed");
@@ -740,7 +744,7 @@ TEST(AnalysisWorkerTest, TheQueuedEventComesFirstEvenWhenAWorkerClaimsAtOnce) {
     EXPECT_EQ(std::count(stages.begin(), stages.end(), "queued"), 1);
   }
   // The finished run keeps no history.
-  EXPECT_FALSE(*env.app->GetActiveAnalysisOperation(session.ID));
+  EXPECT_FALSE(*env.app->analysis().GetActiveAnalysisOperation(session.ID));
 }
 
 TEST(AnalysisWorkerTest, AFailureThatCannotBeRecordedIsReportedAsPersistence) {
@@ -847,7 +851,7 @@ TEST(AnalysisWorkerTest, ARunQueuedBeforeARestartIsTakenUpAfterIt) {
   for (int i = 0; i < 2000 && !probing; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(probing);
-  auto snapshot = s.env.app->GetActiveAnalysisOperation(session.ID);
+  auto snapshot = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
   ASSERT_TRUE(snapshot && *snapshot);
   EXPECT_EQ((*snapshot)->operation.ID, op.ID);
   EXPECT_EQ((*snapshot)->operation.Stage, "loadingPullRequestContext");
@@ -932,7 +936,7 @@ TEST(AnalysisOperationsTest, TheEightOperationsAnswerJSON) {
                                             R"(, {"profile":{"harness":"claude","model":"sonnet",)"
                                             R"("reasoning":"low"},"saveAsDefault":true}])");
   EXPECT_EQ(withProfile["stage"], "queued");
-  EXPECT_EQ(*s.env.app->store().GetAnalysisProfile(s.env.ctx()),
+  EXPECT_EQ(*s.env.app->storeForTest().GetAnalysisProfile(s.env.ctx()),
             (domain::AnalysisProfile{"claude", "sonnet", "low"}));
   auto busy = call("StartAnalysis", "[" + quoted + "]");
   ASSERT_FALSE(busy);

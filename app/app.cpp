@@ -1,10 +1,7 @@
 #include "app/app.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 
 extern char** environ;
@@ -14,7 +11,6 @@ extern char** environ;
 #include "internal/agent/codex/codex.h"
 #include "internal/base/executable.h"
 #include "internal/base/json.h"
-#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/git/path.h"
 #include "internal/process/process_group_unix.h"
@@ -22,7 +18,6 @@ extern char** environ;
 namespace tamberlow::app {
 
 namespace {
-constexpr size_t kSafeMessageBytes = 300;
 constexpr std::chrono::seconds kGitCommandTimeout{300};
 // Each agent run: its time limit and the byte limit of each of its output streams.
 constexpr std::chrono::seconds kAgentTimeout{900};
@@ -42,20 +37,6 @@ void endLeftoverRunProcesses(persistence::Store& store) {
   }
 }
 }  // namespace
-
-std::string safeMessage(const std::optional<base::Error>& err) {
-  if (!err) return "Operation failed";
-  return std::string(base::firstBytes(base::trimSpace(err->text()), kSafeMessageBytes));
-}
-
-bool analysisWasCancelled(const base::Context& ctx, const std::optional<base::Error>& err) {
-  if (std::optional<base::Error> ctxErr = ctx.err(); ctxErr && ctxErr->sameAs(base::ErrCanceled)) {
-    return true;
-  }
-  return err && base::is(*err, base::ErrCanceled);
-}
-
-base::Expected<std::string> newID() { return base::newID(); }
 
 std::string githubGitProtocol(process::Runner& runner) {
   process::Command cmd;
@@ -78,29 +59,6 @@ std::string githubRemote(std::string_view protocol, const domain::RepositoryRef&
   return "https://" + std::string(git::GitHubHost) + "/" + ref.Owner + "/" + ref.Name + ".git";
 }
 
-base::Expected<base::UniqueFd> lockDataFolder(const std::string& root) {
-  std::string path = root + "/" + std::string(DataFolderLockName);
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) {
-    base::Error cause = base::sysError("open " + path, errno);
-    return base::fail(base::Error::withPayload("lock data folder: " + cause.text(),
-                                               appdata::UnusableFolder{root}, cause));
-  }
-  // flock locks belong to the open file description, so the lock is held for as long as this
-  // descriptor lives and no child process inherits it (close-on-exec).
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    if (err == EWOULDBLOCK) {
-      return base::fail(base::Error::withCause(
-          "Another Tamberlow window is already using the data folder " + root +
-              ". Close it first, or set TAMBERLOW_DATA_DIR to another folder.",
-          ErrDataFolderInUse));
-    }
-    return base::fail(base::wrap("lock data folder", base::sysError("lock " + path, err)));
-  }
-  return fd;
-}
-
 base::Expected<std::unique_ptr<App>> App::NewApp() { return NewApp(processOptions()); }
 
 AppOptions App::processOptions() {
@@ -119,16 +77,12 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->clock_ = options.clock ? options.clock : base::systemClock();
 
   // 1. The data paths.
-  base::Expected<domain::AppPaths> paths =
-      appdata::Resolve(appdata::inputsFrom(options.environment, options.fallbackHome));
-  if (!paths) return base::fail(paths.error());
-  app->paths_ = *paths;
+  TAMBERLOW_TRY_ASSIGN(app->paths_, appdata::Resolve(appdata::inputsFrom(options.environment,
+                                                                         options.fallbackHome)));
 
   // Only one desktop process may use a data folder: a second one would take the first one's
   // live analyses for interrupted ones.
-  base::Expected<base::UniqueFd> lock = lockDataFolder(app->paths_.Root);
-  if (!lock) return base::fail(lock.error());
-  app->dataFolderLock_ = std::move(*lock);
+  TAMBERLOW_TRY_ASSIGN(app->dataFolderLock_, lockDataFolder(app->paths_.Root));
   if (options.dataFolderHeld) options.dataFolderHeld(app->paths_, app->dataFolderLock_);
 
   // 2. The one runner of the desktop process.
@@ -144,10 +98,7 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   };
 
   // 4. The store, opened and migrated.
-  base::Expected<std::unique_ptr<persistence::Store>> store =
-      persistence::Store::Open(app->paths_.Database);
-  if (!store) return base::fail(store.error());
-  app->store_ = std::move(*store);
+  TAMBERLOW_TRY_ASSIGN(app->store_, persistence::Store::Open(app->paths_.Database));
   app->store_->setClock(app->clock_);
 
   // 5. Runs the previous process left preparing or running can never finish: end what is left
@@ -190,72 +141,34 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->repos_ = git::NewManager(app->paths_.Repositories, app->paths_.Worktrees, app->runner_,
                                 app->preferredGitHubRemote_, kGitCommandTimeout);
 
-  // 9. The prepared-review cache and the analysis operations over the shared parts.
-  app->prepared_ = std::make_unique<PreparedReviewCache>(kPreparedMaxEntries, kPreparedMaxFiles,
-                                                         kPreparedIdleTTL, app->clock_);
-  App* self = app.get();
+  // 9. The concerns, each over the shared parts and the concerns it asks, in dependency order.
   // What every concern asks of the application: the shell context and sending an event.
-  const std::function<base::Context()> appContext = [self] { return self->appContext(); };
-  const std::function<void(std::string_view, const base::json::Value*)> emit =
-      [self](std::string_view name, const base::json::Value* payload) {
-        self->emit(name, payload);
-      };
-  AnalysisHooks analysisHooks{
-      .appContext = appContext,
-      .emit = emit,
-      .openPullRequest =
-          [self](const domain::PullRequestRef& ref) { return self->OpenPullRequest(ref); },
-      .refreshPullRequestContext =
-          [self](const base::Context& ctx, const std::string& sessionID) {
-            return self->refreshPullRequestContext(ctx, sessionID);
-          },
-      .ensurePrepared =
-          [self](const base::Context& ctx, const std::string& sessionID) {
-            return self->ensurePreparedContext(ctx, sessionID);
-          },
-  };
+  App* self = app.get();
+  const AppHooks hooks{
+      .appContext = [self] { return self->appContext(); },
+      .emit = [self](std::string_view name,
+                     const base::json::Value* payload) { self->emit(name, payload); }};
+  app->sessions_ = std::make_unique<ReviewSessions>(*app->store_, *app->github_, app->repos_,
+                                                    app->clock_, hooks);
   app->analysis_ = std::make_unique<AnalysisOperations>(*app->store_, *app->harnesses_,
                                                         app->runner_, app->repos_, app->paths_,
-                                                        app->clock_, std::move(analysisHooks));
+                                                        app->clock_, *app->sessions_, hooks);
+  app->publications_ = std::make_unique<Publications>(*app->store_, *app->github_, app->clock_,
+                                                      *app->sessions_, hooks);
+  // 10. The archive and its clean-up job; it asks the analysis operations and the publications
+  // for what is theirs, and the publications archive an approved session through it.
+  app->archive_ = std::make_unique<Archive>(*app->store_, app->paths_, app->clock_, *app->sessions_,
+                                            *app->analysis_, *app->publications_, hooks);
+  app->publications_->setArchive(*app->archive_);
 
-  // 10. The publications, over the store and the GitHub client.
-  app->publications_ = std::make_unique<Publications>(
-      *app->store_, *app->github_, app->clock_,
-      PublicationHooks{
-          .appContext = appContext,
-          .normalizeInline =
-              [self](const std::string& sessionID, const std::string& path,
-                     const InlineAnchor& anchor) {
-                return self->normalizeInline(sessionID, path, anchor);
-              },
-          .archiveSession =
-              [self](const std::string& sessionID, const domain::ArchiveReason& reason) {
-                return self->archive_->archiveSession(sessionID, reason);
-              }});
+  // 11. The sources and catalogues, over the store and the GitHub client.
+  app->sources_ = std::make_unique<Sources>(*app->store_, *app->github_, app->clock_, hooks);
 
-  // 11. The archive and its clean-up job, over the store; it asks the analysis operations and the
-  // publications for what is theirs.
-  app->archive_ = std::make_unique<Archive>(
-      *app->store_, app->paths_, app->clock_, *app->analysis_, *app->publications_,
-      ArchiveHooks{
-          .appContext = appContext,
-          .getSession =
-              [self](const std::string& sessionID) { return self->GetSession(sessionID); },
-          .evictPreparedSession =
-              [self](const std::string& sessionID) { self->evictPreparedSession(sessionID); },
-          .emit = emit});
-
-  // 12. The sources and catalogues, over the store and the GitHub client.
-  app->sources_ = std::make_unique<Sources>(*app->store_, *app->github_, app->clock_,
-                                            SourceHooks{.appContext = appContext});
-
-  // 13. The updater, last of all.
+  // 12. The updater, last of all.
   app->softwareUpdate_ = std::make_unique<SoftwareUpdate>(
-      *app->store_, app->clock_, SoftwareUpdateHooks{.appContext = appContext, .emit = emit},
-      std::move(options.updateAdapter), options.releaseUpdates);
+      *app->store_, app->clock_, hooks, std::move(options.updateAdapter), options.releaseUpdates);
   return app;
 }
-
 App::~App() {
   // Started without a shutdown: the workers end their runs as shutdown would, and the clean-up
   // task ends, before anything they use goes.
@@ -310,6 +223,11 @@ void App::startup(const base::Context& shellContext) {
   analysis_->wakeWorkers();
 }
 
+void App::setWindowServices(std::shared_ptr<update::native::MainThread> mainThread,
+                            std::function<void()> quit) {
+  softwareUpdate_->setWindowServices(std::move(mainThread), std::move(quit));
+}
+
 void App::domReady(const base::Context& shellContext) {
   softwareUpdate_->start(shellContext);
   softwareUpdate_->confirmStart();
@@ -327,6 +245,15 @@ void App::shutdown(const base::Context&) {
   // Each running analysis ends (recorded as cancelled) before its worker returns.
   joinSchedulerTasks();
   if (store_) (void)store_->Close();
+}
+
+base::Expected<domain::ReviewSession> App::RefreshPullRequestContext(const std::string& sessionID) {
+  base::Context ctx = appContext();
+  // Publications GitHub left unanswered are settled while GitHub is asked anyway; one it still
+  // cannot tell about stays as it is.
+  // (An empty ID would settle every session's.)
+  if (!sessionID.empty()) (void)publications_->settlePublications(ctx, sessionID);
+  return sessions_->RefreshPullRequestContext(ctx, sessionID);
 }
 
 void App::joinSchedulerTasks() {

@@ -1,25 +1,28 @@
 // The application object: built once by NewApp, driven by the window shell through its
-// lifecycle hooks and public operations.
+// lifecycle hooks; the operations table (app/operations.cpp) reaches the concerns through it.
 //
-// App holds what is the application's: the lifecycle, the shell context, the data-folder lock,
-// the shared parts (store, runner, GitHub client, repository cache, prepared cache, clock) and
-// the operations the page calls. Each concern that holds state is a class of its own over the
-// shared parts, with its own lock: the analysis operations, the publications, the sources, the
-// archive and the software update (their headers say what they own). App's operations forward
-// to them; the stateless concerns (sessions, review actions, revision delta, environment,
-// configuration) are App's functions over the shared parts.
+// App holds the lifecycle, the shell context, the data-folder lock, the shared parts (store,
+// runner, GitHub client, repository cache, clock) and the concerns that hold state, each a class
+// with its own lock and its operations' contracts in its header: the review sessions, the
+// analysis operations, the publications, the sources, the archive and the software update. The
+// stateless concerns (environment, inbox, review actions, revision delta, configuration) are
+// App's own functions over the shared parts.
+//
+// NewApp builds the concerns in dependency order: the review sessions; the analysis operations
+// and the publications (both ask the sessions); the archive (asks all three); then hands the
+// archive to the publications, which archive an approved session through it. A concern's only
+// calls up to App are the shell context and the event sink (AppHooks).
 //
 // Lock order: a concern's own lock, then the store's connection, then a cache's own lock; App's
-// shell-context lock (ctxMu_) always last. No two concerns' locks are held together, none is held
-// together with App's mu_, and no concern calls another while it holds its own lock.
+// shell-context lock (ctxMu_) always last. Where two concerns' locks are held together (the
+// archive's start lock, then the publications' preview lock) both headers say so; none is held
+// together with App's mu_.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -28,11 +31,12 @@
 #include "app/analysis_config.h"
 #include "app/analysis_operations.h"
 #include "app/archive.h"
+#include "app/common.h"
 #include "app/environment.h"
 #include "app/inbox_refresh.h"
-#include "app/prepared_cache.h"
 #include "app/publications.h"
 #include "app/review_actions.h"
+#include "app/review_sessions.h"
 #include "app/software_update.h"
 #include "app/sources.h"
 #include "internal/agent/probe_cache.h"
@@ -41,7 +45,6 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
-#include "internal/base/json_fwd.h"
 #include "internal/base/time.h"
 #include "internal/dependencies/detect.h"
 #include "internal/domain/records.h"
@@ -81,20 +84,6 @@ struct AppOptions {
   std::function<void(const domain::AppPaths&, const base::UniqueFd& dataFolderLock)> dataFolderHeld;
 };
 
-// Receives the events App sends to the page: a name and an optional JSON payload.
-using EventSink = std::function<void(std::string_view name, const base::json::Value* payload)>;
-
-inline constexpr std::string_view EventOperation = "tamberlow:operation:v1";
-inline constexpr std::string_view EventSession = "tamberlow:session:v1";
-inline constexpr std::string_view EventUpdate = "tamberlow:update:v1";
-inline constexpr std::string_view EventCheckForUpdates = "tamberlow:check-for-updates:v1";
-
-// The file in the data folder whose lock marks the one desktop process using it.
-inline constexpr std::string_view DataFolderLockName = "tamberlow.lock";
-// The failure of a start over a data folder that another desktop process holds.
-inline const base::Error ErrDataFolderInUse =
-    base::Error::sentinel("the data folder is in use by another Tamberlow process");
-
 class App {
  public:
   // Builds the application for the running process (over processOptions()).
@@ -119,22 +108,30 @@ class App {
                          std::function<void()> quit);
 
   const domain::AppPaths& paths() const { return paths_; }
-  persistence::Store& store() { return *store_; }
-  process::Runner& runner() { return *runner_; }
-  const agent::Registry& harnesses() const { return *harnesses_; }
 
-  // gh's git protocol, "ssh" or "https", asked anew on every call.
-  std::string gitProtocol() const { return gitProtocol_(); }
-  // The clone address of a repository for the repository cache, by the current protocol.
-  std::string cloneAddress(const domain::RepositoryRef& ref) const {
+  // For tests and benchmarks only: the shared parts; gh's git protocol ("ssh" or "https", asked
+  // anew on every call); the clone address the repository cache uses, by the current protocol.
+  persistence::Store& storeForTest() { return *store_; }
+  process::Runner& runnerForTest() { return *runner_; }
+  const agent::Registry& harnessesForTest() const { return *harnesses_; }
+  std::string gitProtocolForTest() const { return gitProtocol_(); }
+  std::string cloneAddressForTest(const domain::RepositoryRef& ref) const {
     return preferredGitHubRemote_(ref);
   }
 
   // The shell context once startup stored it, else a background context.
   base::Context appContext() const;
 
-  // --- Environment, sources, catalogues and the inbox (environment.cpp, sources.cpp,
-  // inbox_refresh.cpp). Each runs under appContext.
+  // The concerns, for the operations table (each header holds its operations' contracts).
+  ReviewSessions& sessions() { return *sessions_; }
+  AnalysisOperations& analysis() { return *analysis_; }
+  Publications& publications() { return *publications_; }
+  Sources& sources() { return *sources_; }
+  Archive& archive() { return *archive_; }
+  SoftwareUpdate& softwareUpdate() { return *softwareUpdate_; }
+
+  // --- The stateless concerns' operations (environment.cpp, inbox_refresh.cpp,
+  // review_actions.cpp, revision_delta.cpp, analysis_config.cpp). Each runs under appContext.
 
   // The first screen: stored inbox, selections, paths and the environment (the stored snapshot,
   // or a fresh check when it is unusable). Never fails.
@@ -143,44 +140,14 @@ class App {
   base::Expected<domain::EnvironmentState> RefreshEnvironment();
   // The signed-in GitHub account, or why there is none. Never fails.
   AccountState RefreshAccount();
-
-  base::Expected<SourceState> ListSources();
-  // The organizations with their access checked; never fails.
-  std::vector<domain::Organization> RefreshSourceAccess(
-      const std::vector<domain::Organization>& organizations);
-  base::Expected<SelectedRepositoryRefresh> RefreshSelectedRepositories();
-  // One page of the account's local catalogue.
-  base::Expected<RepositoryPage> ListAccessibleRepositories(
-      const AccessibleRepositorySearchInput& input);
-  // One step of a catalogue sync; the UI repeats it while hasNextPage, passing back syncId and
-  // endCursor. A newer sync replaces the one in progress.
-  base::Expected<AccessibleRepositoryRefresh> RefreshAccessibleRepositories(
-      const AccessibleRepositoryRefreshInput& input);
-  base::Expected<RepositoryPage> ListCachedOwnerRepositories(const std::string& owner);
-  base::Expected<RepositoryPage> RefreshOwnerRepositories(const RepositoryPageInput& input);
-  base::Expected<RepositoryPage> SearchOwnerRepositories(const RepositorySearchInput& input);
-  // Replaces every selection when each entry is valid; the first bad entry decides the error.
-  base::Status SaveSelections(const std::vector<domain::SourceSelection>& selections);
-
-  // Reloads the inbox from GitHub: a failing source is reported under its key beside the rows
-  // of the others.
+  // Reloads the inbox from GitHub: a failing source is reported under its key beside the others.
   base::Expected<InboxState> RefreshInbox();
-  // --- Review sessions, their prepared repositories, review actions and the revision delta.
-  // Every returned session has passed normalizeSession.
 
-  // Finds the pull request's current session (or makes one), following moved revisions.
-  base::Expected<domain::ReviewSession> OpenPullRequest(const domain::PullRequestRef& ref);
-  // Reloads the session's reviews, review comments and check runs at its stored head.
+  // Settles the session's publications GitHub left unanswered (one it cannot tell about stays),
+  // then reloads the discussion and checks (ReviewSessions::RefreshPullRequestContext).
   base::Expected<domain::ReviewSession> RefreshPullRequestContext(const std::string& sessionID);
-  base::Expected<domain::ReviewSession> GetSession(const std::string& sessionID);
 
-  // Reads of the session's prepared repository, preparing it on first need; a stale session
-  // with an analysis is shown at the analysed revisions.
-  base::Expected<std::vector<domain::ChangedFile>> GetChangedFiles(const std::string& sessionID);
-  base::Expected<domain::DiffFile> GetDiff(const std::string& sessionID, const std::string& path);
-  base::Expected<domain::FileContent> GetFile(const std::string& sessionID, const std::string& path,
-                                              const std::string& revision);
-
+  // The reviewer's work; a session returned is as ReviewSessions::GetSession gives it.
   base::Expected<domain::ReviewSession> SetChapterStatus(const std::string& sessionID,
                                                          const std::string& chapterID,
                                                          const domain::ChapterStatus& status);
@@ -190,13 +157,13 @@ class App {
                                                             const std::string& note);
   base::Expected<domain::ReviewNote> SaveNote(const NoteInput& input);
   base::Status DeleteNote(const std::string& noteID);
+  // An inline anchor is checked on the prepared diff; a draft that a confirmation in flight
+  // publishes is refused (Publications::writeDraftUnlessConfirming).
   base::Expected<domain::ReviewComment> SaveDraftComment(const CommentInput& input);
   base::Status DeleteDraftComment(const std::string& commentID);
 
   // What changed since the analysed head of a stale session.
   base::Expected<domain::RevisionDelta> GetRevisionDelta(const std::string& sessionID);
-  // --- Analysis configuration, the queue and live operations (analysis_config.cpp,
-  // analysis_queue.cpp, analysis_operations.cpp, analysis_pipeline.cpp).
 
   // The registered harnesses as the page offers them, and the saved default while it is still
   // selectable. Never fails.
@@ -208,109 +175,12 @@ class App {
   base::Expected<AnalysisConfiguration> SaveAnalysisDefaults(
       const domain::AnalysisProfile& profile);
 
-  // Queues an analysis of the session with the saved default; without one, the
-  // "configuration_required" refusal before anything else is read.
-  base::Expected<Operation> StartAnalysis(const std::string& sessionID);
-  // Queues with the request's profile, or the saved default when it names none; the profile is
-  // saved as the default when asked, also when the request is then refused as already running.
-  base::Expected<Operation> StartAnalysisWithProfile(const std::string& sessionID,
-                                                     const AnalysisRequest& request);
-  // Opens the pull request and queues its session with the saved default.
-  base::Expected<InboxAnalysis> QueueInboxAnalysis(const domain::PullRequestRef& ref);
-  // Cancels a running analysis through its pipeline, or a queued one at once; anything else is
-  // "operation is not active".
-  base::Status CancelOperation(const std::string& operationID);
-  // The session's unfinished analysis with its kept events, or, after a restart, one built from
-  // its stored queued or running run; none otherwise.
-  base::Expected<std::optional<OperationSnapshot>> GetActiveAnalysisOperation(
-      const std::string& sessionID);
-
-  // Stamps the operation and records it in its history, the operations log and, once startup
-  // ran, to the page (AnalysisOperations::emitOperation). Returns the operation as emitted.
-  Operation emitOperation(Operation op);
-  // The analysis bundles that running analyses use now; the clean-up job leaves them alone.
-  std::set<std::string> activeBundles() const;
-
-  // --- Publishing and thread replies (publications.cpp). A preview is held in memory for
-  // five minutes (at most eight of each kind) and its token confirms at most once.
-
-  // PrepareReview with the event "COMMENT".
-  base::Expected<PublishPreview> PreparePublish(const std::string& sessionID,
-                                                const std::vector<std::string>& draftIDs);
-  // The selected drafts of the session as one review with the event (trimmed, upper-cased).
-  base::Expected<PublishPreview> PrepareReview(const std::string& sessionID,
-                                               const std::vector<std::string>& draftIDs,
-                                               const std::string& event);
-  // Forgets a held review preview; never fails.
-  base::Status DiscardPublishPreview(const std::string& token);
-  // Publishes a held preview after re-checking the pull request, or finishes locally a
-  // publication that GitHub already confirmed; the published comments.
-  base::Expected<std::vector<domain::ReviewComment>> ConfirmPublish(const std::string& token,
-                                                                    const std::string& digest);
-  // A reply into the thread of any of its comments, addressed to the thread's root.
-  base::Expected<ThreadReplyPreview> PrepareThreadReply(const std::string& sessionID,
-                                                        int64_t commentID, const std::string& body);
-  // Forgets a held reply preview; never fails.
-  base::Status DiscardThreadReplyPreview(const std::string& token);
-  // Posts a held reply after re-checking the pull request and the thread; nothing is stored.
-  base::Expected<domain::PullRequestReviewComment> ConfirmThreadReply(const std::string& token,
-                                                                      const std::string& digest);
-  // --- Archive and retention (archive.cpp). Archive changes send the session event once
-  // startup ran; purges send none.
-
-  // The archive retention in days: 30 when unset, 0 keeps archived sessions for good.
-  base::Expected<int64_t> GetArchiveRetentionDays();
-  // Stores 0 to 36500 days; a negative or larger value is refused and nothing stored.
-  base::Expected<int64_t> SetArchiveRetentionDays(int64_t days);
-  // The archived sessions, most recently archived first.
-  base::Expected<std::vector<domain::ReviewSession>> ListArchivedSessions();
-  // Archives by hand: cancels the session's analysis and drops its previews first.
-  base::Expected<domain::ReviewSession> ArchiveSession(const std::string& sessionID);
-  // Makes an archived session active again; its analysis and previews stay gone.
-  base::Expected<domain::ReviewSession> RestoreSession(const std::string& sessionID);
-  // Deletes an archived session with all its local work, unless an analysis or a publication
-  // of it is unfinished.
-  base::Status DeleteArchivedSession(const std::string& sessionID);
-  // The clean-up job: removes the analysis bundles no running analysis uses and that are a day
-  // old, then deletes the archived sessions older than the retention, oldest first, passing
-  // over those with unfinished work. The scheduler runs it at startup and daily; it ends with
-  // the context's error once the context ends.
-  base::Status runArchiveCleanup(const base::Context& ctx);
-
-  // Software update (app/software_update.cpp). Without an updater: state "unsupported" on the
-  // build's default channel, and every request answers ErrUpdatesUnsupported.
-  SoftwareUpdateStatus GetUpdateStatus() const;
-  // A manual check; the status after it, with the check's error.
-  SoftwareUpdateAnswer CheckForUpdates();
-  // Refuses a channel other than "stable" or "beta" before the updater sees it.
-  SoftwareUpdateAnswer SetUpdateChannel(const std::string& channel);
-  base::Status InstallUpdate();
-  // "Later": ends the offered release; the status after the call, with its error.
-  SoftwareUpdateAnswer DismissUpdate();
-
  private:
   App() = default;
-
-  // --- Sessions and prepared repositories, for the operations above and the analysis run.
-  base::Expected<domain::ReviewSession> refreshPullRequestContext(const base::Context& ctx,
-                                                                  const std::string& sessionID);
-  // The session's prepared state: a cache hit as it is, else prepared, saved "ready" and
-  // cached, unless the session's revisions moved meanwhile (then once more).
-  base::Expected<std::shared_ptr<const PreparedState>> ensurePrepared(const std::string& sessionID);
-  base::Expected<std::shared_ptr<const PreparedState>> ensurePreparedContext(
-      const base::Context& ctx, const std::string& sessionID);
-  base::Expected<PreparedState> prepare(const base::Context& ctx,
-                                        const domain::ReviewSession& session);
-  base::Expected<DisplayRepository> preparedReviewRepository(const std::string& sessionID);
-  base::Expected<DisplayRepository> preparedReviewState(const std::string& sessionID);
-  void evictPreparedSession(const std::string& sessionID);
-  base::Expected<InlineAnchor> normalizeInline(const std::string& sessionID,
-                                               const std::string& path, const InlineAnchor& anchor);
 
   // Sends an event to the page; dropped before startup.
   void emit(std::string_view name, const base::json::Value* payload);
 
-  // --- Analysis configuration (analysis_config.cpp).
   AnalysisConfiguration analysisConfiguration(const base::Context& ctx);
   // Waits for the tasks on the scheduler context (after it was cancelled), then joins the
   // analysis workers' and the clean-up loop's threads.
@@ -346,17 +216,17 @@ class App {
   std::shared_ptr<git::Manager> repos_;
   std::unique_ptr<persistence::Store> store_;
   std::shared_ptr<base::Clock> clock_;
-  std::unique_ptr<PreparedReviewCache> prepared_;
-  // The analysis queue, its workers and the live operations, with a lock of their own. Its
-  // workers are started by the first startup and joined by shutdown, or by the destructor
-  // without one.
-  std::unique_ptr<AnalysisOperations> analysis_;
   // The tasks on the scheduler context: the analysis workers and the clean-up task.
   base::WaitGroup schedulerWG_;
 
-  // The concerns, made by NewApp over the shared parts above (so they go before them). Each
-  // guards its own state with its own lock (its header says which); none of those is held
-  // together with mu_; of App's locks only ctxMu_ is taken while one is held.
+  // The concerns, made by NewApp over the shared parts above (so they go before them) in
+  // dependency order (so each goes before those it asks; the archive before the publications
+  // that hold it). Each guards its own state with its own lock; none of those is held together
+  // with mu_; of App's locks only ctxMu_ is taken while one is held.
+  std::unique_ptr<ReviewSessions> sessions_;
+  // The analysis queue, its workers and the live operations. Its workers are started by the
+  // first startup and joined by shutdown, or by the destructor without one.
+  std::unique_ptr<AnalysisOperations> analysis_;
   std::unique_ptr<Publications> publications_;
   std::unique_ptr<Sources> sources_;
   // After the analysis operations and the publications, which it asks; its clean-up loop is
@@ -368,17 +238,6 @@ class App {
   std::unique_ptr<SoftwareUpdate> softwareUpdate_;
 };
 
-// "Operation failed" without an error; else its text trimmed of white space and cut to its
-// first 300 bytes on a code-point boundary.
-std::string safeMessage(const std::optional<base::Error>& err);
-
-// True when the context was cancelled, or the error is (or wraps) a cancellation; an expired
-// deadline does not count.
-bool analysisWasCancelled(const base::Context& ctx, const std::optional<base::Error>& err);
-
-// 32 lower-case hexadecimal characters from the secure random source.
-base::Expected<std::string> newID();
-
 // Asks gh for its git protocol through the runner: "ssh" when the trimmed, lower-cased answer is
 // exactly "ssh", else "https" (also on any failure). Never cached.
 std::string githubGitProtocol(process::Runner& runner);
@@ -386,9 +245,5 @@ std::string githubGitProtocol(process::Runner& runner);
 // The clone address on the GitHub host from the owner and name only: the SSH form for "ssh",
 // the HTTPS form otherwise.
 std::string githubRemote(std::string_view protocol, const domain::RepositoryRef& ref);
-
-// Takes the exclusive lock on the data folder's lock file, or fails with a clear message when
-// another process holds it.
-base::Expected<base::UniqueFd> lockDataFolder(const std::string& root);
 
 }  // namespace tamberlow::app

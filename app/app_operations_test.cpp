@@ -237,8 +237,8 @@ TEST(OperationArgumentsTest, EveryOperationRefusesNullMissingExtraAndWronglyType
 TEST(OperationArgumentsTest, ANullArgumentChangesNothing) {
   ReviewAppEnv env;
   shell::Operations ops = appOperations(*env.app);
-  ASSERT_TRUE(env.app->SaveSelections({{"organization", "acme", true}}));
-  ASSERT_TRUE(env.app->SetArchiveRetentionDays(30));
+  ASSERT_TRUE(env.app->sources().SaveSelections({{"organization", "acme", true}}));
+  ASSERT_TRUE(env.app->archive().SetArchiveRetentionDays(30));
 
   auto emptied = ops.at("SaveSelections")(*base::json::parse("[null]"));
   ASSERT_FALSE(emptied);
@@ -247,11 +247,11 @@ TEST(OperationArgumentsTest, ANullArgumentChangesNothing) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().text(), "SetArchiveRetentionDays: argument 1 must be an integer");
 
-  auto selections = env.app->store().ListSelections(base::Context::background());
+  auto selections = env.app->storeForTest().ListSelections(base::Context::background());
   ASSERT_TRUE(selections);
   ASSERT_EQ(selections->size(), 1u);
   EXPECT_EQ((*selections)[0].Key, "acme");
-  auto days = env.app->GetArchiveRetentionDays();
+  auto days = env.app->archive().GetArchiveRetentionDays();
   ASSERT_TRUE(days);
   EXPECT_EQ(*days, 30);
   // A member of a record still reads null as its default.
@@ -363,7 +363,7 @@ TEST(OperationArgumentsTest, FileAndDiffPathsAreAtMost4096BytesAndRefusedBeforeA
       7, [](GitOrigin& o) { o.write("a.txt", "one\n"); },
       [](GitOrigin& o) { o.write("a.txt", "one\ntwo\n"); });
   domain::ReviewSession session = env.open(7);
-  ASSERT_TRUE(env.app->GetChangedFiles(session.ID));
+  ASSERT_TRUE(env.app->sessions().GetChangedFiles(session.ID));
   shell::Operations ops = appOperations(*env.app);
   const std::string refusal = "file path is longer than 4096 bytes";
   for (const std::string op : {"GetDiff", "GetFile"}) {

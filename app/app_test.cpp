@@ -230,7 +230,7 @@ TEST(NewAppTest, RunsLeftByAnEndedProcessAreInterruptedAndQueuedOnesWait) {
   auto app = App::NewApp(optionsFor(data));
   ASSERT_TRUE(app) << app.error().text();
   base::Context ctx = base::Context::background();
-  auto run = (*app)->store().GetAnalysisRun(ctx, "run-running-session");
+  auto run = (*app)->storeForTest().GetAnalysisRun(ctx, "run-running-session");
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->Status, "failed");
   ASSERT_TRUE(run->Failure);
@@ -239,9 +239,9 @@ TEST(NewAppTest, RunsLeftByAnEndedProcessAreInterruptedAndQueuedOnesWait) {
   EXPECT_EQ(run->Failure->Message, "Tamberlow closed before this analysis completed.");
   EXPECT_EQ(run->Failure->Action, "retry");
   EXPECT_TRUE(run->Failure->Retryable);
-  EXPECT_EQ((*app)->store().GetSession(ctx, "running-session")->AnalysisStatus, "failed");
-  EXPECT_EQ((*app)->store().GetAnalysisRun(ctx, "run-queued-session")->Status, "queued");
-  EXPECT_EQ((*app)->store().GetSession(ctx, "queued-session")->AnalysisStatus, "queued");
+  EXPECT_EQ((*app)->storeForTest().GetSession(ctx, "running-session")->AnalysisStatus, "failed");
+  EXPECT_EQ((*app)->storeForTest().GetAnalysisRun(ctx, "run-queued-session")->Status, "queued");
+  EXPECT_EQ((*app)->storeForTest().GetSession(ctx, "queued-session")->AnalysisStatus, "queued");
 }
 
 // Whether a process with the ID runs (a zombie does not).
@@ -303,9 +303,10 @@ TEST(NewAppTest, StartUpEndsTheProcessGroupsThatInterruptedRunsRecorded) {
   ::kill(stranger, SIGKILL);
   ::waitpid(stranger, &status, 0);
   base::Context ctx = base::Context::background();
-  EXPECT_EQ((*app)->store().GetAnalysisRun(ctx, "run-running-session")->Failure->Code,
+  EXPECT_EQ((*app)->storeForTest().GetAnalysisRun(ctx, "run-running-session")->Failure->Code,
             "interrupted");
-  EXPECT_EQ((*app)->store().GetAnalysisRun(ctx, "run-other-session")->Failure->Code, "interrupted");
+  EXPECT_EQ((*app)->storeForTest().GetAnalysisRun(ctx, "run-other-session")->Failure->Code,
+            "interrupted");
 }
 
 // The processes below `root` in the process tree, from /proc, at this moment.
@@ -422,7 +423,7 @@ TEST(NewAppTest, NoProcessOfARunOutlivesAnAppKilledMidRun) {
                       "HOME=" + world["paths"]["home"].get<std::string>()};
   auto app = App::NewApp(next);
   ASSERT_TRUE(app) << app.error().text();
-  auto runs = (*app)->store().ListAnalysisRuns(base::Context::background(), sessionID);
+  auto runs = (*app)->storeForTest().ListAnalysisRuns(base::Context::background(), sessionID);
   ASSERT_TRUE(runs) << runs.error().text();
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_EQ((*runs)[0].Status, "failed");
@@ -462,7 +463,8 @@ TEST(NewAppTest, FailingRecoveryClosesTheDatabase) {
   auto ok = App::NewApp(optionsFor(data));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_GT(openHandles(db), 0);
-  EXPECT_EQ((*ok)->store().GetAnalysisRun(base::Context::background(), "run-s1")->Status, "failed");
+  EXPECT_EQ((*ok)->storeForTest().GetAnalysisRun(base::Context::background(), "run-s1")->Status,
+            "failed");
 }
 
 // Both adapters are registered over the shared runner: the fakes installed into it answer the
@@ -479,7 +481,7 @@ TEST(NewAppTest, RegistersTheCodexAndClaudeHarnessesOverTheSharedRunner) {
   auto app = App::NewApp(o);
   ASSERT_TRUE(app) << app.error().text();
   std::vector<domain::HarnessCapabilities> caps =
-      (*app)->harnesses().Capabilities(base::Context::background());
+      (*app)->harnessesForTest().Capabilities(base::Context::background());
   ASSERT_EQ(caps.size(), 2u);
   EXPECT_EQ(caps[0].ID, "claude");
   EXPECT_EQ(caps[0].Name, "Claude Code");
@@ -570,10 +572,11 @@ TEST(GitProtocolTest, OnlyAnExactSSHAnswerSelectsSSH) {
     o.configureRunner = [&](process::ExecRunner& r) { ASSERT_TRUE(box.installInto(r)); };
     auto app = App::NewApp(o);
     ASSERT_TRUE(app) << app.error().text();
-    EXPECT_EQ((*app)->gitProtocol(), c.want);
+    EXPECT_EQ((*app)->gitProtocolForTest(), c.want);
     domain::RepositoryRef ref{"GitHub.example", "Octo", "Repo", "https://x/y.git", "9"};
-    EXPECT_EQ((*app)->cloneAddress(ref), c.want == "ssh" ? "git@github.com:Octo/Repo.git"
-                                                         : "https://github.com/Octo/Repo.git");
+    EXPECT_EQ((*app)->cloneAddressForTest(ref), c.want == "ssh"
+                                                    ? "git@github.com:Octo/Repo.git"
+                                                    : "https://github.com/Octo/Repo.git");
   }
   EXPECT_TRUE(gh.unexpectedCalls().empty());
   EXPECT_EQ(githubRemote("https", {"h", "o", "n", "", ""}), "https://github.com/o/n.git");

@@ -4,8 +4,8 @@
 #include "app/archive.h"
 
 #include "app/analysis_operations.h"
-#include "app/app.h"
 #include "app/publications.h"
+#include "app/review_sessions.h"
 #include "app/sessions.h"
 #include "internal/analysisbundle/cleanup.h"
 #include "internal/base/json.h"
@@ -13,11 +13,12 @@
 namespace tamberlow::app {
 
 Archive::Archive(persistence::Store& store, const domain::AppPaths& paths,
-                 std::shared_ptr<base::Clock> clock, AnalysisOperations& analysis,
-                 Publications& publications, ArchiveHooks hooks)
+                 std::shared_ptr<base::Clock> clock, ReviewSessions& sessions,
+                 AnalysisOperations& analysis, Publications& publications, AppHooks hooks)
     : store_(store),
       paths_(paths),
       clock_(std::move(clock)),
+      sessions_(sessions),
       analysis_(analysis),
       publications_(publications),
       hooks_(std::move(hooks)),
@@ -63,15 +64,19 @@ base::Expected<domain::ReviewSession> Archive::archiveSession(const std::string&
     // The store settles the analysis status and cancels the session's unfinished runs.
     TAMBERLOW_TRY(store_.ArchiveSession(appContext(), sessionID, reason));
   }
-  hooks_.evictPreparedSession(sessionID);
-  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, hooks_.getSession(sessionID));
+  sessions_.evictPrepared(sessionID);
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, sessions_.GetSession(sessionID));
   emitSessionChange(sessionID, kSessionArchived);
   return session;
 }
 
+base::Expected<domain::ReviewSession> Archive::ArchiveSession(const std::string& sessionID) {
+  return archiveSession(sessionID, std::string(domain::ArchiveManual));
+}
+
 base::Expected<domain::ReviewSession> Archive::RestoreSession(const std::string& sessionID) {
   TAMBERLOW_TRY(store_.RestoreSession(appContext(), sessionID));
-  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, hooks_.getSession(sessionID));
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, sessions_.GetSession(sessionID));
   emitSessionChange(sessionID, kSessionRestored);
   return session;
 }
@@ -84,7 +89,7 @@ base::Status Archive::DeleteArchivedSession(const std::string& sessionID) {
   publications_.dropSessionPreviews(sessionID);
   // The store refuses an active session and one with an unfinished run or publication.
   TAMBERLOW_TRY(store_.DeleteSession(appContext(), sessionID));
-  hooks_.evictPreparedSession(sessionID);
+  sessions_.evictPrepared(sessionID);
   emitSessionChange(sessionID, kSessionDeleted);
   return {};
 }
@@ -126,7 +131,7 @@ base::Status Archive::runArchiveCleanup(const base::Context& ctx) {
       errors.push_back(deleted.error());
       continue;
     }
-    hooks_.evictPreparedSession(sessionID);
+    sessions_.evictPrepared(sessionID);
   }
   if (!errors.empty()) return base::fail(base::join(std::move(errors)));
   return {};
@@ -156,30 +161,6 @@ void Archive::startCleanup(const base::Context& schedulerCtx, base::WaitGroup& t
 
 void Archive::joinCleanup() {
   if (cleanupLoop_.joinable()) cleanupLoop_.join();
-}
-
-// --- App's archive operations -------------------------------------------------------------------
-
-base::Expected<int64_t> App::GetArchiveRetentionDays() {
-  return archive_->GetArchiveRetentionDays();
-}
-base::Expected<int64_t> App::SetArchiveRetentionDays(int64_t days) {
-  return archive_->SetArchiveRetentionDays(days);
-}
-base::Expected<std::vector<domain::ReviewSession>> App::ListArchivedSessions() {
-  return archive_->ListArchivedSessions();
-}
-base::Expected<domain::ReviewSession> App::ArchiveSession(const std::string& sessionID) {
-  return archive_->archiveSession(sessionID, std::string(domain::ArchiveManual));
-}
-base::Expected<domain::ReviewSession> App::RestoreSession(const std::string& sessionID) {
-  return archive_->RestoreSession(sessionID);
-}
-base::Status App::DeleteArchivedSession(const std::string& sessionID) {
-  return archive_->DeleteArchivedSession(sessionID);
-}
-base::Status App::runArchiveCleanup(const base::Context& ctx) {
-  return archive_->runArchiveCleanup(ctx);
 }
 
 }  // namespace tamberlow::app

@@ -4,14 +4,17 @@
 //
 // Archive owns the clean-up scheduler and the thread of the clean-up loop; everything else it
 // does is over the store. It asks the analysis operations to cancel a session's run (and whether
-// one is still registered, and which bundles are in use) and the publications to drop a session's
-// previews and to settle the publications GitHub did not answer, through their narrow calls.
+// one is still registered, and which bundles are in use), the publications to drop a session's
+// previews and to settle the publications GitHub did not answer, and the review sessions for the
+// session as the page gets it and to evict its prepared repository, through their narrow calls.
+// The publications call back into it (archiveSession, after an approval), holding none of their
+// locks.
 //
 // Locks: none of its own. The clean-up loop's thread is started and joined only by App's
 // lifecycle (startCleanup, joinCleanup), which never runs the two at once. An archive holds the
 // analysis operations' start lock (holdStarts) while it cancels the session's analysis, drops its
-// previews and archives it in the store; no other lock is held when it calls the other concerns
-// or a hook.
+// previews (taking the publications' preview lock: start lock first, then that one) and archives
+// it in the store; no other lock is held when it calls the other concerns or a hook.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/common.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_fwd.h"
@@ -36,6 +40,7 @@ namespace tamberlow::app {
 
 class AnalysisOperations;
 class Publications;
+class ReviewSessions;
 
 // Reasons of the session event (EventSession) for archive changes.
 inline constexpr std::string_view kSessionArchived = "archived";
@@ -50,37 +55,42 @@ inline constexpr std::string_view kAnalysisStillFinishing =
 // once a day.
 inline constexpr std::chrono::hours kCleanupInterval{24};
 
-// What the archive asks of the application.
-struct ArchiveHooks {
-  std::function<base::Context()> appContext;  // the shell context once startup stored it
-  // The session as the page gets it.
-  std::function<base::Expected<domain::ReviewSession>(const std::string&)> getSession;
-  // Drops the session's prepared repository from the prepared cache.
-  std::function<void(const std::string&)> evictPreparedSession;
-  // Sends an event to the page; dropped before startup.
-  std::function<void(std::string_view name, const base::json::Value* payload)> emit;
-};
-
 class Archive {
  public:
   Archive(persistence::Store& store, const domain::AppPaths& paths,
-          std::shared_ptr<base::Clock> clock, AnalysisOperations& analysis,
-          Publications& publications, ArchiveHooks hooks);
+          std::shared_ptr<base::Clock> clock, ReviewSessions& sessions,
+          AnalysisOperations& analysis, Publications& publications, AppHooks hooks);
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
-  // The operations behind App's of the same names.
+  // --- The page's operations; each runs under the app context. Archive changes send the
+  // session event once startup ran; purges send none.
+
+  // The archive retention in days: 30 when unset, 0 keeps archived sessions for good.
   base::Expected<int64_t> GetArchiveRetentionDays();
+  // Stores 0 to 36500 days; a negative or larger value is refused and nothing stored.
   base::Expected<int64_t> SetArchiveRetentionDays(int64_t days);
+  // The archived sessions, most recently archived first.
   base::Expected<std::vector<domain::ReviewSession>> ListArchivedSessions();
+  // Archives by hand (reason "manual"): archiveSession below.
+  base::Expected<domain::ReviewSession> ArchiveSession(const std::string& sessionID);
+  // Makes an archived session active again; its analysis and previews stay gone.
   base::Expected<domain::ReviewSession> RestoreSession(const std::string& sessionID);
+  // Deletes an archived session with all its local work, unless an analysis or a publication
+  // of it is unfinished.
   base::Status DeleteArchivedSession(const std::string& sessionID);
+  // The clean-up job: removes the analysis bundles no running analysis uses and that are a day
+  // old, settles the publications GitHub did not answer, then deletes the archived sessions
+  // older than the retention, oldest first, passing over those with unfinished work. The
+  // scheduler runs it at startup and daily; it ends with the context's error once the context
+  // ends.
   base::Status runArchiveCleanup(const base::Context& ctx);
 
+  // --- For the publications, and ArchiveSession.
   // Cancels the session's analysis, drops its previews, archives it in the store (an archived
   // session keeps its first time and reason), evicts its prepared repository and sends
   // "archived"; the session as the page gets it. By hand, and for the publications after an
-  // approving review.
+  // approving review (called with none of their locks held).
   base::Expected<domain::ReviewSession> archiveSession(const std::string& sessionID,
                                                        const domain::ArchiveReason& reason);
 
@@ -101,9 +111,10 @@ class Archive {
   persistence::Store& store_;
   const domain::AppPaths& paths_;
   std::shared_ptr<base::Clock> clock_;
+  ReviewSessions& sessions_;
   AnalysisOperations& analysis_;
   Publications& publications_;
-  ArchiveHooks hooks_;
+  AppHooks hooks_;
 
   std::unique_ptr<cleanup::Scheduler> cleanupScheduler_;
   // Started by startCleanup; joined by joinCleanup.

@@ -29,7 +29,7 @@ struct Env {
   AnalysisAppEnv env{{.fakeAgents = false, .adapters = {codex, claude}}};
   App& app() { return *env.app; }
   std::string runStatus(const std::string& id) {
-    auto r = app().store().GetAnalysisRun(env.ctx(), id);
+    auto r = app().storeForTest().GetAnalysisRun(env.ctx(), id);
     return r ? r->Status : r.error().text();
   }
 };
@@ -38,17 +38,17 @@ TEST(ArchiveAnalysisTest, ArchivingCancelsAQueuedAnalysis) {
   Env s;
   domain::ReviewSession session = s.env.readyPullRequest(7);
   // Before startup no worker claims it: the run stays queued and registered.
-  auto op = s.app().StartAnalysisWithProfile(session.ID, {kOpus, false});
+  auto op = s.app().analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
   ASSERT_TRUE(op) << op.error().text();
-  auto archived = s.app().ArchiveSession(session.ID);
+  auto archived = s.app().archive().ArchiveSession(session.ID);
   ASSERT_TRUE(archived) << archived.error().text();
   EXPECT_EQ(s.runStatus(op->ID), "cancelled");
   EXPECT_EQ(archived->AnalysisStatus, "notStarted");
-  auto active = s.app().GetActiveAnalysisOperation(session.ID);
+  auto active = s.app().analysis().GetActiveAnalysisOperation(session.ID);
   ASSERT_TRUE(active) << active.error().text();
   EXPECT_FALSE(*active);
   // Nothing is registered any more, so the session can go.
-  ASSERT_TRUE(s.app().DeleteArchivedSession(session.ID));
+  ASSERT_TRUE(s.app().archive().DeleteArchivedSession(session.ID));
 }
 
 // An archived session is refused an analysis in words, before any harness is probed, and is
@@ -56,22 +56,22 @@ TEST(ArchiveAnalysisTest, ArchivingCancelsAQueuedAnalysis) {
 TEST(ArchiveAnalysisTest, AnArchivedSessionIsRefusedAnAnalysis) {
   Env s;
   domain::ReviewSession session = s.env.readyPullRequest(7);
-  ASSERT_TRUE(s.app().store().SaveAnalysisProfile(s.env.ctx(), kOpus));
-  ASSERT_TRUE(s.app().ArchiveSession(session.ID));
+  ASSERT_TRUE(s.app().storeForTest().SaveAnalysisProfile(s.env.ctx(), kOpus));
+  ASSERT_TRUE(s.app().archive().ArchiveSession(session.ID));
   const int probes = s.claude->probes();
   struct Case {
     std::string name;
     std::function<base::Expected<Operation>()> start;
   };
   const Case cases[] = {
-      {"with the saved default", [&] { return s.app().StartAnalysis(session.ID); }},
+      {"with the saved default", [&] { return s.app().analysis().StartAnalysis(session.ID); }},
       {"with a profile",
        [&] {
-         return s.app().StartAnalysisWithProfile(session.ID, {kOpus, true});
+         return s.app().analysis().StartAnalysisWithProfile(session.ID, {kOpus, true});
        }},
       {"without a profile",
        [&] {
-         return s.app().StartAnalysisWithProfile(session.ID, {{}, false});
+         return s.app().analysis().StartAnalysisWithProfile(session.ID, {{}, false});
        }},
   };
   for (const Case& c : cases) {
@@ -80,10 +80,10 @@ TEST(ArchiveAnalysisTest, AnArchivedSessionIsRefusedAnAnalysis) {
     EXPECT_EQ(refused.error().text(), kAnalysisOfArchivedSession) << c.name;
   }
   EXPECT_EQ(s.claude->probes(), probes);
-  auto latest = s.app().store().LatestAnalysisRun(s.env.ctx(), session.ID);
+  auto latest = s.app().storeForTest().LatestAnalysisRun(s.env.ctx(), session.ID);
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_FALSE(*latest);
-  EXPECT_TRUE(s.app().DeleteArchivedSession(session.ID));
+  EXPECT_TRUE(s.app().archive().DeleteArchivedSession(session.ID));
 }
 
 // The archive comes while a start resolves its harness (the probe blocks until the archive has
@@ -108,14 +108,14 @@ TEST(ArchiveAnalysisTest, AnArchiveWhileTheHarnessResolvesRefusesTheStart) {
     });
     base::Expected<Operation> started = base::fail("not run");
     std::thread starting([&] {
-      started = s.app().StartAnalysisWithProfile(session.ID, {kOpus, false});
+      started = s.app().analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
     });
     bool probed = false;
     {
       std::unique_lock lock(mu);
       probed = cv.wait_for(lock, 20s, [&] { return probing; });
     }
-    base::Expected<domain::ReviewSession> archived = s.app().ArchiveSession(session.ID);
+    base::Expected<domain::ReviewSession> archived = s.app().archive().ArchiveSession(session.ID);
     {
       std::lock_guard lock(mu);
       release = true;
@@ -127,11 +127,11 @@ TEST(ArchiveAnalysisTest, AnArchiveWhileTheHarnessResolvesRefusesTheStart) {
 
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), kAnalysisOfArchivedSession);
-    auto latest = s.app().store().LatestAnalysisRun(s.env.ctx(), session.ID);
+    auto latest = s.app().storeForTest().LatestAnalysisRun(s.env.ctx(), session.ID);
     ASSERT_TRUE(latest) << latest.error().text();
     EXPECT_FALSE(*latest);
     EXPECT_TRUE(s.claude->inputs().empty());
-    EXPECT_TRUE(s.app().DeleteArchivedSession(session.ID));
+    EXPECT_TRUE(s.app().archive().DeleteArchivedSession(session.ID));
   }
 }
 
@@ -147,32 +147,32 @@ TEST(ArchiveAnalysisTest, ACancelledRunStillEndingKeepsItsSessionAndBundle) {
   });
   domain::ReviewSession session = s.env.readyPullRequest(7);
   s.app().startup(s.env.shell());
-  auto op = s.app().StartAnalysisWithProfile(session.ID, {kOpus, false});
+  auto op = s.app().analysis().StartAnalysisWithProfile(session.ID, {kOpus, false});
   ASSERT_TRUE(op) << op.error().text();
   ASSERT_TRUE(testing::eventually([&] { return running.load(); }));
 
-  ASSERT_TRUE(s.app().ArchiveSession(session.ID));
-  base::Status deleted = s.app().DeleteArchivedSession(session.ID);
+  ASSERT_TRUE(s.app().archive().ArchiveSession(session.ID));
+  base::Status deleted = s.app().archive().DeleteArchivedSession(session.ID);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().text(), kAnalysisStillFinishing);
 
   // Past the retention, with the run's bundle a day old: the job keeps both.
-  std::set<std::string> bundles = s.app().activeBundles();
+  std::set<std::string> bundles = s.app().analysis().activeBundles();
   ASSERT_EQ(bundles.size(), 1u);
   const std::string bundle = *bundles.begin();
   base::Time old = s.env.clock->now().add(-48h);
   struct timespec times[2] = {{old.unixSeconds(), 0}, {old.unixSeconds(), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
   s.env.clock->advance(40 * 24h);
-  ASSERT_TRUE(s.app().runArchiveCleanup(base::Context::background()));
-  EXPECT_TRUE(s.app().store().GetSession(s.env.ctx(), session.ID));
+  ASSERT_TRUE(s.app().archive().runArchiveCleanup(base::Context::background()));
+  EXPECT_TRUE(s.app().storeForTest().GetSession(s.env.ctx(), session.ID));
   EXPECT_EQ(::access(bundle.c_str(), F_OK), 0);
 
   // Once the run has ended, the next job purges the session.
   release = true;
-  ASSERT_TRUE(testing::eventually([&] { return s.app().activeBundles().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return s.app().analysis().activeBundles().empty(); }));
   ASSERT_TRUE(testing::eventually([&] {
-    auto active = s.app().GetActiveAnalysisOperation(session.ID);
+    auto active = s.app().analysis().GetActiveAnalysisOperation(session.ID);
     return active && !*active;
   }));
   EXPECT_EQ(s.runStatus(op->ID), "cancelled");
@@ -180,8 +180,8 @@ TEST(ArchiveAnalysisTest, ACancelledRunStillEndingKeepsItsSessionAndBundle) {
   // moment still keeps the session, the one after purges it.
   base::Expected<domain::ReviewSession> gone = session;
   ASSERT_TRUE(testing::eventually([&] {
-    if (!s.app().runArchiveCleanup(base::Context::background())) return false;
-    gone = s.app().store().GetSession(s.env.ctx(), session.ID);
+    if (!s.app().archive().runArchiveCleanup(base::Context::background())) return false;
+    gone = s.app().storeForTest().GetSession(s.env.ctx(), session.ID);
     return !gone.has_value();
   }));
   EXPECT_TRUE(base::is(gone.error(), persistence::ErrNotFound));

@@ -29,7 +29,7 @@ constexpr auto kDay = std::chrono::hours(24);
 class ArchiveAppTest : public ::testing::Test {
  protected:
   App& app() { return *env_.app; }
-  persistence::Store& store() { return env_.app->store(); }
+  persistence::Store& store() { return env_.app->storeForTest(); }
   base::Context ctx() const { return env_.ctx(); }
 
   // A session written straight into the store, for pull request `number`.
@@ -102,7 +102,7 @@ class ArchiveAppTest : public ::testing::Test {
 };
 
 TEST_F(ArchiveAppTest, Retention) {
-  auto unset = app().GetArchiveRetentionDays();
+  auto unset = app().archive().GetArchiveRetentionDays();
   ASSERT_TRUE(unset) << unset.error().text();
   EXPECT_EQ(*unset, 30);
 
@@ -120,7 +120,7 @@ TEST_F(ArchiveAppTest, Retention) {
   };
   int64_t stored = 30;
   for (const Case& c : cases) {
-    auto got = app().SetArchiveRetentionDays(c.days);
+    auto got = app().archive().SetArchiveRetentionDays(c.days);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.days << ": " << got.error().text();
       EXPECT_EQ(*got, c.days);
@@ -129,14 +129,14 @@ TEST_F(ArchiveAppTest, Retention) {
       ASSERT_FALSE(got) << c.days;
       EXPECT_EQ(got.error().text(), c.error);
     }
-    EXPECT_EQ(*app().GetArchiveRetentionDays(), stored) << c.days;
+    EXPECT_EQ(*app().archive().GetArchiveRetentionDays(), stored) << c.days;
   }
   // A stored value above the cap reads as an error, so no purge runs on it.
   persistence::fixture::RawDB raw(app().paths().Database);
   raw.exec(
       "UPDATE settings SET value_json = '{\"days\":40000}' WHERE key = "
       "'archive_retention_days_v1'");
-  auto tooLong = app().GetArchiveRetentionDays();
+  auto tooLong = app().archive().GetArchiveRetentionDays();
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().text(), "load archive retention: days cannot exceed 36500");
 }
@@ -145,10 +145,10 @@ TEST_F(ArchiveAppTest, ArchiveRestoreListAndDelete) {
   // Before startup the operations work but send nothing.
   app().setEventSink(log_.sink());
   session("quiet", 1);
-  ASSERT_TRUE(app().ArchiveSession("quiet"));
-  ASSERT_TRUE(app().RestoreSession("quiet"));
-  ASSERT_TRUE(app().ArchiveSession("quiet"));
-  ASSERT_TRUE(app().DeleteArchivedSession("quiet"));
+  ASSERT_TRUE(app().archive().ArchiveSession("quiet"));
+  ASSERT_TRUE(app().archive().RestoreSession("quiet"));
+  ASSERT_TRUE(app().archive().ArchiveSession("quiet"));
+  ASSERT_TRUE(app().archive().DeleteArchivedSession("quiet"));
   EXPECT_TRUE(log_.events().empty());
   EXPECT_FALSE(exists("quiet"));
 
@@ -157,24 +157,24 @@ TEST_F(ArchiveAppTest, ArchiveRestoreListAndDelete) {
   session("b", 3);
   session("c", 4);
   session("active", 5);
-  auto archived = app().ArchiveSession("a");
+  auto archived = app().archive().ArchiveSession("a");
   ASSERT_TRUE(archived) << archived.error().text();
   ASSERT_TRUE(archived->ArchivedAt);
   EXPECT_EQ(archived->ArchiveReason, "manual");
-  ASSERT_TRUE(app().ArchiveSession("b"));
+  ASSERT_TRUE(app().archive().ArchiveSession("b"));
   archivedAgo("c", 2 * kDay, "approved");
 
   // Archived again: the first time and reason stay, the event is sent again.
   base::Time firstA = *archived->ArchivedAt;
-  auto again = app().ArchiveSession("a");
+  auto again = app().archive().ArchiveSession("a");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again->ArchivedAt, firstA);
-  auto c = app().ArchiveSession("c");
+  auto c = app().archive().ArchiveSession("c");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->ArchiveReason, "approved");
 
   // Newest archive first: b, a (archived before b), then c (two days back).
-  auto list = app().ListArchivedSessions();
+  auto list = app().archive().ListArchivedSessions();
   ASSERT_TRUE(list) << list.error().text();
   std::vector<std::string> ids;
   for (const domain::ReviewSession& s : *list) ids.push_back(s.ID);
@@ -184,31 +184,31 @@ TEST_F(ArchiveAppTest, ArchiveRestoreListAndDelete) {
   EXPECT_EQ(first["comments"], base::json::Value::array());
   EXPECT_EQ(first["pullRequest"]["reviewComments"], base::json::Value::array());
 
-  auto restored = app().RestoreSession("b");
+  auto restored = app().archive().RestoreSession("b");
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_FALSE(restored->ArchivedAt);
   EXPECT_EQ(restored->ArchiveReason, "");
-  auto notArchived = app().RestoreSession("b");
+  auto notArchived = app().archive().RestoreSession("b");
   ASSERT_FALSE(notArchived);
   EXPECT_TRUE(base::is(notArchived.error(), persistence::ErrNotFound));
 
-  auto empty = app().ArchiveSession("");
+  auto empty = app().archive().ArchiveSession("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), kSessionIDRequired);
-  auto unknown = app().ArchiveSession("unknown");
+  auto unknown = app().archive().ArchiveSession("unknown");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(base::is(unknown.error(), persistence::ErrNotFound));
 
   // Deleting: refused for an active session and while a publication is unresolved.
-  base::Status activeDelete = app().DeleteArchivedSession("active");
+  base::Status activeDelete = app().archive().DeleteArchivedSession("active");
   ASSERT_FALSE(activeDelete);
   EXPECT_TRUE(base::is(activeDelete.error(), persistence::ErrSessionNotArchived));
   publication("c", 4, "publishing");
-  base::Status publishing = app().DeleteArchivedSession("c");
+  base::Status publishing = app().archive().DeleteArchivedSession("c");
   ASSERT_FALSE(publishing);
   EXPECT_TRUE(base::is(publishing.error(), persistence::ErrSessionHasUnfinishedWork));
   EXPECT_TRUE(exists("c"));
-  ASSERT_TRUE(app().DeleteArchivedSession("a"));
+  ASSERT_TRUE(app().archive().DeleteArchivedSession("a"));
   EXPECT_FALSE(exists("a"));
 
   EXPECT_EQ(log_.events(),
@@ -231,28 +231,29 @@ TEST_F(ArchiveAppTest, ArchivingAndDeletingDropTheSessionsPreviews) {
     ASSERT_TRUE(store().SaveSession(ctx(), s));
     session("other-" + std::string(op), 8);
     if (op == "delete") {
-      ASSERT_TRUE(app().ArchiveSession(id));
+      ASSERT_TRUE(app().archive().ArchiveSession(id));
     }
 
-    auto review = app().PrepareReview(id, {}, "APPROVE");
+    auto review = app().publications().PrepareReview(id, {}, "APPROVE");
     ASSERT_TRUE(review) << review.error().text();
-    auto reply = app().PrepareThreadReply(id, 100, "thanks");
+    auto reply = app().publications().PrepareThreadReply(id, 100, "thanks");
     ASSERT_TRUE(reply) << reply.error().text();
-    auto otherReview = app().PrepareReview("other-" + std::string(op), {}, "APPROVE");
+    auto otherReview =
+        app().publications().PrepareReview("other-" + std::string(op), {}, "APPROVE");
     ASSERT_TRUE(otherReview) << otherReview.error().text();
 
     if (op == "archive") {
-      ASSERT_TRUE(app().ArchiveSession(id));
+      ASSERT_TRUE(app().archive().ArchiveSession(id));
     } else {
-      ASSERT_TRUE(app().DeleteArchivedSession(id));
+      ASSERT_TRUE(app().archive().DeleteArchivedSession(id));
     }
-    EXPECT_EQ(app().ConfirmPublish(review->Token, review->Digest).error().text(),
+    EXPECT_EQ(app().publications().ConfirmPublish(review->Token, review->Digest).error().text(),
               kPublishConfirmationInvalid);
-    EXPECT_EQ(app().ConfirmThreadReply(reply->Token, reply->Digest).error().text(),
+    EXPECT_EQ(app().publications().ConfirmThreadReply(reply->Token, reply->Digest).error().text(),
               kReplyConfirmationInvalid);
     // The other session's preview is still held: its confirmation asks GitHub for the pull
     // request (which this fake does not know).
-    auto other = app().ConfirmPublish(otherReview->Token, otherReview->Digest);
+    auto other = app().publications().ConfirmPublish(otherReview->Token, otherReview->Digest);
     ASSERT_FALSE(other);
     EXPECT_NE(other.error().text(), kPublishConfirmationInvalid);
   }
@@ -289,7 +290,7 @@ TEST_F(ArchiveAppTest, TheJobPurgesExpiredSessionsAndPassesOverUnfinishedWork) {
   std::string stale = bundle('a', 48h);
   std::string fresh = bundle('b', 1h);
 
-  ASSERT_TRUE(app().runArchiveCleanup(base::Context::background()));
+  ASSERT_TRUE(app().archive().runArchiveCleanup(base::Context::background()));
   EXPECT_FALSE(exists("expired"));
   EXPECT_FALSE(exists("at-the-cut"));
   for (const char* kept : {"recent", "active", "publishing", "running"}) {
@@ -308,8 +309,8 @@ TEST_F(ArchiveAppTest, RetentionZeroStillScavengesBundles) {
   session("old", 1);
   archivedAgo("old", 3650 * kDay);
   std::string stale = bundle('c', 48h);
-  ASSERT_TRUE(app().SetArchiveRetentionDays(0));
-  ASSERT_TRUE(app().runArchiveCleanup(base::Context::background()));
+  ASSERT_TRUE(app().archive().SetArchiveRetentionDays(0));
+  ASSERT_TRUE(app().archive().runArchiveCleanup(base::Context::background()));
   EXPECT_TRUE(exists("old"));
   EXPECT_FALSE(present(stale));
 }
@@ -328,7 +329,7 @@ TEST_F(ArchiveAppTest, TheJobGoesOnPastAFailedDeletionOldestFirst) {
              "\" BEFORE DELETE ON review_sessions WHEN old.id = '" + id +
              "' BEGIN SELECT RAISE(ABORT, 'refused " + id + "'); END");
   }
-  base::Status s = app().runArchiveCleanup(base::Context::background());
+  base::Status s = app().archive().runArchiveCleanup(base::Context::background());
   ASSERT_FALSE(s);
   std::string text = s.error().text();
   size_t older = text.find("refused older-refused");
@@ -350,7 +351,7 @@ TEST_F(ArchiveAppTest, AFailedScavengeOrACancelPurgesNothing) {
   std::string elsewhere = env_.dir.join("elsewhere");
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(elsewhere.c_str(), root.c_str()), 0);
-  base::Status linked = app().runArchiveCleanup(base::Context::background());
+  base::Status linked = app().archive().runArchiveCleanup(base::Context::background());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text(), "analysis bundle root is unavailable or unsafe");
   EXPECT_TRUE(exists("expired"));
@@ -359,12 +360,12 @@ TEST_F(ArchiveAppTest, AFailedScavengeOrACancelPurgesNothing) {
   // A job whose context has ended stops before any deletion.
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   cancel();
-  base::Status cancelled = app().runArchiveCleanup(ctx);
+  base::Status cancelled = app().archive().runArchiveCleanup(ctx);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::is(cancelled.error(), base::ErrCanceled)) << cancelled.error().text();
   EXPECT_TRUE(exists("expired"));
 
-  ASSERT_TRUE(app().runArchiveCleanup(base::Context::background()));
+  ASSERT_TRUE(app().archive().runArchiveCleanup(base::Context::background()));
   EXPECT_FALSE(exists("expired"));
 }
 

@@ -37,7 +37,7 @@ class CatalogTest : public testing::FakeGitHubApp {
   base::Expected<AccessibleRepositoryRefresh> step(const std::string& account,
                                                    const std::string& syncID = "",
                                                    const std::string& cursor = "") {
-    return app().RefreshAccessibleRepositories({account, syncID, cursor});
+    return app().sources().RefreshAccessibleRepositories({account, syncID, cursor});
   }
   std::vector<std::string> catalogNames(const std::string& account) {
     auto found = store().SearchAccessibleRepositories(ctx_, account, "", 0, 100);
@@ -84,7 +84,7 @@ TEST_F(CatalogTest, RefusedStepsRunNoProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = app().RefreshAccessibleRepositories(c.input);
+    auto r = app().sources().RefreshAccessibleRepositories(c.input);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
@@ -149,7 +149,7 @@ TEST_F(CatalogTest, ThreePagesCompleteTheSyncAndDropTheAccountsOlderRows) {
   auto again = step("octo", first->SyncID, "3");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "accessible repository refresh was replaced");
-  auto page = app().ListAccessibleRepositories({"octo", "", 0});
+  auto page = app().sources().ListAccessibleRepositories({"octo", "", 0});
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_FALSE(page->RefreshRequired);
   EXPECT_EQ(page->LastSyncedAt, "2026-01-01T00:00:42Z");
@@ -264,7 +264,7 @@ TEST_F(CatalogTest, ListingAsksForASyncWhenTheCatalogueIsMissingOrOld) {
     if (c.syncedAt) {
       ASSERT_TRUE(store().SetSetting(ctx_, key, AccessibleCatalogSnapshot{*c.syncedAt}));
     }
-    auto page = app().ListAccessibleRepositories({"Octo", "", 0});
+    auto page = app().sources().ListAccessibleRepositories({"Octo", "", 0});
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(page->RefreshRequired, c.refresh);
     EXPECT_EQ(page->LastSyncedAt, c.lastSyncedAt);
@@ -276,7 +276,7 @@ TEST_F(CatalogTest, ListingAsksForASyncWhenTheCatalogueIsMissingOrOld) {
   }
   // A snapshot that does not read is an error, not a missing catalogue.
   ASSERT_TRUE(store().SetSettingJSON(ctx_, key, Value::array()));
-  EXPECT_FALSE(app().ListAccessibleRepositories({"octo", "", 0}));
+  EXPECT_FALSE(app().sources().ListAccessibleRepositories({"octo", "", 0}));
 }
 
 TEST_F(CatalogTest, ListingPagesOfFifty) {
@@ -298,24 +298,25 @@ TEST_F(CatalogTest, ListingPagesOfFifty) {
   };
   for (const Case& c : {Case{"fifty", 40, 10, false}, Case{"fiftyone", 0, 50, true},
                         Case{"fiftyone", 50, 1, false}}) {
-    auto page = app().ListAccessibleRepositories({c.account, "", c.offset});
+    auto page = app().sources().ListAccessibleRepositories({c.account, "", c.offset});
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(page->Items.size(), c.items) << c.account << " from " << c.offset;
     EXPECT_EQ(page->HasNextPage, c.next) << c.account << " from " << c.offset;
     EXPECT_EQ(page->TotalCount, c.account == "fifty" ? 50 : 51);
   }
-  auto search = app().ListAccessibleRepositories({"fiftyone", "  R5 ", 0});
+  auto search = app().sources().ListAccessibleRepositories({"fiftyone", "  R5 ", 0});
   ASSERT_TRUE(search);
   EXPECT_EQ(search->TotalCount, 1);
 
   const AccessibleRepositorySearchInput refused[] = {
       {"a.b", "", 0}, {" ", "", 0}, {"octo", std::string(257, 'q'), 0}, {"octo", "", -1}};
   for (const auto& in : refused) {
-    auto r = app().ListAccessibleRepositories(in);
+    auto r = app().sources().ListAccessibleRepositories(in);
     ASSERT_FALSE(r) << in.Account;
     EXPECT_EQ(r.error().text(), "invalid accessible repository search");
   }
-  EXPECT_TRUE(app().ListAccessibleRepositories({"octo", " " + std::string(256, 'q') + " ", 0}));
+  EXPECT_TRUE(
+      app().sources().ListAccessibleRepositories({"octo", " " + std::string(256, 'q') + " ", 0}));
 }
 
 }  // namespace

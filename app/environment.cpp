@@ -1,4 +1,4 @@
-// Environment check and bootstrap.
+// App's environment check and bootstrap.
 #include "app/environment.h"
 
 #include <algorithm>

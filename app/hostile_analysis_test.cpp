@@ -59,7 +59,7 @@ TEST(HostileAnalysisCallsTest, ASecondRequestAfterARestartIsRefusedInWords) {
   expectPlainWords(second.error());
   EXPECT_EQ(second.error().text(),
             "start analysis run: analysis is already queued or running for this session");
-  auto runs = s.env.app->store().ListAnalysisRuns(s.env.ctx(), session.ID);
+  auto runs = s.env.app->storeForTest().ListAnalysisRuns(s.env.ctx(), session.ID);
   ASSERT_TRUE(runs) << runs.error().text();
   EXPECT_EQ(runs->size(), 1u) << "no second run";
 }
@@ -97,15 +97,15 @@ TEST(HostileAnalysisCallsTest, ArchivingAndDeletingWhileRequestsRace) {
   }
   // Whatever won, what is left is consistent: a deleted session has no run left in the store and
   // none registered, and the App ends without waiting on one.
-  auto stored = s.env.app->store().GetSession(s.env.ctx(), session.ID);
+  auto stored = s.env.app->storeForTest().GetSession(s.env.ctx(), session.ID);
   if (!stored) {
-    auto runs = s.env.app->store().ListAnalysisRuns(s.env.ctx(), session.ID);
+    auto runs = s.env.app->storeForTest().ListAnalysisRuns(s.env.ctx(), session.ID);
     ASSERT_TRUE(runs) << runs.error().text();
     EXPECT_TRUE(runs->empty());
-    auto active = s.env.app->GetActiveAnalysisOperation(session.ID);
+    auto active = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
     ASSERT_TRUE(active) << active.error().text();
     EXPECT_TRUE(testing::eventually([&] {
-      auto a = s.env.app->GetActiveAnalysisOperation(session.ID);
+      auto a = s.env.app->analysis().GetActiveAnalysisOperation(session.ID);
       return a && !*a;
     }));
   }
@@ -126,7 +126,7 @@ TEST(HostileAnalysisCallsTest, ARunThatThrowsEndsAloneAsAFailure) {
   });
   ASSERT_TRUE(s.env.app->SaveAnalysisDefaults({"claude", "", ""}));
   s.env.app->startup(s.env.shell());
-  auto first = s.env.app->StartAnalysis(session.ID);
+  auto first = s.env.app->analysis().StartAnalysis(session.ID);
   ASSERT_TRUE(first) << first.error().text();
   Operation failed = s.env.events.waitForEnd(first->ID);
   ASSERT_EQ(failed.State, "failed") << failed.Message;
@@ -138,7 +138,7 @@ TEST(HostileAnalysisCallsTest, ARunThatThrowsEndsAloneAsAFailure) {
   throwing = false;
   std::optional<Operation> next;
   ASSERT_TRUE(testing::eventually([&] {
-    auto started = s.env.app->StartAnalysis(session.ID);
+    auto started = s.env.app->analysis().StartAnalysis(session.ID);
     if (started) next = *started;
     return started.has_value();
   }));
@@ -157,7 +157,7 @@ TEST(HostileAnalysisCallsTest, LinesNoReaderCanReadEndOnlyTheirRun) {
   domain::ReviewSession session = env.readyPullRequest(7);
   ASSERT_TRUE(env.app->SaveAnalysisDefaults({"claude", "", ""}));
   env.app->startup(env.shell());
-  auto op = env.app->StartAnalysis(session.ID);
+  auto op = env.app->analysis().StartAnalysis(session.ID);
   ASSERT_TRUE(op) << op.error().text();
   Operation last = env.events.waitForEnd(op->ID, std::chrono::seconds(120));
   ASSERT_EQ(last.State, "failed") << last.Message;
@@ -168,7 +168,7 @@ TEST(HostileAnalysisCallsTest, LinesNoReaderCanReadEndOnlyTheirRun) {
   env.claude->setScenario("{}");
   std::optional<Operation> next;
   ASSERT_TRUE(testing::eventually([&] {
-    auto started = env.app->StartAnalysis(session.ID);
+    auto started = env.app->analysis().StartAnalysis(session.ID);
     if (started) next = *started;
     return started.has_value();
   }));

@@ -39,18 +39,18 @@ struct Answer {
 std::string storeState(ReviewAppEnv& env, const std::vector<std::string>& sessions) {
   Value state = Value::object();
   for (const std::string& id : sessions) {
-    auto s = env.app->store().GetSession(env.ctx(), id);
+    auto s = env.app->storeForTest().GetSession(env.ctx(), id);
     state[id] = s ? base::json::toValue(*s) : Value(s.error().text());
     // A read may prepare the session's repository and so change its status and time.
     if (s) {
       for (const char* key : {"status", "updatedAt"}) state[id].erase(key);
     }
   }
-  auto selections = env.app->store().ListSelections(env.ctx());
+  auto selections = env.app->storeForTest().ListSelections(env.ctx());
   state["selections"] = selections ? base::json::toValue(*selections) : Value("error");
-  auto days = env.app->GetArchiveRetentionDays();
+  auto days = env.app->archive().GetArchiveRetentionDays();
   state["retention"] = days ? *days : -1;
-  auto archived = env.app->ListArchivedSessions();
+  auto archived = env.app->archive().ListArchivedSessions();
   state["archived"] = archived ? archived->size() : 9999;
   return base::json::dump(state);
 }
@@ -161,8 +161,8 @@ struct TwoSessions {
     inlineA = inl ? inl->ID : "";
     EXPECT_TRUE(env.app->SetChapterStatus(a, "c1", "reviewed"));
     EXPECT_TRUE(env.app->SetJudgmentDecision(a, "f1", "concern", "why"));
-    EXPECT_TRUE(env.app->SaveSelections({{"organization", "acme", true}}));
-    EXPECT_TRUE(env.app->SetArchiveRetentionDays(30));
+    EXPECT_TRUE(env.app->sources().SaveSelections({{"organization", "acme", true}}));
+    EXPECT_TRUE(env.app->archive().SetArchiveRetentionDays(30));
   }
 
   std::vector<std::pair<std::string, std::string>> vars() const {
@@ -441,7 +441,7 @@ TEST(HostileCallsTest, FileAndDiffReadsStayInsideThePullRequest) {
         o.write("dir/inner.txt", "inner\nmore\n");
       });
   std::string id = env.open(7).ID;
-  ASSERT_TRUE(env.app->GetChangedFiles(id));
+  ASSERT_TRUE(env.app->sessions().GetChangedFiles(id));
   Page page(env);
   const std::string secret = env.dir.join("secret.txt");
   testing::writeFile(secret, "secret\n");
@@ -506,7 +506,7 @@ TEST(HostileCallsTest, BodiesAtTheirLimitsAreKeptExactly) {
         "SaveNote", R"([{"sessionId":)" + jsonText(w.b) + R"(,"body":)" + jsonText(body) + "}]");
     ASSERT_TRUE(a.ok) << a.text;
     std::string id = (*base::json::parse(a.text))["id"].get<std::string>();
-    auto notes = w.env.app->store().ListNotes(w.env.ctx(), w.b);
+    auto notes = w.env.app->storeForTest().ListNotes(w.env.ctx(), w.b);
     ASSERT_TRUE(notes);
     auto it = std::find_if(notes->begin(), notes->end(), [&](auto& n) { return n.ID == id; });
     ASSERT_NE(it, notes->end());
@@ -520,7 +520,7 @@ TEST(HostileCallsTest, BodiesAtTheirLimitsAreKeptExactly) {
       page.call("SaveDraftComment", R"([{"sessionId":)" + jsonText(w.b) +
                                         R"(,"kind":"general","body":)" + jsonText(nul) + "}]");
   ASSERT_TRUE(cn.ok) << cn.text;
-  auto comments = w.env.app->store().ListComments(w.env.ctx(), w.b);
+  auto comments = w.env.app->storeForTest().ListComments(w.env.ctx(), w.b);
   ASSERT_TRUE(comments);
   EXPECT_TRUE(
       std::any_of(comments->begin(), comments->end(), [&](auto& x) { return x.Body == nul; }));
@@ -631,7 +631,7 @@ TEST(HostileCallsTest, RacingCallsLeaveAStateOneOfThemWrote) {
       });
     }
   }
-  auto selections = w.env.app->store().ListSelections(w.env.ctx());
+  auto selections = w.env.app->storeForTest().ListSelections(w.env.ctx());
   ASSERT_TRUE(selections);
   std::set<std::string> keys;
   for (const auto& s : *selections) keys.insert(s.Key);
@@ -657,8 +657,8 @@ TEST(HostileCallsTest, RacingCallsLeaveAStateOneOfThemWrote) {
       }
     }
     EXPECT_NE(ok[0], ok[1]) << "exactly one session has the draft";
-    auto inA = w.env.app->store().ListComments(w.env.ctx(), w.a);
-    auto inB = w.env.app->store().ListComments(w.env.ctx(), w.b);
+    auto inA = w.env.app->storeForTest().ListComments(w.env.ctx(), w.a);
+    auto inB = w.env.app->storeForTest().ListComments(w.env.ctx(), w.b);
     ASSERT_TRUE(inA && inB);
     auto has = [&](const std::vector<domain::ReviewComment>& cs, const char* body) {
       return std::any_of(cs.begin(), cs.end(),
@@ -696,10 +696,10 @@ TEST(HostileCallsTest, RacingCallsLeaveAStateOneOfThemWrote) {
       }
     });
   }
-  auto gone = w.env.app->store().GetSession(w.env.ctx(), w.a);
+  auto gone = w.env.app->storeForTest().GetSession(w.env.ctx(), w.a);
   if (!gone) {
     EXPECT_TRUE(base::is(gone.error(), persistence::ErrNotFound)) << gone.error().text();
-    auto notes = w.env.app->store().ListNotes(w.env.ctx(), w.a);
+    auto notes = w.env.app->storeForTest().ListNotes(w.env.ctx(), w.a);
     ASSERT_TRUE(notes);
     EXPECT_TRUE(notes->empty()) << "no note outlives its deleted session";
   }

@@ -1,4 +1,4 @@
-// The inbox refresh and the refresh of the explicitly selected repositories.
+// App's inbox refresh, over the sources' refresh of the explicitly selected repositories.
 #include "app/inbox_refresh.h"
 
 #include <fmt/format.h>

@@ -143,7 +143,7 @@ TEST_F(InboxRefreshTest, ArchivedRepositoryLeavesSelectionsAndListing) {
   EXPECT_EQ(again->Errors.begin()->first, "repository:o/gone");
   EXPECT_EQ(storedSelectionKeys(), (std::vector<std::string>{"o/gone", "o/live"}));
 
-  auto selected = app().RefreshSelectedRepositories();
+  auto selected = app().sources().RefreshSelectedRepositories();
   ASSERT_TRUE(selected) << selected.error().text();
   EXPECT_EQ(selected->Repositories.size(), 1u);
   EXPECT_EQ(base::json::toValue(*selected)["archivedKeys"], Value::array());
@@ -167,7 +167,7 @@ TEST_F(InboxRefreshTest, StoreFailuresOfTheRepositoryRefreshAreReportedUnderPers
   // The failure to drop an archived selection replaces the earlier message.
   selections({{"repository", "o/live", true}, {"repository", "o/old", true}});
   refuseWrites("selections");
-  auto both = app().RefreshSelectedRepositories();
+  auto both = app().sources().RefreshSelectedRepositories();
   ASSERT_TRUE(both) << both.error().text();
   EXPECT_EQ(both->Errors,
             (std::map<std::string, std::string>{
@@ -196,7 +196,7 @@ TEST_F(InboxRefreshTest, RepositoriesAreFetchedFourAtATimeAndReadInSelectionOrde
   }
   start();
   selections(s);
-  auto r = app().RefreshSelectedRepositories();
+  auto r = app().sources().RefreshSelectedRepositories();
   ASSERT_TRUE(r) << r.error().text();
   std::vector<std::string> names;
   for (const auto& repo : r->Repositories) names.push_back(repo.Ref.Name);

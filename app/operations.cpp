@@ -50,55 +50,62 @@ shell::Operations appOperations(App& app) {
       bindOperation<>("RefreshEnvironment", [&app] { return app.RefreshEnvironment(); });
   ops["RefreshAccount"] =
       bindOperation<>("RefreshAccount", [&app] { return app.RefreshAccount(); });
-  ops["ListSources"] = bindOperation<>("ListSources", [&app] { return app.ListSources(); });
+  ops["ListSources"] =
+      bindOperation<>("ListSources", [&app] { return app.sources().ListSources(); });
   ops["RefreshSourceAccess"] = bindOperation<std::vector<domain::Organization>>(
       "RefreshSourceAccess", [&app](const std::vector<domain::Organization>& o) {
-        return afterChecks({pageOrganizations(o)}, [&] { return app.RefreshSourceAccess(o); });
+        return afterChecks({pageOrganizations(o)},
+                           [&] { return app.sources().RefreshSourceAccess(o); });
       });
-  ops["RefreshSelectedRepositories"] = bindOperation<>(
-      "RefreshSelectedRepositories", [&app] { return app.RefreshSelectedRepositories(); });
+  ops["RefreshSelectedRepositories"] = bindOperation<>("RefreshSelectedRepositories", [&app] {
+    return app.sources().RefreshSelectedRepositories();
+  });
   ops["ListAccessibleRepositories"] = bindOperation<AccessibleRepositorySearchInput>(
       "ListAccessibleRepositories", [&app](const AccessibleRepositorySearchInput& in) {
-        return app.ListAccessibleRepositories(in);
+        return app.sources().ListAccessibleRepositories(in);
       });
   ops["RefreshAccessibleRepositories"] = bindOperation<AccessibleRepositoryRefreshInput>(
       "RefreshAccessibleRepositories", [&app](const AccessibleRepositoryRefreshInput& in) {
-        return app.RefreshAccessibleRepositories(in);
+        return app.sources().RefreshAccessibleRepositories(in);
       });
-  ops["ListCachedOwnerRepositories"] = bindOperation<std::string>(
-      "ListCachedOwnerRepositories",
-      [&app](const std::string& owner) { return app.ListCachedOwnerRepositories(owner); });
+  ops["ListCachedOwnerRepositories"] =
+      bindOperation<std::string>("ListCachedOwnerRepositories", [&app](const std::string& owner) {
+        return app.sources().ListCachedOwnerRepositories(owner);
+      });
   ops["RefreshOwnerRepositories"] = bindOperation<RepositoryPageInput>(
       "RefreshOwnerRepositories",
-      [&app](const RepositoryPageInput& in) { return app.RefreshOwnerRepositories(in); });
+      [&app](const RepositoryPageInput& in) { return app.sources().RefreshOwnerRepositories(in); });
   ops["SearchOwnerRepositories"] = bindOperation<RepositorySearchInput>(
-      "SearchOwnerRepositories",
-      [&app](const RepositorySearchInput& in) { return app.SearchOwnerRepositories(in); });
+      "SearchOwnerRepositories", [&app](const RepositorySearchInput& in) {
+        return app.sources().SearchOwnerRepositories(in);
+      });
   ops["SaveSelections"] = bindOperation<std::vector<domain::SourceSelection>>(
-      "SaveSelections",
-      [&app](const std::vector<domain::SourceSelection>& s) { return app.SaveSelections(s); });
+      "SaveSelections", [&app](const std::vector<domain::SourceSelection>& s) {
+        return app.sources().SaveSelections(s);
+      });
   ops["RefreshInbox"] = bindOperation<>("RefreshInbox", [&app] { return app.RefreshInbox(); });
   // Review sessions, their prepared repositories, review actions and the revision delta.
   using Text = std::string;
   ops["OpenPullRequest"] = bindOperation<domain::PullRequestRef>(
       "OpenPullRequest",
-      [&app](const domain::PullRequestRef& ref) { return app.OpenPullRequest(ref); });
+      [&app](const domain::PullRequestRef& ref) { return app.sessions().OpenPullRequest(ref); });
   ops["RefreshPullRequestContext"] =
       bindOperation<Text>("RefreshPullRequestContext", [&app](const Text& id) {
         return afterChecks({sessionID(id)}, [&] { return app.RefreshPullRequestContext(id); });
       });
   ops["GetSession"] = bindOperation<Text>("GetSession", [&app](const Text& id) {
-    return afterChecks({sessionID(id)}, [&] { return app.GetSession(id); });
+    return afterChecks({sessionID(id)}, [&] { return app.sessions().GetSession(id); });
   });
   ops["GetChangedFiles"] = bindOperation<Text>("GetChangedFiles", [&app](const Text& id) {
-    return afterChecks({sessionID(id)}, [&] { return app.GetChangedFiles(id); });
+    return afterChecks({sessionID(id)}, [&] { return app.sessions().GetChangedFiles(id); });
   });
   ops["GetDiff"] = bindOperation<Text, Text>("GetDiff", [&app](const Text& id, const Text& path) {
-    return afterChecks({sessionID(id)}, [&] { return app.GetDiff(id, path); });
+    return afterChecks({sessionID(id)}, [&] { return app.sessions().GetDiff(id, path); });
   });
   ops["GetFile"] = bindOperation<Text, Text, Text>(
       "GetFile", [&app](const Text& id, const Text& path, const Text& revision) {
-        return afterChecks({sessionID(id)}, [&] { return app.GetFile(id, path, revision); });
+        return afterChecks({sessionID(id)},
+                           [&] { return app.sessions().GetFile(id, path, revision); });
       });
   ops["SetChapterStatus"] = bindOperation<Text, Text, Text>(
       "SetChapterStatus", [&app](const Text& id, const Text& chapter, const Text& status) {
@@ -140,70 +147,75 @@ shell::Operations appOperations(App& app) {
       "SaveAnalysisDefaults",
       [&app](const domain::AnalysisProfile& p) { return app.SaveAnalysisDefaults(p); });
   ops["StartAnalysis"] = bindOperation<Text>("StartAnalysis", [&app](const Text& id) {
-    return afterChecks({sessionID(id)}, [&] { return app.StartAnalysis(id); });
+    return afterChecks({sessionID(id)}, [&] { return app.analysis().StartAnalysis(id); });
   });
   ops["StartAnalysisWithProfile"] = bindOperation<Text, AnalysisRequest>(
       "StartAnalysisWithProfile", [&app](const Text& id, const AnalysisRequest& request) {
         return afterChecks({sessionID(id)},
-                           [&] { return app.StartAnalysisWithProfile(id, request); });
+                           [&] { return app.analysis().StartAnalysisWithProfile(id, request); });
       });
   ops["QueueInboxAnalysis"] = bindOperation<domain::PullRequestRef>(
       "QueueInboxAnalysis",
-      [&app](const domain::PullRequestRef& ref) { return app.QueueInboxAnalysis(ref); });
+      [&app](const domain::PullRequestRef& ref) { return app.analysis().QueueInboxAnalysis(ref); });
   ops["CancelOperation"] = bindOperation<Text>("CancelOperation", [&app](const Text& id) {
-    return afterChecks({pageID("operation", id)}, [&] { return app.CancelOperation(id); });
+    return afterChecks({pageID("operation", id)},
+                       [&] { return app.analysis().CancelOperation(id); });
   });
   ops["GetActiveAnalysisOperation"] =
       bindOperation<Text>("GetActiveAnalysisOperation", [&app](const Text& id) {
-        return afterChecks({sessionID(id)}, [&] { return app.GetActiveAnalysisOperation(id); });
+        return afterChecks({sessionID(id)},
+                           [&] { return app.analysis().GetActiveAnalysisOperation(id); });
       });
   // Publishing and thread replies.
   using Texts = std::vector<std::string>;
   ops["PrepareReview"] = bindOperation<Text, Texts, Text>(
       "PrepareReview", [&app](const Text& id, const Texts& drafts, const Text& event) {
         return afterChecks({sessionID(id), pageIDs("draft", drafts)},
-                           [&] { return app.PrepareReview(id, drafts, event); });
+                           [&] { return app.publications().PrepareReview(id, drafts, event); });
       });
   ops["PreparePublish"] =
       bindOperation<Text, Texts>("PreparePublish", [&app](const Text& id, const Texts& drafts) {
         return afterChecks({sessionID(id), pageIDs("draft", drafts)},
-                           [&] { return app.PreparePublish(id, drafts); });
+                           [&] { return app.publications().PreparePublish(id, drafts); });
       });
-  ops["DiscardPublishPreview"] =
-      bindOperation<Text>("DiscardPublishPreview",
-                          [&app](const Text& token) { return app.DiscardPublishPreview(token); });
-  ops["ConfirmPublish"] = bindOperation<Text, Text>(
-      "ConfirmPublish",
-      [&app](const Text& token, const Text& digest) { return app.ConfirmPublish(token, digest); });
+  ops["DiscardPublishPreview"] = bindOperation<Text>(
+      "DiscardPublishPreview",
+      [&app](const Text& token) { return app.publications().DiscardPublishPreview(token); });
+  ops["ConfirmPublish"] =
+      bindOperation<Text, Text>("ConfirmPublish", [&app](const Text& token, const Text& digest) {
+        return app.publications().ConfirmPublish(token, digest);
+      });
   ops["PrepareThreadReply"] = bindOperation<Text, int64_t, Text>(
       "PrepareThreadReply", [&app](const Text& id, int64_t commentID, const Text& body) {
-        return afterChecks({sessionID(id)},
-                           [&] { return app.PrepareThreadReply(id, commentID, body); });
+        return afterChecks({sessionID(id)}, [&] {
+          return app.publications().PrepareThreadReply(id, commentID, body);
+        });
       });
   ops["DiscardThreadReplyPreview"] = bindOperation<Text>(
       "DiscardThreadReplyPreview",
-      [&app](const Text& token) { return app.DiscardThreadReplyPreview(token); });
+      [&app](const Text& token) { return app.publications().DiscardThreadReplyPreview(token); });
   ops["ConfirmThreadReply"] = bindOperation<Text, Text>(
       "ConfirmThreadReply", [&app](const Text& token, const Text& digest) {
-        return app.ConfirmThreadReply(token, digest);
+        return app.publications().ConfirmThreadReply(token, digest);
       });
   // Archive and retention.
-  ops["GetArchiveRetentionDays"] =
-      bindOperation<>("GetArchiveRetentionDays", [&app] { return app.GetArchiveRetentionDays(); });
-  ops["SetArchiveRetentionDays"] =
-      bindOperation<int64_t>("SetArchiveRetentionDays",
-                             [&app](int64_t days) { return app.SetArchiveRetentionDays(days); });
-  ops["ListArchivedSessions"] =
-      bindOperation<>("ListArchivedSessions", [&app] { return app.ListArchivedSessions(); });
+  ops["GetArchiveRetentionDays"] = bindOperation<>(
+      "GetArchiveRetentionDays", [&app] { return app.archive().GetArchiveRetentionDays(); });
+  ops["SetArchiveRetentionDays"] = bindOperation<int64_t>(
+      "SetArchiveRetentionDays",
+      [&app](int64_t days) { return app.archive().SetArchiveRetentionDays(days); });
+  ops["ListArchivedSessions"] = bindOperation<>(
+      "ListArchivedSessions", [&app] { return app.archive().ListArchivedSessions(); });
   ops["ArchiveSession"] = bindOperation<Text>("ArchiveSession", [&app](const Text& id) {
-    return afterChecks({sessionID(id)}, [&] { return app.ArchiveSession(id); });
+    return afterChecks({sessionID(id)}, [&] { return app.archive().ArchiveSession(id); });
   });
   ops["RestoreSession"] = bindOperation<Text>("RestoreSession", [&app](const Text& id) {
-    return afterChecks({sessionID(id)}, [&] { return app.RestoreSession(id); });
+    return afterChecks({sessionID(id)}, [&] { return app.archive().RestoreSession(id); });
   });
   ops["DeleteArchivedSession"] =
       bindOperation<Text>("DeleteArchivedSession", [&app](const Text& id) {
-        return afterChecks({sessionID(id)}, [&] { return app.DeleteArchivedSession(id); });
+        return afterChecks({sessionID(id)},
+                           [&] { return app.archive().DeleteArchivedSession(id); });
       });
   // Software update. The page receives the error alone when a request fails; the status it
   // shows comes with the update event.
@@ -212,16 +224,19 @@ shell::Operations appOperations(App& app) {
     return std::move(a.status);
   };
   ops["GetUpdateStatus"] =
-      bindOperation<>("GetUpdateStatus", [&app] { return app.GetUpdateStatus(); });
-  ops["CheckForUpdates"] = bindOperation<>(
-      "CheckForUpdates", [&app, updateAnswer] { return updateAnswer(app.CheckForUpdates()); });
+      bindOperation<>("GetUpdateStatus", [&app] { return app.softwareUpdate().GetUpdateStatus(); });
+  ops["CheckForUpdates"] = bindOperation<>("CheckForUpdates", [&app, updateAnswer] {
+    return updateAnswer(app.softwareUpdate().CheckForUpdates());
+  });
   ops["SetUpdateChannel"] = bindOperation<std::string>(
       "SetUpdateChannel", [&app, updateAnswer](const std::string& channel) {
-        return updateAnswer(app.SetUpdateChannel(channel));
+        return updateAnswer(app.softwareUpdate().SetUpdateChannel(channel));
       });
-  ops["InstallUpdate"] = bindOperation<>("InstallUpdate", [&app] { return app.InstallUpdate(); });
-  ops["DismissUpdate"] = bindOperation<>(
-      "DismissUpdate", [&app, updateAnswer] { return updateAnswer(app.DismissUpdate()); });
+  ops["InstallUpdate"] =
+      bindOperation<>("InstallUpdate", [&app] { return app.softwareUpdate().InstallUpdate(); });
+  ops["DismissUpdate"] = bindOperation<>("DismissUpdate", [&app, updateAnswer] {
+    return updateAnswer(app.softwareUpdate().DismissUpdate());
+  });
   return ops;
 }
 

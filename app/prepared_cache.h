@@ -30,7 +30,7 @@ struct DisplayRepository {
   std::shared_ptr<const PreparedState> prepared;
   git::ManagedRepository repository;
   bool rePinned = false;
-  std::vector<domain::ChangedFile> rePinnedFiles;  // filled by App::preparedReviewState
+  std::vector<domain::ChangedFile> rePinnedFiles;  // filled by ReviewSessions::preparedReviewState
 
   const std::vector<domain::ChangedFile>& files() const {
     return rePinned ? rePinnedFiles : prepared->Files;
@@ -73,11 +73,11 @@ class PreparedReviewCache {
   void purgeExpiredLocked(const base::Time& now);
   void eraseLocked(std::map<std::string, Entry>::iterator it);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
+  mutable std::mutex entriesMu_;
+  std::map<std::string, Entry> entries_;  // guarded by entriesMu_
   const size_t maxEntries_;
   const size_t maxFiles_;
-  size_t totalFiles_ = 0;  // guarded by mu_: the sum of the entries' changed files
+  size_t totalFiles_ = 0;  // guarded by entriesMu_: the sum of the entries' changed files
   const std::chrono::nanoseconds idleTTL_;
   const std::shared_ptr<base::Clock> clock_;
 };

@@ -129,7 +129,7 @@ TEST(PreparationTest, AHitRunsNoGitAndPreparingSetsReady) {
   testing::FixturePullRequest pr = env.pullRequest(7, baseFile, headFile);
   domain::ReviewSession s = env.open(7);
   EXPECT_TRUE(env.gitRuns().empty());
-  auto files = env.app->GetChangedFiles(s.ID);
+  auto files = env.app->sessions().GetChangedFiles(s.ID);
   ASSERT_TRUE(files) << files.error().text();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].Path, "a.txt");
@@ -139,23 +139,24 @@ TEST(PreparationTest, AHitRunsNoGitAndPreparingSetsReady) {
 
   size_t runs = env.gitRuns().size();
   size_t protocolAsks = env.gh.calls().size();
-  EXPECT_EQ(*env.app->GetChangedFiles(s.ID), *files);
+  EXPECT_EQ(*env.app->sessions().GetChangedFiles(s.ID), *files);
   EXPECT_EQ(env.gitRuns().size(), runs);
   EXPECT_EQ(env.gh.calls().size(), protocolAsks);
 
   // Reads use the prepared pins.
-  auto diff = env.app->GetDiff(s.ID, "a.txt");
+  auto diff = env.app->sessions().GetDiff(s.ID, "a.txt");
   ASSERT_TRUE(diff) << diff.error().text();
   EXPECT_EQ(diff->File.Path, "a.txt");
-  auto head = env.app->GetFile(s.ID, "a.txt", "head");
+  auto head = env.app->sessions().GetFile(s.ID, "a.txt", "head");
   ASSERT_TRUE(head) << head.error().text();
   EXPECT_EQ(head->Content, "one\ntwo\n");
   EXPECT_EQ(head->SHA, pr.revisions.HeadSHA);
-  EXPECT_EQ(env.app->GetFile(s.ID, "a.txt", "base")->Content, "one\n");
+  EXPECT_EQ(env.app->sessions().GetFile(s.ID, "a.txt", "base")->Content, "one\n");
   // The manager's own checks pass unchanged.
-  EXPECT_EQ(env.app->GetFile(s.ID, "a.txt", "middle").error().text(), "invalid revision");
+  EXPECT_EQ(env.app->sessions().GetFile(s.ID, "a.txt", "middle").error().text(),
+            "invalid revision");
 
-  auto missing = env.app->GetChangedFiles("nope");
+  auto missing = env.app->sessions().GetChangedFiles("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::is(missing.error(), persistence::ErrNotFound));
 }
@@ -170,7 +171,7 @@ TEST(PreparationTest, AMoveSeenOnceRetriesAtTheNewRevisions) {
       {ReviewAppEnv::held(held, go, "https\n"), testing::FakeAnswer::ok("https\n")});
 
   base::Expected<std::vector<domain::ChangedFile>> files = base::fail("not run");
-  std::thread reader([&] { files = env.app->GetChangedFiles(s.ID); });
+  std::thread reader([&] { files = env.app->sessions().GetChangedFiles(s.ID); });
   ASSERT_TRUE(ReviewAppEnv::waitForFile(held));
   testing::FixturePullRequest moved =
       env.moveHead(7, [](GitOrigin& o) { o.write("b.txt", "new\n"); });
@@ -183,7 +184,7 @@ TEST(PreparationTest, AMoveSeenOnceRetriesAtTheNewRevisions) {
   EXPECT_EQ(after.Status, "ready");
   EXPECT_EQ(after.HeadSHA, moved.revisions.HeadSHA);
   // What was cached is the new head.
-  EXPECT_EQ(env.app->GetFile(s.ID, "b.txt", "head")->SHA, moved.revisions.HeadSHA);
+  EXPECT_EQ(env.app->sessions().GetFile(s.ID, "b.txt", "head")->SHA, moved.revisions.HeadSHA);
 }
 
 TEST(PreparationTest, AMoveSeenTwiceGivesUpAndLeavesTheStatus) {
@@ -197,7 +198,7 @@ TEST(PreparationTest, AMoveSeenTwiceGivesUpAndLeavesTheStatus) {
                           testing::FakeAnswer::ok("https\n")});
 
   base::Expected<std::vector<domain::ChangedFile>> files;
-  std::thread reader([&] { files = env.app->GetChangedFiles(s.ID); });
+  std::thread reader([&] { files = env.app->sessions().GetChangedFiles(s.ID); });
   ASSERT_TRUE(ReviewAppEnv::waitForFile(held1));
   env.moveHead(7, [](GitOrigin& o) { o.write("b.txt", "new\n"); });
   env.open(7);
@@ -213,7 +214,7 @@ TEST(PreparationTest, AMoveSeenTwiceGivesUpAndLeavesTheStatus) {
             "pull request revision changed while preparing the managed repository");
   EXPECT_EQ(env.stored(s.ID).Status, "preparing");
   // The next read prepares the current revisions.
-  EXPECT_EQ(paths(env.app->GetChangedFiles(s.ID)),
+  EXPECT_EQ(paths(env.app->sessions().GetChangedFiles(s.ID)),
             (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
@@ -224,17 +225,17 @@ TEST(PreparationTest, ThePreparationSaveKeepsWhatChangedSinceItsReRead) {
   testing::FixturePullRequest pr = env.pullRequest(7, baseFile, headFile);
   domain::ReviewSession s = env.open(7);
   domain::AnalysisRun run = persistence::fixture::makeRun("run-1", s.ID, "running");
-  ASSERT_TRUE(env.app->store().StartAnalysisRun(env.ctx(), run));
+  ASSERT_TRUE(env.app->storeForTest().StartAnalysisRun(env.ctx(), run));
 
   // The preparation's first clock reading of its own is its update time, after the re-read:
   // the cache lookup reads the clock once before it.
   env.clock->atReading(2, [&] {
-    EXPECT_TRUE(env.app->store().CompleteAnalysisRun(
+    EXPECT_TRUE(env.app->storeForTest().CompleteAnalysisRun(
         env.ctx(), run.ID, testing::analysisAt(pr.revisions.BaseSHA, pr.revisions.HeadSHA), {}));
-    EXPECT_TRUE(*env.app->store().MarkStaleIfChanged(env.ctx(), ReviewAppEnv::ref(7), "f00",
-                                                     pr.revisions.HeadSHA));
+    EXPECT_TRUE(*env.app->storeForTest().MarkStaleIfChanged(env.ctx(), ReviewAppEnv::ref(7), "f00",
+                                                            pr.revisions.HeadSHA));
   });
-  ASSERT_TRUE(env.app->GetChangedFiles(s.ID));
+  ASSERT_TRUE(env.app->sessions().GetChangedFiles(s.ID));
   EXPECT_FALSE(env.clock->armed());
   domain::ReviewSession after = env.stored(s.ID);
   EXPECT_EQ(after.Status, "ready");
@@ -253,21 +254,22 @@ TEST(PreparationTest, ARenamedFilesOldPathIsNotPartOfThePullRequest) {
         o.write("new.txt", "line 1\nline 2\nline 3\nline 4\nline 5\n");
       });
   domain::ReviewSession s = env.open(7);
-  auto files = env.app->GetChangedFiles(s.ID);
+  auto files = env.app->sessions().GetChangedFiles(s.ID);
   ASSERT_TRUE(files) << files.error().text();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].Path, "new.txt");
   EXPECT_EQ((*files)[0].PreviousPath, "old.txt");
-  auto old = env.app->GetDiff(s.ID, "old.txt");
+  auto old = env.app->sessions().GetDiff(s.ID, "old.txt");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().text(), "file is not part of this pull request");
-  EXPECT_EQ(env.app->GetDiff(s.ID, "NEW.TXT").error().text(),
+  EXPECT_EQ(env.app->sessions().GetDiff(s.ID, "NEW.TXT").error().text(),
             "file is not part of this pull request");
-  auto diff = env.app->GetDiff(s.ID, "new.txt");
+  auto diff = env.app->sessions().GetDiff(s.ID, "new.txt");
   ASSERT_TRUE(diff) << diff.error().text();
   EXPECT_EQ(diff->File.PreviousPath, "old.txt");
   // File reads are not limited to the changed files.
-  EXPECT_EQ(env.app->GetFile(s.ID, "old.txt", "base")->Content, "line 1\nline 2\nline 3\nline 4\n");
+  EXPECT_EQ(env.app->sessions().GetFile(s.ID, "old.txt", "base")->Content,
+            "line 1\nline 2\nline 3\nline 4\n");
 }
 
 // After analysis the base moves and the head merges it. The stale analysed session is shown at
@@ -278,10 +280,11 @@ TEST(DisplayPinningTest, AStaleAnalysedSessionReadsAtTheAnalysedRevisions) {
   testing::FixturePullRequest analysed =
       env.pullRequest(7, baseFile, [](GitOrigin& o) { o.write("feature.txt", "feature\n"); });
   domain::ReviewSession s = env.open(7);
-  ASSERT_EQ(paths(env.app->GetChangedFiles(s.ID)), std::vector<std::string>{"feature.txt"});
+  ASSERT_EQ(paths(env.app->sessions().GetChangedFiles(s.ID)),
+            std::vector<std::string>{"feature.txt"});
   domain::ReviewAnalysis a = testing::analysisAt(base::toUpperASCII(analysed.revisions.BaseSHA),
                                                  analysed.revisions.HeadSHA);
-  ASSERT_TRUE(env.app->store().SaveAnalysis(env.ctx(), s.ID, a));
+  ASSERT_TRUE(env.app->storeForTest().SaveAnalysis(env.ctx(), s.ID, a));
 
   env.origin.checkout("main");
   env.origin.write("base-only.txt", "from the base\n");
@@ -294,16 +297,17 @@ TEST(DisplayPinningTest, AStaleAnalysedSessionReadsAtTheAnalysedRevisions) {
   domain::ReviewSession stale = env.open(7);
   ASSERT_TRUE(stale.IsStale);
 
-  EXPECT_EQ(paths(env.app->GetChangedFiles(s.ID)), std::vector<std::string>{"feature.txt"});
-  auto diff = env.app->GetDiff(s.ID, "feature.txt");
+  EXPECT_EQ(paths(env.app->sessions().GetChangedFiles(s.ID)),
+            std::vector<std::string>{"feature.txt"});
+  auto diff = env.app->sessions().GetDiff(s.ID, "feature.txt");
   ASSERT_TRUE(diff) << diff.error().text();
   EXPECT_EQ(diff->Hunks.size(), 1u);
-  EXPECT_EQ(env.app->GetDiff(s.ID, "later.txt").error().text(),
+  EXPECT_EQ(env.app->sessions().GetDiff(s.ID, "later.txt").error().text(),
             "file is not part of this pull request");
-  auto head = env.app->GetFile(s.ID, "feature.txt", "head");
+  auto head = env.app->sessions().GetFile(s.ID, "feature.txt", "head");
   ASSERT_TRUE(head) << head.error().text();
   EXPECT_EQ(head->SHA, analysed.revisions.HeadSHA);
-  EXPECT_EQ(env.app->GetFile(s.ID, "base-only.txt", "base").error().text(),
+  EXPECT_EQ(env.app->sessions().GetFile(s.ID, "base-only.txt", "base").error().text(),
             "path is not a file at the selected revision");
   // The prepared repository itself is at the current revisions.
   EXPECT_EQ(env.stored(s.ID).Status, "ready");
@@ -314,13 +318,13 @@ TEST(DisplayPinningTest, AStaleSessionWithoutAnAnalysisReadsAtTheCurrentRevision
   ReviewAppEnv env;
   env.pullRequest(7, baseFile, [](GitOrigin& o) { o.write("feature.txt", "feature\n"); });
   domain::ReviewSession s = env.open(7);
-  ASSERT_TRUE(env.app->GetChangedFiles(s.ID));
+  ASSERT_TRUE(env.app->sessions().GetChangedFiles(s.ID));
   testing::FixturePullRequest current =
       env.moveHead(7, [](GitOrigin& o) { o.write("later.txt", "later\n"); });
   ASSERT_TRUE(env.open(7).IsStale);
-  EXPECT_EQ(paths(env.app->GetChangedFiles(s.ID)),
+  EXPECT_EQ(paths(env.app->sessions().GetChangedFiles(s.ID)),
             (std::vector<std::string>{"feature.txt", "later.txt"}));
-  EXPECT_EQ(env.app->GetFile(s.ID, "later.txt", "head")->SHA, current.revisions.HeadSHA);
+  EXPECT_EQ(env.app->sessions().GetFile(s.ID, "later.txt", "head")->SHA, current.revisions.HeadSHA);
 }
 
 // Reads and moves race freely (run under ThreadSanitizer too): whatever interleaving, once an
@@ -333,7 +337,7 @@ TEST(PreparationRaceTest, OpensMovingTheHeadDuringReadsNeverLeaveAnOldRevisionCa
   std::atomic<int> reads{0};
   auto readLoop = [&] {
     while (!stop) {
-      auto files = env.app->GetChangedFiles(s.ID);
+      auto files = env.app->sessions().GetChangedFiles(s.ID);
       if (!files) {
         EXPECT_EQ(files.error().text(),
                   "pull request revision changed while preparing the managed repository");
@@ -347,9 +351,9 @@ TEST(PreparationRaceTest, OpensMovingTheHeadDuringReadsNeverLeaveAnOldRevisionCa
     testing::FixturePullRequest moved =
         env.moveHead(7, [&](GitOrigin& o) { o.write(name, "x\n"); });
     ASSERT_EQ(env.open(7).HeadSHA, moved.revisions.HeadSHA);
-    auto files = paths(env.app->GetChangedFiles(s.ID));
+    auto files = paths(env.app->sessions().GetChangedFiles(s.ID));
     EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
-    auto head = env.app->GetFile(s.ID, name, "head");
+    auto head = env.app->sessions().GetFile(s.ID, name, "head");
     ASSERT_TRUE(head) << head.error().text();
     EXPECT_EQ(head->SHA, moved.revisions.HeadSHA);
   }

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "app/app.h"
+#include "app/archive.h"
+#include "app/review_sessions.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
 #include "internal/base/text.h"
@@ -211,8 +212,20 @@ bool sameDraft(const domain::ReviewComment& previewed, const domain::ReviewComme
 // --- Review previews ---------------------------------------------------------------------------
 
 Publications::Publications(persistence::Store& store, github::Client& github,
-                           std::shared_ptr<base::Clock> clock, PublicationHooks hooks)
-    : store_(store), github_(github), clock_(std::move(clock)), hooks_(std::move(hooks)) {}
+                           std::shared_ptr<base::Clock> clock, ReviewSessions& sessions,
+                           AppHooks hooks)
+    : store_(store),
+      github_(github),
+      clock_(std::move(clock)),
+      sessions_(sessions),
+      hooks_(std::move(hooks)) {}
+
+void Publications::setArchive(Archive& archive) { archive_ = &archive; }
+
+base::Expected<PublishPreview> Publications::PreparePublish(
+    const std::string& sessionID, const std::vector<std::string>& draftIDs) {
+  return PrepareReview(sessionID, draftIDs, std::string(domain::ReviewEventComment));
+}
 
 base::Expected<PublishPreview> Publications::PrepareReview(const std::string& sessionID,
                                                            const std::vector<std::string>& draftIDs,
@@ -230,8 +243,8 @@ base::Expected<PublishPreview> Publications::PrepareReview(const std::string& se
     if (c.Kind == domain::CommentInline) {
       TAMBERLOW_TRY_ASSIGN(
           InlineAnchor anchor,
-          hooks_.normalizeInline(sessionID, c.Path,
-                                 InlineAnchor{c.StartLine, c.StartSide, c.Line, c.Side}));
+          sessions_.normalizeInline(sessionID, c.Path,
+                                    InlineAnchor{c.StartLine, c.StartSide, c.Line, c.Side}));
       item.StartLine = anchor.StartLine;
       item.StartSide = anchor.StartSide;
       item.Line = anchor.Line;
@@ -432,7 +445,7 @@ base::Expected<std::vector<domain::ReviewComment>> Publications::confirmHeldPubl
 
   if (preview.Event == domain::ReviewEventApprove) {
     if (auto archived =
-            hooks_.archiveSession(pending.sessionID, std::string(domain::ArchiveApproved));
+            archive_->archiveSession(pending.sessionID, std::string(domain::ArchiveApproved));
         !archived) {
       return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
     }
@@ -471,7 +484,7 @@ base::Expected<std::vector<domain::ReviewComment>> Publications::confirmStoredPu
   // Archiving again also repairs a local archive that failed or was cut short the first time.
   if (publication && publication->Event == domain::ReviewEventApprove) {
     if (auto archived =
-            hooks_.archiveSession(publication->SessionID, std::string(domain::ArchiveApproved));
+            archive_->archiveSession(publication->SessionID, std::string(domain::ArchiveApproved));
         !archived) {
       return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
     }
@@ -537,7 +550,7 @@ std::optional<base::Expected<std::vector<domain::ReviewComment>>> Publications::
   // An approval is on GitHub: the session goes to the archive, as after any approval.
   if (answer->event == domain::ReviewEventApprove) {
     if (auto archived =
-            hooks_.archiveSession(answer->sessionID, std::string(domain::ArchiveApproved));
+            archive_->archiveSession(answer->sessionID, std::string(domain::ArchiveApproved));
         !archived) {
       return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
     }
@@ -636,7 +649,7 @@ base::Status Publications::finishReceived(const base::Context& ctx,
   const domain::ReviewPublication& p = u.Publication;
   TAMBERLOW_TRY(store_.ApplyReviewPublication(ctx, p.Token, p.Digest));
   if (p.Event == domain::ReviewEventApprove) {
-    if (auto archived = hooks_.archiveSession(p.SessionID, std::string(domain::ArchiveApproved));
+    if (auto archived = archive_->archiveSession(p.SessionID, std::string(domain::ArchiveApproved));
         !archived) {
       return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
     }
@@ -786,43 +799,6 @@ base::Expected<domain::PullRequestReviewComment> Publications::ConfirmThreadRepl
     return base::fail(std::string(kThreadUnavailable));
   }
   return github_.ReplyToReviewComment(ctx, pending->ref, preview.RootCommentID, preview.Body);
-}
-
-// --- App's publication operations -------------------------------------------------------------
-
-base::Expected<PublishPreview> App::PreparePublish(const std::string& sessionID,
-                                                   const std::vector<std::string>& draftIDs) {
-  return PrepareReview(sessionID, draftIDs, std::string(domain::ReviewEventComment));
-}
-
-base::Expected<PublishPreview> App::PrepareReview(const std::string& sessionID,
-                                                  const std::vector<std::string>& draftIDs,
-                                                  const std::string& event) {
-  return publications_->PrepareReview(sessionID, draftIDs, event);
-}
-
-base::Status App::DiscardPublishPreview(const std::string& token) {
-  return publications_->DiscardPublishPreview(token);
-}
-
-base::Expected<std::vector<domain::ReviewComment>> App::ConfirmPublish(const std::string& token,
-                                                                       const std::string& digest) {
-  return publications_->ConfirmPublish(token, digest);
-}
-
-base::Expected<ThreadReplyPreview> App::PrepareThreadReply(const std::string& sessionID,
-                                                           int64_t commentID,
-                                                           const std::string& body) {
-  return publications_->PrepareThreadReply(sessionID, commentID, body);
-}
-
-base::Status App::DiscardThreadReplyPreview(const std::string& token) {
-  return publications_->DiscardThreadReplyPreview(token);
-}
-
-base::Expected<domain::PullRequestReviewComment> App::ConfirmThreadReply(
-    const std::string& token, const std::string& digest) {
-  return publications_->ConfirmThreadReply(token, digest);
 }
 
 }  // namespace tamberlow::app

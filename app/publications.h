@@ -9,6 +9,11 @@
 //   (writeDraftUnlessConfirming), so it is taken before the store's connection.
 // The two are never held together, and neither is held while App's own locks are taken, except
 // App's shell-context lock, which is taken last.
+//
+// Calls out: the review sessions (normalizeInline) and the archive (archiveSession, after an
+// approval), with neither lock held. The archive in turn takes mu_ (dropSessionPreviews) while it
+// holds the analysis operations' start lock: so the order is the archive's start lock, then mu_,
+// and mu_ is never held while the archive is called.
 #pragma once
 
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/common.h"
 #include "app/review_actions.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -164,39 +170,49 @@ base::Expected<ReviewReceipt> decodeReviewReceipt(std::string_view response);
 // and still a draft.
 bool sameDraft(const domain::ReviewComment& previewed, const domain::ReviewComment& stored);
 
-// What the publications ask of the application.
-struct PublicationHooks {
-  // The shell context once startup stored it, else a background context.
-  std::function<base::Context()> appContext;
-  // An inline draft's anchor checked against the session's prepared diff.
-  std::function<base::Expected<InlineAnchor>(const std::string& sessionID, const std::string& path,
-                                             const InlineAnchor& anchor)>
-      normalizeInline;
-  // Archives the session for the reason (an approving review archives it as "approved").
-  std::function<base::Expected<domain::ReviewSession>(const std::string& sessionID,
-                                                      const domain::ArchiveReason& reason)>
-      archiveSession;
-};
+class Archive;
+class ReviewSessions;
 
 class Publications {
  public:
   Publications(persistence::Store& store, github::Client& github,
-               std::shared_ptr<base::Clock> clock, PublicationHooks hooks);
+               std::shared_ptr<base::Clock> clock, ReviewSessions& sessions, AppHooks hooks);
   Publications(const Publications&) = delete;
   Publications& operator=(const Publications&) = delete;
 
-  // The operations behind App's of the same names; each runs under the app context.
+  // The archive that an approval archives its session through. It is made after the
+  // publications (it asks them), so NewApp hands it over here once, before any operation runs.
+  void setArchive(Archive& archive);
+
+  // --- The page's operations; each runs under the app context. A preview is held in memory for
+  // kPreviewLifetime (at most kMaxPendingPreviews of each kind) and its token confirms at most
+  // once.
+
+  // PrepareReview with the event "COMMENT".
+  base::Expected<PublishPreview> PreparePublish(const std::string& sessionID,
+                                                const std::vector<std::string>& draftIDs);
+  // The selected drafts of the session as one review with the event (trimmed, upper-cased);
+  // each inline draft's anchor is checked against the session's prepared diff.
   base::Expected<PublishPreview> PrepareReview(const std::string& sessionID,
                                                const std::vector<std::string>& draftIDs,
                                                const std::string& event);
+  // Forgets a held review preview; never fails.
   base::Status DiscardPublishPreview(const std::string& token);
+  // Publishes a held preview after re-checking the pull request, or finishes locally a
+  // publication that GitHub already confirmed; the published comments. An approval archives its
+  // session (Archive::archiveSession, reason "approved").
   base::Expected<std::vector<domain::ReviewComment>> ConfirmPublish(const std::string& token,
                                                                     const std::string& digest);
+  // A reply into the thread of any of its comments, addressed to the thread's root.
   base::Expected<ThreadReplyPreview> PrepareThreadReply(const std::string& sessionID,
                                                         int64_t commentID, const std::string& body);
+  // Forgets a held reply preview; never fails.
   base::Status DiscardThreadReplyPreview(const std::string& token);
+  // Posts a held reply after re-checking the pull request and the thread; nothing is stored.
   base::Expected<domain::PullRequestReviewComment> ConfirmThreadReply(const std::string& token,
                                                                       const std::string& digest);
+
+  // --- For App, the review actions and the archive.
 
   // Drops every held review and reply preview of the session; takes mu_.
   void dropSessionPreviews(const std::string& sessionID);
@@ -264,7 +280,11 @@ class Publications {
   persistence::Store& store_;
   github::Client& github_;
   std::shared_ptr<base::Clock> clock_;
-  PublicationHooks hooks_;
+  // Checks inline anchors against the prepared diff.
+  ReviewSessions& sessions_;
+  AppHooks hooks_;
+  // Set once by setArchive, before any operation runs; archives after an approval.
+  Archive* archive_ = nullptr;
 
   // A confirmation that found its drafts published by an earlier one, as answered.
   struct EarlierAnswer {

@@ -157,7 +157,7 @@ class PublicationTest : public ::testing::Test {
   }
 
   App& app() { return *env_.app; }
-  persistence::Store& store() { return env_.app->store(); }
+  persistence::Store& store() { return env_.app->storeForTest(); }
 
   std::string draft(const std::string& body, std::string kind = "general",
                     std::optional<int64_t> start = {}, std::string startSide = "",
@@ -202,12 +202,12 @@ class PublicationTest : public ::testing::Test {
   size_t pullReads() const { return env_.gh.callsWith({"api", ReviewAppEnv::pullPath(7)}).size(); }
 
   PublishPreview prepare(const std::vector<std::string>& drafts, const std::string& event) {
-    auto p = app().PrepareReview(session_.ID, drafts, event);
+    auto p = app().publications().PrepareReview(session_.ID, drafts, event);
     EXPECT_TRUE(p) << p.error().text();
     return p ? *p : PublishPreview{};
   }
   std::string confirmError(const PublishPreview& p) {
-    auto r = app().ConfirmPublish(p.Token, p.Digest);
+    auto r = app().publications().ConfirmPublish(p.Token, p.Digest);
     EXPECT_FALSE(r);
     return r ? std::string() : r.error().text();
   }
@@ -288,7 +288,7 @@ TEST_F(PublicationTest, PrepareReview) {
       {"an anchor off the diff", {offDiff}, "COMMENT", kLineAbsent},
   };
   for (const Case& c : cases) {
-    auto got = app().PrepareReview(session_.ID, c.drafts, c.event);
+    auto got = app().publications().PrepareReview(session_.ID, c.drafts, c.event);
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().text(), c.error) << c.name;
@@ -307,7 +307,7 @@ TEST_F(PublicationTest, PrepareReview) {
   }
 
   // The swapped range is previewed normalised, the stored draft left as it is.
-  auto range = app().PreparePublish(session_.ID, {backwards});
+  auto range = app().publications().PreparePublish(session_.ID, {backwards});
   ASSERT_TRUE(range) << range.error().text();
   EXPECT_EQ(range->Event, "COMMENT");
   ASSERT_EQ(range->Items.size(), 1u);
@@ -319,7 +319,7 @@ TEST_F(PublicationTest, PrepareReview) {
   EXPECT_GT(range->ExpiresAt, now.add(299s));
   EXPECT_LE(range->ExpiresAt, now.add(kPreviewLifetime));
 
-  EXPECT_FALSE(app().PrepareReview("no-such-session", {a}, "COMMENT"));
+  EXPECT_FALSE(app().publications().PrepareReview("no-such-session", {a}, "COMMENT"));
   EXPECT_EQ(pullReads(), 1u);  // the open only: a preview never asks GitHub
 }
 
@@ -355,7 +355,7 @@ TEST_F(PublicationTest, RefusedConfirmationsConsumeThePreview) {
   size_t reads = pullReads();
 
   PublishPreview wrong = prepare({a}, "COMMENT");
-  EXPECT_EQ(app().ConfirmPublish(wrong.Token, wrong.Digest + "0").error().text(),
+  EXPECT_EQ(app().publications().ConfirmPublish(wrong.Token, wrong.Digest + "0").error().text(),
             kPublishConfirmationInvalid);
   EXPECT_EQ(confirmError(wrong), kPublishConfirmationInvalid);
 
@@ -365,8 +365,8 @@ TEST_F(PublicationTest, RefusedConfirmationsConsumeThePreview) {
   EXPECT_EQ(pullReads(), reads);
 
   PublishPreview discarded = prepare({a}, "COMMENT");
-  EXPECT_TRUE(app().DiscardPublishPreview(discarded.Token));
-  EXPECT_TRUE(app().DiscardPublishPreview("unknown"));
+  EXPECT_TRUE(app().publications().DiscardPublishPreview(discarded.Token));
+  EXPECT_TRUE(app().publications().DiscardPublishPreview("unknown"));
   EXPECT_EQ(confirmError(discarded), kPublishConfirmationInvalid);
   EXPECT_EQ(confirmError(PublishPreview{}), kPublishConfirmationInvalid);
 
@@ -445,7 +445,7 @@ TEST_F(PublicationTest, ARefusedPublicationEndsFailedAndFreesItsDrafts) {
     // The same drafts publish with a new preview, without asking GitHub about the failed one.
     answerPost(FakeAnswer::ok(kReceipt));
     PublishPreview again = prepare({a, range}, "COMMENT");
-    auto published = app().ConfirmPublish(again.Token, again.Digest);
+    auto published = app().publications().ConfirmPublish(again.Token, again.Digest);
     ASSERT_TRUE(published) << c.name << ": " << published.error().text();
     EXPECT_EQ(published->size(), 2u) << c.name;
     EXPECT_EQ(posts().size(), sent + 1) << c.name;
@@ -454,8 +454,8 @@ TEST_F(PublicationTest, ARefusedPublicationEndsFailedAndFreesItsDrafts) {
   EXPECT_TRUE(env_.gh.callsWith({"api", "user"}).empty());
 
   // A failed publication keeps its session from nothing.
-  ASSERT_TRUE(app().ArchiveSession(session_.ID));
-  EXPECT_TRUE(app().DeleteArchivedSession(session_.ID));
+  ASSERT_TRUE(app().archive().ArchiveSession(session_.ID));
+  EXPECT_TRUE(app().archive().DeleteArchivedSession(session_.ID));
 }
 
 // What GitHub's reviews of the pull request show of a publication whose POST got no answer.
@@ -535,7 +535,7 @@ TEST_F(UnansweredPublicationTest, AReviewGitHubCreatedIsFoundByTheNextConfirmati
   // The drafts confirmed again: GitHub has the review, so nothing is posted, and the answer is
   // the drafts as GitHub has them, as a confirmation that sent them would give.
   PublishPreview again = prepare({a}, "COMMENT");
-  auto answered = app().ConfirmPublish(again.Token, again.Digest);
+  auto answered = app().publications().ConfirmPublish(again.Token, again.Digest);
   ASSERT_TRUE(answered) << answered.error().text();
   ASSERT_EQ(answered->size(), 1u);
   EXPECT_EQ((*answered)[0].ID, a);
@@ -550,14 +550,14 @@ TEST_F(UnansweredPublicationTest, AReviewGitHubCreatedIsFoundByTheNextConfirmati
   EXPECT_EQ(published.GitHubID, "999");
   EXPECT_EQ(published.GitHubURL, "https://github.com/r/999");
   // The same preview confirmed once more answers the same; with another digest it is refused.
-  auto twice = app().ConfirmPublish(again.Token, again.Digest);
+  auto twice = app().publications().ConfirmPublish(again.Token, again.Digest);
   ASSERT_TRUE(twice) << twice.error().text();
   EXPECT_EQ(*twice, *answered);
-  EXPECT_EQ(app().ConfirmPublish(again.Token, again.Digest + "0").error().text(),
+  EXPECT_EQ(app().publications().ConfirmPublish(again.Token, again.Digest + "0").error().text(),
             kPublishConfirmationInvalid);
   EXPECT_EQ(posts().size(), 1u);
   // The first token now finishes like any confirmed publication.
-  auto comments = app().ConfirmPublish(first.Token, first.Digest);
+  auto comments = app().publications().ConfirmPublish(first.Token, first.Digest);
   ASSERT_TRUE(comments) << comments.error().text();
   ASSERT_EQ(comments->size(), 1u);
   EXPECT_EQ((*comments)[0].GitHubID, "999");
@@ -650,7 +650,7 @@ TEST_F(UnansweredPublicationTest, OfTwoUnansweredPublicationsEachTakesOnlyItsOwn
   // Published again, the first reaches GitHub once more, the second never.
   answerPost(FakeAnswer::ok(kReceipt));
   PublishPreview again = prepare({first}, "COMMENT");
-  ASSERT_TRUE(app().ConfirmPublish(again.Token, again.Digest));
+  ASSERT_TRUE(app().publications().ConfirmPublish(again.Token, again.Digest));
   ASSERT_EQ(posts().size(), 3u);
   EXPECT_NE(posts()[2].input.find(R"("body":"first")"), std::string::npos);
 }
@@ -688,7 +688,7 @@ TEST_F(UnansweredPublicationTest, WithoutTheReviewOnGitHubTheDraftsPublishOnce) 
   reviewsOnGitHub(others());
   answerPost(FakeAnswer::ok(kReceipt));
   PublishPreview again = prepare({a}, "COMMENT");
-  auto published = app().ConfirmPublish(again.Token, again.Digest);
+  auto published = app().publications().ConfirmPublish(again.Token, again.Digest);
   ASSERT_TRUE(published) << published.error().text();
   EXPECT_EQ(publicationState(first), "failed");
   EXPECT_EQ(publicationState(again), "applied");
@@ -718,7 +718,7 @@ TEST_F(UnansweredPublicationTest, APublicationCutShortByARestartIsSettledFromGit
   // GitHub has A's review: the confirmation finishes it.
   PublishPreview byConfirm = recordedThenRestarted(a);
   ASSERT_TRUE(env_.app);
-  auto confirmed = app().ConfirmPublish(byConfirm.Token, byConfirm.Digest);
+  auto confirmed = app().publications().ConfirmPublish(byConfirm.Token, byConfirm.Digest);
   ASSERT_TRUE(confirmed) << confirmed.error().text();
   ASSERT_EQ(confirmed->size(), 1u);
   EXPECT_EQ((*confirmed)[0].GitHubID, "501");
@@ -737,12 +737,12 @@ TEST_F(UnansweredPublicationTest, APublicationCutShortByARestartIsSettledFromGit
 TEST_F(UnansweredPublicationTest, TheCleanUpJobSettlesAndThenPurges) {
   std::string a = draft("A");
   PublishPreview p = unanswered(a);
-  ASSERT_TRUE(app().ArchiveSession(session_.ID));
-  EXPECT_FALSE(app().DeleteArchivedSession(session_.ID));
-  ASSERT_TRUE(app().SetArchiveRetentionDays(1));
+  ASSERT_TRUE(app().archive().ArchiveSession(session_.ID));
+  EXPECT_FALSE(app().archive().DeleteArchivedSession(session_.ID));
+  ASSERT_TRUE(app().archive().SetArchiveRetentionDays(1));
   env_.clock->advance(std::chrono::hours(49));
   reviewsOnGitHub(others());
-  ASSERT_TRUE(app().runArchiveCleanup(env_.ctx()));
+  ASSERT_TRUE(app().archive().runArchiveCleanup(env_.ctx()));
   EXPECT_TRUE(base::is(store().GetSession(env_.ctx(), session_.ID).error(),
                        persistence::ErrNotFound));
   EXPECT_EQ(posts().size(), 1u);
@@ -775,7 +775,7 @@ TEST_F(UnansweredPublicationTest, EveryEndWithoutAnAnswerIsSettledLater) {
     size_t sent = posts().size();
     answerPost(FakeAnswer::ok(kReceipt));
     PublishPreview again = prepare({d}, "COMMENT");
-    auto confirmed = app().ConfirmPublish(again.Token, again.Digest);
+    auto confirmed = app().publications().ConfirmPublish(again.Token, again.Digest);
     if (c.created) {
       ASSERT_TRUE(confirmed) << c.name << ": " << confirmed.error().text();
       ASSERT_EQ(confirmed->size(), 1u) << c.name;
@@ -799,11 +799,12 @@ TEST_F(UnansweredPublicationTest, ASettleLeavesAConfirmationInFlightAlone) {
   reviewsOnGitHub(others());
   auto [held, release] = holdPost();
   base::Expected<std::vector<domain::ReviewComment>> published = base::fail("not run");
-  std::thread confirming([&] { published = app().ConfirmPublish(p.Token, p.Digest); });
+  std::thread confirming(
+      [&] { published = app().publications().ConfirmPublish(p.Token, p.Digest); });
   bool posting = ReviewAppEnv::waitForFile(held);
   if (posting) {
     EXPECT_TRUE(app().RefreshPullRequestContext(session_.ID));
-    EXPECT_TRUE(app().runArchiveCleanup(env_.ctx()));
+    EXPECT_TRUE(app().archive().runArchiveCleanup(env_.ctx()));
     EXPECT_EQ(publicationState(p), "publishing");
   }
   testing::writeFile(release, "");
@@ -925,20 +926,20 @@ TEST_F(UnansweredPublicationTest, AnApprovalGitHubDidNotAnswerIsNotSentAgain) {
   // A review of another kind does not wait for it.
   answerPost(FakeAnswer::ok(kReceipt));
   PublishPreview comment = prepare({draft("C")}, "COMMENT");
-  EXPECT_TRUE(app().ConfirmPublish(comment.Token, comment.Digest));
+  EXPECT_TRUE(app().publications().ConfirmPublish(comment.Token, comment.Digest));
   EXPECT_EQ(posts().size(), 2u);
 
   env_.gh.on({"api", "user"}, FakeAnswer::ok(testing::userJSON("me")));
   reviewsOnGitHub({review(901, "me", session_.HeadSHA, "", "APPROVED")});
   PublishPreview again = prepare({}, "APPROVE");
-  auto approved = app().ConfirmPublish(again.Token, again.Digest);
+  auto approved = app().publications().ConfirmPublish(again.Token, again.Digest);
   ASSERT_TRUE(approved) << approved.error().text();
   EXPECT_TRUE(approved->empty());
   EXPECT_EQ(publicationState(first), "applied");
   EXPECT_EQ(posts().size(), 2u);
   // The approval GitHub has archives the session, as any approval does.
   EXPECT_EQ(env_.stored(session_.ID).ArchiveReason, "approved");
-  ASSERT_TRUE(app().RestoreSession(session_.ID));
+  ASSERT_TRUE(app().archive().RestoreSession(session_.ID));
 
   // Not on GitHub: the earlier one ends failed and the next approval is sent.
   PublishPreview lost = prepare({}, "APPROVE");
@@ -947,7 +948,7 @@ TEST_F(UnansweredPublicationTest, AnApprovalGitHubDidNotAnswerIsNotSentAgain) {
   reviewsOnGitHub({review(901, "me", session_.HeadSHA, "", "APPROVED")});
   answerPost(FakeAnswer::ok(kReceipt));
   PublishPreview sent = prepare({}, "APPROVE");
-  EXPECT_TRUE(app().ConfirmPublish(sent.Token, sent.Digest));
+  EXPECT_TRUE(app().publications().ConfirmPublish(sent.Token, sent.Digest));
   EXPECT_EQ(publicationState(lost), "failed");
   EXPECT_EQ(posts().size(), 4u);
 }
@@ -976,7 +977,7 @@ TEST_F(PublicationTest, ASuccessfulConfirmationPublishesTheDrafts) {
   PublishPreview p = prepare({b, range, a}, "comment");
   answerPost(FakeAnswer::ok(kReceipt));
 
-  auto published = app().ConfirmPublish(p.Token, p.Digest);
+  auto published = app().publications().ConfirmPublish(p.Token, p.Digest);
   ASSERT_TRUE(published) << published.error().text();
   ASSERT_EQ(published->size(), 3u);
   std::vector<std::string> ids;
@@ -999,7 +1000,7 @@ TEST_F(PublicationTest, ASuccessfulConfirmationPublishesTheDrafts) {
   EXPECT_FALSE(env_.stored(session_.ID).ArchivedAt);
 
   // Confirmed again, the same comments come back from the store; nothing is posted.
-  auto again = app().ConfirmPublish(p.Token, p.Digest);
+  auto again = app().publications().ConfirmPublish(p.Token, p.Digest);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, *published);
   EXPECT_EQ(posts().size(), 1u);
@@ -1029,7 +1030,7 @@ TEST_F(PublicationTest, AStaleSessionsInlineDraftsArePublishedOnTheAnalysedHead)
   PublishPreview p = prepare({general, single}, "COMMENT");
   EXPECT_EQ(p.HeadSHA, moved.revisions.HeadSHA);
   answerPost(FakeAnswer::ok(kReceipt));
-  auto published = app().ConfirmPublish(p.Token, p.Digest);
+  auto published = app().publications().ConfirmPublish(p.Token, p.Digest);
   ASSERT_TRUE(published) << published.error().text();
   ASSERT_EQ(posts().size(), 1u);
   EXPECT_EQ(posts()[0].input, R"({"commit_id":")" + analysedHead +
@@ -1060,12 +1061,12 @@ TEST_F(PublicationTest, AnApprovalArchivesTheSessionAndDropsItsPreviews) {
       {"api", "--paginate", "--slurp", ReviewAppEnv::pullPath(7) + "/comments?per_page=100"},
       FakeAnswer::ok(R"([[{"id":100,"user":{"login":"alice"},"body":"b","path":"a.txt"}]])"));
   ASSERT_TRUE(app().RefreshPullRequestContext(session_.ID));
-  auto pendingReply = app().PrepareThreadReply(session_.ID, 100, "reply");
+  auto pendingReply = app().publications().PrepareThreadReply(session_.ID, 100, "reply");
   ASSERT_TRUE(pendingReply) << pendingReply.error().text();
 
   PublishPreview approval = prepare({}, "APPROVE");
   answerPost(FakeAnswer::ok(kReceipt));
-  auto published = app().ConfirmPublish(approval.Token, approval.Digest);
+  auto published = app().publications().ConfirmPublish(approval.Token, approval.Digest);
   ASSERT_TRUE(published) << published.error().text();
   EXPECT_TRUE(published->empty());
   ASSERT_EQ(posts().size(), 1u);
@@ -1080,7 +1081,11 @@ TEST_F(PublicationTest, AnApprovalArchivesTheSessionAndDropsItsPreviews) {
 
   // The session's other previews went with the archive.
   EXPECT_EQ(confirmError(pendingReview), kPublishConfirmationInvalid);
-  EXPECT_EQ(app().ConfirmThreadReply(pendingReply->Token, pendingReply->Digest).error().text(),
+  EXPECT_EQ(app()
+                .publications()
+                .ConfirmThreadReply(pendingReply->Token, pendingReply->Digest)
+                .error()
+                .text(),
             kReplyConfirmationInvalid);
   EXPECT_EQ(posts().size(), 1u);
 }
@@ -1096,7 +1101,7 @@ TEST_F(PublicationTest, ANewAppFinishesAPublicationGitHubConfirmed) {
   ASSERT_TRUE(env_.app);
 
   size_t reads = pullReads();
-  auto finished = app().ConfirmPublish(p.Token, p.Digest);
+  auto finished = app().publications().ConfirmPublish(p.Token, p.Digest);
   ASSERT_TRUE(finished) << finished.error().text();
   ASSERT_EQ(finished->size(), 1u);
   EXPECT_EQ((*finished)[0].ID, a);
@@ -1105,7 +1110,7 @@ TEST_F(PublicationTest, ANewAppFinishesAPublicationGitHubConfirmed) {
   EXPECT_EQ(publicationState(p), "applied");
   EXPECT_EQ(pullReads(), reads);
   EXPECT_TRUE(posts().empty());
-  EXPECT_EQ(app().ConfirmPublish(p.Token, p.Digest + "0").error().text(),
+  EXPECT_EQ(app().publications().ConfirmPublish(p.Token, p.Digest + "0").error().text(),
             kPublishConfirmationInvalid);
 }
 
@@ -1121,7 +1126,7 @@ TEST_F(PublicationTest, AReceiptStoredBeforeTheProcessEndedIsFinishedWithoutItsT
       {"a refresh of the discussion",
        [&](const std::string&) { ASSERT_TRUE(app().RefreshPullRequestContext(session_.ID)); }},
       {"the clean-up job",
-       [&](const std::string&) { ASSERT_TRUE(app().runArchiveCleanup(env_.ctx())); }},
+       [&](const std::string&) { ASSERT_TRUE(app().archive().runArchiveCleanup(env_.ctx())); }},
       {"the start of the application",
        [&](const std::string& id) {
          app().startup(base::Context::background());
@@ -1130,7 +1135,7 @@ TEST_F(PublicationTest, AReceiptStoredBeforeTheProcessEndedIsFinishedWithoutItsT
       {"a new preview of the drafts confirmed",
        [&](const std::string& id) {
          PublishPreview again = prepare({id}, "COMMENT");
-         auto answered = app().ConfirmPublish(again.Token, again.Digest);
+         auto answered = app().publications().ConfirmPublish(again.Token, again.Digest);
          ASSERT_TRUE(answered) << answered.error().text();
          ASSERT_EQ(answered->size(), 1u);
          EXPECT_EQ((*answered)[0].Status, "published");
@@ -1173,19 +1178,19 @@ TEST_F(PublicationTest, AStoredApprovalReceiptArchivesTheSessionAndLetsItGo) {
                                                      "88", "u88"));
   env_.reopen();
   ASSERT_TRUE(env_.app);
-  ASSERT_TRUE(app().runArchiveCleanup(env_.ctx()));
+  ASSERT_TRUE(app().archive().runArchiveCleanup(env_.ctx()));
   EXPECT_EQ(publicationState(approval), "applied");
   domain::ReviewSession s = env_.stored(session_.ID);
   ASSERT_TRUE(s.ArchivedAt);
   EXPECT_EQ(s.ArchiveReason, "approved");
-  EXPECT_TRUE(app().DeleteArchivedSession(session_.ID));
+  EXPECT_TRUE(app().archive().DeleteArchivedSession(session_.ID));
   EXPECT_TRUE(posts().empty());
 }
 
 TEST_F(PublicationTest, AnAppliedApprovalConfirmedAgainArchivesAgain) {
   PublishPreview approval = prepare({}, "APPROVE");
   answerPost(FakeAnswer::ok(kReceipt));
-  ASSERT_TRUE(app().ConfirmPublish(approval.Token, approval.Digest));
+  ASSERT_TRUE(app().publications().ConfirmPublish(approval.Token, approval.Digest));
   ASSERT_TRUE(env_.stored(session_.ID).ArchivedAt);
 
   // The reviewer restored the session; after a restart the same confirmation archives it again.
@@ -1195,7 +1200,7 @@ TEST_F(PublicationTest, AnAppliedApprovalConfirmedAgainArchivesAgain) {
   EventLines log;
   app().setEventSink(log.sink());
   app().startup(base::Context::background());
-  auto again = app().ConfirmPublish(approval.Token, approval.Digest);
+  auto again = app().publications().ConfirmPublish(approval.Token, approval.Digest);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->empty());
   domain::ReviewSession s = env_.stored(session_.ID);
@@ -1206,7 +1211,7 @@ TEST_F(PublicationTest, AnAppliedApprovalConfirmedAgainArchivesAgain) {
 
   // An archived session is archived once more (its first time kept) and the event sent again.
   base::Time first = *s.ArchivedAt;
-  ASSERT_TRUE(app().ConfirmPublish(approval.Token, approval.Digest));
+  ASSERT_TRUE(app().publications().ConfirmPublish(approval.Token, approval.Digest));
   EXPECT_EQ(*env_.stored(session_.ID).ArchivedAt, first);
   EXPECT_EQ(log.events().size(), 2u);
 }
@@ -1221,7 +1226,8 @@ TEST_F(PublicationTest, DraftsOfAConfirmationInFlightAreReserved) {
   auto [held, release] = holdPost();
 
   base::Expected<std::vector<domain::ReviewComment>> published = base::fail("not run");
-  std::thread confirming([&] { published = app().ConfirmPublish(p.Token, p.Digest); });
+  std::thread confirming(
+      [&] { published = app().publications().ConfirmPublish(p.Token, p.Digest); });
   bool posting = ReviewAppEnv::waitForFile(held);
   if (posting) {
     auto edited = app().SaveDraftComment(edit(a, "changed while posting"));
@@ -1324,12 +1330,12 @@ class ThreadReplyTest : public PublicationTest {
                               ReviewAppEnv::pullPath(7) + "/comments/100/replies", "--input", "-"});
   }
   ThreadReplyPreview prepareReply(int64_t commentID, const std::string& body) {
-    auto p = app().PrepareThreadReply(session_.ID, commentID, body);
+    auto p = app().publications().PrepareThreadReply(session_.ID, commentID, body);
     EXPECT_TRUE(p) << p.error().text();
     return p ? *p : ThreadReplyPreview{};
   }
   std::string confirmError(const ThreadReplyPreview& p) {
-    auto r = app().ConfirmThreadReply(p.Token, p.Digest);
+    auto r = app().publications().ConfirmThreadReply(p.Token, p.Digest);
     EXPECT_FALSE(r);
     return r ? std::string() : r.error().text();
   }
@@ -1366,11 +1372,11 @@ TEST_F(ThreadReplyTest, PrepareThreadReply) {
       {"root is a reply", 103, "hi", kThreadRootUnavailable},
   };
   for (const Case& c : cases) {
-    auto got = app().PrepareThreadReply(session_.ID, c.commentID, c.body);
+    auto got = app().publications().PrepareThreadReply(session_.ID, c.commentID, c.body);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.error) << c.name;
   }
-  EXPECT_FALSE(app().PrepareThreadReply("no-such-session", 100, "hi"));
+  EXPECT_FALSE(app().publications().PrepareThreadReply("no-such-session", 100, "hi"));
 }
 
 TEST_F(ThreadReplyTest, ConfirmThreadReply) {
@@ -1380,7 +1386,7 @@ TEST_F(ThreadReplyTest, ConfirmThreadReply) {
                      R"("body":" thanks ","path":"a.txt","html_url":"https://github.com/c/200"})"));
   domain::ReviewSession before = env_.stored(session_.ID);
   ThreadReplyPreview p = prepareReply(101, " thanks ");
-  auto reply = app().ConfirmThreadReply(p.Token, p.Digest);
+  auto reply = app().publications().ConfirmThreadReply(p.Token, p.Digest);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->ID, 200);
   EXPECT_EQ(reply->ReplyToID, 100);
@@ -1397,7 +1403,7 @@ TEST_F(ThreadReplyTest, ConfirmThreadReply) {
 
 TEST_F(ThreadReplyTest, RefusedReplies) {
   ThreadReplyPreview wrong = prepareReply(100, "hi");
-  EXPECT_EQ(app().ConfirmThreadReply(wrong.Token, "0" + wrong.Digest).error().text(),
+  EXPECT_EQ(app().publications().ConfirmThreadReply(wrong.Token, "0" + wrong.Digest).error().text(),
             kReplyConfirmationInvalid);
   EXPECT_EQ(confirmError(wrong), kReplyConfirmationInvalid);
 
@@ -1406,7 +1412,7 @@ TEST_F(ThreadReplyTest, RefusedReplies) {
   EXPECT_EQ(confirmError(expired), kReplyConfirmationInvalid);
 
   ThreadReplyPreview discarded = prepareReply(100, "hi");
-  EXPECT_TRUE(app().DiscardThreadReplyPreview(discarded.Token));
+  EXPECT_TRUE(app().publications().DiscardThreadReplyPreview(discarded.Token));
   EXPECT_EQ(confirmError(discarded), kReplyConfirmationInvalid);
 
   // The root is gone from the fresh pull request (only its reply is left).

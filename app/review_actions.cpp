@@ -1,4 +1,4 @@
-// Review actions: chapter statuses, decisions on findings, notes and draft comments, with the
+// App's review actions: chapter statuses, decisions on findings, notes and draft comments, with the
 // checks of what the page sends and the anchoring of inline comments on the diff.
 #include "app/review_actions.h"
 
@@ -92,18 +92,11 @@ base::Expected<InlineAnchor> normalizeInlineDiff(const InlineAnchor& anchor,
   return anchor;
 }
 
-base::Expected<InlineAnchor> App::normalizeInline(const std::string& sessionID,
-                                                  const std::string& path,
-                                                  const InlineAnchor& anchor) {
-  TAMBERLOW_TRY_ASSIGN(domain::DiffFile diff, GetDiff(sessionID, path));
-  return normalizeInlineDiff(anchor, diff);
-}
-
 base::Expected<domain::ReviewSession> App::SetChapterStatus(const std::string& sessionID,
                                                             const std::string& chapterID,
                                                             const domain::ChapterStatus& status) {
   TAMBERLOW_TRY(store_->SetChapterStatus(appContext(), sessionID, chapterID, status));
-  return GetSession(sessionID);
+  return sessions_->GetSession(sessionID);
 }
 
 base::Expected<domain::ReviewSession> App::SetJudgmentDecision(const std::string& sessionID,
@@ -119,7 +112,7 @@ base::Expected<domain::ReviewSession> App::SetJudgmentDecision(const std::string
   }
   domain::JudgmentDecision decision{sessionID, findingID, disposition, note, clock_->now().utc()};
   TAMBERLOW_TRY(store_->SaveJudgmentDecision(appContext(), decision));
-  return GetSession(sessionID);
+  return sessions_->GetSession(sessionID);
 }
 
 base::Expected<domain::ReviewNote> App::SaveNote(const NoteInput& input) {
@@ -150,7 +143,7 @@ base::Expected<domain::ReviewComment> App::SaveDraftComment(const CommentInput& 
   }
   InlineAnchor anchor{input.StartLine, input.StartSide, input.Line, input.Side};
   if (input.Kind == domain::CommentInline) {
-    TAMBERLOW_TRY_ASSIGN(anchor, normalizeInline(input.SessionID, input.Path, anchor));
+    TAMBERLOW_TRY_ASSIGN(anchor, sessions_->normalizeInline(input.SessionID, input.Path, anchor));
   }
   domain::ReviewComment comment;
   comment.ID = input.ID;

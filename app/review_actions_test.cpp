@@ -135,7 +135,7 @@ class ReviewActionsTest : public ::testing::Test {
     c.Side = std::move(side);
     return c;
   }
-  persistence::Store& store() { return env_.app->store(); }
+  persistence::Store& store() { return env_.app->storeForTest(); }
 
   ReviewAppEnv env_;
   domain::ReviewSession session_;

@@ -1,4 +1,4 @@
-// The revision delta of a stale session.
+// App's revision delta of a stale session.
 #include "app/revision_delta.h"
 
 #include <algorithm>
@@ -118,7 +118,7 @@ base::Expected<domain::RevisionDelta> App::GetRevisionDelta(const std::string& s
     return unavailable(kDeltaHeadUnknown);
   }
   TAMBERLOW_TRY_ASSIGN(std::shared_ptr<const PreparedState> prepared,
-                       ensurePreparedContext(ctx, sessionID));
+                       sessions_->ensurePrepared(ctx, sessionID));
   base::Expected<std::vector<domain::ChangedFile>> files =
       repos_->DeltaFiles(ctx, prepared->Repository, fromHead, toHead);
   if (!files) return base::fail(base::wrap("revision delta unavailable", files.error()));

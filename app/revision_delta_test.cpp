@@ -164,12 +164,12 @@ class RevisionDeltaTest : public ::testing::Test {
   void saveAnalysis(const std::string& base, const std::string& head) {
     domain::ReviewAnalysis a = testing::analysisAt(base, head);
     a.Risks = {risk("Touches later", {"later.txt"})};
-    ASSERT_TRUE(env_.app->store().SaveAnalysis(env_.ctx(), session_.ID, a));
+    ASSERT_TRUE(env_.app->storeForTest().SaveAnalysis(env_.ctx(), session_.ID, a));
   }
   void markStale() {
     domain::ReviewSession s = env_.stored(session_.ID);
     s.IsStale = true;
-    ASSERT_TRUE(env_.app->store().SaveSession(env_.ctx(), s));
+    ASSERT_TRUE(env_.app->storeForTest().SaveSession(env_.ctx(), s));
   }
   domain::RevisionDelta delta() {
     auto d = env_.app->GetRevisionDelta(session_.ID);

@@ -53,7 +53,7 @@ TEST(OpenPullRequestTest, FirstOpenMakesAPreparingSessionAndAReopenGivesItBack) 
   EXPECT_EQ(again.ID, s.ID);
   EXPECT_EQ(again.HeadSHA, s.HeadSHA);
   EXPECT_GT(again.UpdatedAt, s.UpdatedAt);
-  EXPECT_EQ(env.app->store().ListSessions(env.ctx())->size(), 1u);
+  EXPECT_EQ(env.app->storeForTest().ListSessions(env.ctx())->size(), 1u);
   EXPECT_TRUE(env.gh.unexpectedCalls().empty());
 }
 
@@ -61,7 +61,7 @@ TEST(OpenPullRequestTest, AMovedHeadKeepsTheWorkMarksStaleAndDropsThePreparedRep
   ReviewAppEnv env;
   env.pullRequest(7, baseFile, headFile);
   domain::ReviewSession s = env.open(7);
-  ASSERT_EQ(paths(*env.app->GetChangedFiles(s.ID)), std::vector<std::string>{"a.txt"});
+  ASSERT_EQ(paths(*env.app->sessions().GetChangedFiles(s.ID)), std::vector<std::string>{"a.txt"});
   ASSERT_TRUE(env.app->SaveNote({"", s.ID, "", "keep me"}));
   ASSERT_TRUE(env.app->SetChapterStatus(s.ID, "c1", "reviewed"));
   ASSERT_TRUE(env.app->SaveDraftComment({"", s.ID, "", "general", "a draft", "", {}, "", {}, ""}));
@@ -85,7 +85,8 @@ TEST(OpenPullRequestTest, AMovedHeadKeepsTheWorkMarksStaleAndDropsThePreparedRep
   ASSERT_EQ(after.Chapters.size(), 1u);
   EXPECT_EQ(after.Chapters[0].Status, "reviewed");
   // The cached preparation of the old head is gone: the files are read at the new head.
-  EXPECT_EQ(paths(*env.app->GetChangedFiles(s.ID)), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(paths(*env.app->sessions().GetChangedFiles(s.ID)),
+            (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(env.stored(s.ID).Status, "ready");
 }
 
@@ -95,7 +96,7 @@ TEST(OpenPullRequestTest, AFailingFinalSaveKeepsTheSessionStaleAndTheEntryCached
   ReviewAppEnv env;
   env.pullRequest(7, baseFile, headFile);
   domain::ReviewSession s = env.open(7);
-  ASSERT_EQ(paths(*env.app->GetChangedFiles(s.ID)), std::vector<std::string>{"a.txt"});
+  ASSERT_EQ(paths(*env.app->sessions().GetChangedFiles(s.ID)), std::vector<std::string>{"a.txt"});
   testing::FixturePullRequest moved =
       env.moveHead(7, [](GitOrigin& o) { o.write("b.txt", "new\n"); });
 
@@ -105,7 +106,7 @@ TEST(OpenPullRequestTest, AFailingFinalSaveKeepsTheSessionStaleAndTheEntryCached
       "CREATE TRIGGER refuse BEFORE UPDATE OF pull_request_json ON review_sessions "
       "WHEN OLD.is_stale = 1 AND NEW.head_sha = OLD.head_sha "
       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
-  auto failed = env.app->OpenPullRequest(ReviewAppEnv::ref(7));
+  auto failed = env.app->sessions().OpenPullRequest(ReviewAppEnv::ref(7));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "save review session: disk says no");
   domain::ReviewSession kept = env.stored(s.ID);
@@ -113,7 +114,7 @@ TEST(OpenPullRequestTest, AFailingFinalSaveKeepsTheSessionStaleAndTheEntryCached
   EXPECT_EQ(kept.Status, "preparing");
   EXPECT_EQ(kept.HeadSHA, moved.revisions.HeadSHA);
   size_t runs = env.gitRuns().size();
-  EXPECT_EQ(paths(*env.app->GetChangedFiles(s.ID)), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(paths(*env.app->sessions().GetChangedFiles(s.ID)), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(env.gitRuns().size(), runs);  // answered from the cache
 
   raw.exec("DROP TRIGGER refuse");
@@ -123,20 +124,20 @@ TEST(OpenPullRequestTest, AnArchivedLatestSessionGivesANewOneUnlessTheRevisionsM
   ReviewAppEnv env;
   env.pullRequest(7, baseFile, headFile);
   domain::ReviewSession first = env.open(7);
-  ASSERT_TRUE(env.app->store().ArchiveSession(env.ctx(), first.ID, "manual"));
+  ASSERT_TRUE(env.app->storeForTest().ArchiveSession(env.ctx(), first.ID, "manual"));
 
   domain::ReviewSession second = env.open(7);
   EXPECT_NE(second.ID, first.ID);
   EXPECT_EQ(second.Status, "preparing");
   EXPECT_TRUE(env.stored(first.ID).ArchivedAt);
 
-  ASSERT_TRUE(env.app->store().ArchiveSession(env.ctx(), second.ID, "approved"));
+  ASSERT_TRUE(env.app->storeForTest().ArchiveSession(env.ctx(), second.ID, "approved"));
   env.moveHead(7, [](GitOrigin& o) { o.write("b.txt", "new\n"); });
   domain::ReviewSession back = env.open(7);
   EXPECT_EQ(back.ID, second.ID);  // brought out of the archive and reused
   EXPECT_FALSE(back.ArchivedAt);
   EXPECT_TRUE(back.IsStale);
-  EXPECT_EQ(env.app->store().ListSessions(env.ctx())->size(), 2u);
+  EXPECT_EQ(env.app->storeForTest().ListSessions(env.ctx())->size(), 2u);
 }
 
 TEST(OpenPullRequestTest, AStoredInboxRowLendsItsLocalKnowledgeWhateverTheCase) {
@@ -167,7 +168,7 @@ TEST(OpenPullRequestTest, AStoredInboxRowLendsItsLocalKnowledgeWhateverTheCase) 
     row.Labels = {"from-inbox"};
     row.ReviewDecision = "APPROVED";
     row.ReviewState = c.storedReviewState;
-    ASSERT_TRUE(env.app->store().UpsertPullRequest(env.ctx(), row));
+    ASSERT_TRUE(env.app->storeForTest().UpsertPullRequest(env.ctx(), row));
 
     domain::ReviewSession s = env.open(7);
     EXPECT_EQ(s.PullRequest.Relationships.items(),
@@ -175,7 +176,7 @@ TEST(OpenPullRequestTest, AStoredInboxRowLendsItsLocalKnowledgeWhateverTheCase) 
     EXPECT_EQ(s.PullRequest.Labels.items(), c.wantLabels);
     EXPECT_EQ(s.PullRequest.ReviewState, c.wantReviewState);
     // The stored row now holds the fresh pull request with what it lent.
-    auto stored = env.app->store().GetPullRequest(env.ctx(), ReviewAppEnv::ref(7));
+    auto stored = env.app->storeForTest().GetPullRequest(env.ctx(), ReviewAppEnv::ref(7));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->Title, "Pull request 7");
     EXPECT_EQ(stored->Relationships.size(), 2u);
@@ -191,7 +192,7 @@ TEST(OpenPullRequestTest, ACorruptLatestSessionReturnsItsErrorAndCreatesNone) {
   persistence::fixture::RawDB raw(env.app->paths().Database);
   raw.exec("UPDATE review_sessions SET pull_request_json = 'not json'");
 
-  auto opened = env.app->OpenPullRequest(ReviewAppEnv::ref(7));
+  auto opened = env.app->sessions().OpenPullRequest(ReviewAppEnv::ref(7));
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().text().starts_with("load review session \"" + s.ID +
                                                 "\": corrupt pull request JSON: "))
@@ -204,10 +205,10 @@ TEST(OpenPullRequestTest, GitHubErrorsPassUnchanged) {
   env.gh.on({"api", ReviewAppEnv::pullPath(7)}, FakeAnswer::fail(1, "gh: Not Found (HTTP 404)\n"));
   env.gh.on({"api", "--paginate", "--slurp", ReviewAppEnv::pullPath(7) + "/commits?per_page=100"},
             FakeAnswer::ok("[[]]"));
-  auto opened = env.app->OpenPullRequest(ReviewAppEnv::ref(7));
+  auto opened = env.app->sessions().OpenPullRequest(ReviewAppEnv::ref(7));
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().text().starts_with("load pull request: ")) << opened.error().text();
-  EXPECT_TRUE(env.app->store().ListSessions(env.ctx())->empty());
+  EXPECT_TRUE(env.app->storeForTest().ListSessions(env.ctx())->empty());
 }
 
 // A preparation lands "ready" and an analysis run completes while a reopen at the same
@@ -218,7 +219,7 @@ TEST(OpenPullRequestTest, AReopenKeepsStatusesThatChangedBetweenItsReadAndItsSav
   testing::FixturePullRequest pr = env.pullRequest(7, baseFile, headFile);
   domain::ReviewSession s = env.open(7);
   domain::AnalysisRun run = persistence::fixture::makeRun("run-1", s.ID, "running");
-  ASSERT_TRUE(env.app->store().StartAnalysisRun(env.ctx(), run));
+  ASSERT_TRUE(env.app->storeForTest().StartAnalysisRun(env.ctx(), run));
   ASSERT_EQ(env.stored(s.ID).AnalysisStatus, "running");
 
   // The last clock reading of a reopen is the session's new update time, taken after the read.
@@ -228,9 +229,9 @@ TEST(OpenPullRequestTest, AReopenKeepsStatusesThatChangedBetweenItsReadAndItsSav
   ASSERT_EQ(env.stored(s.ID).Status, "preparing");
 
   env.clock->atReading(readings, [&] {
-    auto files = env.app->GetChangedFiles(s.ID);
+    auto files = env.app->sessions().GetChangedFiles(s.ID);
     EXPECT_TRUE(files) << files.error().text();
-    EXPECT_TRUE(env.app->store().CompleteAnalysisRun(
+    EXPECT_TRUE(env.app->storeForTest().CompleteAnalysisRun(
         env.ctx(), run.ID, analysisAt(pr.revisions.BaseSHA, pr.revisions.HeadSHA), {}));
   });
   domain::ReviewSession reopened = env.open(7);
@@ -350,17 +351,17 @@ TEST(NormalizeSessionTest, GetSessionNormalisesWhatTheStoreHolds) {
   domain::ReviewSession s = env.open(7);
   domain::ReviewAnalysis a = analysisAt(pr.revisions.BaseSHA, pr.revisions.HeadSHA);
   a.SummaryValidation = "";
-  ASSERT_TRUE(env.app->store().SaveAnalysis(env.ctx(), s.ID, a));
+  ASSERT_TRUE(env.app->storeForTest().SaveAnalysis(env.ctx(), s.ID, a));
   domain::ReviewSession raw = env.stored(s.ID);
   raw.AnalysisStatus = "notStarted";
-  ASSERT_TRUE(env.app->store().SaveSession(env.ctx(), raw));
+  ASSERT_TRUE(env.app->storeForTest().SaveSession(env.ctx(), raw));
 
-  auto got = env.app->GetSession(s.ID);
+  auto got = env.app->sessions().GetSession(s.ID);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->AnalysisStatus, "ready");
   EXPECT_EQ(got->Analysis->SummaryValidation, "unverified");
   EXPECT_EQ(env.stored(s.ID).AnalysisStatus, "notStarted");  // the row is not changed
-  auto missing = env.app->GetSession("nope");
+  auto missing = env.app->sessions().GetSession("nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "load review session: persistence: not found");
 }
@@ -371,7 +372,7 @@ TEST(NormalizeSessionTest, GetSessionCarriesTheRiskItsInboxRowShows) {
   ReviewAppEnv env;
   testing::FixturePullRequest pr = env.pullRequest(7, baseFile, headFile);
   domain::ReviewSession s = env.open(7);
-  auto before = env.app->GetSession(s.ID);
+  auto before = env.app->sessions().GetSession(s.ID);
   ASSERT_TRUE(before) << before.error().text();
   EXPECT_EQ(before->PullRequest.RiskLevel, "unknown");
 
@@ -381,11 +382,11 @@ TEST(NormalizeSessionTest, GetSessionCarriesTheRiskItsInboxRowShows) {
   high.Title = "t";
   high.Level = "high";
   a.Risks = {high};
-  ASSERT_TRUE(env.app->store().SaveCompletedAnalysis(env.ctx(), s.ID, a));
-  auto after = env.app->GetSession(s.ID);
+  ASSERT_TRUE(env.app->storeForTest().SaveCompletedAnalysis(env.ctx(), s.ID, a));
+  auto after = env.app->sessions().GetSession(s.ID);
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after->PullRequest.RiskLevel, "high");
-  auto rows = env.app->store().ListPullRequestSummaries(env.ctx());
+  auto rows = env.app->storeForTest().ListPullRequestSummaries(env.ctx());
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].RiskLevel, after->PullRequest.RiskLevel);

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "app/app.h"
+#include "app/common.h"
 #include "internal/appdata/appdata.h"
 #include "internal/base/confined.h"
 #include "internal/base/executable.h"
@@ -345,7 +345,7 @@ void withdrawUpdateTrialStart() {
 }
 
 SoftwareUpdate::SoftwareUpdate(persistence::Store& store, std::shared_ptr<base::Clock> clock,
-                               SoftwareUpdateHooks hooks, std::shared_ptr<update::Adapter> adapter,
+                               AppHooks hooks, std::shared_ptr<update::Adapter> adapter,
                                const std::optional<ReleaseUpdates>& release)
     : store_(store), clock_(std::move(clock)), hooks_(std::move(hooks)) {
   if (release) inspectReleaseInstall(*release);
@@ -494,24 +494,5 @@ SoftwareUpdateAnswer SoftwareUpdate::DismissUpdate() {
   base::Status dismissed = updater_->Dismiss(hooks_.appContext());
   return {GetUpdateStatus(), dismissed ? std::nullopt : std::optional(dismissed.error())};
 }
-
-// --- App's update operations -------------------------------------------------------------------
-
-void App::setWindowServices(std::shared_ptr<update::native::MainThread> mainThread,
-                            std::function<void()> quit) {
-  softwareUpdate_->setWindowServices(std::move(mainThread), std::move(quit));
-}
-
-SoftwareUpdateStatus App::GetUpdateStatus() const { return softwareUpdate_->GetUpdateStatus(); }
-
-SoftwareUpdateAnswer App::CheckForUpdates() { return softwareUpdate_->CheckForUpdates(); }
-
-SoftwareUpdateAnswer App::SetUpdateChannel(const std::string& channel) {
-  return softwareUpdate_->SetUpdateChannel(channel);
-}
-
-base::Status App::InstallUpdate() { return softwareUpdate_->InstallUpdate(); }
-
-SoftwareUpdateAnswer App::DismissUpdate() { return softwareUpdate_->DismissUpdate(); }
 
 }  // namespace tamberlow::app

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/common.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
@@ -147,21 +148,13 @@ void countStartForUpdateTrial(const domain::AppPaths& paths, const base::UniqueF
 // process holds: the trial is left as it was before this start.
 void withdrawUpdateTrialStart();
 
-// What the software update asks of the application.
-struct SoftwareUpdateHooks {
-  // The shell context once startup stored it, else a background context.
-  std::function<base::Context()> appContext;
-  // Sends an event to the page; dropped before startup.
-  std::function<void(std::string_view name, const base::json::Value* payload)> emit;
-};
-
 class SoftwareUpdate {
  public:
   // Finds the running program's install (with `release`) and makes the updater over the
   // adapter, or without one over the feed updater of a managed install; with neither the
   // application has no updater.
-  SoftwareUpdate(persistence::Store& store, std::shared_ptr<base::Clock> clock,
-                 SoftwareUpdateHooks hooks, std::shared_ptr<update::Adapter> adapter,
+  SoftwareUpdate(persistence::Store& store, std::shared_ptr<base::Clock> clock, AppHooks hooks,
+                 std::shared_ptr<update::Adapter> adapter,
                  const std::optional<ReleaseUpdates>& release);
   // The updater goes first: its loop may still be using the store.
   ~SoftwareUpdate();
@@ -178,11 +171,15 @@ class SoftwareUpdate {
   // Shutdown: cancels the updater's context; nothing more starts.
   void stop();
 
-  // The operations behind App's of the same names.
+  // --- The page's operations. Without an updater: state "unsupported" on the build's default
+  // channel, and every request answers ErrUpdatesUnsupported.
   SoftwareUpdateStatus GetUpdateStatus() const;
+  // A manual check; the status after it, with the check's error.
   SoftwareUpdateAnswer CheckForUpdates();
+  // Refuses a channel other than "stable" or "beta" before the updater sees it.
   SoftwareUpdateAnswer SetUpdateChannel(const std::string& channel);
   base::Status InstallUpdate();
+  // "Later": ends the offered release; the status after the call, with its error.
   SoftwareUpdateAnswer DismissUpdate();
 
  private:
@@ -196,7 +193,7 @@ class SoftwareUpdate {
 
   persistence::Store& store_;
   std::shared_ptr<base::Clock> clock_;
-  SoftwareUpdateHooks hooks_;
+  AppHooks hooks_;
 
   mutable std::mutex mu_;
   std::shared_ptr<update::native::MainThread> windowMainThread_;  // guarded by mu_

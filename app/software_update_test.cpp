@@ -177,7 +177,7 @@ TEST(SoftwareUpdateTest, OperationsWithoutAnUpdater) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(base::json::dump(*status), unsupported);
 
-  SoftwareUpdateAnswer check = app.CheckForUpdates();
+  SoftwareUpdateAnswer check = app.softwareUpdate().CheckForUpdates();
   EXPECT_EQ(base::json::encode(check.status), unsupported);
   ASSERT_TRUE(check.error);
   EXPECT_TRUE(check.error->sameAs(update::ErrUpdatesUnsupported));
@@ -191,7 +191,7 @@ TEST(SoftwareUpdateTest, OperationsWithoutAnUpdater) {
 
   app.startup(kCtx);
   app.domReady(kCtx);
-  EXPECT_EQ(base::json::encode(app.GetUpdateStatus()), unsupported);
+  EXPECT_EQ(base::json::encode(app.softwareUpdate().GetUpdateStatus()), unsupported);
 }
 
 // The one decision whether the application gets an updater, over the build's settings and the
@@ -245,7 +245,7 @@ TEST(SoftwareUpdateTest, WhoGetsAnUpdater) {
                                     .uid = ::getuid()};
   auto made = App::NewApp(std::move(o));
   ASSERT_TRUE(made) << made.error().text();
-  SoftwareUpdateAnswer check = (*made)->CheckForUpdates();
+  SoftwareUpdateAnswer check = (*made)->softwareUpdate().CheckForUpdates();
   ASSERT_TRUE(check.error);
   EXPECT_EQ(check.error->text(), "updates are not supported on this platform");
   EXPECT_EQ(check.status.State, "unsupported");
@@ -256,7 +256,7 @@ TEST(SoftwareUpdateTest, OperationsOverTheUpdater) {
   UpdatingApp u;
   ASSERT_TRUE(u.app);
   // Before the first page load the service is not started; the status still comes back.
-  SoftwareUpdateAnswer early = u.app->CheckForUpdates();
+  SoftwareUpdateAnswer early = u.app->softwareUpdate().CheckForUpdates();
   EXPECT_EQ(early.status.State, "idle");
   EXPECT_EQ(early.status.Channel, defaultUpdateChannel());
   ASSERT_TRUE(early.error);
@@ -276,7 +276,7 @@ TEST(SoftwareUpdateTest, OperationsOverTheUpdater) {
   // A failing check: the status comes back with the error.
   u.adapter->script(
       [](auto& s) { s.checkErr = base::Error("the updater cannot check right now"); });
-  SoftwareUpdateAnswer failed = u.app->CheckForUpdates();
+  SoftwareUpdateAnswer failed = u.app->softwareUpdate().CheckForUpdates();
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->text(), "check for updates: the updater cannot check right now");
   EXPECT_EQ(failed.status.State, "failed");
@@ -288,7 +288,7 @@ TEST(SoftwareUpdateTest, OperationsOverTheUpdater) {
 
   // An unknown channel never reaches the service; a known one is saved and handed over.
   size_t calls = u.adapter->calls().size();
-  SoftwareUpdateAnswer bad = u.app->SetUpdateChannel("Stable");
+  SoftwareUpdateAnswer bad = u.app->softwareUpdate().SetUpdateChannel("Stable");
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->text(), "invalid update channel: \"Stable\"");
   EXPECT_TRUE(base::is(*bad.error, update::ErrInvalidChannel));
@@ -301,7 +301,7 @@ TEST(SoftwareUpdateTest, OperationsOverTheUpdater) {
   EXPECT_EQ((*set)["channel"], other);
   EXPECT_EQ((*set)["state"], "idle");
   EXPECT_EQ(u.adapter->calls().at(calls), "SetChannel " + other);
-  EXPECT_EQ(*u.app->store().GetSettingText(kCtx, persistence::SettingUpdateChannel),
+  EXPECT_EQ(*u.app->storeForTest().GetSettingText(kCtx, persistence::SettingUpdateChannel),
             "\"" + other + "\"");
   // The change checks anew on the new channel; that check ends before the next call.
   u.settle(answered);
@@ -317,7 +317,7 @@ TEST(SoftwareUpdateTest, OperationsOverTheUpdater) {
     };
   });
   ASSERT_TRUE(u.call("CheckForUpdates"));
-  ASSERT_EQ(u.app->GetUpdateStatus().State, "available");
+  ASSERT_EQ(u.app->softwareUpdate().GetUpdateStatus().State, "available");
   auto later = u.call("DismissUpdate");
   ASSERT_TRUE(later) << later.error().text();
   EXPECT_EQ((*later)["state"], "idle");
@@ -360,7 +360,7 @@ TEST(SoftwareUpdateTest, TheFirstPageLoadStartsTheUpdaterAndShutdownEndsIt) {
   EXPECT_FALSE(updateCtx->done());
   std::atomic<bool> storeOpenAtCancel{false};
   std::stop_callback onCancel(updateCtx->stopToken(), [&] {
-    storeOpenAtCancel = u.app->store().GetSettingText(kCtx, "none").error().text() ==
+    storeOpenAtCancel = u.app->storeForTest().GetSettingText(kCtx, "none").error().text() ==
                         "load setting: persistence: not found";
   });
   u.app->shutdown(shellCtx);
@@ -393,10 +393,10 @@ TEST(SoftwareUpdateTest, AnUnreadableStoredChannelStartsOnTheDefault) {
     ASSERT_TRUE(u.app);
     u.show();
     EXPECT_EQ(u.adapter->calls().front(), "Initialize " + defaultUpdateChannel());
-    SoftwareUpdateStatus s = u.app->GetUpdateStatus();
+    SoftwareUpdateStatus s = u.app->softwareUpdate().GetUpdateStatus();
     EXPECT_EQ(s.Channel, defaultUpdateChannel());
     EXPECT_NE(s.State, "failed") << s.Error;
-    EXPECT_EQ(*u.app->store().GetSettingText(kCtx, persistence::SettingUpdateChannel),
+    EXPECT_EQ(*u.app->storeForTest().GetSettingText(kCtx, persistence::SettingUpdateChannel),
               stored.dump());
   }
 }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/app.h"
+#include "app/common.h"
 #include "internal/base/json.h"
 #include "internal/base/parallel.h"
 #include "internal/base/text.h"
@@ -222,7 +222,7 @@ std::vector<domain::SourceSelection> activeSourceSelections(
 // --- Sources ----------------------------------------------------------------------------------
 
 Sources::Sources(persistence::Store& store, github::Client& github,
-                 std::shared_ptr<base::Clock> clock, SourceHooks hooks)
+                 std::shared_ptr<base::Clock> clock, AppHooks hooks)
     : store_(store), github_(github), clock_(std::move(clock)), hooks_(std::move(hooks)) {}
 
 base::Expected<SourceState> Sources::ListSources() {
@@ -469,42 +469,5 @@ base::Expected<AccessibleRepositoryRefresh> Sources::RefreshAccessibleRepositori
 }
 
 // --- App's source operations ------------------------------------------------------------------
-
-base::Expected<SourceState> App::ListSources() { return sources_->ListSources(); }
-
-std::vector<domain::Organization> App::RefreshSourceAccess(
-    const std::vector<domain::Organization>& organizations) {
-  return sources_->RefreshSourceAccess(organizations);
-}
-
-base::Expected<SelectedRepositoryRefresh> App::RefreshSelectedRepositories() {
-  return sources_->RefreshSelectedRepositories();
-}
-
-base::Expected<RepositoryPage> App::ListAccessibleRepositories(
-    const AccessibleRepositorySearchInput& input) {
-  return sources_->ListAccessibleRepositories(input);
-}
-
-base::Expected<AccessibleRepositoryRefresh> App::RefreshAccessibleRepositories(
-    const AccessibleRepositoryRefreshInput& input) {
-  return sources_->RefreshAccessibleRepositories(input);
-}
-
-base::Expected<RepositoryPage> App::ListCachedOwnerRepositories(const std::string& owner) {
-  return sources_->ListCachedOwnerRepositories(owner);
-}
-
-base::Expected<RepositoryPage> App::RefreshOwnerRepositories(const RepositoryPageInput& input) {
-  return sources_->RefreshOwnerRepositories(input);
-}
-
-base::Expected<RepositoryPage> App::SearchOwnerRepositories(const RepositorySearchInput& input) {
-  return sources_->SearchOwnerRepositories(input);
-}
-
-base::Status App::SaveSelections(const std::vector<domain::SourceSelection>& selections) {
-  return sources_->SaveSelections(selections);
-}
 
 }  // namespace tamberlow::app

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/common.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_fwd.h"
@@ -141,32 +142,34 @@ struct ExplicitRepositories {
 // The message for a repository selection whose key is not a valid owner "/" name.
 inline constexpr std::string_view InvalidRepositorySelection = "Invalid repository selection";
 
-// What the sources ask of the application.
-struct SourceHooks {
-  // The shell context once startup stored it, else a background context.
-  std::function<base::Context()> appContext;
-};
-
 class Sources {
  public:
   Sources(persistence::Store& store, github::Client& github, std::shared_ptr<base::Clock> clock,
-          SourceHooks hooks);
+          AppHooks hooks);
   Sources(const Sources&) = delete;
   Sources& operator=(const Sources&) = delete;
 
-  // The operations behind App's of the same names; each runs under the app context.
+  // --- The page's operations; each runs under the app context.
+
   base::Expected<SourceState> ListSources();
+  // The organizations with their access checked; never fails.
   std::vector<domain::Organization> RefreshSourceAccess(
       const std::vector<domain::Organization>& organizations);
   base::Expected<SelectedRepositoryRefresh> RefreshSelectedRepositories();
+  // One page of the account's local catalogue.
   base::Expected<RepositoryPage> ListAccessibleRepositories(
       const AccessibleRepositorySearchInput& input);
+  // One step of a catalogue sync; the UI repeats it while hasNextPage, passing back syncId and
+  // endCursor. A newer sync replaces the one in progress.
   base::Expected<AccessibleRepositoryRefresh> RefreshAccessibleRepositories(
       const AccessibleRepositoryRefreshInput& input);
   base::Expected<RepositoryPage> ListCachedOwnerRepositories(const std::string& owner);
   base::Expected<RepositoryPage> RefreshOwnerRepositories(const RepositoryPageInput& input);
   base::Expected<RepositoryPage> SearchOwnerRepositories(const RepositorySearchInput& input);
+  // Replaces every selection when each entry is valid; the first bad entry decides the error.
   base::Status SaveSelections(const std::vector<domain::SourceSelection>& selections);
+
+  // --- For App's inbox refresh.
 
   // Fetches the enabled repository selections (at most four at once), stores them and drops
   // the selections of archived ones; takes no lock of its own.
@@ -181,7 +184,7 @@ class Sources {
   persistence::Store& store_;
   github::Client& github_;
   std::shared_ptr<base::Clock> clock_;
-  SourceHooks hooks_;
+  AppHooks hooks_;
 
   std::mutex accessibleMu_;        // the catalogue sync in progress and its store writes
   std::string accessibleSyncID_;   // guarded by accessibleMu_; empty when none

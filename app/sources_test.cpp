@@ -99,7 +99,7 @@ TEST_F(SourcesTest, ListSourcesReportsWhyOrganizationsAreMissingBesideTheSelecti
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gh().on(kListOrganizations, c.answer);
-    auto state = app().ListSources();
+    auto state = app().sources().ListSources();
     ASSERT_TRUE(state) << state.error().text();
     std::vector<std::string> logins;
     for (const auto& o : state->Organizations) {
@@ -154,7 +154,7 @@ TEST_F(SourcesTest, SaveSelectionsRefusesTheFirstBadEntryAndSavesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Status s = app().SaveSelections(c.input);
+    base::Status s = app().sources().SaveSelections(c.input);
     auto stored = store().ListSelections(ctx_);
     ASSERT_TRUE(stored);
     if (c.error.empty()) {
@@ -174,11 +174,11 @@ TEST_F(SourcesTest, CachedOwnerRepositoriesComeFromTheStore) {
       ctx_, {repo("Octo", "a"), repo("octo", "b", true), repo("octo", "c"), repo("octopus", "d")}));
   for (const std::string& bad :
        {std::string(), std::string("a.b"), std::string(" octo"), std::string(101, 'o')}) {
-    auto page = app().ListCachedOwnerRepositories(bad);
+    auto page = app().sources().ListCachedOwnerRepositories(bad);
     ASSERT_FALSE(page) << bad;
     EXPECT_EQ(page.error().text(), "invalid repository owner");
   }
-  auto page = app().ListCachedOwnerRepositories("OCTO");
+  auto page = app().sources().ListCachedOwnerRepositories("OCTO");
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(keysOf(page->Items), (std::vector<std::string>{"Octo/a", "octo/c"}));
   EXPECT_EQ(page->TotalCount, 2);
@@ -206,7 +206,7 @@ TEST_F(SourcesTest, OwnerPagesAndSearchesFromGitHubAreStoredAndNotCached) {
                          R"(],"pageInfo":{"hasNextPage":false,"endCursor":null}}}})"));
   start();
 
-  auto owner = app().RefreshOwnerRepositories({"octo", "Y3Vy"});
+  auto owner = app().sources().RefreshOwnerRepositories({"octo", "Y3Vy"});
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_EQ(keysOf(owner->Items), (std::vector<std::string>{"octo/one"}));
   EXPECT_EQ(owner->TotalCount, 7);
@@ -214,7 +214,7 @@ TEST_F(SourcesTest, OwnerPagesAndSearchesFromGitHubAreStoredAndNotCached) {
   EXPECT_TRUE(owner->HasNextPage);
   EXPECT_FALSE(owner->Cached);
 
-  auto search = app().SearchOwnerRepositories({"acme", "  lib ", "", true});
+  auto search = app().sources().SearchOwnerRepositories({"acme", "  lib ", "", true});
   ASSERT_TRUE(search) << search.error().text();
   EXPECT_EQ(keysOf(search->Items), (std::vector<std::string>{"acme/lib"}));
   EXPECT_EQ(base::json::encode(*search).find("endCursor"), std::string::npos);
@@ -226,11 +226,11 @@ TEST_F(SourcesTest, OwnerPagesAndSearchesFromGitHubAreStoredAndNotCached) {
   EXPECT_TRUE(gh().unexpectedCalls().empty());
 
   // The client's own checks and the store's failures come back as they are.
-  auto bad = app().SearchOwnerRepositories({"acme", "   ", "", true});
+  auto bad = app().sources().SearchOwnerRepositories({"acme", "   ", "", true});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid GitHub repository search");
   refuseWrites("repositories");
-  auto unsaved = app().RefreshOwnerRepositories({"octo", "Y3Vy"});
+  auto unsaved = app().sources().RefreshOwnerRepositories({"octo", "Y3Vy"});
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error().text(), "save repositories: disk says no");
 }
@@ -248,7 +248,7 @@ TEST_F(SourcesTest, RefreshSourceAccessChecksEachOrganizationAndNeverFails) {
                                           {"locked", "", "", "available", ""},
                                           {"gone", "", "", "", ""},
                                           {"bad login", "", "", "available", ""}};
-  std::vector<domain::Organization> out = app().RefreshSourceAccess(in);
+  std::vector<domain::Organization> out = app().sources().RefreshSourceAccess(in);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].AccessStatus, "available");
   EXPECT_EQ(out[0].Name, "Acme");
@@ -256,7 +256,7 @@ TEST_F(SourcesTest, RefreshSourceAccessChecksEachOrganizationAndNeverFails) {
   EXPECT_EQ(out[2].AccessStatus, "unknown");
   EXPECT_EQ(out[3].AccessStatus, "unknown");
   EXPECT_EQ(gh().calls().size(), 3u);  // the invalid login is not probed
-  EXPECT_TRUE(app().RefreshSourceAccess({}).empty());
+  EXPECT_TRUE(app().sources().RefreshSourceAccess({}).empty());
 }
 
 TEST_F(SourcesTest, RefreshSourceAccessProbesEachOrganizationOnceAndAtMost100) {
@@ -273,7 +273,7 @@ TEST_F(SourcesTest, RefreshSourceAccessProbesEachOrganizationOnceAndAtMost100) {
   // 1,000 copies of one name, in any case, are one probe and one answer: the first spelling.
   std::vector<domain::Organization> copies(1000, {"acme", "", "", "", ""});
   copies[3].Login = "ACME";
-  std::vector<domain::Organization> out = app().RefreshSourceAccess(copies);
+  std::vector<domain::Organization> out = app().sources().RefreshSourceAccess(copies);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Login, "acme");
   EXPECT_EQ(out[0].AccessStatus, "available");
@@ -285,10 +285,10 @@ TEST_F(SourcesTest, RefreshSourceAccessProbesEachOrganizationOnceAndAtMost100) {
     return orgs;
   };
   size_t before = gh().calls().size();
-  EXPECT_EQ(app().RefreshSourceAccess(distinct(100)).size(), 100u);
+  EXPECT_EQ(app().sources().RefreshSourceAccess(distinct(100)).size(), 100u);
   EXPECT_EQ(gh().calls().size() - before, 100u);
   before = gh().calls().size();
-  out = app().RefreshSourceAccess(distinct(101));
+  out = app().sources().RefreshSourceAccess(distinct(101));
   ASSERT_EQ(out.size(), 100u);
   EXPECT_EQ(out.back().Login, "org99");
   EXPECT_EQ(gh().calls().size() - before, 100u);

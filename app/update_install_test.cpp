@@ -109,7 +109,7 @@ TEST(UpdateInstallTest, TheApplicationsUpdaterInstallsARealRelease) {
 
   auto waitFor = [&](const std::function<bool(const SoftwareUpdateStatus&)>& pred) {
     for (int i = 0; i < 30000; ++i) {
-      if (pred(app->GetUpdateStatus())) return true;
+      if (pred(app->softwareUpdate().GetUpdateStatus())) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -122,28 +122,29 @@ TEST(UpdateInstallTest, TheApplicationsUpdaterInstallsARealRelease) {
   auto downloadOffer = [&](uint64_t build) {
     ASSERT_TRUE(waitFor(settled));
     // The check made at start may have found it already; its offer waits for the choice.
-    if (app->GetUpdateStatus().State != "available") {
-      SoftwareUpdateAnswer checked = app->CheckForUpdates();
+    if (app->softwareUpdate().GetUpdateStatus().State != "available") {
+      SoftwareUpdateAnswer checked = app->softwareUpdate().CheckForUpdates();
       ASSERT_FALSE(checked.error) << checked.error->text();
       ASSERT_TRUE(waitFor(settled));
     }
-    SoftwareUpdateStatus s = app->GetUpdateStatus();
+    SoftwareUpdateStatus s = app->softwareUpdate().GetUpdateStatus();
     ASSERT_EQ(s.State, "available") << s.Error;
     ASSERT_TRUE(s.Offered);
     EXPECT_EQ(s.Offered->Build, std::to_string(build));
-    ASSERT_TRUE(app->InstallUpdate());
+    ASSERT_TRUE(app->softwareUpdate().InstallUpdate());
     ASSERT_TRUE(waitFor(
         [](const SoftwareUpdateStatus& s) { return s.State == "ready" || s.State == "failed"; }));
-    ASSERT_EQ(app->GetUpdateStatus().State, "ready") << app->GetUpdateStatus().Error;
+    ASSERT_EQ(app->softwareUpdate().GetUpdateStatus().State, "ready")
+        << app->softwareUpdate().GetUpdateStatus().Error;
   };
 
   // A release that does not run here is refused before anything is switched.
   downloadOffer(runningBuild + 1);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(app->InstallUpdate());
+  ASSERT_TRUE(app->softwareUpdate().InstallUpdate());
   ASSERT_TRUE(waitFor([](const SoftwareUpdateStatus& s) { return s.State == "failed"; }))
-      << app->GetUpdateStatus().State;
-  SoftwareUpdateStatus failed = app->GetUpdateStatus();
+      << app->softwareUpdate().GetUpdateStatus().State;
+  SoftwareUpdateStatus failed = app->softwareUpdate().GetUpdateStatus();
   EXPECT_TRUE(failed.ErrorVisible);
   EXPECT_NE(failed.Error.find("the new version did not run here"), std::string::npos)
       << failed.Error;
@@ -158,8 +159,8 @@ TEST(UpdateInstallTest, TheApplicationsUpdaterInstallsARealRelease) {
   publish(runningTree, next);
   downloadOffer(next);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(app->InstallUpdate());
-  EXPECT_EQ(app->GetUpdateStatus().State, "installing");
+  ASSERT_TRUE(app->softwareUpdate().InstallUpdate());
+  EXPECT_EQ(app->softwareUpdate().GetUpdateStatus().State, "installing");
   for (int i = 0; i < 30000 && quits == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(quits, 1);
   {
@@ -172,7 +173,7 @@ TEST(UpdateInstallTest, TheApplicationsUpdaterInstallsARealRelease) {
                                               "installing"}))
         << base::join(states, " ");
   }
-  EXPECT_EQ(app->GetUpdateStatus().State, "installing");
+  EXPECT_EQ(app->softwareUpdate().GetUpdateStatus().State, "installing");
   EXPECT_EQ(linkOf(root + "/current"), "versions/" + std::to_string(next));
   std::optional<update::native::RelaunchRequest> relaunch = update::native::requestedRelaunch();
   ASSERT_TRUE(relaunch);

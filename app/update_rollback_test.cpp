@@ -164,7 +164,7 @@ const Installed& installedOnce() {
     app->domReady(kCtx);
     auto waitFor = [&](const std::function<bool(const SoftwareUpdateStatus&)>& pred) {
       for (int i = 0; i < 60000; ++i) {
-        if (pred(app->GetUpdateStatus())) return true;
+        if (pred(app->softwareUpdate().GetUpdateStatus())) return true;
         std::this_thread::sleep_for(1ms);
       }
       return false;
@@ -173,12 +173,12 @@ const Installed& installedOnce() {
       return [s](const SoftwareUpdateStatus& st) { return st.State == s || st.State == "failed"; };
     };
     // The check at start finds the release; its offer waits for the choice.
-    EXPECT_TRUE(waitFor(state("available"))) << app->GetUpdateStatus().State;
-    EXPECT_TRUE(app->InstallUpdate());
-    EXPECT_TRUE(waitFor(state("ready"))) << app->GetUpdateStatus().Error;
-    EXPECT_TRUE(app->InstallUpdate());
+    EXPECT_TRUE(waitFor(state("available"))) << app->softwareUpdate().GetUpdateStatus().State;
+    EXPECT_TRUE(app->softwareUpdate().InstallUpdate());
+    EXPECT_TRUE(waitFor(state("ready"))) << app->softwareUpdate().GetUpdateStatus().Error;
+    EXPECT_TRUE(app->softwareUpdate().InstallUpdate());
     for (int i = 0; i < 60000 && quits == 0; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(quits, 1) << app->GetUpdateStatus().Error;
+    EXPECT_EQ(quits, 1) << app->softwareUpdate().GetUpdateStatus().Error;
     app->shutdown(kCtx);
     app.reset();
     update::native::configureBridge(nullptr, nullptr);
@@ -241,7 +241,7 @@ struct Install {
     std::unique_ptr<App> app = std::move(App::NewApp(std::move(o)).value());
     app->startup(kCtx);
     app->domReady(kCtx);
-    SoftwareUpdateStatus s = app->GetUpdateStatus();
+    SoftwareUpdateStatus s = app->softwareUpdate().GetUpdateStatus();
     app->shutdown(kCtx);
     return s;
   }

@@ -179,7 +179,7 @@ void BM_AnalyzeToBrief(benchmark::State& state) {
     sessionId = opened->value("id", "");
   }
   world.replayCodexReview(static_cast<int>(state.range(0)));
-  const auto* runner = dynamic_cast<const process::ExecRunner*>(&app.runner());
+  const auto* runner = dynamic_cast<const process::ExecRunner*>(&app.runnerForTest());
   if (runner == nullptr) state.SkipWithError("the App's runner counts no processes");
   const auto before = static_cast<double>(world.codex().calls().size());
   world.codex().clearCalls();

@@ -85,7 +85,7 @@ void BM_PurgeExpiredReviews(benchmark::State& state) {
       return;
     }
     app::App& app = **made;
-    persistence::Store& store = app.store();
+    persistence::Store& store = app.storeForTest();
     base::Context ctx = base::Context::background();
     domain::ReviewAnalysis analysis = testing::bigAnalysis(200 * 1024);
     clock->set(kNow.add(-40 * 24h));
@@ -104,7 +104,7 @@ void BM_PurgeExpiredReviews(benchmark::State& state) {
     std::thread reader([&] {
       while (!done.load()) {
         auto begun = std::chrono::steady_clock::now();
-        auto days = app.GetArchiveRetentionDays();
+        auto days = app.archive().GetArchiveRetentionDays();
         longest = std::max(longest, std::chrono::steady_clock::now() - begun);
         if (!days || *days != 30) std::abort();
         ++reads;
@@ -112,13 +112,13 @@ void BM_PurgeExpiredReviews(benchmark::State& state) {
     });
     state.ResumeTiming();
     auto begun = std::chrono::steady_clock::now();
-    base::Status purged = app.runArchiveCleanup(ctx);
+    base::Status purged = app.archive().runArchiveCleanup(ctx);
     auto took = std::chrono::steady_clock::now() - begun;
     state.PauseTiming();
     done = true;
     reader.join();
     if (!purged) state.SkipWithError(purged.error().text().c_str());
-    auto left = app.ListArchivedSessions();
+    auto left = app.archive().ListArchivedSessions();
     if (!left || !left->empty()) state.SkipWithError("reviews left after the purge");
     state.counters["job_ms"] = std::chrono::duration<double, std::milli>(took).count();
     state.counters["longest_retention_wait_ms"] =

@@ -102,7 +102,7 @@ void BM_RefreshInboxFiftySources(benchmark::State& state) {
     std::abort();
   }
   app::App& app = **made;
-  if (!app.SaveSelections(selections)) std::abort();
+  if (!app.sources().SaveSelections(selections)) std::abort();
 
   // One fake call as the app makes it: spawn, 100 ms answer, decode.
   double one = 1e300;
@@ -118,14 +118,14 @@ void BM_RefreshInboxFiftySources(benchmark::State& state) {
   double round = 1e300;
   {
     std::vector<domain::SourceSelection> four(selections.end() - 4, selections.end());
-    if (!app.SaveSelections(four)) std::abort();
+    if (!app.sources().SaveSelections(four)) std::abort();
     for (int i = 0; i < 5; ++i) {
       auto start = std::chrono::steady_clock::now();
-      auto refreshed = app.RefreshSelectedRepositories();
+      auto refreshed = app.sources().RefreshSelectedRepositories();
       round = std::min(round, millisSince(start));
       if (!refreshed || refreshed->Repositories.size() != 4) std::abort();
     }
-    if (!app.SaveSelections(selections)) std::abort();
+    if (!app.sources().SaveSelections(selections)) std::abort();
   }
 
   gh.reset();

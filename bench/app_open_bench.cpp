@@ -73,18 +73,18 @@ void BM_OpenPullRequest(benchmark::State& state) {
   app::App& app = **made;
   base::Context ctx = base::Context::background();
   for (int i = 0; i < state.range(0); ++i) {
-    if (!app.store().UpsertPullRequest(ctx, storedRow(i))) {
+    if (!app.storeForTest().UpsertPullRequest(ctx, storedRow(i))) {
       state.SkipWithError("store a pull request");
       return;
     }
   }
   const domain::PullRequestRef ref{{"github.com", "octo", "widgets", "", ""}, 7};
-  if (auto first = app.OpenPullRequest(ref); !first) {
+  if (auto first = app.sessions().OpenPullRequest(ref); !first) {
     state.SkipWithError(first.error().text().c_str());
     return;
   }
   for (auto _ : state) {
-    auto s = app.OpenPullRequest(ref);
+    auto s = app.sessions().OpenPullRequest(ref);
     if (!s) state.SkipWithError(s.error().text().c_str());
     benchmark::DoNotOptimize(s);
   }

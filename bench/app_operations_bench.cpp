@@ -72,14 +72,15 @@ void BM_EmitOperationWhileReading(benchmark::State& state) {
   session.HeadSHA = std::string(40, 'c');
   session.Status = "ready";
   session.AnalysisStatus = "notStarted";
-  check(a->store().SaveSession(ctx, session), "save session");
+  check(a->storeForTest().SaveSession(ctx, session), "save session");
 
   std::atomic<int64_t> delivered{0};
   a->setEventSink([&](std::string_view, const base::json::Value* payload) {
     if (payload != nullptr) delivered.fetch_add(1, std::memory_order_relaxed);
   });
   a->startup(ctx);
-  auto queued = a->StartAnalysisWithProfile(session.ID, {{{"claude", "opus", "high"}}, false});
+  auto queued =
+      a->analysis().StartAnalysisWithProfile(session.ID, {{{"claude", "opus", "high"}}, false});
   if (!queued) {
     std::cerr << queued.error().text() << "\n";
     std::abort();
@@ -89,7 +90,7 @@ void BM_EmitOperationWhileReading(benchmark::State& state) {
   std::atomic<int64_t> reads{0};
   std::thread reader([&] {
     while (!stop.load(std::memory_order_relaxed)) {
-      auto snapshot = a->GetActiveAnalysisOperation(session.ID);
+      auto snapshot = a->analysis().GetActiveAnalysisOperation(session.ID);
       if (!snapshot || !*snapshot) std::abort();
       benchmark::DoNotOptimize((*snapshot)->events.size());
       reads.fetch_add(1, std::memory_order_relaxed);
@@ -102,7 +103,7 @@ void BM_EmitOperationWhileReading(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     op.Message = "Reading diff for src/file-" + std::to_string(n++ % 500) + ".go";
-    a->emitOperation(op);
+    a->analysis().emitOperation(op);
   }
   stop = true;
   reader.join();

@@ -11,8 +11,8 @@
 //   testing::AnalysisAppEnv env({.adapters = {stub}});
 //   domain::ReviewSession s = env.readyPullRequest(7);
 //   env.app->startup(env.shell());
-//   auto op = env.app->StartAnalysisWithProfile(s.ID, {{{"claude", "opus", "high"}}, false});
-//   app::Operation last = env.events.waitForEnd(op->ID);
+//   auto op = env.app->analysis().StartAnalysisWithProfile(s.ID, {{{"claude", "opus", "high"}},
+//   false}); app::Operation last = env.events.waitForEnd(op->ID);
 //
 // Every file an adapter writes for a run goes to tmp(), which is TMPDIR for the test process and
 // for the tools.
@@ -371,7 +371,7 @@ class AnalysisAppEnv : public AnalysisTools, public ReviewAppEnv {
   // Whether every bundle is gone, from the disk and from the App's protected set, soon: a run
   // removes its bundle just after its terminal event.
   bool bundlesReleased() const {
-    return eventually([&] { return app->activeBundles().empty() && bundles().empty(); });
+    return eventually([&] { return app->analysis().activeBundles().empty() && bundles().empty(); });
   }
 
   EventLog events;

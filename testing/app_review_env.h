@@ -7,7 +7,8 @@
 //   testing::FixturePullRequest pr = env.pullRequest(7, [](GitOrigin& o) { o.write("a", "1\n"); },
 //                                                    [](GitOrigin& o) { o.write("a", "2\n"); });
 //   domain::ReviewSession s = env.open(7);             // OpenPullRequest through the fake gh
-//   auto files = env.app->GetChangedFiles(s.ID);      // prepares in the data folder's cache
+//   auto files = env.app->sessions().GetChangedFiles(s.ID);      // prepares in the data folder's
+//   cache
 #pragma once
 
 #include <gtest/gtest.h>
@@ -246,12 +247,12 @@ class ReviewAppEnv {
   }
 
   domain::ReviewSession open(int64_t number) {
-    auto s = app->OpenPullRequest(ref(number));
+    auto s = app->sessions().OpenPullRequest(ref(number));
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : domain::ReviewSession{};
   }
   domain::ReviewSession stored(const std::string& id) {
-    auto s = app->store().GetSession(ctx(), id);
+    auto s = app->storeForTest().GetSession(ctx(), id);
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : domain::ReviewSession{};
   }

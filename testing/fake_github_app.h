@@ -54,7 +54,7 @@ class FakeGitHubApp : public ::testing::Test {
     app_ = std::move(*a);
   }
   app::App& app() { return *app_; }
-  persistence::Store& store() { return app_->store(); }
+  persistence::Store& store() { return app_->storeForTest(); }
 
   std::string dataDir() const { return tmp_.join("data"); }
   std::string dbPath() const { return dataDir() + "/database/tamberlow.db"; }

@@ -762,7 +762,7 @@ base::Status UiWorld::prepareApp(app::App& app) const {
   if (!listsInbox(scenario_)) return {};
   domain::SourceSelection acme{std::string(domain::SelectionOrganization),
                                std::string(kUiWorldOwner), true};
-  TAMBERLOW_TRY(app.SaveSelections({acme}));
+  TAMBERLOW_TRY(app.sources().SaveSelections({acme}));
   if (scenario_ != "review") return {};
   // The workers that run the analysis; a later startup keeps them.
   app.startup(base::Context::background());
@@ -770,14 +770,14 @@ base::Status UiWorld::prepareApp(app::App& app) const {
 }
 
 base::Status UiWorld::analysePullRequest(app::App& app) const {
-  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, app.OpenPullRequest(pull_.ref));
+  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, app.sessions().OpenPullRequest(pull_.ref));
   TAMBERLOW_TRY_ASSIGN(app::Operation op,
-                       app.StartAnalysisWithProfile(
+                       app.analysis().StartAnalysisWithProfile(
                            session.ID, app::AnalysisRequest{kUiWorldAnalysisProfile, true}));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
   for (;;) {
-    TAMBERLOW_TRY_ASSIGN(domain::ReviewSession now, app.GetSession(session.ID));
+    TAMBERLOW_TRY_ASSIGN(domain::ReviewSession now, app.sessions().GetSession(session.ID));
     const std::optional<domain::AnalysisRun>& run = now.LatestAnalysisRun;
     if (run && run->ID == op.RunID && run->Status == domain::AnalysisRunCompleted) {
       if (!now.Analysis) return base::fail("analysis of pull request 7 completed without a review");
@@ -792,7 +792,7 @@ base::Status UiWorld::analysePullRequest(app::App& app) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // The run ends its operation and removes its bundle just after the review is stored.
-  while (!app.activeBundles().empty()) {
+  while (!app.analysis().activeBundles().empty()) {
     if (late()) return base::fail("analysis of pull request 7 kept its bundle");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -64,7 +64,7 @@ TEST(UiWorldTest, EverythingTheAppReadsLiesInsideTheWorld) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // The tools the runner finds are the world's fakes.
-  auto* resolver = dynamic_cast<process::PathResolver*>(&(*app)->runner());
+  auto* resolver = dynamic_cast<process::PathResolver*>(&(*app)->runnerForTest());
   ASSERT_NE(resolver, nullptr);
   for (const char* tool : {"gh", "codex", "claude"}) {
     auto path = resolver->ResolvedPath(tool);
@@ -136,25 +136,26 @@ TEST(UiWorldTest, NoSourcesSyncsTheCatalogueAndFillsTheInboxFromOneRepository) {
   ASSERT_TRUE(app) << app.error().text();
   EXPECT_THAT((*app)->Bootstrap().Selections, IsEmpty());
 
-  auto first = (*app)->RefreshAccessibleRepositories({.Account = "octo"});
+  auto first = (*app)->sources().RefreshAccessibleRepositories({.Account = "octo"});
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->Processed, 100);
   EXPECT_TRUE(first->HasNextPage);
-  auto second = (*app)->RefreshAccessibleRepositories(
+  auto second = (*app)->sources().RefreshAccessibleRepositories(
       {.Account = "octo", .SyncID = first->SyncID, .Cursor = first->EndCursor});
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->Processed, 20);
   EXPECT_FALSE(second->HasNextPage);
 
-  auto all = (*app)->ListAccessibleRepositories({.Account = "octo"});
+  auto all = (*app)->sources().ListAccessibleRepositories({.Account = "octo"});
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->TotalCount, 120);
-  auto found = (*app)->ListAccessibleRepositories({.Account = "octo", .Query = "widgets"});
+  auto found =
+      (*app)->sources().ListAccessibleRepositories({.Account = "octo", .Query = "widgets"});
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(found->Items.size(), 1u);
   EXPECT_EQ(found->Items[0].Ref.Owner + "/" + found->Items[0].Ref.Name, "acme/widgets");
 
-  ASSERT_TRUE((*app)->SaveSelections({{"repository", "acme/widgets", true}}));
+  ASSERT_TRUE((*app)->sources().SaveSelections({{"repository", "acme/widgets", true}}));
   auto inbox = (*app)->RefreshInbox();
   ASSERT_TRUE(inbox) << inbox.error().text();
   EXPECT_THAT(inbox->Errors, IsEmpty());
@@ -170,9 +171,9 @@ TEST(UiWorldTest, SsoOrgAnswersTheAccessProbeWithItsLink) {
   ASSERT_TRUE(world) << world.error().text();
   auto app = app::App::NewApp((*world)->appOptions());
   ASSERT_TRUE(app) << app.error().text();
-  auto sources = (*app)->ListSources();
+  auto sources = (*app)->sources().ListSources();
   ASSERT_TRUE(sources) << sources.error().text();
-  auto organizations = (*app)->RefreshSourceAccess(sources->Organizations);
+  auto organizations = (*app)->sources().RefreshSourceAccess(sources->Organizations);
   ASSERT_EQ(organizations.size(), 1u);
   EXPECT_EQ(organizations[0].Login, "acme");
   EXPECT_EQ(organizations[0].AccessStatus, "ssoRequired");
@@ -180,7 +181,7 @@ TEST(UiWorldTest, SsoOrgAnswersTheAccessProbeWithItsLink) {
 
   // Back to "noSources", the same probe finds the organization available.
   ASSERT_TRUE((*world)->setScenario("noSources"));
-  organizations = (*app)->RefreshSourceAccess(sources->Organizations);
+  organizations = (*app)->sources().RefreshSourceAccess(sources->Organizations);
   ASSERT_EQ(organizations.size(), 1u);
   EXPECT_EQ(organizations[0].AccessStatus, "available");
   EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
@@ -235,14 +236,14 @@ TEST(UiWorldTest, TheInboxScenarioListsAndOpensBothPullRequests) {
   EXPECT_THAT(inbox->Items[1].Relationships, ::testing::Contains("authored"));
 
   for (const FixturePullRequest* pr : {&(*world)->pullRequest(), &(*world)->secondPullRequest()}) {
-    auto session = (*app)->OpenPullRequest(pr->ref);
+    auto session = (*app)->sessions().OpenPullRequest(pr->ref);
     ASSERT_TRUE(session) << session.error().text();
     EXPECT_EQ(session->HeadSHA, pr->revisions.HeadSHA);
     auto refreshed = (*app)->RefreshPullRequestContext(session->ID);
     ASSERT_TRUE(refreshed) << refreshed.error().text();
   }
-  auto files =
-      (*app)->GetChangedFiles((*app)->OpenPullRequest((*world)->secondPullRequest().ref)->ID);
+  auto files = (*app)->sessions().GetChangedFiles(
+      (*app)->sessions().OpenPullRequest((*world)->secondPullRequest().ref)->ID);
   ASSERT_TRUE(files) << files.error().text();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].Path, "docs/guide.md");
@@ -271,7 +272,7 @@ TEST(UiWorldTest, ChecksPendingRunsItsCheckTwiceThenPasses) {
   const std::vector<std::pair<std::string, std::string>> reads = {
       {"in_progress", ""}, {"in_progress", ""}, {"completed", "success"}, {"completed", "success"}};
   for (const auto& [status, conclusion] : reads) {
-    auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+    auto session = (*app)->sessions().OpenPullRequest((*world)->pullRequest().ref);
     ASSERT_TRUE(session) << session.error().text();
     auto refreshed = (*app)->RefreshPullRequestContext(session->ID);
     ASSERT_TRUE(refreshed) << refreshed.error().text();
@@ -283,7 +284,7 @@ TEST(UiWorldTest, ChecksPendingRunsItsCheckTwiceThenPasses) {
     EXPECT_EQ(build.Conclusion, conclusion);
   }
   // Pull request 8 has no checks in this scenario either.
-  auto docs = (*app)->OpenPullRequest((*world)->secondPullRequest().ref);
+  auto docs = (*app)->sessions().OpenPullRequest((*world)->secondPullRequest().ref);
   ASSERT_TRUE(docs);
   EXPECT_TRUE((*app)->RefreshPullRequestContext(docs->ID)->PullRequest.CheckRuns.empty());
   EXPECT_THAT((*world)->gh().unexpectedCalls(), IsEmpty());
@@ -299,13 +300,13 @@ TEST(UiWorldTest, RoadStartsWithoutSourcesAndPassesItsCheckAtTheSecondRead) {
   ASSERT_TRUE(app) << app.error().text();
   ASSERT_TRUE((*world)->prepareApp(**app));
   EXPECT_THAT((*app)->Bootstrap().Selections, IsEmpty());
-  ASSERT_TRUE((*app)->SaveSelections({{"repository", "acme/widgets", true}}));
+  ASSERT_TRUE((*app)->sources().SaveSelections({{"repository", "acme/widgets", true}}));
   auto inbox = (*app)->RefreshInbox();
   ASSERT_TRUE(inbox) << inbox.error().text();
   ASSERT_EQ(inbox->Items.size(), 1u);
   EXPECT_EQ(inbox->Items[0].Ref.Number, kUiWorldPullNumber);
   auto checks = [&] {
-    auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+    auto session = (*app)->sessions().OpenPullRequest((*world)->pullRequest().ref);
     EXPECT_TRUE(session) << session.error().text();
     auto refreshed = (*app)->RefreshPullRequestContext(session->ID);
     EXPECT_TRUE(refreshed) << refreshed.error().text();
@@ -319,7 +320,7 @@ TEST(UiWorldTest, RoadStartsWithoutSourcesAndPassesItsCheckAtTheSecondRead) {
   EXPECT_EQ(checks(), "build completed success");
   EXPECT_EQ(checks(), "build completed success");
   // The review thread the reply goes into.
-  auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  auto session = (*app)->sessions().OpenPullRequest((*world)->pullRequest().ref);
   ASSERT_TRUE(session);
   auto context = (*app)->RefreshPullRequestContext(session->ID);
   ASSERT_TRUE(context);
@@ -382,7 +383,7 @@ TEST(UiWorldTest, TheAgentsReviewCitesHeadLinesAndFollowsTheMovedHead) {
   const domain::RevisionSpec before = (*world)->pullRequest().revisions;
   auto app = app::App::NewApp((*world)->appOptions());
   ASSERT_TRUE(app) << app.error().text();
-  auto opened = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  auto opened = (*app)->sessions().OpenPullRequest((*world)->pullRequest().ref);
   ASSERT_TRUE(opened) << opened.error().text();
 
   for (const char* when : {"before the move", "after the move"}) {
@@ -420,7 +421,7 @@ TEST(UiWorldTest, TheAgentsReviewCitesHeadLinesAndFollowsTheMovedHead) {
   EXPECT_EQ((*world)->facts()["pullRequest"]["headSha"], after.HeadSHA);
 
   // gh's answers, and so the App, see the new head; the session it had goes stale.
-  auto moved = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  auto moved = (*app)->sessions().OpenPullRequest((*world)->pullRequest().ref);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->ID, opened->ID);
   EXPECT_EQ(moved->HeadSHA, after.HeadSHA);
@@ -516,7 +517,7 @@ TEST(UiWorldTest, TheReviewScenarioStoresTheAgentsReviewThroughTheApp) {
     auto app = app::App::NewApp(analysingOptions(**world));
     ASSERT_TRUE(app) << app.error().text();
     ASSERT_TRUE((*world)->prepareApp(**app));
-    auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+    auto session = (*app)->sessions().OpenPullRequest((*world)->pullRequest().ref);
     ASSERT_TRUE(session) << session.error().text();
     sessionID = session->ID;
   }
@@ -537,7 +538,7 @@ TEST(UiWorldTest, TheReviewScenarioStoresTheAgentsReviewThroughTheApp) {
   ASSERT_TRUE(app) << app.error().text();
   ASSERT_EQ((*app)->Bootstrap().Selections.size(), 1u);
   EXPECT_EQ((*app)->GetAnalysisConfiguration().DefaultProfile, kUiWorldAnalysisProfile);
-  auto session = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  auto session = (*app)->sessions().OpenPullRequest((*world)->pullRequest().ref);
   ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ(session->ID, sessionID);
   EXPECT_FALSE(session->IsStale);
@@ -566,7 +567,7 @@ TEST(UiWorldTest, TheReviewScenarioHasOneThreadOnAChangedLine) {
   auto app = app::App::NewApp((*world)->appOptions());
   ASSERT_TRUE(app) << app.error().text();
   const std::string head = (*world)->pullRequest().revisions.HeadSHA;
-  auto opened = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  auto opened = (*app)->sessions().OpenPullRequest((*world)->pullRequest().ref);
   ASSERT_TRUE(opened) << opened.error().text();
   auto session = (*app)->RefreshPullRequestContext(opened->ID);
   ASSERT_TRUE(session) << session.error().text();
@@ -610,10 +611,10 @@ TEST(UiWorldTest, TheReviewScenarioHasOneThreadOnAChangedLine) {
                                         "src/util.c", std::string(kUiWorldThreadPath)});
   ASSERT_TRUE(git.ok()) << git.err;
   EXPECT_THAT(git.out, HasSubstr(hunk + "\n"));
-  auto diff = (*app)->GetDiff(session->ID, std::string(kUiWorldThreadPath));
+  auto diff = (*app)->sessions().GetDiff(session->ID, std::string(kUiWorldThreadPath));
   ASSERT_TRUE(diff) << diff.error().text();
   EXPECT_THAT(diff->Patch, HasSubstr(hunk.substr(hunk.find('\n')) + "\n"));
-  auto file = (*app)->GetFile(session->ID, std::string(kUiWorldThreadPath), "head");
+  auto file = (*app)->sessions().GetFile(session->ID, std::string(kUiWorldThreadPath), "head");
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ(base::split(file->Content, '\n').at(kUiWorldThreadLine - 1),
             "/* Copies at most n bytes and ends the name. */");
@@ -635,7 +636,7 @@ TEST(UiWorldTest, PublishingPostsReachTheRecordByteForByte) {
   ASSERT_TRUE(world) << world.error().text();
   auto app = app::App::NewApp((*world)->appOptions());
   ASSERT_TRUE(app) << app.error().text();
-  auto opened = (*app)->OpenPullRequest((*world)->pullRequest().ref);
+  auto opened = (*app)->sessions().OpenPullRequest((*world)->pullRequest().ref);
   ASSERT_TRUE(opened) << opened.error().text();
   ASSERT_TRUE((*app)->RefreshPullRequestContext(opened->ID));
   const std::string head = (*world)->pullRequest().revisions.HeadSHA;
@@ -650,11 +651,11 @@ TEST(UiWorldTest, PublishingPostsReachTheRecordByteForByte) {
                             .Side = std::string(domain::SideRight)};
   auto draft = (*app)->SaveDraftComment(inline_);
   ASSERT_TRUE(draft) << draft.error().text();
-  auto preview = (*app)->PreparePublish(opened->ID, {draft->ID});
+  auto preview = (*app)->publications().PreparePublish(opened->ID, {draft->ID});
   ASSERT_TRUE(preview) << preview.error().text();
   const std::vector<std::string> pullRead = {"api", "repos/acme/widgets/pulls/7"};
   const size_t readsBefore = (*world)->gh().callsWith(pullRead).size();
-  auto published = (*app)->ConfirmPublish(preview->Token, preview->Digest);
+  auto published = (*app)->publications().ConfirmPublish(preview->Token, preview->Digest);
   ASSERT_TRUE(published) << published.error().text();
   ASSERT_EQ(published->size(), 1u);
   EXPECT_EQ((*published)[0].GitHubID, std::to_string(kUiWorldPublishedReviewID));
@@ -674,9 +675,9 @@ TEST(UiWorldTest, PublishingPostsReachTheRecordByteForByte) {
   ASSERT_EQ(reads.size(), readsBefore + 1);
   EXPECT_LT(reads.back().seq, posts[0].seq);
 
-  auto reply = (*app)->PrepareThreadReply(opened->ID, kUiWorldThreadRootID, body);
+  auto reply = (*app)->publications().PrepareThreadReply(opened->ID, kUiWorldThreadRootID, body);
   ASSERT_TRUE(reply) << reply.error().text();
-  auto answered = (*app)->ConfirmThreadReply(reply->Token, reply->Digest);
+  auto answered = (*app)->publications().ConfirmThreadReply(reply->Token, reply->Digest);
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_EQ(answered->ID, kUiWorldReplyID);
   EXPECT_EQ(answered->ReplyToID, kUiWorldThreadRootID);

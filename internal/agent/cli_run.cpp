@@ -11,16 +11,16 @@ base::Expected<std::unique_ptr<EventStream>> StartCLIRun(
     const base::Context& ctx, std::shared_ptr<process::Runner> runner, const CLIConfig& config,
     const HarnessNames& names, const AnalyzeInput& input, CLIRunBody body) {
   if (!runner) return base::fail(fmt::format("{}: runner is required", names.ID));
-  base::Expected<CheckedInput> checked = CheckInput(names, input, config.ContextServerExecutable);
-  if (!checked) return base::fail(checked.error());
+  TAMBERLOW_TRY_ASSIGN(CheckedInput checked,
+                       CheckInput(names, input, config.ContextServerExecutable));
 
   auto in = std::make_shared<CLIRun>();
   in->runner = std::move(runner);
   in->config = config;
   in->input = input;
-  in->manifest = std::make_shared<const analysisbundle::Manifest>(checked->Bundle.Manifest());
-  in->bundlePath = checked->Bundle.Path();
-  in->executable = std::move(checked->ContextServer);
+  in->manifest = std::make_shared<const analysisbundle::Manifest>(checked.Bundle.Manifest());
+  in->bundlePath = checked.Bundle.Path();
+  in->executable = std::move(checked.ContextServer);
   return StartRun(ctx, RunOptions{.Timeout = config.Timeout},
                   [in, body = std::move(body)](RunReporter& run) { return body(run, *in); });
 }

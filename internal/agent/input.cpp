@@ -80,10 +80,9 @@ base::Expected<PrivateTempFile> PrivateTempFile::Create(std::string_view pattern
     suffix = std::string(pattern.substr(star + 1));
   }
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    base::Expected<std::string> random = base::randomBytes(4);
-    if (!random) return base::fail(random.error());
+    TAMBERLOW_TRY_ASSIGN(std::string random, base::randomBytes(4));
     uint32_t number = 0;
-    for (unsigned char c : *random) number = (number << 8) | c;
+    for (unsigned char c : random) number = (number << 8) | c;
     std::string path = fmt::format("{}/{}{}{}", dir, prefix, number, suffix);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

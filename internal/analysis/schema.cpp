@@ -243,7 +243,7 @@ base::Expected<rawAnalysis> Decode(std::string_view output) {
   }
 
   // 3. The whole input against the schema.
-  if (base::Status s = validateAgainstSchema(output); !s) return base::fail(s.error());
+  TAMBERLOW_TRY(validateAgainstSchema(output));
   return out;
 }
 

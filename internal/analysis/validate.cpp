@@ -413,7 +413,7 @@ base::Expected<domain::ReviewAnalysis> Validate(const base::Context& ctx, const 
     return base::fail("analysis revisions do not match the prepared snapshot");
   }
   if (snapshot.Files == nullptr) return base::fail("analysis file reader is required");
-  if (base::Status s = checkStructure(doc); !s) return base::fail(s.error());
+  TAMBERLOW_TRY(checkStructure(doc));
 
   Validator v(ctx, *snapshot.Files);
   domain::ReviewAnalysis out{
@@ -452,7 +452,7 @@ base::Expected<domain::ReviewAnalysis> Validate(const base::Context& ctx, const 
   out.Chapters = List<domain::ReviewChapter>::filledEmpty();
   for (const rawChapter& c : doc.Chapters) out.Chapters.push_back(v.chapter(c));
 
-  if (base::Status s = checkSubstance(out); !s) return base::fail(s.error());
+  TAMBERLOW_TRY(checkSubstance(out));
 
   out.CreatedAt = base::Time::now().utc();
   out.ValidationIssues = v.takeIssues();

@@ -170,9 +170,8 @@ base::Expected<Artifact> writeArtifact(int dirFd, std::string_view stagingPath,
 // A fresh staging folder in the root: ".stage-" and a random suffix.
 base::Expected<std::string> createStaging(int rootFd) {
   for (int attempt = 0;; ++attempt) {
-    base::Expected<std::string> suffix = base::randomHex(detail::kStagingSuffixBytes);
-    if (!suffix) return base::fail(suffix.error());
-    std::string name = std::string(detail::kStagingPrefix) + *suffix;
+    TAMBERLOW_TRY_ASSIGN(std::string suffix, base::randomHex(detail::kStagingSuffixBytes));
+    std::string name = std::string(detail::kStagingPrefix) + suffix;
     if (::mkdirat(rootFd, name.c_str(), 0700) == 0) return name;
     int err = errno;
     if (err != EEXIST || attempt >= 8) return base::fail(base::sysError("mkdir " + name, err));

@@ -132,18 +132,16 @@ class LayoutCheck {
   }
 
   base::Status walk(int folderFd, const std::string& prefix) {
-    base::Expected<std::vector<std::string>> names = base::confined::listNames(folderFd);
-    if (!names) return base::fail(names.error());
-    for (const std::string& name : *names) {
+    TAMBERLOW_TRY_ASSIGN(std::vector<std::string> names, base::confined::listNames(folderFd));
+    for (const std::string& name : names) {
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
       if (!allowed_.contains(rel)) return base::fail(unexpected(rel));
       base::Expected<struct stat> st = base::confined::statAt(folderFd, name);
       if (!st) return base::fail(unavailable(rel));
       if (base::Status s = check(rel, *st); !s) return s;
       if (S_ISDIR(st->st_mode)) {
-        base::Expected<base::UniqueFd> sub = base::confined::openDirAt(folderFd, name);
-        if (!sub) return base::fail(sub.error());
-        if (base::Status s = walk(sub->get(), rel); !s) return s;
+        TAMBERLOW_TRY_ASSIGN(base::UniqueFd sub, base::confined::openDirAt(folderFd, name));
+        if (base::Status s = walk(sub.get(), rel); !s) return s;
       }
     }
     return {};
@@ -178,11 +176,10 @@ base::Status verifyArtifact(const std::string& bundlePath, int bundleFd, const A
   std::string digest;
   size_t got = 0;
   if (keep != nullptr) {
-    base::Expected<std::string> bytes = base::confined::readUpTo(fd->get(), limit);
-    if (!bytes) return base::fail(bytes.error());
-    got = bytes->size();
-    digest = base::sha256Hex(*bytes);
-    *keep = std::move(*bytes);
+    TAMBERLOW_TRY_ASSIGN(std::string bytes, base::confined::readUpTo(fd->get(), limit));
+    got = bytes.size();
+    digest = base::sha256Hex(bytes);
+    *keep = std::move(bytes);
   } else {
     base::Sha256 hash;
     char buf[65536];
@@ -251,7 +248,7 @@ base::Expected<Bundle> Open(std::string_view dataFolder, std::string_view bundle
     decoded = base::fail(e.what());
   }
   if (!decoded) return base::fail(base::wrap("decode analysis bundle manifest", decoded.error()));
-  if (base::Status s = validateManifest(manifest); !s) return base::fail(s.error());
+  TAMBERLOW_TRY(validateManifest(manifest));
   if (base::Status s = LayoutCheck(manifest).run(bundleFd->get()); !s) {
     return base::fail(s.error());
   }

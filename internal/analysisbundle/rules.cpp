@@ -95,21 +95,17 @@ namespace {
 
 base::Status readOnlyWalk(int folderFd) {
   if (::fchmod(folderFd, 0500) != 0) return base::fail(base::sysError("chmod", errno));
-  base::Expected<std::vector<std::string>> names = base::confined::listNames(folderFd);
-  if (!names) return base::fail(names.error());
-  for (const std::string& name : *names) {
-    base::Expected<struct stat> st = base::confined::statAt(folderFd, name);
-    if (!st) return base::fail(st.error());
-    if (S_ISLNK(st->st_mode)) return base::fail("analysis bundle contains a symlink");
-    if (S_ISDIR(st->st_mode)) {
-      base::Expected<base::UniqueFd> sub = base::confined::openDirAt(folderFd, name);
-      if (!sub) return base::fail(sub.error());
-      if (base::Status s = readOnlyWalk(sub->get()); !s) return s;
+  TAMBERLOW_TRY_ASSIGN(std::vector<std::string> names, base::confined::listNames(folderFd));
+  for (const std::string& name : names) {
+    TAMBERLOW_TRY_ASSIGN(struct stat st, base::confined::statAt(folderFd, name));
+    if (S_ISLNK(st.st_mode)) return base::fail("analysis bundle contains a symlink");
+    if (S_ISDIR(st.st_mode)) {
+      TAMBERLOW_TRY_ASSIGN(base::UniqueFd sub, base::confined::openDirAt(folderFd, name));
+      if (base::Status s = readOnlyWalk(sub.get()); !s) return s;
       continue;
     }
-    base::Expected<base::UniqueFd> fd = base::confined::openFileAt(folderFd, name);
-    if (!fd) return base::fail(fd.error());
-    if (::fchmod(fd->get(), 0400) != 0) return base::fail(base::sysError("chmod " + name, errno));
+    TAMBERLOW_TRY_ASSIGN(base::UniqueFd fd, base::confined::openFileAt(folderFd, name));
+    if (::fchmod(fd.get(), 0400) != 0) return base::fail(base::sysError("chmod " + name, errno));
   }
   return {};
 }

@@ -209,13 +209,12 @@ base::Expected<FileText> BatchFileReader::readLocked(const base::Context& ctx,
 base::Expected<std::vector<SearchMatch>> GitObjectReader::Search(const base::Context& ctx,
                                                                  const domain::Revision& revision,
                                                                  const std::string& query) const {
-  base::Expected<std::string> object = objectFor(revision);
-  if (!object) return base::fail(object.error());
+  TAMBERLOW_TRY_ASSIGN(std::string object, objectFor(revision));
 
   // Colour and column settings of the user's configuration would change the rows.
   process::Outcome out = run(
       ctx,
-      {"grep", "--no-color", "--no-column", "-n", "--null", "-I", "-F", "-e", query, *object, "--"},
+      {"grep", "--no-color", "--no-column", "-n", "--null", "-I", "-F", "-e", query, object, "--"},
       maxSearchOutput_);
   if (!out.ok()) {
     const base::Error& e = *out.err;
@@ -228,7 +227,7 @@ base::Expected<std::vector<SearchMatch>> GitObjectReader::Search(const base::Con
 
   std::vector<SearchMatch> matches;
   std::string_view rest = out.result.Stdout;
-  const std::string prefix = *object + ":";
+  const std::string prefix = object + ":";
   while (!rest.empty()) {
     size_t first = rest.find('\0');
     size_t second = first == std::string_view::npos ? first : rest.find('\0', first + 1);

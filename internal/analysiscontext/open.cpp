@@ -35,9 +35,9 @@ base::Expected<std::shared_ptr<Service>> Open(std::string_view dataFolder,
     return base::fail("data root is unavailable or writable by other users");
   }
 
-  base::Expected<analysisbundle::Bundle> bundle = analysisbundle::Open(*data, bundleFolder, digest);
-  if (!bundle) return base::fail(bundle.error());
-  const analysisbundle::Manifest& manifest = bundle->Manifest();
+  TAMBERLOW_TRY_ASSIGN(analysisbundle::Bundle bundle,
+                       analysisbundle::Open(*data, bundleFolder, digest));
+  const analysisbundle::Manifest& manifest = bundle.Manifest();
 
   base::Expected<std::string> cache = RepositoryCachePath(*data, manifest);
   if (!cache) return base::fail(cache.error());
@@ -46,10 +46,10 @@ base::Expected<std::shared_ptr<Service>> Open(std::string_view dataFolder,
     return base::fail("pinned repository cache is unavailable or unsafe");
   }
 
-  base::Expected<std::shared_ptr<GitObjectReader>> reader = NewGitObjectReader(
-      std::move(runner), *cache, manifest.Revisions.Base, manifest.Revisions.Head);
-  if (!reader) return base::fail(reader.error());
-  return std::make_shared<Service>(std::move(*bundle), std::move(*reader));
+  TAMBERLOW_TRY_ASSIGN(std::shared_ptr<GitObjectReader> reader,
+                       NewGitObjectReader(std::move(runner), *cache, manifest.Revisions.Base,
+                                          manifest.Revisions.Head));
+  return std::make_shared<Service>(std::move(bundle), std::move(reader));
 }
 
 }  // namespace tamberlow::analysiscontext

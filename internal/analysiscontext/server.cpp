@@ -683,7 +683,7 @@ base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, F
   if (fd < 0) return base::fail("context server input has no descriptor");
 
   Wake wake;
-  if (wake.fd() < 0) return base::fail(std::string("create wake-up: ") + std::strerror(errno));
+  if (wake.fd() < 0) return base::fail(base::sysError("create wake-up", errno));
   std::stop_callback onEnd(ctx.stopToken(), [&wake] { wake.signal(); });
 
   // Calls run under a context of their own that ends with the input.
@@ -757,7 +757,7 @@ base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, F
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      result = base::fail(std::string("wait for input: ") + std::strerror(errno));
+      result = base::fail(base::sysError("wait for input", errno));
       break;
     }
     if ((fds[1].revents & POLLIN) != 0) {
@@ -771,7 +771,7 @@ base::Status Serve(const base::Context& ctx, std::shared_ptr<Service> service, F
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      result = base::fail(std::string("read input: ") + std::strerror(errno));
+      result = base::fail(base::sysError("read input", errno));
       break;
     }
     if (n == 0) {

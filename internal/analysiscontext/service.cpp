@@ -222,9 +222,8 @@ base::Expected<Served<T>> Service::failed(const base::Error& err) {
 
 base::Expected<ReadChunkOutput> Service::readPage(const analysisbundle::Artifact& artifact,
                                                   int64_t cursor) const {
-  base::Expected<std::string> bytes = bundle_.ReadArtifact(artifact);
-  if (!bytes) return base::fail(bytes.error());
-  return page(*bytes, cursor, bundle_.Manifest().Limits.PageBytes);
+  TAMBERLOW_TRY_ASSIGN(std::string bytes, bundle_.ReadArtifact(artifact));
+  return page(bytes, cursor, bundle_.Manifest().Limits.PageBytes);
 }
 
 base::Expected<Served<ListChangesOutput>> Service::ListChanges(const base::Context&,

@@ -84,9 +84,8 @@ Inputs processInputs() {
 base::Expected<domain::AppPaths> Paths(const Inputs& in) {
   std::string root = lookup(in, "TAMBERLOW_DATA_DIR");
   if (root.empty()) {
-    base::Expected<std::string> fallback = defaultRoot(in);
-    if (!fallback) return base::fail(fallback.error());
-    root = *fallback;
+    TAMBERLOW_TRY_ASSIGN(std::string fallback, defaultRoot(in));
+    root = fallback;
   }
   base::Expected<std::string> abs = base::absolutePath(root);
   if (!abs) return base::fail(base::wrap("resolve app data directory", abs.error()));

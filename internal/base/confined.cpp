@@ -44,9 +44,8 @@ base::Expected<base::UniqueFd> openFileAt(int dirFd, std::string_view relativePa
   base::UniqueFd held;
   int current = dirFd;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    base::Expected<base::UniqueFd> next = openDirAt(current, parts[i]);
-    if (!next) return base::fail(next.error());
-    held = std::move(*next);
+    TAMBERLOW_TRY_ASSIGN(base::UniqueFd next, openDirAt(current, parts[i]));
+    held = std::move(next);
     current = held.get();
   }
   std::string_view last = parts.back();

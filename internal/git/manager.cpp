@@ -215,9 +215,8 @@ base::Status Manager::ensureCache(const base::Context& ctx, const std::string& c
 
   report(sink, PhaseInitializing, "Creating managed repository cache");
   if (auto s = base::makeDirs(base::dirName(cacheDir), 0700); !s) return s;
-  base::Expected<std::string> suffix = base::randomHex(8);
-  if (!suffix) return base::fail(suffix.error());
-  std::string creation = cacheDir + ".tmp-" + *suffix;
+  TAMBERLOW_TRY_ASSIGN(std::string suffix, base::randomHex(8));
+  std::string creation = cacheDir + ".tmp-" + suffix;
   removeAll(creation);
 
   process::Command init;
@@ -258,8 +257,7 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
   const std::string baseSHA = lower(revisions.BaseSHA);
   const std::string headSHA = lower(revisions.HeadSHA);
   const std::string key = lower(pr.Repository.Owner + "/" + pr.Repository.Name);
-  base::Expected<RepositoryHold> hold = RepositoryHold::exclusive(lock(key), ctx);
-  if (!hold) return base::fail(hold.error());
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::exclusive(lock(key), ctx));
 
   const std::string cacheDir = CachePath(pr.Repository);
   if (auto s = ensureCache(ctx, cacheDir, sink, pr.Repository); !s) return base::fail(s.error());
@@ -360,8 +358,7 @@ base::Expected<std::vector<domain::ChangedFile>> Manager::filesBetween(const bas
 
 base::Expected<std::vector<domain::ChangedFile>> Manager::ChangedFiles(
     const base::Context& ctx, const ManagedRepository& repo) {
-  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
-  if (!hold) return base::fail(hold.error());
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
   return filesBetween(ctx, repo.CachePath, repo.MergeBaseSHA, repo.HeadSHA);
 }
 
@@ -420,8 +417,7 @@ base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
   } else {
     return base::fail("invalid revision");
   }
-  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
-  if (!hold) return base::fail(hold.error());
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
 
   process::Outcome tree = git(ctx, repo.CachePath, {"ls-tree", "-z", sha, "--", std::string(path)});
   if (!tree.ok()) return base::fail(failureOf(tree));
@@ -446,7 +442,7 @@ base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
   process::Outcome content =
       git(ctx, repo.CachePath, {"cat-file", "blob", blob}, kFileDisplayBytes);
   if (!content.ok()) return base::fail(base::wrap("read repository file", failureOf(content)));
-  hold->release();
+  hold.release();
 
   domain::FileContent file;
   file.LineCount = base::lineCount(content.result.Stdout);
@@ -480,34 +476,30 @@ base::Expected<std::vector<domain::ChangedFile>> Manager::DeltaFiles(const base:
                                                                      const ManagedRepository& repo,
                                                                      std::string_view previousHead,
                                                                      std::string_view currentHead) {
-  base::Expected<DeltaHeads> heads = deltaHeads(previousHead, currentHead);
-  if (!heads) return base::fail(heads.error());
-  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
-  if (!hold) return base::fail(hold.error());
-  if (auto s = hasCommit(ctx, repo.CachePath, heads->previous); !s) {
+  TAMBERLOW_TRY_ASSIGN(DeltaHeads heads, deltaHeads(previousHead, currentHead));
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
+  if (auto s = hasCommit(ctx, repo.CachePath, heads.previous); !s) {
     return base::fail(base::wrap("previously analyzed revision unavailable", s.error()));
   }
-  if (auto s = hasCommit(ctx, repo.CachePath, heads->current); !s) {
+  if (auto s = hasCommit(ctx, repo.CachePath, heads.current); !s) {
     return base::fail(base::wrap("current revision unavailable", s.error()));
   }
-  return filesBetween(ctx, repo.CachePath, heads->previous, heads->current);
+  return filesBetween(ctx, repo.CachePath, heads.previous, heads.current);
 }
 
 base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
                                                       const ManagedRepository& repo,
                                                       std::string_view previousHead,
                                                       std::string_view currentHead, int limit) {
-  base::Expected<DeltaHeads> heads = deltaHeads(previousHead, currentHead);
-  if (!heads) return base::fail(heads.error());
-  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
-  if (!hold) return base::fail(hold.error());
-  if (auto s = hasCommit(ctx, repo.CachePath, heads->previous); !s) {
+  TAMBERLOW_TRY_ASSIGN(DeltaHeads heads, deltaHeads(previousHead, currentHead));
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
+  if (auto s = hasCommit(ctx, repo.CachePath, heads.previous); !s) {
     return base::fail(base::wrap("previously analyzed revision unavailable", s.error()));
   }
-  if (auto s = hasCommit(ctx, repo.CachePath, heads->current); !s) {
+  if (auto s = hasCommit(ctx, repo.CachePath, heads.current); !s) {
     return base::fail(base::wrap("current revision unavailable", s.error()));
   }
-  const std::string range = heads->previous + ".." + heads->current;
+  const std::string range = heads.previous + ".." + heads.current;
   process::Outcome count = git(ctx, repo.CachePath, {"rev-list", "--count", range});
   if (!count.ok()) return base::fail(base::wrap("count delta commits", failureOf(count)));
   std::string_view countText = base::trimSpace(count.result.Stdout);
@@ -522,7 +514,7 @@ base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
       git(ctx, repo.CachePath,
           {"log", "--format=%H%x1f%s%x1f%an%x1f%aI", "-n", std::to_string(effective), range});
   if (!log.ok()) return base::fail(base::wrap("list delta commits", failureOf(log)));
-  hold->release();
+  hold.release();
 
   DeltaCommitList result;
   result.Total = *total;

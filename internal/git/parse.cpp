@@ -124,12 +124,10 @@ base::Expected<std::map<std::string, FileStat, std::less<>>> parseNumstat(std::s
     if (added == "-" || deleted == "-") {
       stat.binary = true;
     } else {
-      base::Expected<int64_t> a = parseCount(added);
-      if (!a) return base::fail(a.error());
-      base::Expected<int64_t> d = parseCount(deleted);
-      if (!d) return base::fail(d.error());
-      stat.additions = *a;
-      stat.deletions = *d;
+      TAMBERLOW_TRY_ASSIGN(int64_t a, parseCount(added));
+      TAMBERLOW_TRY_ASSIGN(int64_t d, parseCount(deleted));
+      stat.additions = a;
+      stat.deletions = d;
     }
     auto it = stats.find(path);
     if (it != stats.end()) {

@@ -117,13 +117,11 @@ base::Expected<std::shared_ptr<SnapshotLease>> Manager::AcquireReadOnlySnapshot(
     const base::Context& ctx, const ManagedRepository& repo) {
   const std::string parent = snapshotParent(repo);
   if (auto s = base::makeDirs(parent, 0700); !s) return base::fail(s.error());
-  base::Expected<std::string> id = base::randomHex(8);
-  if (!id) return base::fail(id.error());
-  const std::string folder = parent + "/" + *id;
+  TAMBERLOW_TRY_ASSIGN(std::string id, base::randomHex(8));
+  const std::string folder = parent + "/" + id;
   if (!Contained(worktrees_, folder)) return base::fail("unsafe worktree location");
 
-  base::Expected<RepositoryHold> hold = RepositoryHold::exclusive(lock(repo.ID), ctx);
-  if (!hold) return base::fail(hold.error());
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::exclusive(lock(repo.ID), ctx));
   process::Outcome add =
       git(ctx, repo.CachePath,
           {"-c", "core.hooksPath=/dev/null", "worktree", "add", "--detach", folder, repo.HeadSHA});
@@ -153,8 +151,7 @@ base::Status Manager::removeSnapshot(const base::Context& ctx, const std::string
   if (!Contained(worktrees_, folder) || marker != folder + std::string(kSnapshotMarkerSuffix)) {
     return base::fail("refusing unsafe worktree cleanup");
   }
-  base::Expected<RepositoryHold> hold = RepositoryHold::exclusive(lock(lockKey), ctx);
-  if (!hold) return base::fail(hold.error());
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::exclusive(lock(lockKey), ctx));
   process::Outcome out = git(ctx, cacheDir, {"worktree", "remove", "--force", folder}, 0);
   if (!out.ok()) return base::fail(out.err ? *out.err : base::Error("git failed"));
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {

@@ -262,11 +262,11 @@ base::Expected<RepositoryPage> Client::ListAccessibleRepositoriesPage(
       size, page);
   process::Outcome out = run(ctx, {"api", std::move(path)});
   if (!out.ok()) return base::fail(wrapf("list accessible GitHub repositories", classified(out)));
-  base::Expected<AccessibleRepositories> parsed = parseAccessibleRepositories(out.result.Stdout);
-  if (!parsed) return base::fail(parsed.error());
+  TAMBERLOW_TRY_ASSIGN(AccessibleRepositories parsed,
+                       parseAccessibleRepositories(out.result.Stdout));
   RepositoryPage result;
-  result.Items = std::move(parsed->items);
-  if (parsed->received == static_cast<size_t>(size)) {
+  result.Items = std::move(parsed.items);
+  if (parsed.received == static_cast<size_t>(size)) {
     result.EndCursor = std::to_string(page + 1);
     result.HasNextPage = true;
   }
@@ -467,13 +467,12 @@ base::Expected<PullRequestDetail> Client::GetPullRequestCore(
                  [&](size_t i) { outs[i] = run(ctx, requests[i]); });
   if (!outs[0].ok()) return base::fail(wrapf("load pull request", *outs[0].err));
   if (!outs[1].ok()) return base::fail(wrapf("load pull request commits", *outs[1].err));
-  base::Expected<domain::PullRequest> pr =
-      buildPullRequest(outs[0].result.Stdout, outs[1].result.Stdout);
-  if (!pr) return base::fail(pr.error());
-  if (!validCommitSHA(pr->HeadSHA)) {
+  TAMBERLOW_TRY_ASSIGN(domain::PullRequest pr,
+                       buildPullRequest(outs[0].result.Stdout, outs[1].result.Stdout));
+  if (!validCommitSHA(pr.HeadSHA)) {
     return base::fail("pull request returned an invalid head revision");
   }
-  return PullRequestDetail{std::move(*pr)};
+  return PullRequestDetail{std::move(pr)};
 }
 
 base::Expected<PullRequestContext> Client::GetPullRequestContext(const base::Context& ctx,
@@ -520,13 +519,12 @@ base::Expected<PullRequestDetail> Client::GetPullRequest(const base::Context& ct
                                                          const domain::PullRequestRef& ref) const {
   base::Expected<PullRequestDetail> detail = GetPullRequestCore(ctx, ref);
   if (!detail) return detail;
-  base::Expected<PullRequestContext> context =
-      GetPullRequestContext(ctx, ref, detail->PullRequest.HeadSHA);
-  if (!context) return base::fail(context.error());
-  detail->PullRequest.Reviews = base::List<domain::PullRequestReview>(std::move(context->Reviews));
+  TAMBERLOW_TRY_ASSIGN(PullRequestContext context,
+                       GetPullRequestContext(ctx, ref, detail->PullRequest.HeadSHA));
+  detail->PullRequest.Reviews = base::List<domain::PullRequestReview>(std::move(context.Reviews));
   detail->PullRequest.ReviewComments =
-      base::List<domain::PullRequestReviewComment>(std::move(context->ReviewComments));
-  detail->PullRequest.CheckRuns = base::List<domain::CheckRun>(std::move(context->CheckRuns));
+      base::List<domain::PullRequestReviewComment>(std::move(context.ReviewComments));
+  detail->PullRequest.CheckRuns = base::List<domain::CheckRun>(std::move(context.CheckRuns));
   return detail;
 }
 

@@ -35,9 +35,8 @@ base::Expected<std::vector<domain::Repository>> readRepositories(base::Expected<
   if (!st) return base::fail(st.error());
   std::vector<domain::Repository> out;
   for (;;) {
-    base::Expected<bool> row = st->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) break;
+    TAMBERLOW_TRY_ASSIGN(bool row, st->step());
+    if (!row) break;
     base::Expected<domain::Repository> repo = base::json::decode<domain::Repository>(st->text(0));
     if (repo) out.push_back(std::move(*repo));
   }
@@ -65,23 +64,21 @@ std::string escapeLike(std::string_view text) {
 base::Status Store::ReplaceSelections(const base::Context& ctx,
                                       const std::vector<domain::SourceSelection>& selections) {
   return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
-    base::Expected<int64_t> del = execute(conn, "DELETE FROM selections");
-    if (!del) return base::fail(del.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
+    TAMBERLOW_TRY(execute(conn, "DELETE FROM selections"));
     if (!selections.empty()) {
-      base::Expected<sql::Stmt> ins = conn.prepare(
-          "INSERT INTO selections (kind, selection_key, enabled, updated_at) "
-          "VALUES (?, ?, ?, ?)");
-      if (!ins) return base::fail(ins.error());
+      TAMBERLOW_TRY_ASSIGN(
+          sql::Stmt ins,
+          conn.prepare("INSERT INTO selections (kind, selection_key, enabled, updated_at) "
+                       "VALUES (?, ?, ?, ?)"));
       std::string nowText = encodeTime(now());
       for (const domain::SourceSelection& s : selections) {
-        ins->reset();
-        ins->bindAll(s.Kind, s.Key, s.Enabled, nowText);
-        if (base::Status r = ins->run(); !r) return r;
+        ins.reset();
+        ins.bindAll(s.Kind, s.Key, s.Enabled, nowText);
+        if (base::Status r = ins.run(); !r) return r;
       }
     }
-    return tx->commit();
+    return tx.commit();
   });
 }
 
@@ -89,15 +86,13 @@ base::Expected<std::vector<domain::SourceSelection>> Store::ListSelections(
     const base::Context& ctx) {
   return withConn(
       ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<domain::SourceSelection>> {
-        base::Expected<sql::Stmt> st = conn.prepare(
-            "SELECT kind, selection_key, enabled FROM selections ORDER BY kind, selection_key");
-        if (!st) return base::fail(st.error());
+        TAMBERLOW_TRY_ASSIGN(sql::Stmt st, conn.prepare("SELECT kind, selection_key, enabled FROM "
+                                                        "selections ORDER BY kind, selection_key"));
         std::vector<domain::SourceSelection> out;
         for (;;) {
-          base::Expected<bool> row = st->step();
-          if (!row) return base::fail(row.error());
-          if (!*row) break;
-          out.push_back({st->text(0), st->text(1), st->integer(2) != 0});
+          TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+          if (!row) break;
+          out.push_back({st.text(0), st.text(1), st.integer(2) != 0});
         }
         return out;
       });
@@ -108,18 +103,17 @@ base::Status Store::RemoveRepositorySelections(const base::Context& ctx,
   constexpr std::string_view kName = "remove archived repository selection";
   if (keys.empty()) return {};
   base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
     // NOCASE folds ASCII letters only, like the repository keys themselves.
-    base::Expected<sql::Stmt> del = conn.prepare(
-        "DELETE FROM selections WHERE kind = 'repository' AND selection_key = ? COLLATE NOCASE");
-    if (!del) return base::fail(del.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Stmt del,
+                         conn.prepare("DELETE FROM selections WHERE kind = 'repository' AND "
+                                      "selection_key = ? COLLATE NOCASE"));
     for (const std::string& key : keys) {
-      del->reset();
-      del->bind(1, key);
-      if (base::Status r = del->run(); !r) return r;
+      del.reset();
+      del.bind(1, key);
+      if (base::Status r = del.run(); !r) return r;
     }
-    return tx->commit();
+    return tx.commit();
   });
   if (!s) return base::fail(wrapErr(kName, s.error()));
   return {};
@@ -130,18 +124,16 @@ base::Status Store::RemoveRepositorySelections(const base::Context& ctx,
 base::Status Store::UpsertRepositories(const base::Context& ctx,
                                        const std::vector<domain::Repository>& repositories) {
   base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
-    base::Expected<sql::Stmt> up = conn.prepare(kUpsertRepositorySQL);
-    if (!up) return base::fail(up.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
+    TAMBERLOW_TRY_ASSIGN(sql::Stmt up, conn.prepare(kUpsertRepositorySQL));
     std::string nowText = encodeTime(now());
     for (const domain::Repository& repo : repositories) {
       std::string json = base::json::encode(repo);
-      up->reset();
-      up->bindAll(domain::RepositoryKey(repo.Ref), sql::Blob{json}, nowText);
-      if (base::Status r = up->run(); !r) return r;
+      up.reset();
+      up.bindAll(domain::RepositoryKey(repo.Ref), sql::Blob{json}, nowText);
+      if (base::Status r = up.run(); !r) return r;
     }
-    return tx->commit();
+    return tx.commit();
   });
   if (!s) return base::fail(wrapErr("save repositories", s.error()));
   return {};
@@ -183,18 +175,16 @@ base::Expected<std::vector<domain::Repository>> Store::ListRepositoriesByOwner(
   std::string prefix = base::toLowerASCII(GitHubHost) + "/" + base::toLowerASCII(owner) + "/";
   return withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<domain::Repository>> {
     // A prefix compared as text: the owner may hold any character, none of them a pattern.
-    base::Expected<sql::Stmt> st = query(conn,
-                                         "SELECT repository_json FROM repositories "
-                                         "WHERE substr(repo_key, 1, length(?1)) = ?1 "
-                                         "ORDER BY repo_key",
-                                         prefix);
-    if (!st) return base::fail(st.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn,
+                                             "SELECT repository_json FROM repositories "
+                                             "WHERE substr(repo_key, 1, length(?1)) = ?1 "
+                                             "ORDER BY repo_key",
+                                             prefix));
     std::vector<domain::Repository> out;
     while (static_cast<int64_t>(out.size()) < limit) {
-      base::Expected<bool> row = st->step();
-      if (!row) return base::fail(row.error());
-      if (!*row) break;
-      base::Expected<domain::Repository> repo = base::json::decode<domain::Repository>(st->text(0));
+      TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      base::Expected<domain::Repository> repo = base::json::decode<domain::Repository>(st.text(0));
       if (!repo || repo->IsArchived || !base::equalFold(repo->Ref.Owner, owner)) continue;
       out.push_back(std::move(*repo));
     }
@@ -213,25 +203,22 @@ base::Status Store::UpsertAccessibleRepositories(
     return base::fail("save accessible repositories: account and sync ID are required");
   }
   base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
-    base::Expected<sql::Stmt> repoUp = conn.prepare(kUpsertRepositorySQL);
-    if (!repoUp) return base::fail(repoUp.error());
-    base::Expected<sql::Stmt> catalogUp = conn.prepare(kUpsertCatalogSQL);
-    if (!catalogUp) return base::fail(catalogUp.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
+    TAMBERLOW_TRY_ASSIGN(sql::Stmt repoUp, conn.prepare(kUpsertRepositorySQL));
+    TAMBERLOW_TRY_ASSIGN(sql::Stmt catalogUp, conn.prepare(kUpsertCatalogSQL));
     std::string nowText = encodeTime(now());
     for (const domain::Repository& repo : repositories) {
       std::string json = base::json::encode(repo);
       std::string key = domain::RepositoryKey(repo.Ref);
-      repoUp->reset();
-      repoUp->bindAll(key, sql::Blob{json}, nowText);
-      if (base::Status r = repoUp->run(); !r) return r;
-      catalogUp->reset();
-      catalogUp->bindAll(login, key, repo.Ref.Owner, repo.Ref.Name, repo.Description, syncID,
-                         nowText);
-      if (base::Status r = catalogUp->run(); !r) return r;
+      repoUp.reset();
+      repoUp.bindAll(key, sql::Blob{json}, nowText);
+      if (base::Status r = repoUp.run(); !r) return r;
+      catalogUp.reset();
+      catalogUp.bindAll(login, key, repo.Ref.Owner, repo.Ref.Name, repo.Description, syncID,
+                        nowText);
+      if (base::Status r = catalogUp.run(); !r) return r;
     }
-    return tx->commit();
+    return tx.commit();
   });
   if (!s) return base::fail(wrapErr(kName, s.error()));
   return {};
@@ -285,9 +272,8 @@ base::Expected<AccessibleRepositorySearch> Store::SearchAccessibleRepositories(
           conn, fmt::format("SELECT COUNT(*) FROM accessible_repositories a WHERE {}", kMatch),
           login, text, pattern);
       if (!count) return base::fail(count.error());
-      base::Expected<bool> row = count->step();
-      if (!row) return base::fail(row.error());
-      page.Total = *row ? count->integer(0) : 0;
+      TAMBERLOW_TRY_ASSIGN(bool row, count->step());
+      page.Total = row ? count->integer(0) : 0;
     }
     base::Expected<std::vector<domain::Repository>> items = readRepositories(detail::query(
         conn,

@@ -134,20 +134,20 @@ base::Status Store::UpsertPullRequest(const base::Context& ctx, const domain::Pu
 base::Expected<std::vector<domain::PullRequest>> Store::ListPullRequests(const base::Context& ctx) {
   auto rows = withConn(
       ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<Ordered<domain::PullRequest>>> {
-        base::Expected<sql::Stmt> st = conn.prepare(
-            "SELECT pull_request_json, updated_at, repo_key, number FROM pull_requests "
-            "ORDER BY updated_at DESC, repo_key, number");
-        if (!st) return base::fail(st.error());
+        TAMBERLOW_TRY_ASSIGN(
+            sql::Stmt st,
+            conn.prepare(
+                "SELECT pull_request_json, updated_at, repo_key, number FROM pull_requests "
+                "ORDER BY updated_at DESC, repo_key, number"));
         std::vector<Ordered<domain::PullRequest>> out;
         for (;;) {
-          base::Expected<bool> row = st->step();
-          if (!row) return base::fail(row.error());
-          if (!*row) break;
+          TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+          if (!row) break;
           base::Expected<domain::PullRequest> pr =
-              base::json::decode<domain::PullRequest>(st->text(0));
+              base::json::decode<domain::PullRequest>(st.text(0));
           if (!pr) continue;
           base::Time github = pr->UpdatedAt;
-          out.push_back({std::move(*pr), st->text(1), github, st->text(2), st->integer(3)});
+          out.push_back({std::move(*pr), st.text(1), github, st.text(2), st.integer(3)});
         }
         return out;
       });

@@ -27,31 +27,29 @@ base::Status rebuildChapterProgress(sql::Conn& conn, const std::string& sessionI
                                     const std::string& nowText) {
   std::map<std::string, std::string> previous;
   {
-    base::Expected<sql::Stmt> st = query(
-        conn, "SELECT chapter_id, status FROM chapter_progress WHERE session_id = ?", sessionID);
-    if (!st) return base::fail(st.error());
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt st,
+        query(conn, "SELECT chapter_id, status FROM chapter_progress WHERE session_id = ?",
+              sessionID));
     for (;;) {
-      base::Expected<bool> row = st->step();
-      if (!row) return base::fail(row.error());
-      if (!*row) break;
-      previous[st->text(0)] = st->text(1);
+      TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      previous[st.text(0)] = st.text(1);
     }
   }
-  base::Expected<int64_t> del =
-      execute(conn, "DELETE FROM chapter_progress WHERE session_id = ?", sessionID);
-  if (!del) return base::fail(del.error());
+  TAMBERLOW_TRY(execute(conn, "DELETE FROM chapter_progress WHERE session_id = ?", sessionID));
   if (chapters.empty()) return {};
-  base::Expected<sql::Stmt> ins = conn.prepare(
-      "INSERT INTO chapter_progress (session_id, chapter_id, status, updated_at) "
-      "VALUES (?, ?, ?, ?) ON CONFLICT(session_id, chapter_id) DO NOTHING");
-  if (!ins) return base::fail(ins.error());
+  TAMBERLOW_TRY_ASSIGN(
+      sql::Stmt ins,
+      conn.prepare("INSERT INTO chapter_progress (session_id, chapter_id, status, updated_at) "
+                   "VALUES (?, ?, ?, ?) ON CONFLICT(session_id, chapter_id) DO NOTHING"));
   for (const domain::ReviewChapter& chapter : chapters) {
     auto it = previous.find(chapter.ID);
     std::string_view status =
         it != previous.end() ? std::string_view(it->second) : domain::ChapterNotReviewed;
-    ins->reset();
-    ins->bindAll(sessionID, chapter.ID, status, nowText);
-    if (base::Status s = ins->run(); !s) return base::fail(s.error());
+    ins.reset();
+    ins.bindAll(sessionID, chapter.ID, status, nowText);
+    TAMBERLOW_TRY(ins.run());
   }
   return {};
 }
@@ -189,14 +187,13 @@ base::Status Store::SetChapterStatus(const base::Context& ctx, const std::string
 base::Status Store::ReconcileChapterProgress(const base::Context& ctx, const std::string& sessionID,
                                              const base::List<domain::ReviewChapter>& chapters) {
   return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
     if (base::Status s =
             detail::rebuildChapterProgress(conn, sessionID, chapters, encodeTime(now()));
         !s) {
       return s;
     }
-    return tx->commit();
+    return tx.commit();
   });
 }
 
@@ -273,20 +270,19 @@ base::Status Store::SaveComment(const base::Context& ctx, const domain::ReviewCo
         "WHERE comments.status = 'draft' AND comments.session_id = excluded.session_id "
         "AND NOT {}",
         detail::kCommentColumns, detail::reservedDraftSQL("comments"));
-    base::Expected<int64_t> n =
-        execute(conn, kUpsert, c.ID, c.SessionID, c.ChapterID, c.Kind, c.Body, c.Path, c.StartLine,
-                c.StartSide, c.Line, c.Side, c.Status, c.GitHubID, c.GitHubURL, encodeTime(created),
-                encodeTime(updated));
-    if (!n) return base::fail(n.error());
-    if (*n == 1) return {};
+    TAMBERLOW_TRY_ASSIGN(
+        int64_t n, execute(conn, kUpsert, c.ID, c.SessionID, c.ChapterID, c.Kind, c.Body, c.Path,
+                           c.StartLine, c.StartSide, c.Line, c.Side, c.Status, c.GitHubID,
+                           c.GitHubURL, encodeTime(created), encodeTime(updated)));
+    if (n == 1) return {};
     // Refused: tell a reserved draft from a comment that is not this session's draft.
-    base::Expected<sql::Stmt> why = detail::query(
-        conn, "SELECT c.status = 'draft' AND c.session_id = ? FROM comments c WHERE c.id = ?",
-        c.SessionID, c.ID);
-    if (!why) return base::fail(why.error());
-    base::Expected<bool> row = why->step();
-    if (!row) return base::fail(row.error());
-    if (*row && why->integer(0) != 0) return base::fail(ErrDraftReserved);
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt why,
+        detail::query(
+            conn, "SELECT c.status = 'draft' AND c.session_id = ? FROM comments c WHERE c.id = ?",
+            c.SessionID, c.ID));
+    TAMBERLOW_TRY_ASSIGN(bool row, why.step());
+    if (row && why.integer(0) != 0) return base::fail(ErrDraftReserved);
     return base::fail(ErrCommentNotEditable);
   });
   if (!s) return base::fail(wrapErr("save comment", s.error()));
@@ -304,9 +300,8 @@ base::Status Store::DeleteComment(const base::Context& ctx, const std::string& c
         commentID);
     if (!reserved) return base::fail(reserved.error());
     if (*reserved) return base::fail(ErrDraftReserved);
-    base::Expected<int64_t> n =
-        execute(conn, "DELETE FROM comments WHERE id = ? AND status = 'draft'", commentID);
-    if (!n) return base::fail(n.error());
+    TAMBERLOW_TRY(
+        execute(conn, "DELETE FROM comments WHERE id = ? AND status = 'draft'", commentID));
     return {};
   });
   if (!s) return base::fail(wrapErr("delete draft comment", s.error()));

@@ -28,10 +28,9 @@ base::Expected<sql::Stmt> query(sql::Conn& conn, std::string_view q, const A&...
 // Runs a statement that returns no rows; the rows it changed.
 template <class... A>
 base::Expected<int64_t> execute(sql::Conn& conn, std::string_view q, const A&... args) {
-  base::Expected<sql::Stmt> st = query(conn, q, args...);
-  if (!st) return base::fail(st.error());
-  if (base::Status s = st->run(); !s) return base::fail(s.error());
-  return st->changes();
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn, q, args...));
+  TAMBERLOW_TRY(st.run());
+  return st.changes();
 }
 
 // The first column of every row as text. The statement is finalised before this returns, so
@@ -39,14 +38,12 @@ base::Expected<int64_t> execute(sql::Conn& conn, std::string_view q, const A&...
 template <class... A>
 base::Expected<std::vector<std::string>> queryTexts(sql::Conn& conn, std::string_view q,
                                                     const A&... args) {
-  base::Expected<sql::Stmt> st = query(conn, q, args...);
-  if (!st) return base::fail(st.error());
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn, q, args...));
   std::vector<std::string> out;
   for (;;) {
-    base::Expected<bool> row = st->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) break;
-    out.push_back(st->text(0));
+    TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    out.push_back(st.text(0));
   }
   return out;
 }
@@ -54,9 +51,8 @@ base::Expected<std::vector<std::string>> queryTexts(sql::Conn& conn, std::string
 // Whether q gives at least one row.
 template <class... A>
 base::Expected<bool> queryExists(sql::Conn& conn, std::string_view q, const A&... args) {
-  base::Expected<sql::Stmt> st = query(conn, q, args...);
-  if (!st) return base::fail(st.error());
-  return st->step();
+  TAMBERLOW_TRY_ASSIGN(sql::Stmt st, query(conn, q, args...));
+  return st.step();
 }
 
 // The optional time of a nullable column: absent when null or unreadable.

@@ -105,24 +105,23 @@ base::Status saveCompletedAnalysis(sql::Conn& conn, const std::string& sessionID
 // without moving its pins, so the pull request row can know of a newer head the session does not.
 base::Expected<std::optional<std::string>> movedDuringAnalysis(
     sql::Conn& conn, const std::string& sessionID, const domain::ReviewAnalysis& analysis) {
-  base::Expected<sql::Stmt> st =
+  TAMBERLOW_TRY_ASSIGN(
+      sql::Stmt st,
       query(conn,
             "SELECT s.base_sha, s.head_sha, s.stale_reason, COALESCE(p.base_sha, ''), "
             "COALESCE(p.head_sha, '') FROM review_sessions s LEFT JOIN pull_requests p "
             "ON p.repo_key = s.repo_key AND p.number = s.pr_number WHERE s.id = ?",
-            sessionID);
-  if (!st) return base::fail(st.error());
-  base::Expected<bool> row = st->step();
-  if (!row) return base::fail(row.error());
-  if (!*row) return std::optional<std::string>{};
+            sessionID));
+  TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<std::string>{};
   auto differs = [](const std::string& known, const std::string& analysed) {
     return !known.empty() && !base::equalFold(known, analysed);
   };
-  bool moved = !base::equalFold(st->text(0), analysis.BaseSHA) ||
-               !base::equalFold(st->text(1), analysis.HeadSHA) ||
-               differs(st->text(3), analysis.BaseSHA) || differs(st->text(4), analysis.HeadSHA);
+  bool moved = !base::equalFold(st.text(0), analysis.BaseSHA) ||
+               !base::equalFold(st.text(1), analysis.HeadSHA) ||
+               differs(st.text(3), analysis.BaseSHA) || differs(st.text(4), analysis.HeadSHA);
   if (!moved) return std::optional<std::string>{};
-  std::string reason = st->text(2);
+  std::string reason = st.text(2);
   if (reason.empty()) reason = std::string(domain::StaleReasonRevisionsChanged);
   return std::optional<std::string>(std::move(reason));
 }
@@ -210,8 +209,7 @@ base::Expected<std::optional<domain::AnalysisRun>> Store::ClaimNextQueuedAnalysi
     const base::Context& ctx) {
   using Result = base::Expected<std::optional<domain::AnalysisRun>>;
   return withConn(ctx, [&](sql::Conn& conn) -> Result {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
     domain::AnalysisRun run;
     {
       base::Expected<sql::Stmt> st =
@@ -219,28 +217,24 @@ base::Expected<std::optional<domain::AnalysisRun>> Store::ClaimNextQueuedAnalysi
                                   "ORDER BY started_at, id LIMIT 1",
                                   detail::kRunColumns));
       if (!st) return base::fail(st.error());
-      base::Expected<bool> row = st->step();
-      if (!row) return base::fail(row.error());
-      if (!*row) return std::optional<domain::AnalysisRun>{};
-      base::Expected<domain::AnalysisRun> r = detail::readRun(*st);
-      if (!r) return base::fail(r.error());
-      run = std::move(*r);
+      TAMBERLOW_TRY_ASSIGN(bool row, st->step());
+      if (!row) return std::optional<domain::AnalysisRun>{};
+      TAMBERLOW_TRY_ASSIGN(domain::AnalysisRun r, detail::readRun(*st));
+      run = std::move(r);
     }
     base::Time at = now();
     std::string nowText = encodeTime(at);
-    base::Expected<int64_t> n =
-        execute(conn,
-                "UPDATE analysis_runs SET status = 'preparing', updated_at = ? "
-                "WHERE id = ? AND status = 'queued'",
-                nowText, run.ID);
-    if (!n) return base::fail(n.error());
+    TAMBERLOW_TRY_ASSIGN(int64_t n,
+                         execute(conn,
+                                 "UPDATE analysis_runs SET status = 'preparing', updated_at = ? "
+                                 "WHERE id = ? AND status = 'queued'",
+                                 nowText, run.ID));
     // Another worker took it first.
-    if (*n == 0) return std::optional<domain::AnalysisRun>{};
-    base::Expected<int64_t> s = execute(
+    if (n == 0) return std::optional<domain::AnalysisRun>{};
+    TAMBERLOW_TRY(execute(
         conn, "UPDATE review_sessions SET analysis_status = 'running', updated_at = ? WHERE id = ?",
-        nowText, run.SessionID);
-    if (!s) return base::fail(s.error());
-    if (base::Status c = tx->commit(); !c) return base::fail(c.error());
+        nowText, run.SessionID));
+    TAMBERLOW_TRY(tx.commit());
     run.Status = std::string(domain::AnalysisRunPreparing);
     run.UpdatedAt = at;
     return std::optional<domain::AnalysisRun>(std::move(run));
@@ -270,8 +264,7 @@ base::Status Store::CompleteAnalysisRun(const base::Context& ctx, const std::str
   constexpr std::string_view kName = "complete analysis run";
   std::string coverageJSON = base::json::encode(coverage);
   return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
     std::string sessionID;
     int64_t schemaVersion = 0;
     {
@@ -291,11 +284,10 @@ base::Status Store::CompleteAnalysisRun(const base::Context& ctx, const std::str
           fmt::format("complete analysis run: schema version {} does not match run version {}",
                       analysis.SchemaVersion, schemaVersion));
     }
-    base::Expected<std::optional<std::string>> moved =
-        detail::movedDuringAnalysis(conn, sessionID, analysis);
-    if (!moved) return base::fail(moved.error());
+    TAMBERLOW_TRY_ASSIGN(std::optional<std::string> moved,
+                         detail::movedDuringAnalysis(conn, sessionID, analysis));
     base::Time at = now();
-    if (base::Status s = detail::saveCompletedAnalysis(conn, sessionID, analysis, at, true, *moved);
+    if (base::Status s = detail::saveCompletedAnalysis(conn, sessionID, analysis, at, true, moved);
         !s) {
       return s;
     }
@@ -312,7 +304,7 @@ base::Status Store::CompleteAnalysisRun(const base::Context& ctx, const std::str
       return base::fail(
           fmt::format("complete analysis run: run {} changed concurrently", base::quote(runID)));
     }
-    return tx->commit();
+    return tx.commit();
   });
 }
 
@@ -326,8 +318,7 @@ base::Status Store::finishAnalysisRun(const base::Context& ctx, const std::strin
       std::string(base::lastBytes(base::trimSpace(f.TechnicalDetails), kTechnicalDetailsBytes));
   std::string_view status = failure ? domain::AnalysisRunFailed : domain::AnalysisRunCancelled;
   return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
     std::string sessionID;
     {
       base::Expected<sql::Stmt> st =
@@ -365,7 +356,7 @@ base::Status Store::finishAnalysisRun(const base::Context& ctx, const std::strin
         "updated_at = ?2 WHERE id = ?3",
         failure ? domain::AnalysisFailed : domain::AnalysisNotStarted, nowText, sessionID);
     if (!s) return base::fail(s.error());
-    return tx->commit();
+    return tx.commit();
   });
 }
 
@@ -387,8 +378,7 @@ base::Expected<bool> Store::CancelQueuedAnalysisRun(const base::Context& ctx,
   constexpr std::string_view kName = "cancel queued analysis run";
   std::string coverageJSON = base::json::encode(coverage);
   base::Expected<bool> done = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<bool> {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
     std::string nowText = encodeTime(now());
     // The claim is a conditional update too: of the two, exactly one changes the row.
     base::Expected<int64_t> n =
@@ -400,15 +390,14 @@ base::Expected<bool> Store::CancelQueuedAnalysisRun(const base::Context& ctx,
                 sql::Blob{coverageJSON}, nowText, runID);
     if (!n) return base::fail(n.error());
     if (*n == 0) return false;
-    base::Expected<int64_t> s = execute(
+    TAMBERLOW_TRY(execute(
         conn,
         "UPDATE review_sessions SET analysis_status = CASE "
         "WHEN EXISTS (SELECT 1 FROM analyses WHERE analyses.session_id = review_sessions.id) "
         "THEN CASE WHEN is_stale = 1 THEN 'stale' ELSE 'ready' END ELSE 'notStarted' END, "
         "updated_at = ?1 WHERE id = (SELECT session_id FROM analysis_runs WHERE id = ?2)",
-        nowText, runID);
-    if (!s) return base::fail(s.error());
-    if (base::Status c = tx->commit(); !c) return base::fail(c.error());
+        nowText, runID));
+    TAMBERLOW_TRY(tx.commit());
     return true;
   });
   if (!done) return base::fail(wrapErr(kName, done.error()));
@@ -426,9 +415,8 @@ base::Expected<domain::AnalysisRun> Store::GetAnalysisRun(const base::Context& c
     base::Expected<sql::Stmt> st = query(
         conn, fmt::format("SELECT {} FROM analysis_runs WHERE id = ?", detail::kRunColumns), runID);
     if (!st) return base::fail(st.error());
-    base::Expected<bool> row = st->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) return base::fail(ErrNotFound);
+    TAMBERLOW_TRY_ASSIGN(bool row, st->step());
+    if (!row) return base::fail(ErrNotFound);
     return detail::readRun(*st);
   });
 }
@@ -445,12 +433,10 @@ base::Expected<std::vector<domain::AnalysisRun>> Store::ListAnalysisRuns(
     if (!st) return base::fail(st.error());
     std::vector<domain::AnalysisRun> out;
     for (;;) {
-      base::Expected<bool> row = st->step();
-      if (!row) return base::fail(row.error());
-      if (!*row) break;
-      base::Expected<domain::AnalysisRun> r = detail::readRun(*st);
-      if (!r) return base::fail(r.error());
-      out.push_back(std::move(*r));
+      TAMBERLOW_TRY_ASSIGN(bool row, st->step());
+      if (!row) break;
+      TAMBERLOW_TRY_ASSIGN(domain::AnalysisRun r, detail::readRun(*st));
+      out.push_back(std::move(r));
     }
     return out;
   });
@@ -470,18 +456,17 @@ base::Status Store::RecordAnalysisRunProcess(const base::Context& ctx, const std
 
 base::Expected<std::vector<RunProcess>> Store::ListActiveRunProcesses(const base::Context& ctx) {
   auto rows = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<RunProcess>> {
-    base::Expected<sql::Stmt> st =
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt st,
         query(conn,
               "SELECT id, process_group, COALESCE(process_start_ticks, 0) FROM analysis_runs "
               "WHERE status IN ('preparing', 'running') AND process_group IS NOT NULL "
-              "ORDER BY started_at, id");
-    if (!st) return base::fail(st.error());
+              "ORDER BY started_at, id"));
     std::vector<RunProcess> out;
     for (;;) {
-      base::Expected<bool> row = st->step();
-      if (!row) return base::fail(row.error());
-      if (!*row) break;
-      out.push_back({st->text(0), st->integer(1), st->integer(2)});
+      TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      out.push_back({st.text(0), st.integer(1), st.integer(2)});
     }
     return out;
   });
@@ -518,26 +503,24 @@ base::Expected<int64_t> Store::RecoverInterruptedAnalyses(const base::Context& c
 base::Status Store::SaveAnalysis(const base::Context& ctx, const std::string& sessionID,
                                  const domain::ReviewAnalysis& analysis) {
   return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
     if (base::Status s = detail::saveCompletedAnalysis(conn, sessionID, analysis, now(), false);
         !s) {
       return s;
     }
-    return tx->commit();
+    return tx.commit();
   });
 }
 
 base::Status Store::SaveCompletedAnalysis(const base::Context& ctx, const std::string& sessionID,
                                           const domain::ReviewAnalysis& analysis) {
   return withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Tx> tx = sql::Tx::begin(conn);
-    if (!tx) return base::fail(tx.error());
+    TAMBERLOW_TRY_ASSIGN(sql::Tx tx, sql::Tx::begin(conn));
     if (base::Status s = detail::saveCompletedAnalysis(conn, sessionID, analysis, now(), true);
         !s) {
       return s;
     }
-    return tx->commit();
+    return tx.commit();
   });
 }
 

@@ -54,9 +54,8 @@ base::Expected<bool> Stmt::step() {
 
 base::Status Stmt::run() {
   for (;;) {
-    base::Expected<bool> row = step();
-    if (!row) return base::fail(row.error());
-    if (!*row) return {};
+    TAMBERLOW_TRY_ASSIGN(bool row, step());
+    if (!row) return {};
   }
 }
 
@@ -139,8 +138,7 @@ base::Error Conn::errorFor(int code) const {
 base::Error Conn::lastError() const { return errorFor(sqlite3_errcode(db_)); }
 
 base::Expected<Tx> Tx::begin(Conn& conn) {
-  base::Status s = conn.exec("BEGIN");
-  if (!s) return base::fail(s.error());
+  TAMBERLOW_TRY(conn.exec("BEGIN"));
   return Tx(conn);
 }
 

@@ -144,13 +144,12 @@ base::Status Store::initialize(const base::Context& ctx) {
     for (const base::EmbeddedFile& file : files) {
       {
         // Finalised before the migration runs: an open statement would lock its tables.
-        base::Expected<sql::Stmt> count =
-            conn.prepare("SELECT COUNT(*) FROM schema_migrations WHERE version = ?");
-        if (!count) return base::fail(count.error());
-        count->bind(1, file.name);
-        base::Expected<bool> row = count->step();
-        if (!row) return base::fail(row.error());
-        if (count->integer(0) > 0) continue;
+        TAMBERLOW_TRY_ASSIGN(
+            sql::Stmt count,
+            conn.prepare("SELECT COUNT(*) FROM schema_migrations WHERE version = ?"));
+        count.bind(1, file.name);
+        TAMBERLOW_TRY(count.step());
+        if (count.integer(0) > 0) continue;
       }
 
       std::string name(file.name);
@@ -178,13 +177,13 @@ base::Status Store::SetSettingJSON(const base::Context& ctx, std::string_view ke
                                    const base::json::Value& value) {
   std::string text = base::json::dump(value);
   base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Stmt> st = conn.prepare(
-        "INSERT INTO settings (key, value_json, updated_at) VALUES (?, ?, ?) "
-        "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
-        "updated_at = excluded.updated_at");
-    if (!st) return base::fail(st.error());
-    st->bind(1, key).bindBlob(2, text).bind(3, encodeTime(now()));
-    return st->run();
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt st,
+        conn.prepare("INSERT INTO settings (key, value_json, updated_at) VALUES (?, ?, ?) "
+                     "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
+                     "updated_at = excluded.updated_at"));
+    st.bind(1, key).bindBlob(2, text).bind(3, encodeTime(now()));
+    return st.run();
   });
   if (!s) return base::fail(wrapErr("save setting", s.error()));
   return {};
@@ -193,14 +192,12 @@ base::Status Store::SetSettingJSON(const base::Context& ctx, std::string_view ke
 base::Expected<std::string> Store::GetSettingText(const base::Context& ctx, std::string_view key) {
   base::Expected<std::string> text =
       withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::string> {
-        base::Expected<sql::Stmt> st =
-            conn.prepare("SELECT value_json FROM settings WHERE key = ?");
-        if (!st) return base::fail(st.error());
-        st->bind(1, key);
-        base::Expected<bool> row = st->step();
-        if (!row) return base::fail(row.error());
-        if (!*row) return base::fail(sql::ErrNoRows);
-        return st->text(0);
+        TAMBERLOW_TRY_ASSIGN(sql::Stmt st,
+                             conn.prepare("SELECT value_json FROM settings WHERE key = ?"));
+        st.bind(1, key);
+        TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+        if (!row) return base::fail(sql::ErrNoRows);
+        return st.text(0);
       });
   if (!text) return base::fail(queryErr("load setting", text.error()));
   return text;
@@ -248,14 +245,15 @@ base::Status Store::SaveOperation(const base::Context& ctx, Operation op) {
   if (op.UpdatedAt.isZero()) op.UpdatedAt = now();
   if (op.CreatedAt.isZero()) op.CreatedAt = op.UpdatedAt;
   base::Status s = withConn(ctx, [&](sql::Conn& conn) -> base::Status {
-    base::Expected<sql::Stmt> st = conn.prepare(
-        "INSERT INTO operations (id, kind, subject, status, detail, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
-        "detail = excluded.detail, updated_at = excluded.updated_at");
-    if (!st) return base::fail(st.error());
-    st->bindAll(op.ID, op.Kind, op.Subject, op.Status, op.Detail, encodeTime(op.CreatedAt),
-                encodeTime(op.UpdatedAt));
-    return st->run();
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt st,
+        conn.prepare(
+            "INSERT INTO operations (id, kind, subject, status, detail, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
+            "detail = excluded.detail, updated_at = excluded.updated_at"));
+    st.bindAll(op.ID, op.Kind, op.Subject, op.Status, op.Detail, encodeTime(op.CreatedAt),
+               encodeTime(op.UpdatedAt));
+    return st.run();
   });
   if (!s) return base::fail(wrapErr("save operation", s.error()));
   return {};
@@ -265,18 +263,18 @@ base::Expected<std::vector<Operation>> Store::ListOperations(const base::Context
                                                              int64_t limit) {
   if (limit <= 0) limit = 100;
   auto rows = withConn(ctx, [&](sql::Conn& conn) -> base::Expected<std::vector<Operation>> {
-    base::Expected<sql::Stmt> st = conn.prepare(
-        "SELECT id, kind, subject, status, detail, created_at, updated_at FROM operations "
-        "ORDER BY updated_at DESC LIMIT ?");
-    if (!st) return base::fail(st.error());
-    st->bind(1, limit);
+    TAMBERLOW_TRY_ASSIGN(
+        sql::Stmt st,
+        conn.prepare(
+            "SELECT id, kind, subject, status, detail, created_at, updated_at FROM operations "
+            "ORDER BY updated_at DESC LIMIT ?"));
+    st.bind(1, limit);
     std::vector<Operation> out;
     for (;;) {
-      base::Expected<bool> row = st->step();
-      if (!row) return base::fail(row.error());
-      if (!*row) break;
-      out.push_back(Operation{st->text(0), st->text(1), st->text(2), st->text(3), st->text(4),
-                              decodeTime(st->text(5)), decodeTime(st->text(6))});
+      TAMBERLOW_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      out.push_back(Operation{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4),
+                              decodeTime(st.text(5)), decodeTime(st.text(6))});
     }
     return out;
   });

@@ -142,9 +142,8 @@ base::Expected<std::string> mcpConfigContent(std::string_view executable,
 
 base::Expected<PrivateTempFile> writeMCPConfig(std::string_view executable,
                                                const AnalyzeInput& input) {
-  base::Expected<std::string> content = mcpConfigContent(executable, input);
-  if (!content) return base::fail(content.error());
-  base::Expected<PrivateTempFile> file = PrivateTempFile::Create(kMCPConfigPattern, *content);
+  TAMBERLOW_TRY_ASSIGN(std::string content, mcpConfigContent(executable, input));
+  base::Expected<PrivateTempFile> file = PrivateTempFile::Create(kMCPConfigPattern, content);
   if (!file) return base::fail(base::wrap("write Claude MCP configuration", file.error()));
   return file;
 }

@@ -305,10 +305,9 @@ base::Expected<std::string> tomlString(std::string_view text) {
 base::Expected<std::string> tomlStringList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (const std::string& item : items) {
-    base::Expected<std::string> quoted = tomlString(item);
-    if (!quoted) return base::fail(quoted.error());
+    TAMBERLOW_TRY_ASSIGN(std::string quoted, tomlString(item));
     if (out.size() > 1) out += ',';
-    out += *quoted;
+    out += quoted;
   }
   out += ']';
   return out;
@@ -379,11 +378,9 @@ namespace {
 // The tool-less catalogue copy of this run, in a private file.
 base::Expected<PrivateTempFile> writeToollessModelCatalog(process::Runner& runner,
                                                           const base::Context& ctx) {
-  base::Expected<std::string> text = loadCatalogText(runner, ctx);
-  if (!text) return base::fail(text.error());
-  base::Expected<std::string> copy = toollessModelCatalog(*text);
-  if (!copy) return base::fail(copy.error());
-  return PrivateTempFile::Create(kCatalogPattern, *copy);
+  TAMBERLOW_TRY_ASSIGN(std::string text, loadCatalogText(runner, ctx));
+  TAMBERLOW_TRY_ASSIGN(std::string copy, toollessModelCatalog(text));
+  return PrivateTempFile::Create(kCatalogPattern, copy);
 }
 
 Invocation invocation(const CLIRun& in, std::string schemaPath, std::string catalogPath) {
