@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -619,7 +618,7 @@ class Writer {
               std::fputc('\n', out_) != EOF && std::fflush(out_) == 0;
     if (!ok) {
       int e = errno;
-      err_ = base::Error(std::string("write reply: ") + std::strerror(e != 0 ? e : EIO));
+      err_ = base::sysError("write reply", e != 0 ? e : EIO);
     }
     return ok;
   }

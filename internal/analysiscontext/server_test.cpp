@@ -680,7 +680,7 @@ TEST(Serve, AFailedWriteEndsServing) {
   p.send(kPing + "\n");
   base::Status s = p.finish();
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().text(), "write reply: Broken pipe");
+  EXPECT_EQ(s.error().text(), "write reply: broken pipe");
 }
 
 }  // namespace
