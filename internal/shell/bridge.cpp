@@ -1,5 +1,7 @@
 #include "internal/shell/bridge.h"
 
+#include <fmt/format.h>
+
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -139,7 +141,7 @@ std::string pageRuntimeScript(const PageScriptConfig& config) {
   c["buildType"] = config.buildType;
   // ASCII-only JSON is a valid JavaScript expression whatever the names hold.
   std::string text = c.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-  return std::string(kPageRuntime) + "(" + text + ");\n";
+  return fmt::format("{}({});\n", kPageRuntime, text);
 }
 
 std::string eventDeliveryScript() {

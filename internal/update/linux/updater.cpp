@@ -446,7 +446,7 @@ class FeedUpdater final : public Updater {
   base::Status recordFeedTime(uint64_t timestamp) {
     if (timestamp <= newestFeedTime()) return {};
     TAMBERLOW_TRY_ASSIGN(std::string id, base::randomHex(8));
-    std::string temp = std::string(kFeedTimeName) + "." + id;
+    std::string temp = fmt::format("{}.{}", kFeedTimeName, id);
     base::UniqueFd fd(::openat(stagingFolder_.get(), temp.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return base::fail(base::sysError("record release feed time", errno));
