@@ -175,6 +175,11 @@ int endProcess(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Windows come and go while the test lists them (the App's own start, a dialog closing): a
+// request about a window destroyed meanwhile fails with BadWindow, which Xlib's default handler
+// answers by ending the test process. Such a window simply is not listed.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 // The top-level windows titled "Tamberlow" that are on screen.
 std::vector<Window> viewableWindows(Display* display) {
   std::vector<Window> out;
@@ -209,6 +214,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
 class RunningWindow : public ::testing::Test {
  protected:
   void SetUp() override {
+    XSetErrorHandler(ignoreXError);
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr) << "no display: run under xvfb-run";
     first_ = spawnExecutable();

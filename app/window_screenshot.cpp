@@ -54,8 +54,15 @@ int main(int argc, char** argv) {
   Display* display = gdk_x11_get_default_xdisplay();
   int waited = 0;
   Window found = 0;
-  while (waited < timeout * 10 &&
-         (found = findWindowNamed(display, DefaultRootWindow(display), "Tamberlow")) == 0) {
+  // A window destroyed while the tree is walked fails its request with BadWindow, which GDK
+  // would answer by aborting: such a window is simply not the one looked for.
+  auto lookUp = [&] {
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    Window w = findWindowNamed(display, DefaultRootWindow(display), "Tamberlow");
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    return w;
+  };
+  while (waited < timeout * 10 && (found = lookUp()) == 0) {
     g_usleep(100 * 1000);
     ++waited;
   }
@@ -70,10 +77,12 @@ int main(int argc, char** argv) {
   }
   g_object_unref(shot);
   XClassHint hint{};
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
   if (found != 0 && XGetClassHint(display, found, &hint)) {
     std::printf("WM_CLASS %s %s\n", hint.res_name, hint.res_class);
     XFree(hint.res_name);
     XFree(hint.res_class);
   }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   return 0;
 }
