@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "app/frontend.h"
 #include "app/operations.h"
 #include "app/software_update.h"
@@ -36,7 +38,7 @@ std::string applicationIdFor(const appdata::Inputs& inputs) {
   defaults.environment.erase("TAMBERLOW_DATA_DIR");
   base::Expected<domain::AppPaths> standard = appdata::Paths(defaults);
   if (!chosen || (standard && standard->Root == chosen->Root)) return std::string(ApplicationID);
-  return std::string(ApplicationID) + ".d" + base::sha256Hex(chosen->Root).substr(0, 16);
+  return fmt::format("{}.d{}", ApplicationID, base::sha256Hex(chosen->Root).substr(0, 16));
 }
 
 shell::Message startupFailureMessage(const base::Error& err, const domain::AppPaths& paths) {

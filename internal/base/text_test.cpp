@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/strings.h"
+
 namespace tamberlow::base {
 namespace {
 
@@ -49,19 +51,19 @@ TEST(TextTest, QuotedInputKeepsAtMost200BytesCutOnACodePoint) {
   EXPECT_EQ(quoteInput(edge + "b"), "\"" + edge + "\u2026\"");
   // A two-byte character across the edge is left out whole; control characters keep their
   // escapes.
-  const std::string across = std::string(199, 'a') + "\u00e9";
+  const std::string across = testing::repeated(199, 'a', "\u00e9");
   // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
   // basic_string::_M_replace when a one-character literal is put in front of a string: a false
   // positive (GCC bug 105651).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wrestrict"
-  EXPECT_EQ(quoteInput(across), "\"" + std::string(199, 'a') + "\u2026\"");
+  EXPECT_EQ(quoteInput(across), "\"" + testing::repeated(199, 'a', "\u2026\""));
 #pragma GCC diagnostic pop
   EXPECT_EQ(quoteInput("a\nb"), "\"a\\nb\"");
   EXPECT_EQ(quoteInput(std::string(10 << 20, 'x')).size(), 200 + 3 + 2);
   EXPECT_EQ(cutInput(edge), edge);
-  EXPECT_EQ(cutInput(across), std::string(199, 'a') + "\u2026");
+  EXPECT_EQ(cutInput(across), testing::repeated(199, 'a', "\u2026"));
 }
 
 TEST(TextTest, IDsAreShortPrintableText) {
@@ -74,8 +76,8 @@ TEST(TextTest, IDsAreShortPrintableText) {
       {"0123456789abcdef0123456789abcdef", true},
       {std::string(256, 'f'), true},
       {std::string(257, 'f'), false},
-      {std::string(254, 'f') + "\u00e9", true},
-      {std::string(255, 'f') + "\u00e9", false},
+      {testing::repeated(254, 'f', "\u00e9"), true},
+      {testing::repeated(255, 'f', "\u00e9"), false},
       {"a b", true},
       {"caf\u00e9-\u65e5", true},
       {"a\nb", false},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/git/path.h"
+#include "testing/strings.h"
 
 namespace tamberlow::git {
 namespace {
@@ -139,8 +140,8 @@ TEST(IdentityChecksTest, RepositoriesRefsAndCommits) {
   EXPECT_TRUE(ValidCommitID("0123456789ABCDEFabcdef0123456789abcdef01"));
   EXPECT_FALSE(ValidCommitID(std::string(39, 'a')));
   EXPECT_FALSE(ValidCommitID(std::string(41, 'a')));
-  EXPECT_FALSE(ValidCommitID(std::string(39, 'a') + "g"));
-  EXPECT_FALSE(ValidCommitID(std::string(40, 'a') + " "));
+  EXPECT_FALSE(ValidCommitID(testing::repeated(39, 'a', "g")));
+  EXPECT_FALSE(ValidCommitID(testing::repeated(40, 'a', " ")));
   // GCC 12's optimiser reports an overflowing or overlapping copy of 2^63 bytes in
   // basic_string::_M_replace when a one-character literal is put in front of a string: a false
   // positive (GCC bug 105651).

@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/persistence/migrations.h"
+#include "testing/strings.h"
 #include "testing/temp_dir.h"
 
 namespace tamberlow::persistence {
@@ -179,7 +180,7 @@ TEST(StoreOpenTest, ForeignAndNewerFilesAreRefusedUntouched) {
   const Case cases[] = {
       {"text file",
        [](const std::string& path) {
-         testing::writeFile(path, std::string(4096, 'x') + "\nnot a database at all\n");
+         testing::writeFile(path, testing::repeated(4096, 'x', "\nnot a database at all\n"));
        },
        &ErrNotADatabase},
       {"newer migration",
