@@ -3,8 +3,8 @@
 // text in a <pre> (what the browser alone needs to paint that much text) in the same run; then
 // from a scroll to the end to its last line painted and coloured; the longest frame after the
 // first paint (colouring must not hold up scrolling or input); and how many elements the code
-// view holds. Four patch sizes (a short diff, shown once coloured; a short file; a long one; the
-// 512K-character limit), each layout. The targets: the rows on screen coloured within 300 ms of
+// view holds. Five patch sizes (two short diffs, shown once their first screen is coloured; a
+// short file; a long one; the 512K-character limit), each layout. The targets: the rows on screen coloured within 300 ms of
 // their paint warm, a short diff's colours within 200 ms, the last line in 200 ms, a few
 // thousand elements whatever the file's size. Run by hand (never by CTest), after a build:
 //
@@ -90,7 +90,7 @@ afterAll(async () => {
   await served?.close();
 });
 
-describe('diffs of four sizes in Chromium', () => {
+describe('diffs of five sizes in Chromium', () => {
   const cases = PATCH_SIZES.flatMap((size) => (size === PATCH_SIZES[PATCH_SIZES.length - 1] ? ['src/generated.ts', 'generated.txt'] : ['src/generated.ts']).map((path) => ({ size, path })));
   for (const layout of ['unified', 'split'] as const) {
     for (const { size, path } of cases) {

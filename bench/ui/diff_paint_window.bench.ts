@@ -1,5 +1,5 @@
 // The diff benchmark of diff_paint.bench.ts in the real WebKitGTK window, driven through
-// WebKitWebDriver as the window tests drive it: at four patch sizes and in each layout, the
+// WebKitWebDriver as the window tests drive it: at five patch sizes and in each layout, the
 // first screen painted and coloured from the call beside the same text in a <pre> in the same
 // run, the last line painted and coloured from a scroll to the end, the longest frame after the
 // first paint and the most elements the view held. The targets: the rows on screen coloured
@@ -85,7 +85,7 @@ async function measure(path: string, patch: string, lines: number): Promise<Run>
   };
 }
 
-describe.skipIf(!enabled)('diffs of four sizes in the WebKitGTK window', () => {
+describe.skipIf(!enabled)('diffs of five sizes in the WebKitGTK window', () => {
   const path = 'src/generated.ts';
   for (const layout of ['unified', 'split'] as const) {
     for (const size of PATCH_SIZES) {

@@ -162,9 +162,10 @@ export function bigPatch(path: string, size: number, added: (path: string, lines
   return { patch: added(path, body), lines: body.length };
 }
 
-// The patch sizes the diff benchmarks measure: a short diff (under the size that is shown once
-// coloured), a short file, a long one, and the size limit.
-export const PATCH_SIZES = [8_000, 24_000, 130_000, 520_000] as const;
+// The patch sizes the diff benchmarks measure: two short diffs (shown once their first screen is
+// coloured: a short one and one at the edge of that size), a short file, a long one, and the
+// size limit.
+export const PATCH_SIZES = [8_000, 19_000, 24_000, 130_000, 520_000] as const;
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 

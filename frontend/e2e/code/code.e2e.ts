@@ -454,6 +454,42 @@ describe('far down a long file', () => {
     expect(errors).toEqual([]);
   });
 
+  it('shows a short diff with its first screen already coloured, without waiting for the rest', async () => {
+    const page = await open();
+    const errors = watchErrors(page);
+    // A page that has shown code of the language before (its highlighter and grammar loaded).
+    await show(page, { kind: 'diff', props: { path: 'src/warm.ts', patch: addedPatch('src/warm.ts', ['const a = 1;']), hunkCount: 1 } });
+    await expect.poll(() => page.locator('diffs-container span[style*="--diffs-token"]').count()).toBeGreaterThan(0);
+    await show(page, { kind: 'none' });
+    await page.evaluate(() => window.codePage.pauseBackground(true));
+    // How the rows of lines 1 and 250 first reach the screen, looked at before every frame.
+    await page.evaluate(() => {
+      const w = window as unknown as { firstSeen: Record<string, string> };
+      w.firstSeen = {};
+      const look = () => {
+        const root = document.querySelector('diffs-container')?.shadowRoot;
+        for (const line of ['1', '250']) {
+          const row = root?.querySelector(`[data-line="${line}"][data-line-type="change-addition"]`);
+          if (row && !w.firstSeen[line]) w.firstSeen[line] = row.querySelector('span[style*="--diffs-token"]') ? 'coloured' : 'plain';
+        }
+        if (!w.firstSeen['250']) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    const short = Array.from({ length: 300 }, (_, i) => `export const s${i + 1} = ${i + 1};`);
+    await show(page, { kind: 'diff', props: { path: 'src/short.ts', patch: addedPatch('src/short.ts', short), hunkCount: 1 } });
+    const firstSeen = (line: string) => page.evaluate((l) => (window as unknown as { firstSeen: Record<string, string> }).firstSeen[l], line);
+    await expect.poll(() => firstSeen('1')).toBe('coloured');
+    // Only the first screen was waited for: with the rest held back, a far row comes in plain,
+    // and is coloured once shown.
+    await scrollToLine(page, 250);
+    await expect.poll(() => firstSeen('250')).toBe('plain');
+    await expect
+      .poll(() => page.locator('diffs-container [data-line="250"][data-line-type="change-addition"] span[style*="--diffs-token"]').count())
+      .toBeGreaterThan(0);
+    expect(errors).toEqual([]);
+  });
+
   it('colours the rows it shows first: with the rest held back, a far row comes in plain and is coloured, and the page takes input meanwhile', async () => {
     const page = await open();
     const errors = watchErrors(page);

@@ -63,9 +63,9 @@ function parse(patch: string, path: string): FileDiffMetadata | null {
   }
 }
 
-// Whether the diff may be shown: a short one once it is coloured, or once PRIME_WAIT_MS have
-// passed (it is then shown plain and coloured when its colours come); any other at once, its
-// rows plain until the rows shown are coloured.
+// Whether the diff may be shown: a short one once its first screen is coloured, or once
+// PRIME_WAIT_MS have passed (it is then shown plain and coloured when its colours come); any
+// other at once, its rows plain until the rows shown are coloured.
 function useShown(diff: FileDiffMetadata | null): boolean {
   const wait = !!diff && primedFirst(diff) && !colourPool().getDiffResultCache(diff);
   const [ready, setReady] = useState<FileDiffMetadata | null>(null);

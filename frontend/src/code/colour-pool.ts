@@ -43,10 +43,14 @@ const RENDER_OPTIONS: RenderDiffOptions = {
 // The tokens as the renderer's own highlighter makes them.
 const TOKEN_OPTIONS: TokenOptions = { prefix: '--diffs-token-', maxLineLength: RENDER_OPTIONS.tokenizeMaxLineLength, timeLimit: 0 };
 
-// Diffs of at most this many characters (both sides) are shown once coloured, when that takes
-// no longer than PRIME_WAIT_MS: a short diff then never shows plain first.
+// Diffs of at most this many characters (both sides) are shown once their first screen is
+// coloured, when that takes no longer than PRIME_WAIT_MS: a short diff then never shows plain
+// first. The first screen is at most FIRST_SCREEN_LINES lines of each side (as many rows as
+// the tallest window shows, with the renderer's rows around it); the rest follows as for any
+// diff.
 export const PRIME_MAX_CHARACTERS = 20_000;
 export const PRIME_WAIT_MS = 200;
+const FIRST_SCREEN_LINES = 120;
 
 // The diffs whose colours are kept (the shown ones besides), by the characters of their lines.
 const KEPT_CHARACTERS = 4_000_000;
@@ -112,6 +116,8 @@ class DiffJob {
   private due: number | undefined;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private complete: Array<() => void> = [];
+  // Who waits for the first lines of each side to be coloured, and for how many.
+  private firstLines: Array<{ lines: number; done: () => void }> = [];
 
   constructor(
     readonly key: string,
@@ -144,6 +150,31 @@ class DiffJob {
   whenDone(): Promise<void> {
     if (this.done) return Promise.resolve();
     return new Promise((done) => this.complete.push(done));
+  }
+
+  // Resolves once the first `lines` lines of each side are coloured, or once it is known that
+  // the diff cannot be coloured.
+  whenFirstColoured(lines: number): Promise<void> {
+    if (this.failed || this.firstColoured(lines)) return Promise.resolve();
+    return new Promise((done) => this.firstLines.push({ lines, done }));
+  }
+
+  private firstColoured(lines: number): boolean {
+    for (const side of [0, 1] as const) {
+      const status = this.status[side];
+      for (let i = 0, end = Math.min(lines, status.length); i < end; i++) if (status[i] === NONE) return false;
+    }
+    return true;
+  }
+
+  private settleFirstLines(): void {
+    if (this.firstLines.length === 0) return;
+    const waiting = this.firstLines;
+    this.firstLines = [];
+    for (const w of waiting) {
+      if (this.failed || this.firstColoured(w.lines)) w.done();
+      else this.firstLines.push(w);
+    }
   }
 
   attach(instance: Instance): void {
@@ -219,6 +250,7 @@ class DiffJob {
         // Its rows stay plain.
         this.failed = true;
         for (const resolve of this.complete.splice(0)) resolve();
+        this.settleFirstLines();
       },
     );
     return this.colouring;
@@ -240,6 +272,7 @@ class DiffJob {
       this.colouring?.park();
       for (const resolve of this.complete.splice(0)) resolve();
     }
+    this.settleFirstLines();
     const window = this.window[side];
     const seen = !!window && from < window[1] && from + count > window[0];
     // What the reviewer looks at is redrawn at once; what the background changes there (exact
@@ -417,13 +450,15 @@ class ColourPool {
     this.instances.delete(instance);
   }
 
-  // Colours the whole diff; resolves once it is, or once it is known that it cannot be.
+  // Colours the diff's first screen first, then the rest; resolves once the first screen is
+  // coloured, or once it is known that it cannot be.
   primeDiffHighlightCache(diff: FileDiffMetadata): Promise<void> {
     if (!colourable(diff)) return Promise.resolve();
     this.loadHighlighter();
     const job = this.job(diff);
-    job.show([job.counts[0] ? [0, job.counts[0]] : null, job.counts[1] ? [0, job.counts[1]] : null]);
-    return job.whenDone();
+    const first = (count: number): LineRange | null => (count ? [0, Math.min(count, FIRST_SCREEN_LINES)] : null);
+    job.show([first(job.counts[0]), first(job.counts[1])]);
+    return job.whenFirstColoured(FIRST_SCREEN_LINES);
   }
 
   private keyOf(diff: FileDiffMetadata): string {
