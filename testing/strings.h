@@ -1,26 +1,15 @@
 // Long test strings: built by appending into one reserved string, never by operator+ on a
-// temporary. GCC 12 at -O2 (not at -O3 or -O0) reports `std::string(n, c) + "literal"` as a copy
+// temporary (a text and a literal are joined with base::join, out of line). GCC 12 at -O2 (not at -O3 or -O0) reports `std::string(n, c) + "literal"` as a copy
 // out of the bounds of a short string's local buffer (-Warray-bounds on basic_string's inlined
 // memcpy), a false positive of its string warnings that a pragma at the call does not silence:
 // it is placed inside libstdc++'s char_traits.h.
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace tamberlow::testing {
-
-// The parts one after another.
-inline std::string concat(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (std::string_view p : parts) size += p.size();
-  std::string out;
-  out.reserve(size);
-  for (std::string_view p : parts) out.append(p);
-  return out;
-}
 
 // `count` copies of `c`, then `tail`.
 inline std::string repeated(std::size_t count, char c, std::string_view tail = {}) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "testing/strings.h"
+#include "internal/base/text.h"
 
 namespace tamberlow::git {
 namespace {
@@ -22,16 +22,17 @@ constexpr std::string_view kHeader =
     "+++ b/f.txt\n";
 
 TEST(ParsePatchTest, NumbersLinesAcrossHunks) {
-  std::string patch = testing::concat({kHeader,
-                                       "@@ -1,3 +1,3 @@\n"
-                                       " one\n"
-                                       "-two\n"
-                                       "+TWO\n"
-                                       " three\r\n"
-                                       "@@ -3 +3,2 @@ func name()\n"
-                                       " three\n"
-                                       "+four\n"
-                                       "\\ No newline at end of file\n"});
+  std::string patch = base::join({kHeader,
+                                   "@@ -1,3 +1,3 @@\n"
+                                   " one\n"
+                                   "-two\n"
+                                   "+TWO\n"
+                                   " three\r\n"
+                                   "@@ -3 +3,2 @@ func name()\n"
+                                   " three\n"
+                                   "+four\n"
+                                   "\\ No newline at end of file\n"},
+                                  "");
   auto r = ParsePatch(file("f.txt"), patch);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->Patch, patch);

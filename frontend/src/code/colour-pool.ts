@@ -115,7 +115,6 @@ class DiffJob {
   // When the views are next redrawn, if they are to be.
   private due: number | undefined;
   private timer: ReturnType<typeof setTimeout> | undefined;
-  private complete: Array<() => void> = [];
   // Who waits for the first lines of each side to be coloured, and for how many.
   private firstLines: Array<{ lines: number; done: () => void }> = [];
 
@@ -143,13 +142,6 @@ class DiffJob {
     if (this.colouring && same(window[0], this.window[0]) && same(window[1], this.window[1])) return;
     this.window = window;
     this.open().show(window);
-  }
-
-  // Resolves once every line is coloured exactly (at once when it is), or once it is known that
-  // the diff cannot be coloured.
-  whenDone(): Promise<void> {
-    if (this.done) return Promise.resolve();
-    return new Promise((done) => this.complete.push(done));
   }
 
   // Resolves once the first `lines` lines of each side are coloured, or once it is known that
@@ -249,7 +241,6 @@ class DiffJob {
       () => {
         // Its rows stay plain.
         this.failed = true;
-        for (const resolve of this.complete.splice(0)) resolve();
         this.settleFirstLines();
       },
     );
@@ -268,10 +259,7 @@ class DiffJob {
       } else if (status[i] === NONE) status[i] = GUESSED;
       this.tokens[side][i] = { message, index: k };
     }
-    if (this.done) {
-      this.colouring?.park();
-      for (const resolve of this.complete.splice(0)) resolve();
-    }
+    if (this.done) this.colouring?.park();
     this.settleFirstLines();
     const window = this.window[side];
     const seen = !!window && from < window[1] && from + count > window[0];
