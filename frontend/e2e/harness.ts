@@ -114,7 +114,13 @@ export async function serveDist(options: ServeOptions = {}): Promise<Served> {
     revision,
     revisionPath,
     requests,
-    close: () => new Promise<void>((ok) => server.close(() => ok())),
+    // The browser keeps connections open, some of them made ahead of any request: the server
+    // would wait for those until its header time-out (a minute) before it closed.
+    close: () =>
+      new Promise<void>((ok) => {
+        server.close(() => ok());
+        server.closeAllConnections();
+      }),
   };
 }
 

@@ -454,15 +454,15 @@ describe('far down a long file', () => {
     expect(errors).toEqual([]);
   });
 
-  it('shows a short diff with its first screen already coloured, without waiting for the rest', async () => {
+  // A page that has shown code of the language before (its highlighter and grammar loaded),
+  // about to show a short diff with the background held back; records how the rows of lines 1
+  // and 250 first reach the screen, looked at before every frame.
+  const warmForShortDiff = async () => {
     const page = await open();
-    const errors = watchErrors(page);
-    // A page that has shown code of the language before (its highlighter and grammar loaded).
     await show(page, { kind: 'diff', props: { path: 'src/warm.ts', patch: addedPatch('src/warm.ts', ['const a = 1;']), hunkCount: 1 } });
     await expect.poll(() => page.locator('diffs-container span[style*="--diffs-token"]').count()).toBeGreaterThan(0);
     await show(page, { kind: 'none' });
     await page.evaluate(() => window.codePage.pauseBackground(true));
-    // How the rows of lines 1 and 250 first reach the screen, looked at before every frame.
     await page.evaluate(() => {
       const w = window as unknown as { firstSeen: Record<string, string> };
       w.firstSeen = {};
@@ -476,17 +476,42 @@ describe('far down a long file', () => {
       };
       requestAnimationFrame(look);
     });
-    const short = Array.from({ length: 300 }, (_, i) => `export const s${i + 1} = ${i + 1};`);
-    await show(page, { kind: 'diff', props: { path: 'src/short.ts', patch: addedPatch('src/short.ts', short), hunkCount: 1 } });
-    const firstSeen = (line: string) => page.evaluate((l) => (window as unknown as { firstSeen: Record<string, string> }).firstSeen[l], line);
-    await expect.poll(() => firstSeen('1')).toBe('coloured');
+    return page;
+  };
+  const short = Array.from({ length: 300 }, (_, i) => `export const s${i + 1} = ${i + 1};`);
+  const showShort = (page: Page) => show(page, { kind: 'diff', props: { path: 'src/short.ts', patch: addedPatch('src/short.ts', short), hunkCount: 1 } });
+  const firstSeen = (page: Page, line: string) =>
+    page.evaluate((l) => (window as unknown as { firstSeen: Record<string, string> }).firstSeen[l], line);
+  const colouredRow = (page: Page, line: number) =>
+    page.locator(`diffs-container [data-line="${line}"][data-line-type="change-addition"] span[style*="--diffs-token"]`).count();
+
+  it('shows a short diff with its first screen already coloured when its colours come within the wait, without waiting for the rest', async () => {
+    const page = await warmForShortDiff();
+    const errors = watchErrors(page);
+    // However slow the machine, the colours come within the wait.
+    await page.evaluate(() => window.codePage.holdFirstScreenWait(true));
+    await showShort(page);
+    await expect.poll(() => firstSeen(page, '1')).toBe('coloured');
+    await page.evaluate(() => window.codePage.holdFirstScreenWait(false));
     // Only the first screen was waited for: with the rest held back, a far row comes in plain,
     // and is coloured once shown.
     await scrollToLine(page, 250);
-    await expect.poll(() => firstSeen('250')).toBe('plain');
-    await expect
-      .poll(() => page.locator('diffs-container [data-line="250"][data-line-type="change-addition"] span[style*="--diffs-token"]').count())
-      .toBeGreaterThan(0);
+    await expect.poll(() => firstSeen(page, '250')).toBe('plain');
+    await expect.poll(() => colouredRow(page, 250)).toBeGreaterThan(0);
+    expect(errors).toEqual([]);
+  });
+
+  it('shows a short diff plain once the wait for its first screen is over, and colours it when its colours come', async () => {
+    const page = await warmForShortDiff();
+    const errors = watchErrors(page);
+    // The colouring's answers are held on the page until the rows are on screen.
+    await page.evaluate(() => window.codePage.holdAnswers(true));
+    await showShort(page);
+    await expect.poll(() => firstSeen(page, '1')).toBe('plain');
+    // Its first screen's colours were made meanwhile, and held back.
+    await expect.poll(() => page.evaluate(() => window.codePage.holdAnswers(true))).toBeGreaterThan(0);
+    await page.evaluate(() => window.codePage.holdAnswers(false));
+    await expect.poll(() => colouredRow(page, 1)).toBeGreaterThan(0);
     expect(errors).toEqual([]);
   });
 

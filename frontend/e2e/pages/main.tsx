@@ -43,6 +43,9 @@ export interface CodePage {
   // its answers on the page (the number held); for tests of what happens meanwhile.
   pauseBackground: (paused: boolean) => Promise<void>;
   holdAnswers: (held: boolean) => Promise<number>;
+  // Holds a short diff's wait for its first screen's colours open for as long as they take;
+  // releasing ends the waits held, as their time running out would.
+  holdFirstScreenWait: (held: boolean) => Promise<void>;
   // Resolves once the colouring has only the background colouring of diffs left.
   coloursSettled: () => Promise<void>;
 }
@@ -63,6 +66,7 @@ const page: CodePage = {
   setTheme: () => {},
   pauseBackground: async (paused) => (await colouring()).pauseBackground(paused),
   holdAnswers: async (held) => (await colouring()).holdAnswers(held),
+  holdFirstScreenWait: async (held) => (await import('../../src/code/colour-pool')).holdPrimeWait(held),
   coloursSettled: async () => (await colouring()).settled(),
 };
 window.codePage = page;

@@ -17,7 +17,7 @@ import type { Theme } from '../theme';
 import { CodeSkeleton } from './CodeSkeleton';
 import { EmptyState } from './EmptyState';
 import { diffFocusSelection, type CodeFocus, type DiffColumn, type DiffLayout } from './focus';
-import { PRIME_WAIT_MS, colourPool, diffCacheKey, primedFirst } from './colour-pool';
+import { afterPrimeWait, colourPool, diffCacheKey, primedFirst } from './colour-pool';
 import { languageForPath } from './language';
 import { scrollRootOf } from './scroll';
 import { exceedsCharacterLimit } from './text';
@@ -73,11 +73,11 @@ function useShown(diff: FileDiffMetadata | null): boolean {
     if (!wait || !diff) return;
     let current = true;
     const show = () => current && setReady(diff);
-    const timer = setTimeout(show, PRIME_WAIT_MS);
+    const endWait = afterPrimeWait(show);
     void colourPool().primeDiffHighlightCache(diff).then(show);
     return () => {
       current = false;
-      clearTimeout(timer);
+      endWait();
     };
   }, [wait, diff]);
   return !wait || ready === diff;

@@ -52,6 +52,33 @@ export const PRIME_MAX_CHARACTERS = 20_000;
 export const PRIME_WAIT_MS = 200;
 const FIRST_SCREEN_LINES = 120;
 
+// The short diffs' waits that tests hold open (null while none are held).
+let heldWaits: Set<() => void> | null = null;
+
+// Calls `over` once a short diff has waited PRIME_WAIT_MS for its first screen's colours;
+// returns what ends the wait early (the view gone, or its colours come).
+export function afterPrimeWait(over: () => void): () => void {
+  if (heldWaits) {
+    const held = heldWaits;
+    held.add(over);
+    return () => held.delete(over);
+  }
+  const timer = setTimeout(over, PRIME_WAIT_MS);
+  return () => clearTimeout(timer);
+}
+
+// For tests: while held, a short diff waits for its first screen's colours however long they
+// take; releasing ends the waits held so far, as their time running out would.
+export function holdPrimeWait(held: boolean): void {
+  if (held) {
+    heldWaits ??= new Set();
+    return;
+  }
+  const waiting = heldWaits ?? new Set<() => void>();
+  heldWaits = null;
+  for (const over of waiting) over();
+}
+
 // The diffs whose colours are kept (the shown ones besides), by the characters of their lines.
 const KEPT_CHARACTERS = 4_000_000;
 const KEPT_DIFFS = 24;
