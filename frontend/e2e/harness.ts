@@ -305,3 +305,26 @@ export function watchErrors(page: Page): string[] {
   page.on('pageerror', (e) => errors.push(e.message));
   return errors;
 }
+
+// Resolves once the page has done what it was handed so far: its answers taken and what they
+// changed rendered, when an idle callback runs, which the browser does only when no other work
+// of the page waits (or, on a page that never rests, after five seconds). A check that nothing
+// happened looks after this, never after a fixed pause. Not by animation frames: a page that is
+// not in front gets none. On a page whose clock the test holds (Playwright's), timers and idle
+// callbacks wait on that clock: there the page has settled once the tasks it posted (React's
+// renders go through the same queue) have run, after twenty turns of that queue.
+export function pageIdle(page: Page): Promise<void> {
+  return page.evaluate(
+    () =>
+      new Promise<void>((done) => {
+        if (/\[native code\]/.test(String(requestIdleCallback))) {
+          setTimeout(() => requestIdleCallback(() => done(), { timeout: 5_000 }), 0);
+          return;
+        }
+        const channel = new MessageChannel();
+        let turns = 0;
+        channel.port1.onmessage = () => (++turns < 20 ? channel.port2.postMessage(null) : (channel.port1.close(), done()));
+        channel.port2.postMessage(null);
+      }),
+  );
+}

@@ -14,7 +14,7 @@ import {
   type PullRequestSummary,
 } from './fixtures/records';
 import { frameOperations, heading, inboxRow, openPage, startBench, stopBench, type FrameBench } from './frame';
-import { emit, fakeCalls, seedStorage, settle, shot, type FakeOperations } from './harness';
+import { emit, fakeCalls, pageIdle, seedStorage, settle, shot, type FakeOperations } from './harness';
 
 let bench: FrameBench;
 beforeAll(async () => {
@@ -62,7 +62,7 @@ describe('the inbox', () => {
     expect(await page.locator('.skeleton-row').count()).toBe(7);
     await settle(page, 'RefreshInbox', 0, { result: { items: [], errors: {}, partial: false } });
     await heading(page, 'Your review queue is clear').waitFor();
-    await page.waitForTimeout(200);
+    await pageIdle(page);
     expect(await calls(page, 'RefreshInbox')).toHaveLength(1);
     expect(await page.locator('.view-heading p').innerText()).toBe(
       'Open work across your selected repositories, ordered by recent activity.',
@@ -223,7 +223,10 @@ describe('the inbox', () => {
     expect(await page.getByRole('dialog').innerText()).toContain(hostile);
     await page.keyboard.press('Escape');
     await row.click();
-    await page.waitForTimeout(300);
+    // Outside text put in as markup would be in the page at once, its handlers run by the time
+    // the page is idle.
+    await pageIdle(page);
+    expect(await page.locator('img[src="x"], script:not([src])').count()).toBe(0);
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
     // A console error (a policy violation among them) fails the test.
     expect(errors.filter((e) => !e.includes('does not expose OpenPullRequest'))).toEqual([]);
@@ -289,14 +292,14 @@ describe('the filters', () => {
     expect(await page.getByRole('option').allInnerTexts()).toEqual(['All labels', 'all', 'bug']);
     await page.getByRole('option', { name: 'all', exact: true }).click();
     await expect.poll(() => page.locator('li.inbox-row').count()).toBe(1);
-    await page.waitForTimeout(300);
+    const stored = () => page.evaluate(() => localStorage.getItem('tamberlow:inbox-view'));
+    await expect.poll(stored).toBe('{"relationship":"all","label":"all","labelByName":true,"analysis":"all"}');
 
     await page.reload();
     await heading(page, 'Pull request inbox').waitFor();
     await expect.poll(() => label.innerText()).toBe('all');
     await expect.poll(() => page.locator('li.inbox-row').count()).toBe(1);
     await inboxRow(page, 'acme/widgets#1').waitFor();
-    const stored = () => page.evaluate(() => localStorage.getItem('tamberlow:inbox-view'));
     expect(await stored()).toBe('{"relationship":"all","label":"all","labelByName":true,"analysis":"all"}');
 
     // Back to all labels, which a reload keeps too.

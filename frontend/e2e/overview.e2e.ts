@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { analysisRun, checkRun, coverage, evidence, reviewAnalysis, revisionDelta, risk } from './fixtures/analysis';
 import { analysisConfiguration, bootstrapState, operation, pullRequestRef, pullRequestSummary, reviewSession } from './fixtures/records';
 import { frameOperations, heading, inboxRow, openPage, startBench, stopBench, type FrameBench } from './frame';
-import { emit, fakeCalls, settle, shot, type FakeOperations } from './harness';
+import { emit, fakeCalls, pageIdle, settle, shot, type FakeOperations } from './harness';
 
 const OPERATION = 'tamberlow:operation:v1';
 const T0 = Date.parse('2024-03-01T13:00:00Z');
@@ -139,7 +139,7 @@ describe('live progress', () => {
     await expect.poll(() => calls(page, 'GetSession')).toEqual([['s7'], ['s7']]);
     const stale = operation('run-1', 's7', 'running', { stage: 'preparingContext', message: 'Preparing bounded review context' });
     await settle(page, 'GetActiveAnalysisOperation', 0, { result: { operation: stale, events: [operation('run-1', 's7', 'queued', { stage: 'queued' }), stale] } });
-    await page.waitForTimeout(300);
+    await pageIdle(page);
     expect(await statusLine(page)).toBe('Ready to analyze');
     expect(await page.locator('.progress-row-primary').allInnerTexts()).toEqual(['Analyzing the change', 'Analysis canceled']);
     expect(await button(page, 'Cancel').count()).toBe(0);
@@ -231,7 +231,7 @@ describe('starting', () => {
     await emit(page, OPERATION, operation('run-1', 's7', 'failed', { stage: 'failed', message: 'provider unavailable' }));
     await settle(page, 'StartAnalysisWithProfile', 0, { result: operation('run-1', 's7', 'queued', { stage: 'queued' }) });
     await page.locator('.failure-panel').waitFor();
-    await page.waitForTimeout(300);
+    await pageIdle(page);
     // The failure says why it stopped: no "Ready to analyze" above it.
     expect(await page.locator('.progress-status').count()).toBe(0);
     expect(await button(page, 'Cancel').count()).toBe(0);

@@ -8,7 +8,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 
-import { shot, watchErrors } from './harness';
+import { pageIdle, shot, watchErrors } from './harness';
 import { realAppsOfThisFile, type AgentCall, type RealApp } from './realapp';
 import { acceptWithRationale, draftField, draftsTab, dragHead, inspect, openDiff, posts } from './writingPage';
 
@@ -346,7 +346,8 @@ describe('the reviewer’s whole road through the real App in chromium', () => {
     expect(await row(reopened).locator('.inbox-row-badges').innerText()).toContain('Walkthrough ready');
     // The chapter progress the first bridge stored.
     expect(await row(reopened).locator('.inbox-row-state').innerText()).toMatch(/0\/2 reviewed|Walkthrough ready/);
-    await reopened.waitForTimeout(400);
+    // A refresh the page started by now has reached the bridge before this question (see roads.real.e2e.ts).
+    await pageIdle(reopened);
     expect(await names(again)).not.toContain('RefreshInbox');
     await snap(reopened, 7, 'inbox-restarted');
     await reopened.locator('.account-chip').click();

@@ -4,7 +4,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 
-import { shot, watchErrors } from './harness';
+import { pageIdle, shot, watchErrors } from './harness';
 import { realAppsOfThisFile, type RealApp } from './realapp';
 
 const start = realAppsOfThisFile();
@@ -24,8 +24,10 @@ async function callNames(app: RealApp): Promise<string[]> {
   return (await app.calls()).map((c) => c.name);
 }
 
-// Lets answers already on their way arrive, so that a call that should not come is seen.
-const quiet = (page: Page) => page.waitForTimeout(400);
+// Lets the page finish what it was handed, so that a call that should not come is seen: a call
+// the page made by then has reached the bridge's binding before the idle signal came back (one
+// connection carries both, in order), and was sent on to the bridge before any later question.
+const quiet = (page: Page) => pageIdle(page);
 
 describe('the reviewer’s roads through the real App', () => {
   it('shows a signed-out reviewer the gate, and passes it on Check again after signing in', async () => {

@@ -13,7 +13,7 @@ import {
   softwareUpdateStatus,
 } from './fixtures/records';
 import { frameOperations, heading, inboxRow, openPage, startBench, stopBench, type FrameBench } from './frame';
-import { emit, fakeCalls, settle, shot } from './harness';
+import { emit, fakeCalls, pageIdle, settle, shot } from './harness';
 
 let bench: FrameBench;
 beforeAll(async () => {
@@ -95,7 +95,7 @@ describe('the onboarding gate', () => {
       result: environment({ dependencies: [dependencyStatus('git'), dependencyStatus('gh', broken)] }),
     });
     // The stale answer changed nothing: the frame stays.
-    await page.waitForTimeout(200);
+    await pageIdle(page);
     expect(await heading(page, 'Connect your review workspace').count()).toBe(0);
     expect(await heading(page, 'Pull request inbox').count()).toBe(1);
     expect(errors).toEqual([]);
@@ -218,7 +218,7 @@ describe('opening pull requests', () => {
     await settle(page, 'OpenPullRequest', 1, { result: reviewSession('s8', second) });
     await page.getByText('AI analysis setup could not be loaded.').waitFor();
     await settle(page, 'OpenPullRequest', 0, { result: reviewSession('s7', first) });
-    await page.waitForTimeout(200);
+    await pageIdle(page);
     expect(await page.locator('.analysis-setup .opening-title').innerText()).toBe('Second change');
     const calls = await fakeCalls(page);
     expect(calls.filter((c) => c.name === 'OpenPullRequest').map((c) => (c.args[0] as { number: number }).number)).toEqual([7, 8]);
@@ -362,7 +362,7 @@ describe('updates', () => {
     await banner.waitFor({ state: 'detached' });
     await expect.poll(() => callNames(page)).toContain('DismissUpdate');
     await emit(page, 'tamberlow:update:v1', offered('16', 'ready'));
-    await page.waitForTimeout(100);
+    await pageIdle(page);
     expect(await banner.count()).toBe(0);
     await emit(page, 'tamberlow:update:v1', offered('17', 'ready'));
     await banner.waitFor();

@@ -6,7 +6,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import type { Browser, BrowserContext, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 
-import { fakeCalls, installFakeShell, launchChromium, serveDist, shot, watchErrors, type Served } from '../harness';
+import { fakeCalls, installFakeShell, launchChromium, pageIdle, serveDist, shot, watchErrors, type Served } from '../harness';
 import { bundledLanguages } from '../../src/code/grammars';
 import { addedPatch, modifiedPatch, openCodePage, pagesDir, patchOfSize, reviewComment, show } from './fixtures';
 
@@ -690,7 +690,7 @@ describe('a review thread', () => {
     await show(page, { kind: 'thread', thread: { root: { ...root, url: 'https://example.com/acme/widgets/pull/7' }, replies: [] } });
     await page.getByText('Review comment').waitFor();
     await page.getByRole('button', { name: 'Open thread' }).click();
-    await page.waitForTimeout(200);
+    await pageIdle(page);
     expect((await fakeCalls(page)).filter((c) => c.name === 'runtime.openURL')).toHaveLength(1);
   });
 });
@@ -725,7 +725,7 @@ describe('outside text', () => {
       await show(page, { kind: 'diff', props: { path: 'src/evil.ts', patch, hunkCount: 1, comments } });
       await diff(page).getByText(hostile[2]).first().waitFor();
       await page.getByText('window.__pwned = 2">', { exact: false }).first().waitFor();
-      await page.waitForTimeout(200);
+      await pageIdle(page);
       expect(await count()).toEqual(clean);
 
       await page.getByRole('button', { name: 'Split diff' }).click();
@@ -734,13 +734,13 @@ describe('outside text', () => {
 
       await show(page, { kind: 'file', props: { path: 'src/evil.ts', revision: 'head', content: hostile.join('\n'), comments } });
       await page.locator('.code-line-text').getByText(hostile[1]).waitFor();
-      await page.waitForTimeout(200);
+      await pageIdle(page);
       expect(await count()).toEqual(clean);
       expect(await page.locator('.thread-body').textContent()).toBe(hostile.join('\n'));
 
       await show(page, { kind: 'excerpt', props: { path: 'x.html', content: hostile.join('\n'), firstLine: 1, lastLine: 3, focusStart: 1, focusEnd: 1 } });
       await page.locator('.code-excerpt').getByText(hostile[2]).waitFor();
-      await page.waitForTimeout(200);
+      await pageIdle(page);
       expect(await count()).toEqual(clean);
     } finally {
       await open.close();

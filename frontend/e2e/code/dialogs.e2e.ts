@@ -6,7 +6,7 @@
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
-import { fakeCalls, installFakeShell, launchChromium, serveDist, settle, shot, type FakeOperations, type Served } from '../harness';
+import { fakeCalls, installFakeShell, launchChromium, pageIdle, serveDist, settle, shot, type FakeOperations, type Served } from '../harness';
 import { openCodePage, pagesDir, show } from './fixtures';
 import { A_LINES, aPatch, changedFiles, diffFile, draft, fileContent, findings, publishPreview, session } from './workspace-fixtures';
 import type { WalkFinding } from '../../src/views/review/walk';
@@ -151,7 +151,7 @@ describe('a dialog opened from another', () => {
     const dialog = page.getByRole('dialog', { name: 'Human decision' });
     await dialog.waitFor();
     await page.keyboard.press('f');
-    await page.waitForTimeout(200);
+    await pageIdle(page);
     await expect(toggle.getAttribute('aria-pressed')).resolves.toBe('false');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
@@ -295,7 +295,7 @@ describe('the finding panel\'s decision', () => {
     await expect(section.getByRole('button', { name: 'Draft comment' }).isDisabled()).resolves.toBe(true);
     await settle(page, 'SetJudgmentDecision', 0, { result: await stored() });
     await expect.poll(() => undo.isEnabled()).toBe(true);
-    await page.waitForTimeout(200);
+    await pageIdle(page);
     await expect(calls(page, 'SetJudgmentDecision')).resolves.toHaveLength(1);
 
     // Reopened from what the store holds, the pull request shows the decision recorded once.

@@ -5,7 +5,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core';
 import type { WalkFinding } from '../../src/views/review/walk';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
-import { fakeCalls, installFakeShell, launchChromium, serveDist, settle, shot, watchErrors, type FakeOperations, type Served } from '../harness';
+import { fakeCalls, installFakeShell, launchChromium, pageIdle, serveDist, settle, shot, watchErrors, type FakeOperations, type Served } from '../harness';
 import { modifiedPatch, openCodePage, pagesDir, show } from './fixtures';
 import { A_LINES, B_LINES, aPatch, bPatch, changedFiles, diffFile, fileContent, findings, ref, session } from './workspace-fixtures';
 
@@ -166,7 +166,7 @@ describe('the diff panel', () => {
     await expect.poll(() => diffText(page)).toContain('export const b1 = "1";');
     // The superseded answer for src/a.ts arrives late and is dropped.
     await settle(page, 'GetDiff', 0, { result: diffFile('src/a.ts', aPatch) });
-    await page.waitForTimeout(200);
+    await pageIdle(page);
     expect(await diffText(page)).toContain('export const b1 = "1";');
     expect(await diffText(page)).not.toContain('export const a2 = 2;');
     expect(await calls(page, 'GetDiff')).toEqual([
@@ -254,7 +254,7 @@ describe('the evidence file', () => {
     await settle(page, 'GetFile', 1, { result: fileContent('src/a.ts', 'head', A_LINES) });
     await page.getByLabel('Code').getByText('export const a12 = 12;').waitFor();
     await settle(page, 'GetFile', 0, { result: fileContent('src/a.ts', 'head', B_LINES) });
-    await page.waitForTimeout(200);
+    await pageIdle(page);
     await expect(page.getByText('export const b1 = "1";').count()).resolves.toBe(0);
     await expect(page.locator('.code-line[data-marked]').first().getAttribute('data-line')).resolves.toBe('11');
   });
@@ -297,7 +297,7 @@ describe('the chapter reader', () => {
     await settle(page, 'GetFile', 2, { result: fileContent('src/a.ts', 'head', A_LINES) });
     await reader.getByText('head · 8–12').waitFor();
     await settle(page, 'GetFile', 1, { error: 'late' });
-    await page.waitForTimeout(200);
+    await pageIdle(page);
     await reader.getByText('head · 8–12').waitFor();
     await expect(reader.getByText('late', { exact: true }).count()).resolves.toBe(0);
 

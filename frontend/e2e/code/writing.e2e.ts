@@ -4,7 +4,7 @@
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
-import { fakeCalls, installFakeShell, launchChromium, serveDist, settle, shot, type FakeOperations, type Served } from '../harness';
+import { fakeCalls, installFakeShell, launchChromium, pageIdle, serveDist, settle, shot, type FakeOperations, type Served } from '../harness';
 import { openCodePage, pagesDir, reviewComment, show } from './fixtures';
 import { A_LINES, aPatch, changedFiles, diffFile, draft, fileContent, findings, publishPreview, session } from './workspace-fixtures';
 
@@ -206,7 +206,7 @@ describe('the previews', () => {
     await expect.poll(() => calls(deferred, 'ConfirmPublish')).toHaveLength(1);
     await show(deferred, { kind: 'none' });
     await settle(deferred, 'ConfirmPublish', 0, { result: [] });
-    await deferred.waitForTimeout(200);
+    await pageIdle(deferred);
     await expect(calls(deferred, 'DiscardPublishPreview')).resolves.toEqual([]);
   });
 });
