@@ -360,30 +360,81 @@ TEST(Unprivileged, AnInstallItsUserCannotWriteIsNeitherManagedNorChanged) {
 }
 
 // How far a start gets once its supervision let it go on.
-enum class Reach {
-  data,      // it holds the window and the user's data (markTrialStarted)
-  handOver,  // it hands over to a running window, or finds the data held (withdrawTrialStart)
-  display,   // it ends before either (a crash, a display that cannot be opened)
+enum class Reach : char {
+  data = 'd',      // it holds the window and the user's data (markTrialStarted)
+  handOver = 'h',  // it hands over to a running window, or finds the data held (withdrawTrialStart)
+  display = 'e',   // it ends before either (a crash, a display that cannot be opened)
 };
 
-// A start of the program as the desktop program makes it: superviseTrialAtStart in a child
-// process whose executable is `program`, then what the start does as far as it gets; the child's
-// exit status (0: it went on starting, 3: the supervision failed, else the status of the
-// fallback that replaced it).
+// The data folder a start uses unless it is given another.
+constexpr std::string_view kDataFolder = "/data/folder";
+
+// A start of the program as the desktop program makes it, over the data folder `folder`:
+// superviseTrialAtStart in a child process whose executable is `program`; once the supervision
+// has let it go on, the child waits on a pipe until it is told how far it gets (finish), and
+// does that.
+class Start {
+ public:
+  explicit Start(const std::string& program, const TrialDataHooks& data = {},
+                 std::string_view folder = kDataFolder) {
+    int told[2], said[2];
+    if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(said, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string arg0 = program, arg1 = "--from-test";
+      char* argv[] = {arg0.data(), arg1.data(), nullptr};
+      base::Status st = superviseTrialAtStart(program, ::getuid(), argv, folder, data);
+      if (!st) ::_exit(3);
+      char reach = 0;
+      if (::write(said[1], "o", 1) != 1 || ::read(told[0], &reach, 1) != 1) ::_exit(4);
+      if (reach == static_cast<char>(Reach::data)) {
+        markTrialStarted(program, ::getuid(), folder, data);
+      }
+      if (reach == static_cast<char>(Reach::handOver)) withdrawTrialStart(program, ::getuid());
+      ::_exit(0);
+    }
+    tell_ = base::UniqueFd(told[1]);
+    ::close(told[0]);
+    ::close(said[1]);
+    base::UniqueFd heard(said[0]);
+    // The supervision has let it go on, or the child has ended (or the fallback replaced it).
+    char c = 0;
+    wentOn_ = pid_ > 0 && ::read(heard.get(), &c, 1) == 1;
+  }
+  ~Start() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Start(const Start&) = delete;
+  Start& operator=(const Start&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool wentOn() const { return wentOn_; }
+  // The child's exit status (0: it went on starting, 3: the supervision failed, else the
+  // status of the fallback that replaced it).
+  int finish(Reach reach) {
+    if (wentOn_) {
+      char c = static_cast<char>(reach);
+      (void)::write(tell_.get(), &c, 1);
+    }
+    tell_.reset();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool wentOn_ = false;
+  base::UniqueFd tell_;
+};
+
+// A start from its supervision to as far as it gets.
 int startAs(const std::string& program, const TrialDataHooks& data = {},
             Reach reach = Reach::data) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string arg0 = program, arg1 = "--from-test";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    base::Status st = superviseTrialAtStart(program, ::getuid(), argv, data);
-    if (st && reach == Reach::data) markTrialStarted(program, ::getuid(), data);
-    if (st && reach == Reach::handOver) withdrawTrialStart(program, ::getuid());
-    ::_exit(st ? 0 : 3);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return Start(program, data).finish(reach);
 }
 
 // Build 16 installed over 15 and on trial; 15's program records how it was started.
@@ -545,7 +596,6 @@ TEST(UpdateTrial, WhatTheFirstStartKeepsIsPutBackByTheRollbackAndDroppedByTheCon
                               [log](Trial& t) {
                                 EXPECT_TRUE(t.started);
                                 EXPECT_EQ(t.startedBy, ::getpid());
-                                t.dataFolder = "/data/folder";
                                 t.storeCopy = "/data/folder/copy";
                                 testing::writeFile(log, "kept\n");
                               },
@@ -635,7 +685,6 @@ TEST(UpdateTrial, AStartThatHandsOverLeavesTheTrialAsItWas) {
 TEST(UpdateTrial, AStartThatHoldsTheDataAfterTheFirstEndedIsTheTrialsStart) {
   TrialLayout l;
   TrialDataHooks data{.keep = [&](Trial& t) {
-    t.dataFolder = "/data/folder";
     t.storeCopy = "/data/folder/copy";
     testing::writeFile(l.tmp.join("kept"), "kept\n");
   }};
@@ -644,7 +693,7 @@ TEST(UpdateTrial, AStartThatHoldsTheDataAfterTheFirstEndedIsTheTrialsStart) {
   first.end();
   pid_t pid = ::fork();
   if (pid == 0) {
-    markTrialStarted(l.newProgram(), ::getuid(), data);
+    markTrialStarted(l.newProgram(), ::getuid(), kDataFolder, data);
     ::_exit(0);
   }
   ::waitpid(pid, nullptr, 0);
@@ -657,6 +706,99 @@ TEST(UpdateTrial, AStartThatHoldsTheDataAfterTheFirstEndedIsTheTrialsStart) {
   // It has ended unconfirmed too: the next start gives up on the version.
   EXPECT_EQ(startAs(l.newProgram(), data), 7);
   EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
+}
+
+// Two starts of the version on trial at once, in the order of the desktop program: the second
+// passes its supervision while the first still runs, and reaches its data folder first.
+TEST(UpdateTrial, OfTwoStartsAtOnceTheOneThatHoldsTheTrialsDataFolderCounts) {
+  struct Kept {
+    std::string copy, log;
+    TrialDataHooks hooks() const {
+      return {.keep =
+                  [this](Trial& t) {
+                    t.storeCopy = copy + " of " + t.dataFolder;
+                    testing::writeFile(copy, t.dataFolder);
+                  },
+              .restore =
+                  [this](const Trial& t) {
+                    testing::writeFile(log, "restored " + t.storeCopy + "\n");
+                    return std::string("put back");
+                  }};
+    }
+  };
+  {
+    // The same folder: the first then finds it held and goes no further. The second is the
+    // start the trial counts: the trial is its own, with the copy it kept, and the version that
+    // never came up gives way at the next start with the data put back.
+    TrialLayout l;
+    const Kept kept{l.tmp.join("store-copy"), l.tmp.join("data-log")};
+    Start first(l.newProgram(), kept.hooks());
+    ASSERT_TRUE(first.wentOn());
+    ASSERT_EQ(readTrial(l.root)->startedBy, first.pid());
+    ASSERT_EQ(readTrial(l.root)->dataFolder, kDataFolder);
+    Start second(l.newProgram(), kept.hooks());
+    ASSERT_TRUE(second.wentOn());
+    const pid_t secondPid = second.pid();
+    EXPECT_EQ(second.finish(Reach::data), 0);
+    EXPECT_EQ(first.finish(Reach::handOver), 0);
+
+    std::optional<Trial> trial = readTrial(l.root);
+    ASSERT_TRUE(trial);
+    EXPECT_TRUE(trial->started);
+    EXPECT_EQ(trial->startedBy, secondPid);
+    EXPECT_EQ(trial->dataFolder, kDataFolder);
+    EXPECT_EQ(trial->storeCopy, kept.copy + " of /data/folder");
+    EXPECT_EQ(base::readFile(kept.copy).value_or(""), kDataFolder);
+    EXPECT_EQ(startAs(l.newProgram(), kept.hooks()), 7);
+    EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
+    EXPECT_EQ(base::readFile(kept.log).value_or(""),
+              "restored " + kept.copy + " of /data/folder\n");
+    EXPECT_EQ(rolledBackVersion(l.fallbackLayout()), "0.2.0");
+  }
+  {
+    // Another folder (TAMBERLOW_DATA_DIR): the second counts for nothing, and the trial stays
+    // the first start's, which keeps its own data once it holds them.
+    TrialLayout l;
+    const Kept kept{l.tmp.join("store-copy"), l.tmp.join("data-log")};
+    Start first(l.newProgram(), kept.hooks());
+    ASSERT_TRUE(first.wentOn());
+    Start second(l.newProgram(), kept.hooks(), "/other/folder");
+    ASSERT_TRUE(second.wentOn());
+    EXPECT_EQ(second.finish(Reach::data), 0);
+    std::optional<Trial> trial = readTrial(l.root);
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->startedBy, first.pid());
+    EXPECT_EQ(trial->dataFolder, kDataFolder);
+    EXPECT_EQ(trial->storeCopy, "");
+    EXPECT_FALSE(fs::exists(kept.copy));
+    const pid_t firstPid = first.pid();
+    EXPECT_EQ(first.finish(Reach::data), 0);
+    trial = readTrial(l.root);
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->startedBy, firstPid);
+    EXPECT_EQ(trial->dataFolder, kDataFolder);
+    EXPECT_EQ(trial->storeCopy, kept.copy + " of /data/folder");
+  }
+  {
+    // The first withdraws before the second holds the data: the second, over any folder, is
+    // the trial's start and keeps the data of its own folder.
+    TrialLayout l;
+    const Kept kept{l.tmp.join("store-copy"), l.tmp.join("data-log")};
+    Start first(l.newProgram(), kept.hooks());
+    ASSERT_TRUE(first.wentOn());
+    Start second(l.newProgram(), kept.hooks(), "/other/folder");
+    ASSERT_TRUE(second.wentOn());
+    const pid_t secondPid = second.pid();
+    EXPECT_EQ(first.finish(Reach::handOver), 0);
+    EXPECT_FALSE(readTrial(l.root)->started);
+    EXPECT_EQ(readTrial(l.root)->dataFolder, "") << "a mark taken back names no folder";
+    EXPECT_EQ(second.finish(Reach::data), 0);
+    std::optional<Trial> trial = readTrial(l.root);
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->startedBy, secondPid);
+    EXPECT_EQ(trial->dataFolder, "/other/folder");
+    EXPECT_EQ(trial->storeCopy, kept.copy + " of /other/folder");
+  }
 }
 
 // A trial that ends without a rollback and without a confirmation hands what its first start
