@@ -708,96 +708,84 @@ TEST(UpdateTrial, AStartThatHoldsTheDataAfterTheFirstEndedIsTheTrialsStart) {
   EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
 }
 
-// Two starts of the version on trial at once, in the order of the desktop program: the second
-// passes its supervision while the first still runs, and reaches its data folder first.
-TEST(UpdateTrial, OfTwoStartsAtOnceTheOneThatHoldsTheTrialsDataFolderCounts) {
-  struct Kept {
-    std::string copy, log;
-    TrialDataHooks hooks() const {
-      return {.keep =
-                  [this](Trial& t) {
-                    t.storeCopy = copy + " of " + t.dataFolder;
-                    testing::writeFile(copy, t.dataFolder);
-                  },
-              .restore =
-                  [this](const Trial& t) {
-                    testing::writeFile(log, "restored " + t.storeCopy + "\n");
-                    return std::string("put back");
-                  }};
-    }
-  };
-  {
-    // The same folder: the first then finds it held and goes no further. The second is the
-    // start the trial counts: the trial is its own, with the copy it kept, and the version that
-    // never came up gives way at the next start with the data put back.
-    TrialLayout l;
-    const Kept kept{l.tmp.join("store-copy"), l.tmp.join("data-log")};
-    Start first(l.newProgram(), kept.hooks());
-    ASSERT_TRUE(first.wentOn());
-    ASSERT_EQ(readTrial(l.root)->startedBy, first.pid());
-    ASSERT_EQ(readTrial(l.root)->dataFolder, kDataFolder);
-    Start second(l.newProgram(), kept.hooks());
-    ASSERT_TRUE(second.wentOn());
-    const pid_t secondPid = second.pid();
-    EXPECT_EQ(second.finish(Reach::data), 0);
-    EXPECT_EQ(first.finish(Reach::handOver), 0);
+// Two starts of the version on trial at once, in the order of the desktop program: the first
+// past its supervision, then the second, over `secondFolder`, past its own while the first still
+// runs. What a start keeps is a file naming its folder.
+struct TwoStarts {
+  explicit TwoStarts(std::string_view secondFolder)
+      : second(l.newProgram(), data, secondFolder) {}
+  // The trial, which exists throughout.
+  Trial trial() const { return readTrial(l.root).value(); }
+  std::string copyOf(std::string_view folder) const { return copy + " of " + std::string(folder); }
 
-    std::optional<Trial> trial = readTrial(l.root);
-    ASSERT_TRUE(trial);
-    EXPECT_TRUE(trial->started);
-    EXPECT_EQ(trial->startedBy, secondPid);
-    EXPECT_EQ(trial->dataFolder, kDataFolder);
-    EXPECT_EQ(trial->storeCopy, kept.copy + " of /data/folder");
-    EXPECT_EQ(base::readFile(kept.copy).value_or(""), kDataFolder);
-    EXPECT_EQ(startAs(l.newProgram(), kept.hooks()), 7);
-    EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
-    EXPECT_EQ(base::readFile(kept.log).value_or(""),
-              "restored " + kept.copy + " of /data/folder\n");
-    EXPECT_EQ(rolledBackVersion(l.fallbackLayout()), "0.2.0");
+  TrialLayout l;
+  std::string copy = l.tmp.join("store-copy");
+  std::string log = l.tmp.join("data-log");
+  TrialDataHooks data{.keep =
+                          [this](Trial& t) {
+                            t.storeCopy = copyOf(t.dataFolder);
+                            testing::writeFile(copy, t.dataFolder);
+                          },
+                      .restore =
+                          [this](const Trial& t) {
+                            testing::writeFile(log, "restored " + t.storeCopy + "\n");
+                            return std::string("put back");
+                          }};
+  Start first{l.newProgram(), data};
+  Start second;
+};
+
+TEST(UpdateTrial, OfTwoStartsAtOnceTheOneThatHoldsTheTrialsDataFolderCounts) {
+  {
+    // The same folder, which the second reaches first: the first then finds it held and goes
+    // no further. The second is the start the trial counts: the trial is its own, with the copy
+    // it kept, and the version that never came up gives way at the next start with the data
+    // put back.
+    TwoStarts s(kDataFolder);
+    ASSERT_TRUE(s.first.wentOn() && s.second.wentOn());
+    EXPECT_EQ(s.trial().startedBy, s.first.pid());
+    EXPECT_EQ(s.trial().dataFolder, kDataFolder);
+    const pid_t second = s.second.pid();
+    EXPECT_EQ(s.second.finish(Reach::data), 0);
+    EXPECT_EQ(s.first.finish(Reach::handOver), 0);
+    EXPECT_TRUE(s.trial().started);
+    EXPECT_EQ(s.trial().startedBy, second);
+    EXPECT_EQ(s.trial().dataFolder, kDataFolder);
+    EXPECT_EQ(s.trial().storeCopy, s.copyOf(kDataFolder));
+    EXPECT_EQ(base::readFile(s.copy).value_or(""), kDataFolder);
+    EXPECT_EQ(startAs(s.l.newProgram(), s.data), 7);
+    EXPECT_EQ(linkOf(s.l.root + "/current"), "versions/15");
+    EXPECT_EQ(base::readFile(s.log).value_or(""), "restored " + s.copyOf(kDataFolder) + "\n");
+    EXPECT_EQ(rolledBackVersion(s.l.fallbackLayout()), "0.2.0");
   }
   {
     // Another folder (TAMBERLOW_DATA_DIR): the second counts for nothing, and the trial stays
     // the first start's, which keeps its own data once it holds them.
-    TrialLayout l;
-    const Kept kept{l.tmp.join("store-copy"), l.tmp.join("data-log")};
-    Start first(l.newProgram(), kept.hooks());
-    ASSERT_TRUE(first.wentOn());
-    Start second(l.newProgram(), kept.hooks(), "/other/folder");
-    ASSERT_TRUE(second.wentOn());
-    EXPECT_EQ(second.finish(Reach::data), 0);
-    std::optional<Trial> trial = readTrial(l.root);
-    ASSERT_TRUE(trial);
-    EXPECT_EQ(trial->startedBy, first.pid());
-    EXPECT_EQ(trial->dataFolder, kDataFolder);
-    EXPECT_EQ(trial->storeCopy, "");
-    EXPECT_FALSE(fs::exists(kept.copy));
-    const pid_t firstPid = first.pid();
-    EXPECT_EQ(first.finish(Reach::data), 0);
-    trial = readTrial(l.root);
-    ASSERT_TRUE(trial);
-    EXPECT_EQ(trial->startedBy, firstPid);
-    EXPECT_EQ(trial->dataFolder, kDataFolder);
-    EXPECT_EQ(trial->storeCopy, kept.copy + " of /data/folder");
+    TwoStarts s("/other/folder");
+    ASSERT_TRUE(s.first.wentOn() && s.second.wentOn());
+    EXPECT_EQ(s.second.finish(Reach::data), 0);
+    const pid_t first = s.first.pid();
+    EXPECT_EQ(s.trial().startedBy, first);
+    EXPECT_EQ(s.trial().storeCopy, "");
+    EXPECT_FALSE(fs::exists(s.copy));
+    EXPECT_EQ(s.first.finish(Reach::data), 0);
+    EXPECT_EQ(s.trial().startedBy, first);
+    EXPECT_EQ(s.trial().dataFolder, kDataFolder);
+    EXPECT_EQ(s.trial().storeCopy, s.copyOf(kDataFolder));
   }
   {
-    // The first withdraws before the second holds the data: the second, over any folder, is
-    // the trial's start and keeps the data of its own folder.
-    TrialLayout l;
-    const Kept kept{l.tmp.join("store-copy"), l.tmp.join("data-log")};
-    Start first(l.newProgram(), kept.hooks());
-    ASSERT_TRUE(first.wentOn());
-    Start second(l.newProgram(), kept.hooks(), "/other/folder");
-    ASSERT_TRUE(second.wentOn());
-    const pid_t secondPid = second.pid();
-    EXPECT_EQ(first.finish(Reach::handOver), 0);
-    EXPECT_FALSE(readTrial(l.root)->started);
-    EXPECT_EQ(readTrial(l.root)->dataFolder, "") << "a mark taken back names no folder";
-    EXPECT_EQ(second.finish(Reach::data), 0);
-    std::optional<Trial> trial = readTrial(l.root);
-    ASSERT_TRUE(trial);
-    EXPECT_EQ(trial->startedBy, secondPid);
-    EXPECT_EQ(trial->dataFolder, "/other/folder");
-    EXPECT_EQ(trial->storeCopy, kept.copy + " of /other/folder");
+    // The first takes its mark back before the second holds its data: the second, over any
+    // folder, is the trial's start then, and keeps the data of its own folder.
+    TwoStarts s("/other/folder");
+    ASSERT_TRUE(s.first.wentOn() && s.second.wentOn());
+    EXPECT_EQ(s.first.finish(Reach::handOver), 0);
+    EXPECT_FALSE(s.trial().started);
+    EXPECT_EQ(s.trial().dataFolder, "") << "a mark taken back names no folder";
+    const pid_t second = s.second.pid();
+    EXPECT_EQ(s.second.finish(Reach::data), 0);
+    EXPECT_EQ(s.trial().startedBy, second);
+    EXPECT_EQ(s.trial().dataFolder, "/other/folder");
+    EXPECT_EQ(s.trial().storeCopy, s.copyOf("/other/folder"));
   }
 }
 
