@@ -109,7 +109,7 @@ int launchDesktop(char** argv, const LaunchHooks& hooks) {
 
   // A start of a version on trial counts from here (one that ends before its window does too): a
   // version that did not come up since its last start gives way to the previous one here.
-  if (base::Status trial = superviseUpdateTrial(argv); !trial) {
+  if (base::Status trial = superviseUpdateTrial(argv, paths->Root); !trial) {
     return failStart(trial.error(), *paths, hooks);
   }
 

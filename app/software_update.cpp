@@ -292,7 +292,7 @@ std::string rolledBackText(std::string_view version) {
   return "The update to " + std::string(version) + " did not start and was rolled back.";
 }
 
-base::Status superviseUpdateTrial(char** argv) {
+base::Status superviseUpdateTrial(char** argv, const std::string& dataFolder) {
   base::Expected<std::string> executable = base::RunningExecutable();
   if (!executable) return {};
   update::native::TrialDataHooks data{
@@ -315,7 +315,7 @@ base::Status superviseUpdateTrial(char** argv) {
               discardStoreBeforeUpdate(trial.dataFolder, trial.storeCopy);
             }
           }};
-  return update::native::superviseTrialAtStart(*executable, ::getuid(), argv, data);
+  return update::native::superviseTrialAtStart(*executable, ::getuid(), argv, dataFolder, data);
 }
 
 void countStartForUpdateTrial(const domain::AppPaths& paths, const base::UniqueFd& dataFolderLock) {
@@ -324,7 +324,6 @@ void countStartForUpdateTrial(const domain::AppPaths& paths, const base::UniqueF
   if (!executable) return;
   update::native::TrialDataHooks data{.keep = [&](update::native::Trial& trial) {
     // Before this version opens the store: what a rollback gives back to the previous one.
-    trial.dataFolder = paths.Root;
     base::Expected<std::string> copy =
         keepStoreBeforeUpdate(paths, fileVersion(trial), dataFolderLock);
     if (!copy) {
@@ -336,7 +335,7 @@ void countStartForUpdateTrial(const domain::AppPaths& paths, const base::UniqueF
     }
     trial.storeCopy = *copy;
   }};
-  update::native::markTrialStarted(*executable, ::getuid(), data);
+  update::native::markTrialStarted(*executable, ::getuid(), paths.Root, data);
 }
 
 void withdrawUpdateTrialStart() {

@@ -135,14 +135,18 @@ void removeUnfinishedStoreCopies(const domain::AppPaths& paths);
 // At the start of the desktop program, before anything else: a new version on trial that has not
 // come up since its last start gives way to the one it replaced (which then replaces this
 // process), with the store as it was before that version's first start; a trial that ended
-// otherwise takes its copy of the store with it. The error says why the previous version could
-// not be started.
-base::Status superviseUpdateTrial(char** argv);
+// otherwise takes its copy of the store with it. The first start of a version on trial marks it
+// over the data folder `dataFolder` it is going to use. The error says why the previous version
+// could not be started.
+base::Status superviseUpdateTrial(char** argv, const std::string& dataFolder);
 
 // Once the start holds the window's instance and the data folder `paths` (its lock
 // `dataFolderLock`), before the store opens: what an unfinished copy of the store left is
-// removed, and the start of a new version on trial counts for it: the trial is this process's,
-// and its first start keeps the copy of the store (keepStoreBeforeUpdate).
+// removed, and the start of a new version on trial counts for it unless the trial names another
+// data folder (a start over another folder counts for nothing): the trial is this process's,
+// also when another start that still runs marked it first (that one can no longer reach the
+// data), and the first start that holds the folder keeps the copy of the store
+// (keepStoreBeforeUpdate).
 void countStartForUpdateTrial(const domain::AppPaths& paths, const base::UniqueFd& dataFolderLock);
 // The start went no further than a hand-over to a running window or a data folder another
 // process holds: the trial is left as it was before this start.

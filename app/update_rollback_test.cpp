@@ -71,14 +71,24 @@ class SilentDisplay {
   }
   std::string display() const { return ":" + std::to_string(number_); }
   bool ready() const { return number_ >= 0; }
+  // The next client's connection, unanswered; none when no client came within `limit`.
+  base::UniqueFd nextClient(std::chrono::milliseconds limit = 60s) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
+    return base::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
   // Waits for the next client and keeps its connection open.
   bool waitForClient(std::chrono::milliseconds limit = 60s) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    base::UniqueFd client = nextClient(limit);
     if (!client) return false;
-    clients_.push_back(std::move(client));
+    keep(std::move(client));
     return true;
+  }
+  void keep(base::UniqueFd client) { clients_.push_back(std::move(client)); }
+  // The display goes away: no client connects any more, and those it kept lose their connection.
+  void shutDown() {
+    listener_.reset();
+    clients_.clear();
   }
 
  private:
@@ -87,34 +97,60 @@ class SilentDisplay {
   std::vector<base::UniqueFd> clients_;
 };
 
-// Starts the program as a desktop launcher does (no arguments, nothing open but 0-2, the given
-// environment, its standard error into `errorFile` when one is named), calls `whileRunning`
-// with its process (which may end it), and answers its exit status, or 128 + the signal that
-// ended it.
+// The program started as a desktop launcher starts it (no arguments, nothing open but 0-2, the
+// given environment, its standard error into `errorFile` when one is named); killed and reaped
+// with the object unless waited for.
+class Launched {
+ public:
+  Launched(const std::string& program, const std::vector<std::string>& env,
+           const std::string& errorFile = {}) {
+    std::vector<std::string> envCopy = env;
+    std::vector<char*> envp;
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devNull = ::open("/dev/null", O_RDWR);
+      ::dup2(devNull, STDIN_FILENO);
+      if (!errorFile.empty()) {
+        ::dup2(::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+      }
+      ::close_range(3, ~0U, 0);
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Launched() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Its exit status, or 128 + the signal that ended it.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Launches the program, calls `whileRunning` with its process (which may end it), and answers
+// how it ended (Launched::wait).
 int launch(const std::string& program, const std::vector<std::string>& env,
            const std::function<void(pid_t)>& whileRunning = {}, const std::string& errorFile = {}) {
-  std::vector<std::string> envCopy = env;
-  std::vector<char*> envp;
-  for (std::string& e : envCopy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devNull = ::open("/dev/null", O_RDWR);
-    ::dup2(devNull, STDIN_FILENO);
-    if (!errorFile.empty()) {
-      ::dup2(::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-    }
-    ::close_range(3, ~0U, 0);
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  if (whileRunning) whileRunning(pid);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  Launched launched(program, env, errorFile);
+  if (whileRunning) whileRunning(launched.pid());
+  return launched.wait();
 }
 
 // The running build's install with its next build (the same program, version "0.2.0") installed
@@ -399,6 +435,64 @@ TEST(UpdateRollbackTest, AStartWhileTheFirstWindowComesUpLeavesTheTrialAlone) {
   expectRolledBack(in);
 }
 
+// Two starts of the new version at once (a double launch), without a session bus: the first is
+// past its supervision and waits for its display when the second reaches the data folder; the
+// second then waits for its window, and the first finds the folder held and ends. The second is
+// the start the trial counts: it keeps the copy of the store, and as it never comes up, the next
+// start gives way to the previous version with the store as it was.
+TEST(UpdateRollbackTest, OfTwoStartsAtOnceTheOneThatHoldsTheDataFolderCounts) {
+  SilentDisplay firstDisplay;
+  SilentDisplay secondDisplay;
+  ASSERT_TRUE(firstDisplay.ready() && secondDisplay.ready());
+  Install in("two-starts");
+  const std::string data = in.tmp.join("data");
+  const std::string store = data + "/database/tamberlow.db";
+  const std::string copy = store + ".before-update-0.2.0";
+  in.settingsOf(in.running, data);
+
+  const std::string firstOutput = in.tmp.join("first.err");
+  Launched first(in.current(), in.silentDisplay(firstDisplay), firstOutput);
+  base::UniqueFd waiting = firstDisplay.nextClient();
+  ASSERT_TRUE(waiting) << "the first start did not reach its display";
+  firstDisplay.keep(std::move(waiting));
+  ASSERT_EQ(update::native::readTrial(in.root)->startedBy, first.pid());
+
+  // The second start's display turns it away until it holds the data folder (the window's
+  // instance cannot be claimed, the data folder's lock decides), and then keeps it waiting for
+  // its window. While a client waits for its display, neither start moves.
+  Launched second(in.current(), in.silentDisplay(secondDisplay), in.tmp.join("second.err"));
+  for (bool holds = false; !holds;) {
+    base::UniqueFd client = secondDisplay.nextClient();
+    ASSERT_TRUE(client) << "the second start did not reach its window";
+    base::Expected<base::UniqueFd> probe = lockDataFolder(data);
+    ASSERT_TRUE(probe || base::is(probe.error(), ErrDataFolderInUse)) << probe.error().text();
+    holds = !probe;
+    if (holds) secondDisplay.keep(std::move(client));
+  }
+
+  // The first start goes on without a display, and finds the data folder held.
+  firstDisplay.shutDown();
+  EXPECT_EQ(first.wait(), 1);
+  std::string said = base::readFile(firstOutput).value_or("");
+  EXPECT_NE(said.find("already using the data folder"), std::string::npos) << said;
+  std::optional<update::native::Trial> trial = update::native::readTrial(in.root);
+  ASSERT_TRUE(trial);
+  EXPECT_TRUE(trial->started);
+  EXPECT_EQ(trial->startedBy, second.pid());
+  EXPECT_EQ(trial->dataFolder, data);
+  EXPECT_EQ(trial->storeCopy, copy);
+  EXPECT_TRUE(fs::exists(copy));
+
+  // The second start never comes up, after it migrated the store as a newer version would.
+  ::kill(second.pid(), SIGSEGV);
+  EXPECT_EQ(second.wait(), 128 + SIGSEGV);
+  migrateAsANewerVersion(store);
+  EXPECT_EQ(launch(in.current(), in.withoutDisplay(data)), 1);
+  EXPECT_FALSE(knowsNewerMigration(store));
+  EXPECT_TRUE(fs::exists(store + ".from-0.2.0"));
+  expectRolledBack(in);
+}
+
 TEST(UpdateRollbackTest, AVersionThatComesUpRemovesTheCopyOfTheStore) {
   Install in("copy-removed");
   const std::string data = in.tmp.join("data");
@@ -662,7 +756,9 @@ TEST(UpdateRollbackTest, AVersionThatConfirmsItselfStaysCurrent) {
   if (pid == 0) {
     std::string arg0 = in.program(in.next);
     char* argv[] = {arg0.data(), nullptr};
-    ::_exit(update::native::superviseTrialAtStart(arg0, ::getuid(), argv) ? 0 : 1);
+    ::_exit(update::native::superviseTrialAtStart(arg0, ::getuid(), argv, in.tmp.join("settings"))
+                ? 0
+                : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -500,12 +500,14 @@ void endTrial(const std::string& root, const Trial& trial, const TrialDataHooks&
   if (data.discard) data.discard(trial);
 }
 
-// This process starts the version on trial: a start while it still runs is not a failed one.
-void markStartedByThisProcess(Trial& trial) {
+// This process starts the version on trial over the data folder `dataFolder`: a start while it
+// still runs is not a failed one. A copy kept already stays with the folder it was kept in.
+void markStartedByThisProcess(Trial& trial, std::string_view dataFolder) {
   trial.started = true;
   std::optional<uint64_t> ticks = process::processStartTicks(::getpid());
   trial.startedBy = ticks ? ::getpid() : 0;
   trial.startedAt = ticks.value_or(0);
+  if (trial.storeCopy.empty()) trial.dataFolder = std::string(dataFolder);
 }
 
 // Records the trial; a failure is said on standard error and never fails the start.
@@ -526,7 +528,7 @@ bool startedByAnotherRunningProcess(const Trial& trial) {
 }  // namespace
 
 base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char** argv,
-                                   const TrialDataHooks& data) {
+                                   std::string_view dataFolder, const TrialDataHooks& data) {
   // Only the version current names: a program started by its own path is not on trial.
   base::Expected<InstallLayout> layout = inspectInstall(executable, uid);
   if (!layout) return {};
@@ -544,10 +546,10 @@ base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char*
   const std::string fallback =
       layout->versions() + "/" + trial->fallback + "/" + std::string(kVersionProgram);
   if (!trial->started) {
-    // The first start: marked as this process's, so that a start while it still runs is not
-    // taken for a failed one. A start that goes no further than a hand-over or a data folder
-    // another process holds takes the mark back (withdrawTrialStart).
-    markStartedByThisProcess(*trial);
+    // The first start: marked as this process's over its data folder, so that a start while it
+    // still runs is not taken for a failed one. A start that goes no further than a hand-over or
+    // a data folder another process holds takes the mark back (withdrawTrialStart).
+    markStartedByThisProcess(*trial, dataFolder);
     writeTrialOrSay(layout->root, *trial);
     return {};
   }
@@ -624,19 +626,28 @@ bool startedByThisProcess(const Trial& trial) {
 
 }  // namespace
 
-void markTrialStarted(std::string_view executable, uid_t uid, const TrialDataHooks& data) {
+void markTrialStarted(std::string_view executable, uid_t uid, std::string_view dataFolder,
+                      const TrialDataHooks& data) {
   std::optional<LockedTrial> locked = lockedTrialOf(executable, uid);
   if (!locked) return;
   Trial& trial = locked->trial;
   const bool ours = startedByThisProcess(trial);
   if (!ours) {
-    if (trial.started && startedByAnotherRunningProcess(trial)) return;
-    // Not marked (a start while an earlier one still ran, which has ended since): this start is
-    // the one the trial counts now.
-    markStartedByThisProcess(trial);
+    // The start that holds the trial's data folder is the one it counts, also while the start
+    // that marked it still runs: that one can no longer reach the data. A start over another
+    // folder counts for nothing, and so does one beside a running start whose folder the
+    // record does not name.
+    if (trial.started && trial.dataFolder != dataFolder &&
+        (!trial.dataFolder.empty() || startedByAnotherRunningProcess(trial))) {
+      return;
+    }
+    markStartedByThisProcess(trial, dataFolder);
   }
   const bool keeps = data.keep && trial.storeCopy.empty();
-  if (keeps) data.keep(trial);
+  if (keeps) {
+    trial.dataFolder = std::string(dataFolder);
+    data.keep(trial);
+  }
   if (!ours || keeps) writeTrialOrSay(locked->layout.root, trial);
 }
 
@@ -644,13 +655,13 @@ void withdrawTrialStart(std::string_view executable, uid_t uid) {
   std::optional<LockedTrial> locked = lockedTrialOf(executable, uid);
   if (!locked) return;
   Trial& trial = locked->trial;
-  // Only this start's own mark, and only while it kept nothing.
-  if (!startedByThisProcess(trial) || !trial.storeCopy.empty() || !trial.dataFolder.empty()) {
-    return;
-  }
+  // Only this start's own mark (another start that holds the data folder may have made it its
+  // own meanwhile), and only while it kept nothing.
+  if (!startedByThisProcess(trial) || !trial.storeCopy.empty()) return;
   trial.started = false;
   trial.startedBy = 0;
   trial.startedAt = 0;
+  trial.dataFolder.clear();
   writeTrialOrSay(locked->layout.root, trial);
 }
 

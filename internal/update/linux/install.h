@@ -15,15 +15,17 @@
 //
 // A new version is on trial from the switch until it confirms itself (its window has come up):
 //   <root>/.update-trial      the version on trial, its fallback (the version it replaced),
-//                             whether it has been started once and by which process, and the
-//                             copy of the user's data kept at that start; written before the
-//                             switch
+//                             whether it has been started once, by which process and over
+//                             which data folder, and the copy of the user's data kept at that
+//                             start; written before the switch
 //   <root>/.update-rollback   the version a start gave up on, for the fallback to show
-// Each start of the version on trial marks it started by its process; a start that goes no
-// further than a hand-over to a running window, or than a data folder another process holds,
-// takes its mark back, so that it leaves the trial as it was. A start of a version on trial that
-// was started once without confirming, by a process that has ended since, puts the fallback
-// back as current (and the data as it was) and starts it in its place.
+// Each start of the version on trial marks it started by its process over its data folder; a
+// start that goes no further than a hand-over to a running window, or than a data folder another
+// process holds, takes its own mark back, so that it leaves the trial as it was. Of two starts
+// at once, the one that holds the data folder the trial names is the one the trial counts, even
+// when the other marked it first; a start over another data folder counts for nothing. A start
+// of a version on trial that was started once without confirming, by a process that has ended
+// since, puts the fallback back as current (and the data as it was) and starts it in its place.
 #pragma once
 
 #include <sys/types.h>
@@ -130,8 +132,8 @@ struct Trial {
   // (/proc/<pid>/stat); pid 0 when the record does not say (an older updater wrote it).
   pid_t startedBy = 0;
   uint64_t startedAt = 0;
-  // What the start that marked it started kept of the user's data: the data folder it used and
-  // the copy of its store; empty when nothing was kept.
+  // The data folder of the start that marked it started (empty when the record does not say),
+  // and the copy of its store that start kept (empty when nothing was kept).
   std::string dataFolder;
   std::string storeCopy;
 };
@@ -142,8 +144,8 @@ std::optional<Trial> readTrial(const std::string& root);
 // run under the install's update lock (confirmTrial takes the one that drops it).
 struct TrialDataHooks {
   // At the start the trial counts, once it holds the user's data (markTrialStarted): keeps
-  // what a rollback would need and says where (the trial's dataFolder and storeCopy). It never
-  // fails the start.
+  // what a rollback would need of the trial's dataFolder (the folder that start holds) and says
+  // where (the trial's storeCopy). It never fails the start.
   std::function<void(Trial&)> keep;
   // At the rollback, before the fallback starts: puts back what `keep` kept; the text says what
   // was done, for the rollback record (empty: nothing).
@@ -155,27 +157,33 @@ struct TrialDataHooks {
 
 // At the start of the desktop program, before anything that may fail: nothing unless the
 // running program (`executable`) is the version on trial of a managed install of `uid`. Started
-// the first time, it is marked started by this process (what the start keeps of the user's data
-// waits until it holds them: markTrialStarted). Started again while that process still runs (a
-// second start while the first window comes up), it goes on starting. Started again without
+// the first time, it is marked started by this process over the data folder `dataFolder` the
+// start will use (what the start keeps of the user's data waits until it holds them:
+// markTrialStarted). Started again while that process still runs (a second start while the
+// first window comes up), it goes on starting. Started again without
 // having confirmed and with that process gone, the rollback: `data.restore` runs, the rollback
 // record names the version, `current` names the fallback again, the trial ends, and the
 // fallback's program replaces the process (with argv but its first element). A trial that ends
 // otherwise (current no longer names it, its fallback is gone) runs `data.discard`. Returns only
 // when the program goes on starting (success) or when the fallback could not be started.
 base::Status superviseTrialAtStart(std::string_view executable, uid_t uid, char** argv,
-                                   const TrialDataHooks& data = {});
+                                   std::string_view dataFolder, const TrialDataHooks& data = {});
 
-// Once the start holds the window's instance and the data folder, before it opens the user's
-// data: nothing unless the running program is the version on trial. The trial is this
-// process's (marked at its start, or now when it was not marked by a process still running),
-// and `data.keep` runs unless an earlier start of this trial kept its data already. A failure to
-// record it is written on standard error; it never fails the start.
-void markTrialStarted(std::string_view executable, uid_t uid, const TrialDataHooks& data = {});
+// Once the start holds the window's instance and the data folder `dataFolder`, before it opens
+// the user's data: nothing unless the running program is the version on trial. The trial is
+// this process's when it holds the folder the trial names (marked at its start, or now, also
+// when another start marked it and still runs: that start can no longer reach the data), when
+// no start marks it, or when the start that marked it named no folder and has ended; a start
+// over another folder leaves it as it is. `data.keep` runs for the trial's start unless an
+// earlier start of this trial kept its data already. A failure to record it is written on
+// standard error; it never fails the start.
+void markTrialStarted(std::string_view executable, uid_t uid, std::string_view dataFolder,
+                      const TrialDataHooks& data = {});
 
 // The start goes no further: it handed over to a running window, or another process holds the
-// data folder (a window that is still closing). A mark this process made, before it kept
-// anything, is taken back, so that the trial is as it was before this start.
+// data folder (a window that is still closing, or another start of this version). A mark this
+// process made, before it kept anything, is taken back, so that the trial is as it was before
+// this start; a mark another start made stays.
 void withdrawTrialStart(std::string_view executable, uid_t uid);
 
 // The running version has come up: its trial ends, so its start no longer counts against it,

@@ -360,30 +360,81 @@ TEST(Unprivileged, AnInstallItsUserCannotWriteIsNeitherManagedNorChanged) {
 }
 
 // How far a start gets once its supervision let it go on.
-enum class Reach {
-  data,      // it holds the window and the user's data (markTrialStarted)
-  handOver,  // it hands over to a running window, or finds the data held (withdrawTrialStart)
-  display,   // it ends before either (a crash, a display that cannot be opened)
+enum class Reach : char {
+  data = 'd',      // it holds the window and the user's data (markTrialStarted)
+  handOver = 'h',  // it hands over to a running window, or finds the data held (withdrawTrialStart)
+  display = 'e',   // it ends before either (a crash, a display that cannot be opened)
 };
 
-// A start of the program as the desktop program makes it: superviseTrialAtStart in a child
-// process whose executable is `program`, then what the start does as far as it gets; the child's
-// exit status (0: it went on starting, 3: the supervision failed, else the status of the
-// fallback that replaced it).
+// The data folder a start uses unless it is given another.
+constexpr std::string_view kDataFolder = "/data/folder";
+
+// A start of the program as the desktop program makes it, over the data folder `folder`:
+// superviseTrialAtStart in a child process whose executable is `program`; once the supervision
+// has let it go on, the child waits on a pipe until it is told how far it gets (finish), and
+// does that.
+class Start {
+ public:
+  explicit Start(const std::string& program, const TrialDataHooks& data = {},
+                 std::string_view folder = kDataFolder) {
+    int told[2], said[2];
+    if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(said, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string arg0 = program, arg1 = "--from-test";
+      char* argv[] = {arg0.data(), arg1.data(), nullptr};
+      base::Status st = superviseTrialAtStart(program, ::getuid(), argv, folder, data);
+      if (!st) ::_exit(3);
+      char reach = 0;
+      if (::write(said[1], "o", 1) != 1 || ::read(told[0], &reach, 1) != 1) ::_exit(4);
+      if (reach == static_cast<char>(Reach::data)) {
+        markTrialStarted(program, ::getuid(), folder, data);
+      }
+      if (reach == static_cast<char>(Reach::handOver)) withdrawTrialStart(program, ::getuid());
+      ::_exit(0);
+    }
+    tell_ = base::UniqueFd(told[1]);
+    ::close(told[0]);
+    ::close(said[1]);
+    base::UniqueFd heard(said[0]);
+    // The supervision has let it go on, or the child has ended (or the fallback replaced it).
+    char c = 0;
+    wentOn_ = pid_ > 0 && ::read(heard.get(), &c, 1) == 1;
+  }
+  ~Start() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Start(const Start&) = delete;
+  Start& operator=(const Start&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool wentOn() const { return wentOn_; }
+  // The child's exit status (0: it went on starting, 3: the supervision failed, else the
+  // status of the fallback that replaced it).
+  int finish(Reach reach) {
+    if (wentOn_) {
+      char c = static_cast<char>(reach);
+      (void)::write(tell_.get(), &c, 1);
+    }
+    tell_.reset();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool wentOn_ = false;
+  base::UniqueFd tell_;
+};
+
+// A start from its supervision to as far as it gets.
 int startAs(const std::string& program, const TrialDataHooks& data = {},
             Reach reach = Reach::data) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string arg0 = program, arg1 = "--from-test";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    base::Status st = superviseTrialAtStart(program, ::getuid(), argv, data);
-    if (st && reach == Reach::data) markTrialStarted(program, ::getuid(), data);
-    if (st && reach == Reach::handOver) withdrawTrialStart(program, ::getuid());
-    ::_exit(st ? 0 : 3);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return Start(program, data).finish(reach);
 }
 
 // Build 16 installed over 15 and on trial; 15's program records how it was started.
@@ -545,7 +596,6 @@ TEST(UpdateTrial, WhatTheFirstStartKeepsIsPutBackByTheRollbackAndDroppedByTheCon
                               [log](Trial& t) {
                                 EXPECT_TRUE(t.started);
                                 EXPECT_EQ(t.startedBy, ::getpid());
-                                t.dataFolder = "/data/folder";
                                 t.storeCopy = "/data/folder/copy";
                                 testing::writeFile(log, "kept\n");
                               },
@@ -635,7 +685,6 @@ TEST(UpdateTrial, AStartThatHandsOverLeavesTheTrialAsItWas) {
 TEST(UpdateTrial, AStartThatHoldsTheDataAfterTheFirstEndedIsTheTrialsStart) {
   TrialLayout l;
   TrialDataHooks data{.keep = [&](Trial& t) {
-    t.dataFolder = "/data/folder";
     t.storeCopy = "/data/folder/copy";
     testing::writeFile(l.tmp.join("kept"), "kept\n");
   }};
@@ -644,7 +693,7 @@ TEST(UpdateTrial, AStartThatHoldsTheDataAfterTheFirstEndedIsTheTrialsStart) {
   first.end();
   pid_t pid = ::fork();
   if (pid == 0) {
-    markTrialStarted(l.newProgram(), ::getuid(), data);
+    markTrialStarted(l.newProgram(), ::getuid(), kDataFolder, data);
     ::_exit(0);
   }
   ::waitpid(pid, nullptr, 0);
@@ -657,6 +706,87 @@ TEST(UpdateTrial, AStartThatHoldsTheDataAfterTheFirstEndedIsTheTrialsStart) {
   // It has ended unconfirmed too: the next start gives up on the version.
   EXPECT_EQ(startAs(l.newProgram(), data), 7);
   EXPECT_EQ(linkOf(l.root + "/current"), "versions/15");
+}
+
+// Two starts of the version on trial at once, in the order of the desktop program: the first
+// past its supervision, then the second, over `secondFolder`, past its own while the first still
+// runs. What a start keeps is a file naming its folder.
+struct TwoStarts {
+  explicit TwoStarts(std::string_view secondFolder)
+      : second(l.newProgram(), data, secondFolder) {}
+  // The trial, which exists throughout.
+  Trial trial() const { return readTrial(l.root).value(); }
+  std::string copyOf(std::string_view folder) const { return copy + " of " + std::string(folder); }
+
+  TrialLayout l;
+  std::string copy = l.tmp.join("store-copy");
+  std::string log = l.tmp.join("data-log");
+  TrialDataHooks data{.keep =
+                          [this](Trial& t) {
+                            t.storeCopy = copyOf(t.dataFolder);
+                            testing::writeFile(copy, t.dataFolder);
+                          },
+                      .restore =
+                          [this](const Trial& t) {
+                            testing::writeFile(log, "restored " + t.storeCopy + "\n");
+                            return std::string("put back");
+                          }};
+  Start first{l.newProgram(), data};
+  Start second;
+};
+
+TEST(UpdateTrial, OfTwoStartsAtOnceTheOneThatHoldsTheTrialsDataFolderCounts) {
+  {
+    // The same folder, which the second reaches first: the first then finds it held and goes
+    // no further. The second is the start the trial counts: the trial is its own, with the copy
+    // it kept, and the version that never came up gives way at the next start with the data
+    // put back.
+    TwoStarts s(kDataFolder);
+    ASSERT_TRUE(s.first.wentOn() && s.second.wentOn());
+    EXPECT_EQ(s.trial().startedBy, s.first.pid());
+    EXPECT_EQ(s.trial().dataFolder, kDataFolder);
+    const pid_t second = s.second.pid();
+    EXPECT_EQ(s.second.finish(Reach::data), 0);
+    EXPECT_EQ(s.first.finish(Reach::handOver), 0);
+    EXPECT_TRUE(s.trial().started);
+    EXPECT_EQ(s.trial().startedBy, second);
+    EXPECT_EQ(s.trial().dataFolder, kDataFolder);
+    EXPECT_EQ(s.trial().storeCopy, s.copyOf(kDataFolder));
+    EXPECT_EQ(base::readFile(s.copy).value_or(""), kDataFolder);
+    EXPECT_EQ(startAs(s.l.newProgram(), s.data), 7);
+    EXPECT_EQ(linkOf(s.l.root + "/current"), "versions/15");
+    EXPECT_EQ(base::readFile(s.log).value_or(""), "restored " + s.copyOf(kDataFolder) + "\n");
+    EXPECT_EQ(rolledBackVersion(s.l.fallbackLayout()), "0.2.0");
+  }
+  {
+    // Another folder (TAMBERLOW_DATA_DIR): the second counts for nothing, and the trial stays
+    // the first start's, which keeps its own data once it holds them.
+    TwoStarts s("/other/folder");
+    ASSERT_TRUE(s.first.wentOn() && s.second.wentOn());
+    EXPECT_EQ(s.second.finish(Reach::data), 0);
+    const pid_t first = s.first.pid();
+    EXPECT_EQ(s.trial().startedBy, first);
+    EXPECT_EQ(s.trial().storeCopy, "");
+    EXPECT_FALSE(fs::exists(s.copy));
+    EXPECT_EQ(s.first.finish(Reach::data), 0);
+    EXPECT_EQ(s.trial().startedBy, first);
+    EXPECT_EQ(s.trial().dataFolder, kDataFolder);
+    EXPECT_EQ(s.trial().storeCopy, s.copyOf(kDataFolder));
+  }
+  {
+    // The first takes its mark back before the second holds its data: the second, over any
+    // folder, is the trial's start then, and keeps the data of its own folder.
+    TwoStarts s("/other/folder");
+    ASSERT_TRUE(s.first.wentOn() && s.second.wentOn());
+    EXPECT_EQ(s.first.finish(Reach::handOver), 0);
+    EXPECT_FALSE(s.trial().started);
+    EXPECT_EQ(s.trial().dataFolder, "") << "a mark taken back names no folder";
+    const pid_t second = s.second.pid();
+    EXPECT_EQ(s.second.finish(Reach::data), 0);
+    EXPECT_EQ(s.trial().startedBy, second);
+    EXPECT_EQ(s.trial().dataFolder, "/other/folder");
+    EXPECT_EQ(s.trial().storeCopy, s.copyOf("/other/folder"));
+  }
 }
 
 // A trial that ends without a rollback and without a confirmation hands what its first start
