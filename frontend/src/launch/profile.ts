@@ -230,3 +230,13 @@ export function unavailableHarnesses(config: AnalysisConfiguration): Array<{ id:
     .filter((h) => !usableHarness(h))
     .map((h) => ({ id: h.id, label: h.label || h.id, reason: h.message || NO_HARNESS_REASON }));
 }
+
+// The label of a button that looks for the harnesses again, while it does and otherwise.
+export function checkAgainLabel(busy: boolean | undefined): string {
+  return busy ? 'Checking again' : 'Check again';
+}
+
+// "Last checked" and the time of day of the last look for the harnesses; empty without one.
+export function lastCheckedText(time: string): string {
+  return time ? `Last checked ${time}` : '';
+}
