@@ -276,8 +276,8 @@ TEST_F(InboxRefreshTest, ASourceThatFailsKeepsItsStoredRowsWithTheirLocalState) 
            R"("updatedAt":")" + updatedAt + R"(","isDraft":false,"additions":1,"deletions":1,)" +
            R"("changedFiles":1,"reviewDecision":"","headRefOid":"h1","baseRefOid":"b1",)" +
            R"("author":{"login":"someone"},"assignees":{"nodes":[]},)" +
-           R"("reviewRequests":{"nodes":[]},"labels":{"nodes":[]},"repository":{"id":"R_)" +
-           name + R"(","name":")" + name + R"(","nameWithOwner":"acme/)" + name +
+           R"("reviewRequests":{"nodes":[]},"labels":{"nodes":[]},"repository":{"id":"R_)" + name +
+           R"(","name":")" + name + R"(","nameWithOwner":"acme/)" + name +
            R"(","isPrivate":false,"isArchived":false,"owner":{"login":"acme"}}})";
   };
   gh().on(testing::orgSearchArgs("acme"),
@@ -295,9 +295,8 @@ TEST_F(InboxRefreshTest, ASourceThatFailsKeepsItsStoredRowsWithTheirLocalState) 
               {"repository", "o/other", true}});
   auto first = app().RefreshInbox();
   ASSERT_TRUE(first) << first.error().text();
-  ASSERT_EQ(rowKeys(first->Items),
-            (std::vector<std::string>{"o/other#9", "o/gone#6", "O/Down#5", "acme/tools#3",
-                                      "o/live#1"}));
+  ASSERT_EQ(rowKeys(first->Items), (std::vector<std::string>{"o/other#9", "o/gone#6", "O/Down#5",
+                                                             "acme/tools#3", "o/live#1"}));
   // #5 has an analysis the reviewer has started on.
   domain::ReviewSession session = makeSession("s5", prRef("O", "Down", 5));
   session.AnalysisStatus = "ready";
@@ -341,9 +340,9 @@ TEST(InboxKeyTest, FailedSourcesStandForTheirStoredRows) {
     s.Ref = prRef(owner, name, number);
     return s;
   };
-  const std::vector<domain::PullRequestSummary> stored = {
-      row("Acme", "a", 1), row("acme", "b", 2), row("o", "r", 3), row("o", "s", 4),
-      row("x", "y", 5)};
+  const std::vector<domain::PullRequestSummary> stored = {row("Acme", "a", 1), row("acme", "b", 2),
+                                                          row("o", "r", 3), row("o", "s", 4),
+                                                          row("x", "y", 5)};
   struct Case {
     std::map<std::string, std::string> errors;
     std::vector<int64_t> numbers;

@@ -2,7 +2,7 @@ import { Bot } from 'lucide-react';
 
 import type { AnalysisConfiguration } from '../backend/records';
 import { timeOfDay } from '../ui/time';
-import { checkAgainLabel, lastCheckedText, unavailableHarnesses } from './profile';
+import { checkAgainLabel, unavailableHarnesses } from './profile';
 
 export interface NoHarnessStateProps {
   configuration: AnalysisConfiguration;
@@ -50,10 +50,10 @@ export function NoHarnessState({ configuration, busy, onCheckAgain, onOpenSettin
 
 // When the harnesses were last looked for, so that a check that finds the same shows it ran.
 export function LastChecked({ configuration }: { configuration: AnalysisConfiguration }) {
-  const text = lastCheckedText(timeOfDay(configuration.refreshedAt));
-  return text ? (
+  const time = timeOfDay(configuration.refreshedAt);
+  return time ? (
     <p className="muted last-checked" role="status">
-      {text}
+      Last checked {time}
     </p>
   ) : null;
 }

@@ -235,8 +235,3 @@ export function unavailableHarnesses(config: AnalysisConfiguration): Array<{ id:
 export function checkAgainLabel(busy: boolean | undefined): string {
   return busy ? 'Checking again' : 'Check again';
 }
-
-// "Last checked" and the time of day of the last look for the harnesses; empty without one.
-export function lastCheckedText(time: string): string {
-  return time ? `Last checked ${time}` : '';
-}
