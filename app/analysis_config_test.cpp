@@ -194,6 +194,13 @@ TEST(AnalysisConfigurationTest, AToolInstalledLaterIsFoundByTheRefresh) {
   HarnessDescriptor before = claudeOf(env.app->GetAnalysisConfiguration());
   EXPECT_EQ(before.Availability, "missing");
   EXPECT_EQ(before.Path, "");
+  EXPECT_EQ(before.Message, "The claude command is not installed in a supported location.");
+  EXPECT_FALSE(before.Eligible);
+  const AnalysisConfiguration first = env.app->GetAnalysisConfiguration();
+  const HarnessDescriptor* codexBefore = find(first, "codex");
+  ASSERT_NE(codexBefore, nullptr);
+  EXPECT_EQ(codexBefore->Availability, "missing");
+  EXPECT_EQ(codexBefore->Message, "The codex command is not installed in a supported location.");
 
   env.installAgents();
   EXPECT_EQ(claudeOf(env.app->GetAnalysisConfiguration()).Availability, "missing");
@@ -203,6 +210,7 @@ TEST(AnalysisConfigurationTest, AToolInstalledLaterIsFoundByTheRefresh) {
   EXPECT_EQ(after.Path, env.binDir() + "/claude");
   EXPECT_EQ(after.Version, "2.1.347 (Claude Code)");
   EXPECT_TRUE(after.Eligible);
+  EXPECT_EQ(after.Message, "");
   EXPECT_EQ(find(refreshed, "codex")->Path, env.binDir() + "/codex");
   // The order of the page: by harness ID.
   ASSERT_EQ(refreshed.Harnesses.size(), 2u);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -24,6 +25,9 @@ std::string inboxKey(const domain::PullRequestSummary& row) {
   const domain::RepositoryRef& r = row.Ref.Repository;
   return inboxPullRequestKey(r.Host, r.Owner, r.Name, row.Ref.Number);
 }
+
+constexpr std::string_view kOrganizationKeyPrefix = "organization:";
+constexpr std::string_view kRepositoryKeyPrefix = "repository:";
 
 }  // namespace
 
@@ -64,6 +68,31 @@ std::vector<domain::PullRequestSummary> mergeInboxReviewState(
   return out;
 }
 
+std::vector<domain::PullRequestSummary> failedSourceRows(
+    const std::map<std::string, std::string>& errors,
+    const std::vector<domain::PullRequestSummary>& stored) {
+  std::set<std::string> owners;
+  std::set<std::string> repositories;
+  for (const auto& [key, message] : errors) {
+    std::string_view k = key;
+    if (k.starts_with(kOrganizationKeyPrefix)) {
+      owners.insert(base::toLowerASCII(k.substr(kOrganizationKeyPrefix.size())));
+      continue;
+    }
+    if (k.starts_with(kRepositoryKeyPrefix)) k.remove_prefix(kRepositoryKeyPrefix.size());
+    if (k.find('/') != std::string_view::npos) repositories.insert(base::toLowerASCII(k));
+  }
+  std::vector<domain::PullRequestSummary> out;
+  for (const domain::PullRequestSummary& row : stored) {
+    const domain::RepositoryRef& r = row.Ref.Repository;
+    std::string owner = base::toLowerASCII(r.Owner);
+    if (owners.contains(owner) || repositories.contains(owner + "/" + base::toLowerASCII(r.Name))) {
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
 base::Expected<InboxState> App::RefreshInbox() {
   const base::Context ctx = appContext();
   AccountState account = RefreshAccount();
@@ -88,6 +117,15 @@ base::Expected<InboxState> App::RefreshInbox() {
 
   InboxState state;
   state.Items = mergeInboxReviewState(activeRemotePullRequests(listed.Items, stored), stored);
+  // A source that could not be listed keeps the rows it had, with their local state, rather
+  // than vanishing from the inbox until a refresh works.
+  std::set<std::string> shown;
+  for (const domain::PullRequestSummary& row : state.Items) shown.insert(inboxKey(row));
+  for (domain::PullRequestSummary& row : failedSourceRows(listed.Errors, stored)) {
+    if (shown.insert(inboxKey(row)).second) state.Items.push_back(std::move(row));
+  }
+  std::stable_sort(state.Items.begin(), state.Items.end(),
+                   [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
   for (domain::PullRequestSummary& row : state.Items) {
     row.Relationships.markFilled();
     row.Labels.markFilled();

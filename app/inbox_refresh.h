@@ -35,6 +35,15 @@ std::vector<domain::PullRequestSummary> mergeInboxReviewState(
     const std::vector<domain::PullRequestSummary>& fresh,
     const std::vector<domain::PullRequestSummary>& stored);
 
+// The stored rows of the sources that failed to refresh, in stored order: an "organization:"
+// key stands for the rows of that owner, a "repository:" key (a selected repository whose
+// refresh failed) and an owner "/" name key (a repository whose listing failed) for the rows of
+// that repository, compared without regard to case. The store's own key, "persistence", and
+// any other key stand for no source.
+std::vector<domain::PullRequestSummary> failedSourceRows(
+    const std::map<std::string, std::string>& errors,
+    const std::vector<domain::PullRequestSummary>& stored);
+
 TAMBERLOW_JSON_DECLARE(InboxState);
 
 }  // namespace tamberlow::app

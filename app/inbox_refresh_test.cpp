@@ -269,6 +269,98 @@ TEST_F(InboxRefreshTest, OrganizationRowWinsOverTheSameRepositoryRowAndLocalStat
   EXPECT_EQ(ghCallsStartingWith({"api", "graphql"}).size(), 1u);
 }
 
+TEST_F(InboxRefreshTest, ASourceThatFailsKeepsItsStoredRowsWithTheirLocalState) {
+  signedInAs("octo");
+  auto orgNode = [](int64_t number, const std::string& name, const std::string& updatedAt) {
+    return R"({"number":)" + std::to_string(number) + R"(,"title":"Org PR","url":"u",)" +
+           R"("updatedAt":")" + updatedAt + R"(","isDraft":false,"additions":1,"deletions":1,)" +
+           R"("changedFiles":1,"reviewDecision":"","headRefOid":"h1","baseRefOid":"b1",)" +
+           R"("author":{"login":"someone"},"assignees":{"nodes":[]},)" +
+           R"("reviewRequests":{"nodes":[]},"labels":{"nodes":[]},"repository":{"id":"R_)" + name +
+           R"(","name":")" + name + R"(","nameWithOwner":"acme/)" + name +
+           R"(","isPrivate":false,"isArchived":false,"owner":{"login":"acme"}}})";
+  };
+  gh().on(testing::orgSearchArgs("acme"),
+          FakeAnswer::ok(R"({"data":{"search":{"issueCount":1,"nodes":[)" +
+                         orgNode(3, "tools", "2026-01-03T00:00:00Z") + "]}}}"));
+  repository("o/live", {testing::prRowJSON(1, "2026-01-01T00:00:00Z")});
+  repository("O/Down", {testing::prRowJSON(5, "2026-01-05T00:00:00Z")});
+  repository("o/gone", {testing::prRowJSON(6, "2026-01-06T00:00:00Z")});
+  repository("o/other", {testing::prRowJSON(9, "2026-01-09T00:00:00Z")});
+  start();
+  selections({{"organization", "acme", true},
+              {"repository", "o/live", true},
+              {"repository", "O/Down", true},
+              {"repository", "o/gone", true},
+              {"repository", "o/other", true}});
+  auto first = app().RefreshInbox();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(rowKeys(first->Items), (std::vector<std::string>{"o/other#9", "o/gone#6", "O/Down#5",
+                                                             "acme/tools#3", "o/live#1"}));
+  // #5 has an analysis the reviewer has started on.
+  domain::ReviewSession session = makeSession("s5", prRef("O", "Down", 5));
+  session.AnalysisStatus = "ready";
+  ASSERT_TRUE(store().SaveSession(ctx_, session));
+  ASSERT_TRUE(store().SaveCompletedAnalysis(ctx_, "s5", makeAnalysis({"c1", "c2"})));
+  ASSERT_TRUE(store().SetChapterStatus(ctx_, "s5", "c1", "reviewed"));
+
+  // Each way a source fails: the organization's search, a repository's listing, a selected
+  // repository's own refresh; and the store's failure, which stands for no source. o/other is
+  // no longer selected, so its stored row stays out.
+  const FakeAnswer badGateway = FakeAnswer::fail(1, "gh: HTTP 502: Bad Gateway\n");
+  gh().on(testing::orgSearchArgs("acme"), badGateway);
+  gh().on(testing::prListArgs("O/Down"), badGateway);
+  gh().on(testing::repoViewArgs("o/gone"), badGateway);
+  selections({{"organization", "acme", true},
+              {"repository", "o/live", true},
+              {"repository", "O/Down", true},
+              {"repository", "o/gone", true}});
+  refuseWrites("repositories");
+  auto r = app().RefreshInbox();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->Partial);
+  std::vector<std::string> keys;
+  for (const auto& [key, message] : r->Errors) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"O/Down", "organization:acme", "persistence",
+                                            "repository:o/gone"}));
+  ASSERT_EQ(rowKeys(r->Items),
+            (std::vector<std::string>{"o/gone#6", "O/Down#5", "acme/tools#3", "o/live#1"}));
+  const domain::PullRequestSummary& kept = r->Items[1];
+  EXPECT_EQ(kept.SessionID, "s5");
+  EXPECT_EQ(kept.AnalysisStatus, "ready");
+  EXPECT_EQ(kept.Progress, (domain::ReviewProgress{2, 1, 0, 0, 50}));
+  Value v = base::json::toValue(*r);
+  EXPECT_EQ(v["items"][0]["relationships"], Value::parse(R"(["selectedRepo"])"));
+  EXPECT_EQ(v["items"][0]["labels"], Value::array());
+}
+
+TEST(InboxKeyTest, FailedSourcesStandForTheirStoredRows) {
+  auto row = [](const std::string& owner, const std::string& name, int64_t number) {
+    domain::PullRequestSummary s;
+    s.Ref = prRef(owner, name, number);
+    return s;
+  };
+  const std::vector<domain::PullRequestSummary> stored = {row("Acme", "a", 1), row("acme", "b", 2),
+                                                          row("o", "r", 3), row("o", "s", 4),
+                                                          row("x", "y", 5)};
+  struct Case {
+    std::map<std::string, std::string> errors;
+    std::vector<int64_t> numbers;
+  };
+  const Case cases[] = {
+      {{{"organization:ACME", "m"}}, {1, 2}},
+      {{{"O/R", "m"}}, {3}},
+      {{{"repository:o/s", "m"}}, {4}},
+      {{{"persistence", "m"}, {"repository:noslash", "m"}, {"organization:", "m"}}, {}},
+      {{{"organization:o", "m"}, {"x/y", "m"}, {"o/r", "m"}}, {3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> numbers;
+    for (const auto& s : failedSourceRows(c.errors, stored)) numbers.push_back(s.Ref.Number);
+    EXPECT_EQ(numbers, c.numbers) << c.errors.begin()->first;
+  }
+}
+
 TEST_F(InboxRefreshTest, FailingInboxWriteFailsTheCall) {
   signedInAs("octo");
   repository("o/live", {testing::prRowJSON(1, "2026-01-02T00:00:00Z")});

@@ -109,6 +109,47 @@ describe('the inbox', () => {
     expect(errors).toEqual([]);
   });
 
+  it('keeps the warning alone, without a clear queue, when a source failed and no rows are left', async () => {
+    const failed = { 'acme/widgets': 'GitHub request failed; retry or refresh authentication.' };
+    const { page, errors } = await openPage(
+      bench,
+      withInbox([], {
+        RefreshInbox: [
+          { result: { items: [], errors: failed, partial: true } },
+          { result: { items: [pr(7)], errors: failed, partial: true } },
+        ],
+      }),
+    );
+    const warning = page.getByRole('status', { name: 'Some sources could not be refreshed' });
+    await warning.waitFor();
+    expect(await warning.locator('li').allInnerTexts()).toEqual(['acme/widgets: GitHub request failed; retry or refresh authentication.']);
+    expect(await page.locator('.skeleton-row').count()).toBe(0);
+    expect(await heading(page, 'Your review queue is clear').count()).toBe(0);
+    expect(await page.locator('.inbox-count').count()).toBe(0);
+    expect(await page.locator('.empty-state').count()).toBe(0);
+    // The rows a failed source kept come with its warning.
+    await warning.getByRole('button', { name: 'Retry refresh' }).click();
+    await inboxRow(page, 'acme/widgets#7').waitFor();
+    expect(await warning.count()).toBe(1);
+    expect(await page.locator('.inbox-count').innerText()).toContain('Showing 1 open pull request');
+    expect(errors).toEqual([]);
+  });
+
+  it('says on the row why an analysis could not start', async () => {
+    const reason = 'Choose an installed analysis harness before starting the first analysis.';
+    const { page, errors } = await openPage(bench, withInbox([pr(7)], { QueueInboxAnalysis: [{ error: reason }, { error: 'database is locked' }] }));
+    const r7 = inboxRow(page, 'acme/widgets#7');
+    const analyze = r7.getByRole('button', { name: 'Analyze pull request' });
+    await analyze.click();
+    await expect.poll(() => r7.getByRole('alert').textContent()).toBe(reason);
+    expect(await analyze.getAttribute('title')).toBe(reason);
+    // The next action replaces it.
+    await analyze.click();
+    await expect.poll(() => r7.getByRole('alert').textContent()).toBe('database is locked');
+    await shot(page, 'inbox-row-error');
+    expect(errors).toEqual([]);
+  });
+
   it('queues an analysis and follows its operation events to the ready review', async () => {
     const row = pr(7);
     const queued = reviewSession('s7', { ...row, analysisStatus: 'queued' });

@@ -139,6 +139,14 @@ describe('the onboarding gate', () => {
       }),
     );
     await page.getByText('GitHub sign-in required').waitFor();
+    // gh's pill says what the gate says: it works, but nobody is signed in.
+    expect(
+      await page.locator('.gate-header .pill').evaluateAll((pills) => pills.map((p) => [p.textContent, p.getAttribute('data-state'), p.getAttribute('title')])),
+    ).toEqual([
+      ['git available', 'available', '/usr/bin/git'],
+      ['gh signed out', 'signedOut', '/usr/bin/gh — GitHub sign-in required'],
+    ]);
+    expect(await page.locator('.gate-header .pill-unavailable').count()).toBe(1);
     expect(await page.locator('.gate-sign-in p').innerText()).toBe(
       'Open a terminal and run gh auth login. Tamberlow never stores your GitHub token.',
     );
@@ -184,6 +192,33 @@ describe('the onboarding gate by keyboard', () => {
         };
       });
       expect(focused).toEqual({ text: 'Check again', shown: true, ring: true });
+      expect(errors).toEqual([]);
+    });
+
+    it(`shows a focus ring on every Tab stop (${name})`, async () => {
+      const { page, errors } = await openPage(bench, frameOperations({ Bootstrap: { result: state() } }), async (c) => {
+        await c.addInitScript((t) => window.localStorage.setItem('tamberlow:theme', t), theme);
+      });
+      await heading(page, 'Connect your review workspace').waitFor();
+      const stops: Array<{ stop: string; ring: boolean }> = [];
+      for (let i = 0; i < 10; i++) {
+        await page.keyboard.press('Tab');
+        const focused = await page.evaluate(() => {
+          const el = document.activeElement as HTMLElement;
+          if (el === document.body) return null;
+          const style = getComputedStyle(el);
+          return {
+            stop: `${el.tagName.toLowerCase()}.${el.className}`,
+            // The page's own ring: the engine's "auto" ring is not drawn on every control in the
+            // window's web view.
+            ring: el.matches(':focus-visible') && style.outlineStyle === 'solid' && parseFloat(style.outlineWidth) >= 2,
+          };
+        });
+        if (!focused || stops.some((s) => s.stop === focused.stop)) break;
+        stops.push(focused);
+      }
+      expect(stops.length).toBeGreaterThan(0);
+      expect(stops.filter((s) => !s.ring)).toEqual([]);
       expect(errors).toEqual([]);
     });
   }

@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { analysisConfiguration, bootstrapState, dependencyStatus, release, softwareUpdateStatus } from './fixtures/records';
 import { frameOperations, heading, openPage, startBench, stopBench, type FrameBench } from './frame';
-import { emit, fakeCalls, shot, type FakeOperations } from './harness';
+import { emit, fakeCalls, settle, shot, type FakeOperations } from './harness';
 
 let bench: FrameBench;
 beforeAll(async () => {
@@ -192,6 +192,36 @@ describe('the settings', () => {
     expect(await analysis.innerText()).toContain('Claude Code: Claude Code is not installed.');
     await analysis.getByRole('button', { name: 'Check again' }).click();
     await expect.poll(() => analysis.getByRole('alert').innerText()).toBe('probe failed');
+  });
+
+  it('says a check of the harnesses is running, and shows what it found and when', async () => {
+    const claudeOnly = (message: string, refreshedAt: string) =>
+      analysisConfiguration({
+        defaultProfile: undefined,
+        harnesses: [{ ...(analysisConfiguration().harnesses as Array<Record<string, unknown>>)[0], message }],
+        refreshedAt,
+      });
+    const notInstalled = 'The claude command is not installed in a supported location.';
+    const { page, errors } = await openSettings({
+      GetAnalysisConfiguration: { result: claudeOnly(notInstalled, '2024-03-01T12:00:00Z') },
+      RefreshAnalysisHarnesses: { deferred: true },
+    });
+    const analysis = section(page, 'analysis');
+    await analysis.getByText('No compatible AI harness found').waitFor();
+    await analysis.getByText('Why isn’t my harness available?').click();
+    expect(await analysis.innerText()).toContain(`Claude Code: ${notInstalled}`);
+    const checked = (at: string) => page.evaluate((at) => `Last checked ${new Date(at).toLocaleTimeString()}`, at);
+    expect(await analysis.getByRole('status').innerText()).toBe(await checked('2024-03-01T12:00:00Z'));
+
+    await analysis.getByRole('button', { name: 'Check again' }).click();
+    const checking = analysis.getByRole('button', { name: 'Checking again' });
+    await checking.waitFor();
+    expect(await checking.isDisabled()).toBe(true);
+    await settle(page, 'RefreshAnalysisHarnesses', 0, { result: claudeOnly('Claude Code 0.1 is too old.', '2024-03-01T12:05:07Z') });
+    await expect.poll(() => analysis.getByRole('status').innerText()).toBe(await checked('2024-03-01T12:05:07Z'));
+    expect(await analysis.innerText()).toContain('Claude Code: Claude Code 0.1 is too old.');
+    expect(await analysis.getByRole('button', { name: 'Check again' }).isDisabled()).toBe(false);
+    expect(errors).toEqual([]);
   });
 
   it('calls OpenThirdPartyNotices, and says so with the file when it fails', async () => {

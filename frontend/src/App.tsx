@@ -500,7 +500,7 @@ export function App() {
       <div className="frame">
         <AppHeader
           view={view}
-          pills={headerPills(bootstrap.dependencies, configuration)}
+          pills={headerPills(bootstrap.dependencies, configuration, !!bootstrap.account)}
           account={bootstrap.account}
           navigate={navigate}
         />

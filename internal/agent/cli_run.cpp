@@ -52,6 +52,16 @@ ProbeResult CLIAdapter::InstalledCapabilities(const base::Context& ctx) {
   return probe_(runner_.get(), ctx, config_.MaxOutput, SignIn::AskedAlready);
 }
 
+void MarkVersionFailure(domain::HarnessCapabilities& caps, const base::Error& err,
+                        std::string_view command) {
+  if (!base::is(err, process::ErrExecutableNotFound)) {
+    caps.State = std::string(domain::HarnessBroken);
+    return;
+  }
+  caps.State = std::string(domain::HarnessMissing);
+  caps.Message = fmt::format("The {} command is not installed in a supported location.", command);
+}
+
 Event AgentCommandFailure(const RunReporter& run, const process::Outcome& out,
                           const ToolPolicy& policy, const ProviderFailureClassifier& classify) {
   std::optional<Event> ended = run.EndedOutcome();

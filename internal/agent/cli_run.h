@@ -85,6 +85,12 @@ class CLIAdapter : public HarnessAdapter {
   CLIConfig config_;
 };
 
+// A probe's record after the tool's version command failed with `err`: "missing" when the
+// command is not found, with the message "The <command> command is not installed in a supported
+// location.", else "broken" (the message left as it was).
+void MarkVersionFailure(domain::HarnessCapabilities& caps, const base::Error& err,
+                        std::string_view command);
+
 // How an adapter reads a failed run of its agent that was neither cancelled nor timed out.
 using ProviderFailureClassifier =
     std::function<Event(const base::Error& err, const process::Result& result)>;

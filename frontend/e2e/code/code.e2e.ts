@@ -319,6 +319,26 @@ describe('the file view and the excerpt', () => {
     await expect(page.locator('.code-line-text span').count()).resolves.toBe(0);
   });
 
+  it('lays a diff out plain when the colour themes cannot be loaded, without asking for them over and over', async () => {
+    const page = await open();
+    let asked = 0;
+    await context.route(/\/assets\/pierre-(light|dark)-[^/]+\.js$/, (route) => {
+      asked++;
+      return route.abort();
+    });
+    await show(page, { kind: 'diff', props: { path: 'src/a.ts', patch: tsPatch, hunkCount: 1 } });
+    await expect.poll(() => diffRowText(page, 2, 'change-addition')).toBe('const a = 2;');
+    await diff(page).getByText('return a;').waitFor();
+    expect(asked).toBeGreaterThan(0);
+    // Another diff is laid out plain too. The themes are asked for a few times (the colouring
+    // worker tries again for each request it is given), never over and over.
+    await show(page, { kind: 'diff', props: { path: 'tool.py', patch: addedPatch('tool.py', ['def f():', '    return 1']), hunkCount: 1 } });
+    await diff(page).getByText('return 1').waitFor();
+    await show(page, { kind: 'diff', props: { path: 'src/a.ts', patch: tsPatch, hunkCount: 1 } });
+    await expect.poll(() => diffRowText(page, 2, 'change-addition')).toBe('const a = 2;');
+    expect(asked).toBeLessThan(20);
+  });
+
   it('shows a binary file as binary evidence', async () => {
     const page = await open();
     await show(page, { kind: 'file', props: { path: 'logo.png', revision: 'base', content: '', isBinary: true } });

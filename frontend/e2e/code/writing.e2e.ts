@@ -292,6 +292,8 @@ describe('drafts on picked lines', () => {
     await page.getByLabel('Your decision').getByRole('button', { name: 'Draft comment' }).click();
     const field = page.getByLabel('Review drafts').getByRole('textbox', { name: 'Draft', exact: true });
     await expect.poll(() => field.inputValue()).toMatch(/^Please address this review judgment:\n\nOff by one\n\n/);
+    // What is typed starts on a line of its own, a blank line below the finding's text.
+    await expect(field.inputValue()).resolves.toMatch(/[^\n]\n\n$/);
     await field.fill('Mine');
     await page.getByLabel('Your decision').getByRole('button', { name: 'Draft comment' }).click();
     await expect(field.inputValue()).resolves.toBe('Mine');

@@ -356,6 +356,9 @@ class ColourPool {
   private readonly instances = new Map<Instance, DiffJob>();
   private readonly waiting = new Map<unknown, () => void>();
   private loading: Promise<unknown> | undefined;
+  // The renderer's highlighter could not be loaded (its colour themes did not come): every diff
+  // is laid out plain from then on, and the load is not tried again.
+  private highlighterFailed = false;
   private styles: string | undefined;
   private nextKey = 1;
 
@@ -368,7 +371,7 @@ class ColourPool {
   }
 
   didHighlightFail(diff: FileDiffMetadata): boolean {
-    return this.jobs.get(this.keyOf(diff))?.failed ?? false;
+    return this.highlighterFailed || (this.jobs.get(this.keyOf(diff))?.failed ?? false);
   }
 
   getDiffRenderOptions(): RenderDiffOptions {
@@ -394,7 +397,7 @@ class ColourPool {
   // Whether the view must wait for the themes of the plain rows; it is called back once they
   // are loaded.
   renderWhenLocalThemeLoads(view: unknown, onRenderUpdate: () => void): boolean {
-    if (this.highlighter()) {
+    if (this.highlighterFailed || this.highlighter()) {
       this.waiting.delete(view);
       return false;
     }
@@ -431,6 +434,7 @@ class ColourPool {
     expandedHunks?: ExpandedHunksMap | true,
     collapsedContextThreshold?: number,
   ): ThemedDiffResult | undefined {
+    if (this.highlighterFailed) return plainRows();
     const highlighter = this.highlighter();
     if (!highlighter) {
       this.loadHighlighter();
@@ -451,7 +455,7 @@ class ColourPool {
   }
 
   highlightDiffAST(instance: Instance, diff: FileDiffMetadata): void {
-    if (!colourable(diff)) return;
+    if (this.highlighterFailed || !colourable(diff)) return;
     const job = this.job(diff);
     const before = this.instances.get(instance);
     if (before === job) return;
@@ -468,7 +472,7 @@ class ColourPool {
   // Colours the diff's first screen first, then the rest; resolves once the first screen is
   // coloured, or once it is known that it cannot be.
   primeDiffHighlightCache(diff: FileDiffMetadata): Promise<void> {
-    if (!colourable(diff)) return Promise.resolve();
+    if (this.highlighterFailed || !colourable(diff)) return Promise.resolve();
     this.loadHighlighter();
     const job = this.job(diff);
     const first = (count: number): LineRange | null => (count ? [0, Math.min(count, FIRST_SCREEN_LINES)] : null);
@@ -524,16 +528,24 @@ class ColourPool {
 
   private loadHighlighter(): void {
     this.loading ??= getSharedHighlighter(getHighlighterOptions('text', { theme: CODE_THEMES, preferredHighlighter: 'shiki-js' })).then(
+      () => this.callWaitingViews(),
       () => {
-        const views = [...this.waiting.values()];
-        this.waiting.clear();
-        for (const render of views) render();
-      },
-      () => {
-        this.loading = undefined;
+        this.highlighterFailed = true;
+        this.callWaitingViews();
       },
     );
   }
+
+  private callWaitingViews(): void {
+    const views = [...this.waiting.values()];
+    this.waiting.clear();
+    for (const render of views) render();
+  }
+}
+
+// Rows the renderer lays out as plain text: none of them is given, and no theme.
+function plainRows(): ThemedDiffResult {
+  return { code: { deletionLines: [], additionLines: [] }, themeStyles: '', baseThemeType: undefined };
 }
 
 // Whether the diff is coloured at all: a plain-text diff and one without lines are not.

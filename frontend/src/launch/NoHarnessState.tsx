@@ -1,7 +1,8 @@
 import { Bot } from 'lucide-react';
 
 import type { AnalysisConfiguration } from '../backend/records';
-import { unavailableHarnesses } from './profile';
+import { timeOfDay } from '../ui/time';
+import { checkAgainLabel, unavailableHarnesses } from './profile';
 
 export interface NoHarnessStateProps {
   configuration: AnalysisConfiguration;
@@ -21,7 +22,7 @@ export function NoHarnessState({ configuration, busy, onCheckAgain, onOpenSettin
         <p>Install or update a supported harness, then check again. Your inbox and existing reviews remain available.</p>
         <div className="panel-actions">
           <button type="button" className="button" disabled={busy} onClick={onCheckAgain}>
-            Check again
+            {checkAgainLabel(busy)}
           </button>
           {onOpenSettings && (
             <button type="button" className="button button-ghost" onClick={onOpenSettings}>
@@ -29,6 +30,7 @@ export function NoHarnessState({ configuration, busy, onCheckAgain, onOpenSettin
             </button>
           )}
         </div>
+        <LastChecked configuration={configuration} />
         {missing.length > 0 && (
           <details className="disclosure">
             <summary>Why isn’t my harness available?</summary>
@@ -44,4 +46,14 @@ export function NoHarnessState({ configuration, busy, onCheckAgain, onOpenSettin
       </div>
     </div>
   );
+}
+
+// When the harnesses were last looked for, so that a check that finds the same shows it ran.
+export function LastChecked({ configuration }: { configuration: AnalysisConfiguration }) {
+  const time = timeOfDay(configuration.refreshedAt);
+  return time ? (
+    <p className="muted last-checked" role="status">
+      Last checked {time}
+    </p>
+  ) : null;
 }

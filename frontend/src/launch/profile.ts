@@ -230,3 +230,8 @@ export function unavailableHarnesses(config: AnalysisConfiguration): Array<{ id:
     .filter((h) => !usableHarness(h))
     .map((h) => ({ id: h.id, label: h.label || h.id, reason: h.message || NO_HARNESS_REASON }));
 }
+
+// The label of a button that looks for the harnesses again, while it does and otherwise.
+export function checkAgainLabel(busy: boolean | undefined): string {
+  return busy ? 'Checking again' : 'Check again';
+}

@@ -1,12 +1,13 @@
 import { CheckCircle2, XCircle } from 'lucide-react';
 
 import type { BootstrapState, SoftwareUpdateStatus } from '../backend/records';
+import { checkAgainLabel } from '../launch/profile';
 import { updateLine } from '../views/settings/rules';
 import { DependencyPill } from '../ui/DependencyPill';
 import { ErrorBanner } from '../ui/ErrorBanner';
 import { onHeaderDoubleClick } from '../ui/header';
 import { Mark } from '../ui/Mark';
-import { gateDependencies, gateRows, needsSignIn, pillTooltip, type GateRow } from './screen';
+import { SIGN_IN_REQUIRED, gatePills, gateRows, needsSignIn, type GateRow } from './screen';
 
 export function Help({ row }: { row: GateRow }) {
   if (row.help === 'gh') {
@@ -44,15 +45,8 @@ export function OnboardingGate({ bootstrap, loading, error, onCheckAgain, update
         <Mark />
         <span className="brand-name">Tamberlow</span>
         <div className="header-pills">
-          {gateDependencies(bootstrap.dependencies).map((d) => (
-            <DependencyPill
-              key={d.name}
-              pill={{
-                name: d.name,
-                state: d.state === 'available' || d.state === 'missing' ? d.state : 'broken',
-                tooltip: pillTooltip(d.path, d.message, d.version),
-              }}
-            />
+          {gatePills(bootstrap).map((pill) => (
+            <DependencyPill key={pill.name} pill={pill} />
           ))}
         </div>
       </header>
@@ -88,7 +82,7 @@ export function OnboardingGate({ bootstrap, loading, error, onCheckAgain, update
           </ul>
           {needsSignIn(bootstrap) && (
             <div className="gate-sign-in">
-              <strong>GitHub sign-in required</strong>
+              <strong>{SIGN_IN_REQUIRED}</strong>
               <p>
                 Open a terminal and run <code>gh auth login</code>. Tamberlow never stores your GitHub token.
               </p>
@@ -96,7 +90,7 @@ export function OnboardingGate({ bootstrap, loading, error, onCheckAgain, update
           )}
           {error && <ErrorBanner message={error} />}
           <button type="button" className="button button-primary" onClick={onCheckAgain} disabled={loading}>
-            {loading ? 'Checking again' : 'Check again'}
+            {checkAgainLabel(loading)}
           </button>
         </section>
         {update && (

@@ -6,7 +6,7 @@ import {
   readBootstrapState,
   type BootstrapState,
 } from '../backend/records';
-import { gateRows, headerPills, needsSignIn, rootScreen, startsInSources } from './screen';
+import { gatePills, gateRows, headerPills, needsSignIn, rootScreen, startsInSources } from './screen';
 
 const boot = (over: Parameters<typeof bootstrapState>[0] = {}): BootstrapState => readBootstrapState(bootstrapState(over));
 const signedOut = (): BootstrapState => {
@@ -64,6 +64,22 @@ describe('the gate', () => {
     const noGh = signedOut();
     noGh.dependencies = noGh.dependencies.map((d) => (d.name === 'gh' ? { ...d, state: 'missing' } : d));
     expect(needsSignIn(noGh)).toBe(false);
+  });
+});
+
+describe('the pill of gh', () => {
+  const pillsOf = (b: BootstrapState) => gatePills(b).map((p) => [p.name, p.state, p.tooltip]);
+  it('says nobody is signed in while gh works, in the gate and in the header', () => {
+    expect(pillsOf(signedOut())).toEqual([
+      ['git', 'available', '/usr/bin/git'],
+      ['gh', 'signedOut', '/usr/bin/gh — GitHub sign-in required'],
+    ]);
+    expect(headerPills(signedOut().dependencies, null, false).map((p) => p.state)).toEqual(['available', 'signedOut']);
+    expect(pillsOf(boot()).map((p) => p[1])).toEqual(['available', 'available']);
+    // A gh that does not work says that first.
+    const noGh = signedOut();
+    noGh.dependencies = noGh.dependencies.map((d) => (d.name === 'gh' ? { ...d, state: 'missing' } : d));
+    expect(pillsOf(noGh)[1][1]).toBe('missing');
   });
 });
 

@@ -69,7 +69,8 @@ export function needsSignIn(bootstrap: BootstrapState): boolean {
 
 export interface Pill {
   name: string;
-  state: 'available' | 'missing' | 'broken';
+  // "signedOut": gh works but nobody is signed in to GitHub.
+  state: 'available' | 'missing' | 'broken' | 'signedOut';
   tooltip: string;
 }
 
@@ -80,15 +81,28 @@ export function pillTooltip(path: string, message: string, version: string): str
   return parts.length > 0 ? parts.join(' — ') : version;
 }
 
-function dependencyPill(d: DependencyStatus): Pill {
+export const SIGN_IN_REQUIRED = 'GitHub sign-in required';
+
+// A tool's pill; gh's, while nobody is signed in, says so as the gate does.
+function dependencyPill(d: DependencyStatus, signedIn: boolean): Pill {
+  if (d.name === 'gh' && d.state === 'available' && !signedIn) {
+    return { name: d.name, state: 'signedOut', tooltip: pillTooltip(d.path, SIGN_IN_REQUIRED, d.version) };
+  }
   const state = d.state === 'available' || d.state === 'missing' ? d.state : 'broken';
   return { name: d.name, state, tooltip: pillTooltip(d.path, d.message, d.version) };
 }
 
+// The gate's pills: one per tool it looks at.
+export function gatePills(bootstrap: BootstrapState): Pill[] {
+  return gateDependencies(bootstrap.dependencies).map((d) => dependencyPill(d, !!bootstrap.account));
+}
+
 // The header's pills: one per tool except "codex" and "claude", then one for the harness the
 // default analysis profile names, when it names "codex" or "claude".
-export function headerPills(dependencies: DependencyStatus[], configuration: AnalysisConfiguration | null): Pill[] {
-  const pills = dependencies.filter((d) => d.name !== 'codex' && (d.name as string) !== 'claude').map(dependencyPill);
+export function headerPills(dependencies: DependencyStatus[], configuration: AnalysisConfiguration | null, signedIn = true): Pill[] {
+  const pills = dependencies
+    .filter((d) => d.name !== 'codex' && (d.name as string) !== 'claude')
+    .map((d) => dependencyPill(d, signedIn));
   const harness = configuration?.defaultProfile?.harness;
   if (harness === 'codex' || harness === 'claude') {
     const descriptor = configuration?.harnesses.find((h) => h.id === harness);

@@ -12,7 +12,7 @@ export function DependencyPill({ pill }: { pill: Pill }) {
     >
       <span className="pill-dot" aria-hidden="true" />
       <span className="pill-name">{pill.name}</span>
-      <span className="visually-hidden">{available ? ' available' : ` ${pill.state}`}</span>
+      <span className="visually-hidden">{available ? ' available' : pill.state === 'signedOut' ? ' signed out' : ` ${pill.state}`}</span>
     </span>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { UNKNOWN_TIME_TEXT, parseTime, relativeTime } from './time';
+import { UNKNOWN_TIME_TEXT, parseTime, relativeTime, timeOfDay } from './time';
 
 describe('parseTime', () => {
   const at = Date.UTC(2024, 2, 1, 12, 0, 0);
@@ -50,5 +50,16 @@ describe('relativeTime', () => {
     ['absent', undefined, UNKNOWN_TIME_TEXT],
   ])('%s', (_, value, want) => {
     expect(relativeTime(value, now, { locale: 'en-US', timeZone: 'UTC' })).toBe(want);
+  });
+});
+
+describe('timeOfDay', () => {
+  it.each([
+    ['a time in UTC', '2024-03-01T12:05:07Z', '12:05:07'],
+    ['another offset', '2024-03-01T14:05:07.5+02:00', '12:05:07'],
+    ['no time', '', ''],
+    ['the zero time', '0001-01-01T00:00:00Z', ''],
+  ])('%s', (_name, value, want) => {
+    expect(timeOfDay(value, { locale: 'en-GB', timeZone: 'UTC' })).toBe(want);
   });
 });

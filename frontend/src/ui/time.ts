@@ -62,3 +62,9 @@ export function relativeTime(value: unknown, now: number, options: RelativeTimeO
     timeZone: options.timeZone,
   }).format(at);
 }
+
+// The time of day of a time in the user's locale, or an empty text when it is none.
+export function timeOfDay(value: unknown, options: RelativeTimeOptions = {}): string {
+  const at = parseTime(value);
+  return at === undefined ? '' : new Date(at).toLocaleTimeString(options.locale, { timeZone: options.timeZone });
+}

@@ -184,9 +184,7 @@ ProbeResult probe(process::Runner* runner, const base::Context& ctx, int64_t max
 
   process::Outcome version = run({"--version"}, std::chrono::seconds(5), 65536);
   if (!version.ok()) {
-    caps.State = base::is(*version.err, process::ErrExecutableNotFound)
-                     ? std::string(domain::HarnessMissing)
-                     : std::string(domain::HarnessBroken);
+    MarkVersionFailure(caps, *version.err, process::ToolClaude);
     out.Err = version.err;
     return out;
   }

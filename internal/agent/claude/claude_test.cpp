@@ -215,11 +215,14 @@ TEST(Probe, MissingToolAndNoRunner) {
   ASSERT_TRUE(missing.Err);
   EXPECT_TRUE(base::is(*missing.Err, process::ErrExecutableNotFound));
   EXPECT_EQ(missing.Capabilities.State, "missing");
+  EXPECT_EQ(missing.Capabilities.Message,
+            "The claude command is not installed in a supported location.");
 
   ProbeResult none = New(nullptr, {})->Capabilities(base::Context::background());
   ASSERT_TRUE(none.Err);
   EXPECT_EQ(none.Err->text(), "claude: runner is required");
   EXPECT_EQ(none.Capabilities.State, "broken");
+  EXPECT_EQ(none.Capabilities.Message, "");
   EXPECT_EQ(New(nullptr, {})->ID(), "claude");
 }
 

@@ -181,9 +181,7 @@ ProbeResult probe(process::Runner* runner, const base::Context& ctx, int64_t max
 
   process::Outcome version = runCodex(*runner, ctx, {"--version"}, std::chrono::seconds(5), 65536);
   if (!version.ok()) {
-    caps.State = base::is(*version.err, process::ErrExecutableNotFound)
-                     ? std::string(domain::HarnessMissing)
-                     : std::string(domain::HarnessBroken);
+    MarkVersionFailure(caps, *version.err, process::ToolCodex);
     out.Err = version.err;
     return out;
   }

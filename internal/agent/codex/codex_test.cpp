@@ -257,11 +257,14 @@ TEST(Probe, MissingToolAndNoRunner) {
   ASSERT_TRUE(missing.Err);
   EXPECT_TRUE(base::is(*missing.Err, process::ErrExecutableNotFound)) << missing.Err->text();
   EXPECT_EQ(missing.Capabilities.State, "missing");
+  EXPECT_EQ(missing.Capabilities.Message,
+            "The codex command is not installed in a supported location.");
 
   ProbeResult none = New(nullptr, {})->Capabilities(base::Context::background());
   ASSERT_TRUE(none.Err);
   EXPECT_EQ(none.Err->text(), "codex: runner is required");
   EXPECT_EQ(none.Capabilities.State, "broken");
+  EXPECT_EQ(none.Capabilities.Message, "");
   auto run = New(nullptr, {})->AnalyzeChange(base::Context::background(), AnalyzeInput{});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().text(), "codex: runner is required");

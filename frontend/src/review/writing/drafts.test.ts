@@ -95,7 +95,8 @@ describe('labels', () => {
 describe('the seed of "Draft comment"', () => {
   it('holds the title and detail of a single finding', () => {
     const one = { title: 'Lost write', detail: 'The cache drops it.', observations: [{ title: 'Lost write', detail: 'The cache drops it.' }] };
-    expect(draftSeed(one)).toBe('Please address this review judgment:\n\nLost write\n\nThe cache drops it.');
+    // A blank line is left after the seed, where the caret starts.
+    expect(draftSeed(one)).toBe('Please address this review judgment:\n\nLost write\n\nThe cache drops it.\n\n');
   });
 
   it('lists the observations of a grouped finding', () => {
@@ -108,7 +109,7 @@ describe('the seed of "Draft comment"', () => {
       ],
     };
     expect(draftSeed(grouped)).toBe(
-      'Please address this review judgment:\n\nRetries\n\nTwo paths retry forever.\n\nSupporting observations:\n- Fetch: No limit.\n- Push: No backoff.',
+      'Please address this review judgment:\n\nRetries\n\nTwo paths retry forever.\n\nSupporting observations:\n- Fetch: No limit.\n- Push: No backoff.\n\n',
     );
   });
 });

@@ -86,12 +86,14 @@ export interface SeedFinding {
 }
 
 // The text "Draft comment" puts into an empty draft; grouped findings list their observations.
+// It ends with a blank line, so that what the reviewer types (the caret starts at the end) does
+// not run on into the finding's text.
 export function draftSeed(f: SeedFinding): string {
   let text = `Please address this review judgment:\n\n${f.title}\n\n${f.detail}`;
   if (f.observations.length > 1) {
     text += `\n\nSupporting observations:\n${f.observations.map((o) => `- ${o.title}: ${o.detail}`).join('\n')}`;
   }
-  return text;
+  return `${text}\n\n`;
 }
 
 // ---- Text limits counted in code points (a text field's maxLength counts UTF-16 units) ----------

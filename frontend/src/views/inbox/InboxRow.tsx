@@ -116,6 +116,11 @@ export function InboxRow({ row, now, busy, error, onOpen, onAnalysisAction, onAr
           <Archive size={16} aria-hidden="true" />
         </button>
       </div>
+      {error && (
+        <p className="inbox-row-error" role="alert">
+          {error}
+        </p>
+      )}
     </li>
   );
 }

@@ -134,6 +134,9 @@ export function InboxView() {
   const analyzing = rows.filter((r) => r.analysisStatus === 'running').length;
   const queued = rows.filter((r) => r.analysisStatus === 'queued').length;
   const sourceErrors = sortedSourceErrors(shell.inboxRefreshErrors);
+  // With a source that failed, an inbox without rows says nothing of the queue: the warning
+  // stands alone.
+  const unknownQueue = rows.length === 0 && sourceErrors.length > 0;
 
   return (
     <div className="inbox">
@@ -224,10 +227,12 @@ export function InboxView() {
         ))}
       </div>
 
-      <p className="inbox-count">
-        <span>{countText(matching.length, rows.length)}</span>
-        <span className="muted">Sorted by last updated</span>
-      </p>
+      {!unknownQueue && (
+        <p className="inbox-count">
+          <span>{countText(matching.length, rows.length)}</span>
+          <span className="muted">Sorted by last updated</span>
+        </p>
+      )}
 
       {shown.length > 0 ? (
         <>
@@ -262,7 +267,7 @@ export function InboxView() {
         </>
       ) : rows.length === 0 && refreshing ? (
         <LoadingSkeleton rows={7} />
-      ) : rows.length > 0 ? (
+      ) : unknownQueue ? null : rows.length > 0 ? (
         <EmptyState
           icon={<SearchX size={28} />}
           title="No pull requests match these filters"

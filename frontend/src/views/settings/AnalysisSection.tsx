@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 
 import type { AnalysisConfiguration, AnalysisProfile } from '../../backend/records';
-import { NoHarnessState } from '../../launch/NoHarnessState';
-import { defaultProfile, isSelectableProfile, offeredHarnesses } from '../../launch/profile';
+import { LastChecked, NoHarnessState } from '../../launch/NoHarnessState';
+import { checkAgainLabel, defaultProfile, isSelectableProfile, offeredHarnesses } from '../../launch/profile';
 import { ProfilePicker } from '../../launch/ProfilePicker';
 import { useShell } from '../../root/shell';
 import { versionText } from '../../ui/labels';
@@ -114,9 +114,10 @@ export function AnalysisSection() {
               disabled={busy || saving}
               onClick={() => void shell.refreshConfiguration()}
             >
-              Check again
+              {checkAgainLabel(busy)}
             </button>
           )}
+          {offered.length > 0 && configuration && <LastChecked configuration={configuration} />}
           {error && (
             <p className="settings-error" role="alert">
               {error}
