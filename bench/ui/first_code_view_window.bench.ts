@@ -12,7 +12,10 @@
 //   cd frontend && TAMBERLOW_UI_WINDOW=../build/testing/ui_window/tamberlow_ui_window \
 //     xvfb-run -a -s "-screen 0 1600x1000x24" npm run --silent bench:ui -- first_code_view_window
 //
-// FIRST_LOOK_RUNS sets the runs of each view (5). Without TAMBERLOW_UI_WINDOW it is skipped.
+// FIRST_LOOK_RUNS sets the runs of each view (5). FIRST_LOOK_BEFORE may name another built
+// folder of the page (an earlier version's, say): each run then also opens a window serving it,
+// alternated with the embedded page, and both are reported. Without TAMBERLOW_UI_WINDOW it is
+// skipped.
 import { loadavg } from 'node:os';
 
 import { describe, expect, it } from 'vitest';
@@ -21,6 +24,7 @@ import { startWindowApp, until, type WindowApp } from '../../frontend/e2e/window
 
 const RUNS = Number(process.env.FIRST_LOOK_RUNS ?? 5);
 const enabled = !!process.env.TAMBERLOW_UI_WINDOW;
+const BEFORE = process.env.FIRST_LOOK_BEFORE;
 const ROW = 'li.inbox-row[data-pr="acme/widgets#7"]';
 
 type View = 'file' | 'diff';
@@ -145,10 +149,10 @@ function preOfView([view, done]: readonly [View, (ms: number) => void]): void {
   );
 }
 
-async function oneRun(view: View): Promise<Run> {
+async function oneRun(view: View, assets?: string): Promise<Run> {
   let app: WindowApp | undefined;
   try {
-    app = await startWindowApp('review');
+    app = await startWindowApp('review', assets ? ['--assets', assets] : []);
     const { client } = app;
     const script = (fn: (...args: never[]) => unknown, ...args: unknown[]) => client.executeScript(`return (${fn.toString()})(arguments[0]);`, [args]);
     // The inbox painted, then a second of nothing.
@@ -183,15 +187,25 @@ describe.skipIf(!enabled)('the first code view in a fresh WebKitGTK window of th
     it(`the ${view === 'file' ? 'file view' : 'file’s diff'} from "Review", ${RUNS} fresh windows`, async () => {
       const loadBefore = load();
       const runs: Run[] = [];
-      for (let i = 0; i < RUNS; i++) runs.push(await oneRun(view));
-      const pick = (f: (r: Run) => number) => spread(runs.map(f));
+      const earlier: Run[] = [];
+      for (let i = 0; i < RUNS; i++) {
+        if (BEFORE) earlier.push(await oneRun(view, BEFORE));
+        runs.push(await oneRun(view));
+      }
+      const lines = (name: string, rs: Run[]) => {
+        const pick = (f: (r: Run) => number) => spread(rs.map(f));
+        return (
+          `  ${name}from "Review": rows on screen ${pick((r) => r.first.rows)} ms, coloured ${pick((r) => r.first.coloured)} ms (goal: under 500 ms); ` +
+          `longest frame ${pick((r) => r.first.longest)} ms (goal: at most 100 ms)\n` +
+          `  ${name}floors: the view reopened, coloured ${pick((r) => r.reopened.coloured)} ms (rows ${pick((r) => r.reopened.rows)} ms, ` +
+          `longest frame ${pick((r) => r.reopened.longest)} ms); a <pre> of the same text painted ${pick((r) => r.pre)} ms`
+        );
+      };
       console.log(
         `WebKitGTK first ${view === 'file' ? 'file view' : 'diff'}, min / median / max of ${RUNS} fresh windows ` +
           `(load ${loadBefore} before, ${load()} after):\n` +
-          `  from "Review": rows on screen ${pick((r) => r.first.rows)} ms, coloured ${pick((r) => r.first.coloured)} ms (goal: under 500 ms); ` +
-          `longest frame ${pick((r) => r.first.longest)} ms (goal: at most 100 ms)\n` +
-          `  floors: the view reopened, coloured ${pick((r) => r.reopened.coloured)} ms (rows ${pick((r) => r.reopened.rows)} ms, ` +
-          `longest frame ${pick((r) => r.reopened.longest)} ms); a <pre> of the same text painted ${pick((r) => r.pre)} ms`,
+          (BEFORE ? `${lines(`${BEFORE}: `, earlier)}\n` : '') +
+          lines(BEFORE ? 'the embedded page: ' : '', runs),
       );
       expect(runs).toHaveLength(RUNS);
     });

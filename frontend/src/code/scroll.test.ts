@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { scrollRootOf } from './scroll';
 
@@ -26,6 +26,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  vi.restoreAllMocks();
   for (const [name, descriptor] of originals) {
     delete (HTMLElement.prototype as unknown as Record<string, unknown>)[name];
     if (descriptor) Object.defineProperty(Element.prototype, name, descriptor);
@@ -50,20 +51,24 @@ describe('scrollRootOf', () => {
   it.each([
     ['the marked box around the view', [{ mark: true, overflow: 'auto' }, {}, {}], 0],
     ['the nearest marked box', [{ mark: true, overflow: 'auto' }, { mark: true, overflow: 'auto' }, {}, {}], 1],
+    ['the marked box, past a box between that the mark vouches for', [{ mark: true, overflow: 'auto' }, { overflow: 'auto', overflows: true }, {}], 0],
     ['the document when no box scrolls', [{}, { overflow: 'hidden' }, {}], -1],
   ] as const)('finds %s without a layout', (_, specs, want) => {
     const all = boxes(...specs);
     const view = all[all.length - 1];
+    const styles = vi.spyOn(globalThis, 'getComputedStyle');
     expect(scrollRootOf(view)).toBe(want < 0 ? document : all[want]);
     expect(layoutReads).toEqual([]);
+    // A marked box is found by its mark alone.
+    expect(styles).toHaveBeenCalledTimes(want < 0 ? 2 : 0);
     expect(view.style.minHeight).toBe('');
   });
 
   it.each([
-    ['an unmarked box that overflows once the view is stretched', [{ mark: true, overflow: 'auto' }, { overflow: 'auto', overflows: true }, {}], 1],
-    ['the marked box past an unmarked one that grows with the view', [{ mark: true, overflow: 'auto' }, { overflow: 'auto' }, {}], 0],
+    ['an unmarked box that overflows once the view is stretched', [{ overflow: 'hidden' }, { overflow: 'auto', overflows: true }, {}], 1],
+    ['the nearest of two that overflow', [{ overflow: 'auto', overflows: true }, { overflow: 'scroll', overflows: true }, {}], 1],
     ['the document past an unmarked box that grows with the view', [{ overflow: 'scroll' }, {}], -1],
-  ] as const)('measures its way past an unmarked box that may scroll: %s', (_, specs, want) => {
+  ] as const)('measures its way outside a marked box: %s', (_, specs, want) => {
     const all = boxes(...specs);
     const view = all[all.length - 1];
     view.style.minHeight = '10px';
