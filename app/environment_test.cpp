@@ -50,6 +50,15 @@ class EnvironmentTest : public testing::FakeGitHubApp {
     auto saved = store().SetSettingJSON(ctx_, persistence::SettingEnvironmentSnapshot, *v);
     ASSERT_TRUE(saved) << saved.error().text();
   }
+  // A Bootstrap answered by a fresh check against declareTools()'s fakes.
+  static void expectFreshCheck(const domain::BootstrapState& b) {
+    EXPECT_FALSE(b.EnvironmentCached);
+    ASSERT_EQ(b.Dependencies.size(), 3u);
+    EXPECT_EQ(b.Dependencies[0].Version, "git version 2.39.5");
+    EXPECT_EQ(b.GitProtocol, "ssh");
+    ASSERT_TRUE(b.Account);
+    EXPECT_EQ(b.Account->Login, "octo");
+  }
   // Builds the App as the desktop does: with no usable snapshot, startup begins the check.
   void startCheckingAtStartup() {
     app::AppOptions o = options();
@@ -108,12 +117,7 @@ TEST_F(EnvironmentTest, UnusableSnapshotsStartAFreshCheckThatIsSaved) {
     storeSnapshot(c.text);
     clock_->advance(1s);
     domain::BootstrapState b = app().Bootstrap();
-    EXPECT_FALSE(b.EnvironmentCached);
-    ASSERT_EQ(b.Dependencies.size(), 3u);
-    EXPECT_EQ(b.Dependencies[0].Version, "git version 2.39.5");
-    EXPECT_EQ(b.GitProtocol, "ssh");
-    ASSERT_TRUE(b.Account);
-    EXPECT_EQ(b.Account->Login, "octo");
+    expectFreshCheck(b);
     domain::EnvironmentState saved = storedSnapshot();
     EXPECT_TRUE(validEnvironmentState(saved));
     EXPECT_EQ(saved.Dependencies, b.Dependencies);
@@ -207,12 +211,7 @@ TEST_F(EnvironmentTest, AStartWithoutASnapshotChecksFromStartupAndTheFirstBootst
   ASSERT_FALSE(allCalls().empty()) << "startup began no environment check";
 
   domain::BootstrapState b = app().Bootstrap();
-  EXPECT_FALSE(b.EnvironmentCached);
-  ASSERT_EQ(b.Dependencies.size(), 3u);
-  EXPECT_EQ(b.Dependencies[0].Version, "git version 2.39.5");
-  EXPECT_EQ(b.GitProtocol, "ssh");
-  ASSERT_TRUE(b.Account);
-  EXPECT_EQ(b.Account->Login, "octo");
+  expectFreshCheck(b);
   EXPECT_EQ(allCalls().size(), 5u) << "the first Bootstrap checked again";
   EXPECT_EQ(storedSnapshot().Dependencies, b.Dependencies);
 
