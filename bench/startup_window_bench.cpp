@@ -1,8 +1,8 @@
 // The window and its first screen from exec, in alternated starts: a bare GTK 3 + WebKitGTK
 // window (the same header bar, size and WebKit data and cache folders as the application's)
 // showing a static page of a heading and two lines of text, then the application's first start
-// in a new home (no stored state, no gh: its first screen is the onboarding gate), then its
-// later start over the same home. The X screen is polled every 10 ms: "mapped" is the first poll
+// with a new data folder (no stored state, no gh: its first screen is the onboarding gate), then
+// its later start over the same data folder. The X screen is polled every 10 ms: "mapped" is the first poll
 // that finds the window viewable, "text" the first whose page area (the window below its header
 // bar) holds a dozen colours (anti-aliased text). Reported as min / median / max, and the
 // application's times divided by the bare window's of the same round; the goals (judged on a
@@ -11,7 +11,8 @@
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24" build/bench/startup_window_bench build/app/tamberlow [rounds]
 //
-// Each round's three starts run one after the other, each in its own home under TMPDIR; each
+// Each round's three starts run one after the other, each in a fresh home under TMPDIR with
+// the data folder named by TAMBERLOW_DATA_DIR (the later start's is the first start's); each
 // window is ended with SIGTERM once its text is on the screen. With STARTUP_BENCH_SHOTS naming a
 // folder, the frame judged to hold each start's text is saved there (PPM).
 #include <gtk/gtk.h>
@@ -119,9 +120,9 @@ std::string freshHome() {
   return pattern;
 }
 
-// The environment of a start: the display, a home of its own, no gh, no session bus to hand
-// over to.
-std::vector<std::string> startEnvironment(const std::string& home) {
+// The environment of a start: the display, a home of its own, the data folder, no gh, no
+// session bus to hand over to.
+std::vector<std::string> startEnvironment(const std::string& home, const std::string& data) {
   std::vector<std::string> env;
   for (const char* name : {"DISPLAY", "XAUTHORITY", "LANG", "LC_ALL", "TMPDIR"}) {
     if (const char* v = std::getenv(name)) env.push_back(fmt::format("{}={}", name, v));
@@ -131,6 +132,7 @@ std::vector<std::string> startEnvironment(const std::string& home) {
   env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
   env.push_back("XDG_CACHE_HOME=" + home + "/.cache");
   env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
+  env.push_back("TAMBERLOW_DATA_DIR=" + data);
   env.push_back("PATH=/usr/bin:/bin");
   env.push_back("NO_AT_BRIDGE=1");
   env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/run/no-bus");
@@ -208,8 +210,9 @@ bool textShown(Display* display, const XWindowAttributes& w) {
 }
 
 // Starts the program and polls the screen until its text is on it; then ends it with SIGTERM.
-Start measure(Display* display, const std::vector<std::string>& argv, const std::string& home) {
-  std::vector<std::string> env = startEnvironment(home);
+Start measure(Display* display, const std::vector<std::string>& argv, const std::string& home,
+              const std::string& data) {
+  std::vector<std::string> env = startEnvironment(home, data);
   std::vector<char*> args, envp;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -290,12 +293,11 @@ int main(int argc, char** argv) {
   std::vector<Start> bare, first, later;
   std::vector<std::string> homes;
   for (int i = 0; i < rounds; ++i) {
-    std::string bareHome = freshHome(), appHome = freshHome();
-    homes.push_back(bareHome);
-    homes.push_back(appHome);
-    bare.push_back(measure(display, {self, "--bare"}, bareHome));
-    first.push_back(measure(display, {app}, appHome));
-    later.push_back(measure(display, {app}, appHome));
+    std::string bareHome = freshHome(), firstHome = freshHome(), laterHome = freshHome();
+    homes.insert(homes.end(), {bareHome, firstHome, laterHome});
+    bare.push_back(measure(display, {self, "--bare"}, bareHome, bareHome + "/data"));
+    first.push_back(measure(display, {app}, firstHome, firstHome + "/data"));
+    later.push_back(measure(display, {app}, laterHome, firstHome + "/data"));
     std::fprintf(stderr, "round %d: bare %.0f/%.0f ms, first start %.0f/%.0f ms, later start %.0f/%.0f ms\n",
                  i + 1, bare.back().mapped, bare.back().text, first.back().mapped, first.back().text,
                  later.back().mapped, later.back().text);
