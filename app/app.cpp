@@ -69,12 +69,14 @@ AppOptions App::processOptions() {
   base::Expected<std::string> executable = base::RunningExecutable();
   release.executable = executable ? *executable : executable.error().text();
   options.releaseUpdates = std::move(release);
+  options.checkEnvironmentAtStartup = true;
   return options;
 }
 
 base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   std::unique_ptr<App> app(new App());
   app->clock_ = options.clock ? options.clock : base::systemClock();
+  app->checkEnvironmentAtStartup_ = options.checkEnvironmentAtStartup;
 
   // 1. The data paths.
   TAMBERLOW_TRY_ASSIGN(app->paths_, appdata::Resolve(appdata::inputsFrom(options.environment,
@@ -206,6 +208,7 @@ void App::emit(std::string_view name, const base::json::Value* payload) {
 }
 
 void App::startup(const base::Context& shellContext) {
+  std::optional<base::Context> started;
   {
     std::unique_lock lock(mu_);
     {
@@ -217,8 +220,10 @@ void App::startup(const base::Context& shellContext) {
       schedulerCancel_ = cancel;
       analysis_->startWorkers(schedulerCtx, schedulerWG_);
       archive_->startCleanup(schedulerCtx, schedulerWG_);
+      started = schedulerCtx;
     }
   }
+  if (started && checkEnvironmentAtStartup_) beginFirstEnvironmentCheck(*started);
   // After the workers started, so that runs queued by the previous process are taken up now.
   analysis_->wakeWorkers();
 }
@@ -258,6 +263,7 @@ base::Expected<domain::ReviewSession> App::RefreshPullRequestContext(const std::
 
 void App::joinSchedulerTasks() {
   schedulerWG_.wait();  // every task on the scheduler context
+  if (firstCheckThread_.joinable()) firstCheckThread_.join();
   if (analysis_) analysis_->joinWorkers();
   if (archive_) archive_->joinCleanup();
 }

@@ -20,12 +20,14 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/analysis_config.h"
@@ -82,6 +84,9 @@ struct AppOptions {
   std::optional<ReleaseUpdates> releaseUpdates;
   // Called once the data folder is held (with its lock), before the store opens.
   std::function<void(const domain::AppPaths&, const base::UniqueFd& dataFolderLock)> dataFolderHeld;
+  // With no usable environment snapshot stored, startup begins the environment check, so that
+  // the first Bootstrap need not wait for all of it (processOptions() sets it).
+  bool checkEnvironmentAtStartup = false;
 };
 
 class App {
@@ -192,6 +197,17 @@ class App {
   domain::EnvironmentState refreshEnvironment(const base::Context& ctx);
 
   std::mutex environmentMu_;  // held for a whole RefreshEnvironment
+
+  // A start with no usable snapshot checks the environment from startup on, while the window
+  // and its page come up; the first Bootstrap takes that check's result instead of checking.
+  // Its result is empty when the check could not be made (the Bootstrap then makes its own).
+  using FirstCheck = std::shared_future<std::optional<domain::EnvironmentState>>;
+  void beginFirstEnvironmentCheck(const base::Context& schedulerCtx);
+  std::optional<FirstCheck> takeFirstEnvironmentCheck();
+  std::mutex firstCheckMu_;               // taken alone
+  std::optional<FirstCheck> firstCheck_;  // guarded by firstCheckMu_
+  std::thread firstCheckThread_;          // started by startup, joined with the scheduler's tasks
+  bool checkEnvironmentAtStartup_ = false;
 
   // Guards what is App's own below; no concern's lock is taken while it is held (startup starts
   // the workers and the clean-up loop under it, which take none).

@@ -2,12 +2,14 @@
 #include "app/environment.h"
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "app/app.h"
 #include "internal/base/json.h"
 #include "internal/base/parallel.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_edge.h"
 
 namespace tamberlow::app {
 
@@ -81,6 +83,30 @@ domain::EnvironmentState App::refreshEnvironment(const base::Context& ctx) {
   return state;
 }
 
+void App::beginFirstEnvironmentCheck(const base::Context& schedulerCtx) {
+  if (cachedEnvironment(schedulerCtx)) return;
+  std::promise<std::optional<domain::EnvironmentState>> result;
+  std::lock_guard lock(firstCheckMu_);
+  if (firstCheckThread_.joinable()) return;
+  firstCheck_ = result.get_future().share();
+  firstCheckThread_ = std::thread([this, ctx = schedulerCtx, result = std::move(result)]() mutable {
+    std::optional<domain::EnvironmentState> state;
+    (void)base::catchAtEdge("check the environment", [&] {
+      domain::EnvironmentState checked = refreshEnvironment(ctx);
+      (void)store_->SetSetting(ctx, persistence::SettingEnvironmentSnapshot, checked);
+      state = std::move(checked);
+    });
+    result.set_value(std::move(state));
+  });
+}
+
+std::optional<App::FirstCheck> App::takeFirstEnvironmentCheck() {
+  std::lock_guard lock(firstCheckMu_);
+  std::optional<FirstCheck> check;
+  check.swap(firstCheck_);
+  return check;
+}
+
 domain::BootstrapState App::Bootstrap() {
   const base::Context ctx = appContext();
   domain::BootstrapState result;
@@ -102,8 +128,14 @@ domain::BootstrapState App::Bootstrap() {
                    [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
   result.Inbox = base::List<domain::PullRequestSummary>(std::move(inbox));
 
-  std::optional<domain::EnvironmentState> environment = cachedEnvironment(ctx);
-  result.EnvironmentCached = environment.has_value();
+  // The check begun at startup, when there was no snapshot to begin with, answers the first
+  // Bootstrap as a check of its own would.
+  std::optional<domain::EnvironmentState> environment;
+  if (std::optional<FirstCheck> begun = takeFirstEnvironmentCheck()) environment = begun->get();
+  if (!environment) {
+    environment = cachedEnvironment(ctx);
+    result.EnvironmentCached = environment.has_value();
+  }
   if (!environment) {
     // Without environmentMu_: the first screen never waits behind a reviewer's fresh check.
     environment = refreshEnvironment(ctx);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "app/app.h"
@@ -48,6 +49,23 @@ class EnvironmentTest : public testing::FakeGitHubApp {
     ASSERT_TRUE(v) << json;
     auto saved = store().SetSettingJSON(ctx_, persistence::SettingEnvironmentSnapshot, *v);
     ASSERT_TRUE(saved) << saved.error().text();
+  }
+  // A Bootstrap answered by a fresh check against declareTools()'s fakes.
+  static void expectFreshCheck(const domain::BootstrapState& b) {
+    EXPECT_FALSE(b.EnvironmentCached);
+    ASSERT_EQ(b.Dependencies.size(), 3u);
+    EXPECT_EQ(b.Dependencies[0].Version, "git version 2.39.5");
+    EXPECT_EQ(b.GitProtocol, "ssh");
+    ASSERT_TRUE(b.Account);
+    EXPECT_EQ(b.Account->Login, "octo");
+  }
+  // Builds the App as the desktop does: with no usable snapshot, startup begins the check.
+  void startCheckingAtStartup() {
+    app::AppOptions o = options();
+    o.checkEnvironmentAtStartup = true;
+    auto a = app::App::NewApp(std::move(o));
+    ASSERT_TRUE(a) << a.error().text();
+    app_ = std::move(*a);
   }
   domain::EnvironmentState storedSnapshot() {
     domain::EnvironmentState s;
@@ -99,12 +117,7 @@ TEST_F(EnvironmentTest, UnusableSnapshotsStartAFreshCheckThatIsSaved) {
     storeSnapshot(c.text);
     clock_->advance(1s);
     domain::BootstrapState b = app().Bootstrap();
-    EXPECT_FALSE(b.EnvironmentCached);
-    ASSERT_EQ(b.Dependencies.size(), 3u);
-    EXPECT_EQ(b.Dependencies[0].Version, "git version 2.39.5");
-    EXPECT_EQ(b.GitProtocol, "ssh");
-    ASSERT_TRUE(b.Account);
-    EXPECT_EQ(b.Account->Login, "octo");
+    expectFreshCheck(b);
     domain::EnvironmentState saved = storedSnapshot();
     EXPECT_TRUE(validEnvironmentState(saved));
     EXPECT_EQ(saved.Dependencies, b.Dependencies);
@@ -186,6 +199,40 @@ TEST_F(EnvironmentTest, BootstrapLeavesOutSelectionsOfArchivedStoredRepositories
   std::vector<std::string> keys;
   for (const auto& s : b.Selections) keys.push_back(s.Key);
   EXPECT_EQ(keys, (std::vector<std::string>{"acme", "o/live"}));
+}
+
+TEST_F(EnvironmentTest, AStartWithoutASnapshotChecksFromStartupAndTheFirstBootstrapTakesIt) {
+  declareTools(300ms);
+  startCheckingAtStartup();
+  app().startup(ctx_);
+  // The check runs before the page asks for anything.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (allCalls().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(allCalls().empty()) << "startup began no environment check";
+
+  domain::BootstrapState b = app().Bootstrap();
+  expectFreshCheck(b);
+  EXPECT_EQ(allCalls().size(), 5u) << "the first Bootstrap checked again";
+  EXPECT_EQ(storedSnapshot().Dependencies, b.Dependencies);
+
+  // A later Bootstrap answers from the snapshot the check saved.
+  domain::BootstrapState again = app().Bootstrap();
+  EXPECT_TRUE(again.EnvironmentCached);
+  EXPECT_EQ(again.Dependencies, b.Dependencies);
+  EXPECT_EQ(allCalls().size(), 5u);
+  app().shutdown(ctx_);
+}
+
+TEST_F(EnvironmentTest, AStartWithAUsableSnapshotBeginsNoCheck) {
+  declareTools();
+  startCheckingAtStartup();
+  storeSnapshot(snapshot(kThree));
+  app().startup(ctx_);
+  domain::BootstrapState b = app().Bootstrap();
+  EXPECT_TRUE(b.EnvironmentCached);
+  EXPECT_EQ(b.Dependencies[1].State, "broken");
+  app().shutdown(ctx_);
+  EXPECT_TRUE(allCalls().empty());
 }
 
 TEST_F(EnvironmentTest, RefreshEnvironmentRunsItsFiveProcessesAtOnceAndOneCheckAtATime) {

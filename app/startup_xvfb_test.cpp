@@ -297,9 +297,10 @@ bool storeHasSetting(const std::string& db, const std::string& key) {
   return found;
 }
 
-// A start in a fresh home over the default data folder: once its page has loaded (and asked for
-// its first screen, which keeps the environment check in the store) and the window has closed,
-// nothing is left in the home but the data folder. The web view's data and cache are in it.
+// A start in a fresh home over the default data folder: once its page has loaded (the web view's
+// disk cache made for it) and the environment check is kept in the store, and the window has
+// closed, nothing is left in the home but the data folder. The web view's data and cache are in
+// it.
 TEST(FreshHome, TheWindowKeepsEverythingInItsDataFolder) {
   StartEnvironment env;
   unsetenv("TAMBERLOW_DATA_DIR");
@@ -316,7 +317,10 @@ TEST(FreshHome, TheWindowKeepsEverythingInItsDataFolder) {
 
   pid_t pid = spawnExecutable(env.join("fresh-home.err"));
   EXPECT_TRUE(waitFor(
-      [&] { return storeHasSetting(data + "/database/tamberlow.db", "environment_snapshot_v1"); },
+      [&] {
+        return storeHasSetting(data + "/database/tamberlow.db", "environment_snapshot_v1") &&
+               std::filesystem::is_directory(data + "/cache/webkit/WebKitCache");
+      },
       120s))
       << "the page did not load";
   EXPECT_EQ(endProcess(pid), 0);

@@ -51,6 +51,19 @@ describe('the boot', () => {
   });
 });
 
+describe('the code views made ready ahead of need', () => {
+  it('starts the colouring worker and fetches the code chunk and both colour themes once the inbox is up, before any code view', async () => {
+    const { page, errors } = await openPage(bench, frameOperations());
+    await heading(page, 'Pull request inbox').waitFor();
+    const fetched = () => bench.served.requests.map((r) => r.path);
+    await expect.poll(() => page.workers().some((w) => w.url().includes('highlight-worker')), { timeout: 10_000 }).toBe(true);
+    await expect.poll(() => fetched().filter((p) => /pierre-(light|dark)/.test(p)).length, { timeout: 10_000 }).toBeGreaterThanOrEqual(2);
+    expect(fetched().some((p) => /\/chunk-[^/]*\.js$/.test(p))).toBe(true);
+    expect(await page.locator('.code-lines, diffs-container').count()).toBe(0);
+    expect(errors).toEqual([]);
+  });
+});
+
 describe('the onboarding gate', () => {
   it('lists the tools but codex with their help, and a background refresh settled after Check again is dropped', async () => {
     const broken = { state: 'broken' as const, message: 'gh 2.23.0 is too old: version 2.48 or newer is required' };

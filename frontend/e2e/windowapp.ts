@@ -69,7 +69,8 @@ export interface WindowApp {
   finish: () => Promise<string[]>;
 }
 
-export async function startWindowApp(scenario: string): Promise<WindowApp> {
+// `extra`: further arguments of the window program ("--assets <folder>" serves that built folder).
+export async function startWindowApp(scenario: string, extra: string[] = []): Promise<WindowApp> {
   const root = await mkdtemp(join(tmpdir(), 'tamberlow-window-world-'));
   const env: NodeJS.ProcessEnv = {
     ...process.env,
@@ -132,7 +133,7 @@ export async function startWindowApp(scenario: string): Promise<WindowApp> {
       capabilities: {
         'webkitgtk:browserOptions': {
           binary: required('TAMBERLOW_UI_WINDOW'),
-          args: ['--root', root, '--scenario', scenario],
+          args: ['--root', root, '--scenario', scenario, ...extra],
         },
       } as WebdriverIO.Capabilities,
     });

@@ -12,6 +12,7 @@ import {
   type ReviewSession,
   type SoftwareUpdateStatus,
 } from './backend/records';
+import { prepareCodeViewsWhenIdle } from './code';
 import { errorText } from './errors';
 import { AppHeader } from './root/AppHeader';
 import { buildDecisionMap, decisionMapKey, type Decision, type DecisionMap } from './root/decisions';
@@ -372,6 +373,11 @@ export function App() {
   }, [updateInboxRows]);
 
   const screen = rootScreen(loading, bootstrap);
+
+  // Once the frame's first screen is up, the code views are got ready while the page idles.
+  useEffect(() => {
+    if (screen === 'frame') prepareCodeViewsWhenIdle();
+  }, [screen]);
 
   // After the menu's "Check for Updates…" the settings show their updates section in view, once
   // it is drawn.

@@ -526,6 +526,11 @@ class ColourPool {
     return this.styles;
   }
 
+  // Loads the renderer's highlighter (the themes' styles of its rows) ahead of need.
+  prepare(): void {
+    this.loadHighlighter();
+  }
+
   private loadHighlighter(): void {
     this.loading ??= getSharedHighlighter(getHighlighterOptions('text', { theme: CODE_THEMES, preferredHighlighter: 'shiki-js' })).then(
       () => this.callWaitingViews(),
@@ -559,6 +564,11 @@ let pool: ColourPool | undefined;
 export function colourPool(): WorkerPoolManager {
   pool ??= new ColourPool();
   return pool as unknown as WorkerPoolManager;
+}
+
+// Loads the diff renderer's highlighter ahead of need.
+export function prepareColourPool(): void {
+  (colourPool() as unknown as ColourPool).prepare();
 }
 
 // Whether the diff is short enough to be shown once coloured.

@@ -149,6 +149,11 @@ export class ColourService {
     return loading;
   }
 
+  // Sends the colour themes ahead of need, so that the first view does not wait for them.
+  prepare(): void {
+    void this.withThemes().catch(() => {});
+  }
+
   // Loads the grammars ahead of need, so that the first view of each language does not wait.
   warm(languages: Iterable<string>): void {
     for (const language of new Set(languages)) void this.languageFor(language).catch(() => {});

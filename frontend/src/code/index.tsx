@@ -1,6 +1,7 @@
 // The code views for the rest of the page. Their implementation, the diff renderer and the
-// highlighter live in a chunk of their own that is fetched on first use; until it is there, a
-// nine-row skeleton stands in.
+// highlighter live in a chunk of their own that is fetched when the page idles after its first
+// screen (prepareCodeViewsWhenIdle), else on first use; until it is there, a nine-row skeleton
+// stands in.
 import { Suspense, lazy, type ComponentProps } from 'react';
 
 import { CodeSkeleton } from './CodeSkeleton';
@@ -49,4 +50,30 @@ export function preloadCodeViews(): void {
 // Gets the colouring of these files ready ahead of need: their grammars loaded and compiled.
 export function warmCodeViews(paths: readonly string[]): void {
   void load().then((m) => m.warmColours(paths));
+}
+
+// Runs `work` once the page has nothing else to do: after the next frame, when the page next
+// idles (or shortly after the frame where the engine has no idle callbacks).
+export function whenIdle(work: () => void): void {
+  const idle = (globalThis as { requestIdleCallback?: (cb: () => void, options?: { timeout: number }) => number }).requestIdleCallback;
+  const later = () => (idle ? idle(work, { timeout: 1000 }) : setTimeout(work, 50));
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(later, 0));
+  else setTimeout(later, 0);
+}
+
+let prepared = false;
+
+// Gets the code views ready while the page is idle, so that the first of them does not wait:
+// their chunk, then the colouring worker with the colour themes and the diff renderer's
+// highlighter, each step in an idle moment of its own. Once per page.
+export function prepareCodeViewsWhenIdle(): void {
+  if (prepared) return;
+  prepared = true;
+  whenIdle(() => void load().then((m) => whenIdle(() => m.prepareColours())).catch(() => (prepared = false)));
+}
+
+// Gets the colouring of these files ready in an idle moment, the code views with it.
+export function warmCodeViewsWhenIdle(paths: readonly string[]): void {
+  prepareCodeViewsWhenIdle();
+  if (paths.length > 0) whenIdle(() => warmCodeViews(paths));
 }

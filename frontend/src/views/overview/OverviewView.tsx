@@ -7,6 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { backend } from '../../backend/facade';
 import type { AnalysisConfiguration, RevisionDelta, ReviewSession } from '../../backend/records';
 import { buildBrief, topRisk } from '../../brief/brief';
+import { warmCodeViewsWhenIdle } from '../../code';
 import { LaunchPanel } from '../../launch/LaunchPanel';
 import { ProfilePicker } from '../../launch/ProfilePicker';
 import { ProfileSummary } from '../../launch/ProfileSummary';
@@ -87,6 +88,13 @@ function OverviewPage({ shell, session, configuration }: PageProps) {
   }, [gate.status]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const brief = useMemo(() => (analysis ? buildBrief(analysis, run?.coverage) : null), [analysis, run?.coverage]);
+
+  // While the reviewer reads, the code views get ready for the files the analysis names.
+  const named = useMemo(
+    () => [...new Set((analysis?.chapters ?? []).flatMap((c) => [...c.evidence, ...c.files].map((r) => r.path)))].filter(Boolean),
+    [analysis],
+  );
+  useEffect(() => warmCodeViewsWhenIdle(named), [named]);
 
   const openSettings = () => shell.navigate('settings');
   const launchPanel = (

@@ -10,7 +10,7 @@ import type {
   Revision,
   ReviewSession,
 } from '../../backend/records';
-import { preloadCodeViews, warmCodeViews, type DiffLayout } from '../../code';
+import { preloadCodeViews, warmCodeViewsWhenIdle, type DiffLayout } from '../../code';
 import { errorText } from '../../errors';
 import { ChapterReader } from '../../review/chapter/ChapterReader';
 import { EvidenceIndex, SymbolNavigation } from '../../review/chapter/EvidenceIndex';
@@ -133,7 +133,7 @@ export function Workspace(props: WorkspaceProps) {
   useEffect(() => preloadCodeViews(), []);
   // The grammars of the changed files are got ready while the reviewer reads.
   useEffect(() => {
-    if (changedFiles.length > 0) warmCodeViews(changedFiles.map((f) => f.path));
+    if (changedFiles.length > 0) warmCodeViewsWhenIdle(changedFiles.map((f) => f.path));
   }, [changedFiles]);
 
   // The changed files, once per session; the first becomes the selected path when none is.
@@ -442,7 +442,9 @@ export function Workspace(props: WorkspaceProps) {
       ) : null}
 
       <div className="workspace-body">
-        <div className="workspace-main">{body}</div>
+        <div className="workspace-main" data-scroll-root="">
+          {body}
+        </div>
         {showTools ? <aside className="workspace-tools">{tools}</aside> : null}
       </div>
 
