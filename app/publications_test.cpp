@@ -997,8 +997,10 @@ TEST_F(UnansweredPublicationTest, OnlyAnEarlierPublicationOfThisContentAnswersPu
     std::string stateOnGitHub;
     std::vector<std::string> added;  // general drafts the later preview adds
     std::string event;               // the later preview's event
-    std::string notSent;
+    std::string notSent;             // none: the preview's drafts are all on GitHub
     bool archived;  // GitHub has an approval, so the session is archived as approved
+    std::vector<std::string> addedInline = {};  // inline drafts the later preview adds
+    size_t keep = SIZE_MAX;  // how many of the earlier drafts the later preview keeps
   };
   const Case cases[] = {
       {"an approval after a comment review", {"A1"}, "COMMENT", "COMMENTED", {}, "APPROVE",
@@ -1007,6 +1009,11 @@ TEST_F(UnansweredPublicationTest, OnlyAnEarlierPublicationOfThisContentAnswersPu
        "1 general comment", false},
       {"an approval with a message after a bare one", {}, "APPROVE", "APPROVED", {"M3"},
        "APPROVE", "1 general comment", true},
+      {"a request for changes with more drafts", {"A4"}, "COMMENT", "COMMENTED", {"G4"},
+       "REQUEST_CHANGES", "the request for changes, 1 general comment and 1 inline comment",
+       false, {"I4"}},
+      {"fewer drafts than GitHub has", {"A5", "B5"}, "COMMENT", "COMMENTED", {}, "COMMENT", "",
+       false, {}, 1},
   };
   int64_t reviewID = 700;
   for (const Case& c : cases) {
@@ -1027,12 +1034,20 @@ TEST_F(UnansweredPublicationTest, OnlyAnEarlierPublicationOfThisContentAnswersPu
 
     std::vector<std::string> added;
     for (const std::string& body : c.added) added.push_back(draft(body));
-    std::vector<std::string> wider = earlier;
+    for (const std::string& body : c.addedInline) {
+      added.push_back(draft(body, "inline", {}, "", 12, "RIGHT"));
+    }
+    std::vector<std::string> wider(earlier.begin(),
+                                   earlier.begin() + std::min(c.keep, earlier.size()));
     wider.insert(wider.end(), added.begin(), added.end());
     PublishPreview later = prepare(wider, c.event);
-    EXPECT_EQ(confirmError(later), "an earlier confirmation already published part of this "
-                                   "review on GitHub; not sent: " +
-                                       c.notSent + "; make a new preview to send the rest");
+    EXPECT_EQ(confirmError(later),
+              c.notSent.empty()
+                  ? "an earlier confirmation already published these drafts on GitHub in a "
+                    "review that differs from this preview; nothing was sent"
+                  : "an earlier confirmation already published part of this review on GitHub; "
+                    "not sent: " +
+                        c.notSent + "; make a new preview to send the rest");
     EXPECT_EQ(posts().size(), sent);
     // What GitHub has is applied as it is; the rest stays ready for a new preview.
     EXPECT_EQ(publicationState(first), "applied");
@@ -1047,6 +1062,7 @@ TEST_F(UnansweredPublicationTest, OnlyAnEarlierPublicationOfThisContentAnswersPu
     if (c.archived) {
       ASSERT_TRUE(app().archive().RestoreSession(session_.ID));
     }
+    if (c.notSent.empty()) continue;
 
     PublishPreview rest = prepare(added, c.event);
     auto published = app().publications().ConfirmPublish(rest.Token, rest.Digest);
