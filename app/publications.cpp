@@ -368,10 +368,12 @@ base::Expected<std::vector<domain::ReviewComment>> Publications::confirmHeldPubl
                                          commitSHA, reviewBody(preview), reviewComments(preview));
   };
   // The session's unsettled publications that stand in this one's way.
-  auto earlier = [&](auto&& inTheWay) -> base::Expected<std::vector<persistence::UnsettledPublication>> {
+  auto earlier =
+      [&](auto&& inTheWay) -> base::Expected<std::vector<persistence::UnsettledPublication>> {
     TAMBERLOW_TRY_ASSIGN(std::vector<persistence::UnsettledPublication> unsettled,
                          store_.ListUnsettledReviewPublications(ctx, pending.sessionID));
-    std::erase_if(unsettled, [&](const persistence::UnsettledPublication& u) { return !inTheWay(u); });
+    std::erase_if(unsettled,
+                  [&](const persistence::UnsettledPublication& u) { return !inTheWay(u); });
     return unsettled;
   };
   if (preview.Event == domain::ReviewEventApprove) {
@@ -393,14 +395,13 @@ base::Expected<std::vector<domain::ReviewComment>> Publications::confirmHeldPubl
   if (!started && base::is(started.error(), persistence::ErrPublicationInProgress)) {
     // An earlier publication of these drafts that GitHub did not settle is settled first;
     // while its outcome cannot be learnt, nothing is sent again.
-    TAMBERLOW_TRY_ASSIGN(std::vector<persistence::UnsettledPublication> holding,
-                         earlier([&](const persistence::UnsettledPublication& u) {
-                           return std::any_of(
-                               u.DraftIDs.begin(), u.DraftIDs.end(), [&](const std::string& id) {
-                                 return std::find(draftIDs.begin(), draftIDs.end(), id) !=
-                                        draftIDs.end();
-                               });
-                         }));
+    TAMBERLOW_TRY_ASSIGN(
+        std::vector<persistence::UnsettledPublication> holding,
+        earlier([&](const persistence::UnsettledPublication& u) {
+          return std::any_of(u.DraftIDs.begin(), u.DraftIDs.end(), [&](const std::string& id) {
+            return std::find(draftIDs.begin(), draftIDs.end(), id) != draftIDs.end();
+          });
+        }));
     base::Status settled = settlePublications(ctx, pending.sessionID);
     if (auto answer = answerAfterSettling(ctx, pending, holding, settled)) {
       return std::move(*answer);
@@ -477,8 +478,8 @@ base::Expected<std::vector<domain::ReviewComment>> Publications::applyPublished(
   // An approval on GitHub archives its session. Archiving again also repairs a local archive
   // that failed or was cut short the first time.
   if (publication.Event == domain::ReviewEventApprove) {
-    if (auto archived = archive_->archiveSession(publication.SessionID,
-                                                 std::string(domain::ArchiveApproved));
+    if (auto archived =
+            archive_->archiveSession(publication.SessionID, std::string(domain::ArchiveApproved));
         !archived) {
       return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
     }
@@ -494,10 +495,9 @@ std::string counted(size_t n, std::string_view kind) {
 
 }  // namespace
 
-std::optional<base::Expected<std::vector<domain::ReviewComment>>>
-Publications::answerAfterSettling(const base::Context& ctx, const PendingPublish& pending,
-                                  const std::vector<persistence::UnsettledPublication>& earlier,
-                                  const base::Status& settled) {
+std::optional<base::Expected<std::vector<domain::ReviewComment>>> Publications::answerAfterSettling(
+    const base::Context& ctx, const PendingPublish& pending,
+    const std::vector<persistence::UnsettledPublication>& earlier, const base::Status& settled) {
   using Answer = base::Expected<std::vector<domain::ReviewComment>>;
   const PublishPreview& preview = pending.preview;
   bool unknown = false;
@@ -525,9 +525,10 @@ Publications::answerAfterSettling(const base::Context& ctx, const PendingPublish
   size_t general = 0;
   size_t inlineComments = 0;
   for (const PublishItem& item : preview.Items) {
-    bool published = std::any_of(stored->begin(), stored->end(), [&](const domain::ReviewComment& c) {
-      return c.ID == item.DraftID && c.Status == domain::CommentPublished;
-    });
+    bool published =
+        std::any_of(stored->begin(), stored->end(), [&](const domain::ReviewComment& c) {
+          return c.ID == item.DraftID && c.Status == domain::CommentPublished;
+        });
     if (published) continue;
     ++(item.Kind == domain::CommentGeneral ? general : inlineComments);
   }
@@ -547,8 +548,8 @@ Publications::answerAfterSettling(const base::Context& ctx, const PendingPublish
     notSent.pop_back();
     parts = base::join(notSent, ", ") + " and " + parts;
   }
-  return Answer(base::fail(
-      fmt::format("{}; not sent: {}; make a new preview to send the rest", kPublishedInPart, parts)));
+  return Answer(base::fail(fmt::format("{}; not sent: {}; make a new preview to send the rest",
+                                       kPublishedInPart, parts)));
 }
 
 base::Expected<std::vector<domain::ReviewComment>> Publications::publishedEarlier(

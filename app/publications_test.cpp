@@ -776,8 +776,8 @@ TEST_F(UnansweredPublicationTest, ACleanUpWhoseScavengeFailsStillSettles) {
 
   ASSERT_EQ(::unlink(root.c_str()), 0);
   ASSERT_TRUE(app().archive().runArchiveCleanup(env_.ctx()));
-  EXPECT_TRUE(base::is(store().GetSession(env_.ctx(), session_.ID).error(),
-                       persistence::ErrNotFound));
+  EXPECT_TRUE(
+      base::is(store().GetSession(env_.ctx(), session_.ID).error(), persistence::ErrNotFound));
   EXPECT_EQ(posts().size(), 1u);
 }
 
@@ -1003,17 +1003,49 @@ TEST_F(UnansweredPublicationTest, OnlyAnEarlierPublicationOfThisContentAnswersPu
     size_t keep = SIZE_MAX;  // how many of the earlier drafts the later preview keeps
   };
   const Case cases[] = {
-      {"an approval after a comment review", {"A1"}, "COMMENT", "COMMENTED", {}, "APPROVE",
-       "the approval", false},
-      {"a wider comment review", {"A2"}, "COMMENT", "COMMENTED", {"B2"}, "COMMENT",
-       "1 general comment", false},
-      {"an approval with a message after a bare one", {}, "APPROVE", "APPROVED", {"M3"},
-       "APPROVE", "1 general comment", true},
-      {"a request for changes with more drafts", {"A4"}, "COMMENT", "COMMENTED", {"G4"},
-       "REQUEST_CHANGES", "the request for changes, 1 general comment and 1 inline comment",
-       false, {"I4"}},
-      {"fewer drafts than GitHub has", {"A5", "B5"}, "COMMENT", "COMMENTED", {}, "COMMENT", "",
-       false, {}, 1},
+      {"an approval after a comment review",
+       {"A1"},
+       "COMMENT",
+       "COMMENTED",
+       {},
+       "APPROVE",
+       "the approval",
+       false},
+      {"a wider comment review",
+       {"A2"},
+       "COMMENT",
+       "COMMENTED",
+       {"B2"},
+       "COMMENT",
+       "1 general comment",
+       false},
+      {"an approval with a message after a bare one",
+       {},
+       "APPROVE",
+       "APPROVED",
+       {"M3"},
+       "APPROVE",
+       "1 general comment",
+       true},
+      {"a request for changes with more drafts",
+       {"A4"},
+       "COMMENT",
+       "COMMENTED",
+       {"G4"},
+       "REQUEST_CHANGES",
+       "the request for changes, 1 general comment and 1 inline comment",
+       false,
+       {"I4"}},
+      {"fewer drafts than GitHub has",
+       {"A5", "B5"},
+       "COMMENT",
+       "COMMENTED",
+       {},
+       "COMMENT",
+       "",
+       false,
+       {},
+       1},
   };
   int64_t reviewID = 700;
   for (const Case& c : cases) {
@@ -1025,10 +1057,10 @@ TEST_F(UnansweredPublicationTest, OnlyAnEarlierPublicationOfThisContentAnswersPu
     (void)confirmError(first);
     ASSERT_EQ(publicationState(first), "publishing");
     ++reviewID;
-    reviewsOnGitHub({review(reviewID, "me", session_.HeadSHA, base::join(c.earlier, "\n\n"),
-                            c.stateOnGitHub)});
-    const std::string receipt = fmt::format(R"({{"id":{},"html_url":"u{}"}})", reviewID + 50,
-                                            reviewID + 50);
+    reviewsOnGitHub(
+        {review(reviewID, "me", session_.HeadSHA, base::join(c.earlier, "\n\n"), c.stateOnGitHub)});
+    const std::string receipt =
+        fmt::format(R"({{"id":{},"html_url":"u{}"}})", reviewID + 50, reviewID + 50);
     answerPost(FakeAnswer::ok(receipt));
     const size_t sent = posts().size();
 
@@ -1051,8 +1083,9 @@ TEST_F(UnansweredPublicationTest, OnlyAnEarlierPublicationOfThisContentAnswersPu
     EXPECT_EQ(posts().size(), sent);
     // What GitHub has is applied as it is; the rest stays ready for a new preview.
     EXPECT_EQ(publicationState(first), "applied");
-    EXPECT_TRUE(base::is(store().GetReviewPublication(env_.ctx(), later.Token, later.Digest).error(),
-                         persistence::ErrNotFound));
+    EXPECT_TRUE(
+        base::is(store().GetReviewPublication(env_.ctx(), later.Token, later.Digest).error(),
+                 persistence::ErrNotFound));
     for (const std::string& id : earlier) {
       EXPECT_EQ(storedDraft(id).Status, "published");
       EXPECT_EQ(storedDraft(id).GitHubID, std::to_string(reviewID));

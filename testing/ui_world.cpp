@@ -740,8 +740,9 @@ void UiWorld::reviewPostFails(bool fails) {
     return;
   }
   gh_->on(reviewPostArgs(pull_.ref.Number),
-          FakeAnswer::fail(1, "error connecting to api.github.com\ncheck your internet "
-                              "connection or https://githubstatus.com\n"));
+          FakeAnswer::fail(1,
+                           "error connecting to api.github.com\ncheck your internet "
+                           "connection or https://githubstatus.com\n"));
 }
 
 base::Status UiWorld::moveHead() {
