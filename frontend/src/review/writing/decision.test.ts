@@ -106,7 +106,7 @@ describe('the publish preview', () => {
 });
 
 describe('a failed confirmation', () => {
-  it('is previewed again only when GitHub did not publish, spent when published in part, else kept', () => {
+  it('is previewed again when GitHub did not publish or its token is spent, settled when published in part, else kept', () => {
     const cases: Array<[string, ReturnType<typeof confirmFailure>]> = [
       ['GitHub did not publish the review; its drafts can be published again', 'again'],
       ['confirm: GitHub did not publish the review; its drafts can be published again', 'again'],
@@ -114,7 +114,8 @@ describe('a failed confirmation', () => {
       ['an earlier confirmation already published these drafts on GitHub in a review that differs from this preview; nothing was sent', 'settled'],
       ['publication outcome on GitHub is not yet known; it will be checked again on the next confirmation or refresh', 'retry'],
       ['publish GitHub review: gh exited with code 1: exit status 1: gh: Bad Gateway (HTTP 502)', 'retry'],
-      ['publish confirmation is invalid or expired', 'retry'],
+      ['publish confirmation is invalid or expired', 'again'],
+      ['pull request changed; refresh before publishing', 'retry'],
     ];
     for (const [text, want] of cases) expect(confirmFailure(text), text).toBe(want);
   });

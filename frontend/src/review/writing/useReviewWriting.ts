@@ -325,9 +325,9 @@ export function useReviewWriting(o: WritingOptions) {
     setPublish(null);
   };
 
-  // GitHub did not publish the review and its drafts are free again: a fresh preview of the same
-  // drafts and event replaces the spent one, with the application's words, so that one explicit
-  // confirmation sends it. Nothing is sent without that confirmation.
+  // GitHub did not publish the review (its drafts are free again), or the preview's token is
+  // spent: a fresh preview of the same drafts and event replaces it, with the application's
+  // words, so that one explicit confirmation sends it. Nothing is sent without that confirmation.
   const previewAgain = async (p: PublishPreview, said: string) => {
     const ids = p.items.map((item) => item.draftId);
     const s = latest.current;
