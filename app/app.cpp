@@ -1,3 +1,8 @@
+// App, the application object: NewApp resolves the data folder, takes its lock, opens the store
+// and builds the shared parts (runner, GitHub client, repository cache, agents) and the concerns
+// in dependency order; the lifecycle hooks (startup, domReady, shutdown) start and stop the
+// scheduled work, and the shell context and the event sink are kept for the concerns. The
+// refresh of a pull request's context is App's own, settling its publications first.
 #include "app/app.h"
 
 #include <unistd.h>

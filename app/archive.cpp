@@ -106,11 +106,13 @@ base::Status Archive::runArchiveCleanup(const base::Context& ctx) {
   // The bundles in use now are kept; one that a run starts later is younger than a day.
   analysisbundle::ScavengeResult scavenged = analysisbundle::Scavenge(
       paths_.Root, analysis_.activeBundles(), std::chrono::nanoseconds(0), clock_);
-  if (scavenged.Err) return base::fail(*scavenged.Err);
 
   // Publications GitHub left unanswered are settled first, so that a session they held back can
-  // go; one GitHub still cannot tell about keeps its session.
+  // go; one GitHub still cannot tell about keeps its session. They are settled even when the
+  // scavenge failed: their drafts and approvals wait on it, not on the bundles.
   (void)publications_.settlePublications(ctx, "");
+  // After a failed scavenge nothing is purged in this run.
+  if (scavenged.Err) return base::fail(*scavenged.Err);
 
   // The IDs alone: loading every candidate with its analysis would hold the store's one
   // connection, and so every other operation, for as long as that takes.

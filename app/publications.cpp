@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "app/archive.h"
 #include "app/review_sessions.h"
 #include "internal/base/json.h"
@@ -84,9 +86,6 @@ std::optional<Pending> take(std::map<std::string, Pending>& held, const std::str
   held.erase(it);
   return pending;
 }
-
-// What leaves a publication unsettled while its own confirmation is still in flight.
-const base::Error kConfirmationInFlight = base::Error::sentinel(std::string(kPublishInProgress));
 
 // Registers a confirmation's drafts for as long as it lives.
 class DraftRegistration {
@@ -188,18 +187,6 @@ base::Expected<ReviewReceipt> decodeReviewReceipt(std::string_view response) {
     return base::fail(std::string(kMalformedReceipt));
   }
   return ReviewReceipt{*receipt.ID, receipt.URL};
-}
-
-// Whether a review GitHub lists can be what a publication of the event created: a submitted
-// review of that kind, or an approval or request for changes dismissed since. A pending review is
-// a draft on GitHub, never a publication.
-bool reviewOfEvent(std::string_view event, std::string_view state) {
-  const std::string s = base::toUpperASCII(state);
-  if (event == domain::ReviewEventApprove) return s == "APPROVED" || s == "DISMISSED";
-  if (event == domain::ReviewEventRequestChanges) {
-    return s == "CHANGES_REQUESTED" || s == "DISMISSED";
-  }
-  return s == "COMMENTED";
 }
 
 bool sameDraft(const domain::ReviewComment& previewed, const domain::ReviewComment& stored) {
@@ -361,96 +348,95 @@ base::Expected<std::vector<domain::ReviewComment>> Publications::confirmHeldPubl
 
   std::vector<std::string> draftIDs;
   for (const PublishItem& item : preview.Items) draftIDs.push_back(item.DraftID);
-  std::vector<domain::ReviewComment> published;
-  {
-    // From here until the drafts are marked published, this process neither edits nor deletes
-    // them; a change that landed before is caught by the comparison with what was previewed.
-    DraftRegistration registration(confirmingMu_, confirmingDrafts_, preview.Token, draftIDs);
-    TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewComment> stored,
-                         store_.ListComments(ctx, pending.sessionID));
-    for (const domain::ReviewComment& previewed : pending.drafts) {
-      auto now = std::find_if(stored.begin(), stored.end(),
-                              [&](const domain::ReviewComment& c) { return c.ID == previewed.ID; });
-      if (now == stored.end() || !sameDraft(previewed, *now)) {
-        return base::fail(std::string(kDraftsUnavailable));
-      }
+  // From here until the drafts are marked published, this process neither edits nor deletes
+  // them; a change that landed before is caught by the comparison with what was previewed.
+  DraftRegistration registration(confirmingMu_, confirmingDrafts_, preview.Token, draftIDs);
+  TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewComment> stored,
+                       store_.ListComments(ctx, pending.sessionID));
+  for (const domain::ReviewComment& previewed : pending.drafts) {
+    auto now = std::find_if(stored.begin(), stored.end(),
+                            [&](const domain::ReviewComment& c) { return c.ID == previewed.ID; });
+    if (now == stored.end() || !sameDraft(previewed, *now)) {
+      return base::fail(std::string(kDraftsUnavailable));
     }
-
-    const std::string commitSHA = pending.commitSHA.empty() ? preview.HeadSHA : pending.commitSHA;
-    auto start = [&] {
-      return store_.StartReviewPublication(ctx, preview.Token, preview.Digest, pending.sessionID,
-                                           pending.ref, preview.HeadSHA, preview.Event, draftIDs,
-                                           commitSHA, reviewBody(preview), reviewComments(preview));
-    };
-    base::Status settled;
-    if (preview.Event == domain::ReviewEventApprove) {
-      // An approval may hold no drafts, so the store cannot tell it from an earlier approval
-      // GitHub did not answer: that one is settled first, and while its outcome cannot be
-      // learnt, no second approval is sent.
-      TAMBERLOW_TRY_ASSIGN(std::vector<persistence::UnsettledPublication> unsettled,
-                           store_.ListUnsettledReviewPublications(ctx, pending.sessionID));
-      std::erase_if(unsettled, [](const persistence::UnsettledPublication& u) {
-        return u.Publication.Event != domain::ReviewEventApprove;
-      });
-      if (!unsettled.empty()) settled = settlePublications(ctx, pending.sessionID);
-      for (const persistence::UnsettledPublication& u : unsettled) {
-        TAMBERLOW_TRY_ASSIGN(
-            domain::ReviewPublication now,
-            store_.GetReviewPublication(ctx, u.Publication.Token, u.Publication.Digest));
-        if (now.State == domain::PublicationFailed) continue;
-        if (now.State != domain::PublicationPublishing) return publishedEarlier(ctx, pending);
-        bool unknown = !settled && !base::is(settled.error(), kConfirmationInFlight);
-        return base::fail(std::string(unknown ? kPublicationUncertain : kPublishInProgress));
-      }
-    }
-    base::Status started = start();
-    if (!started && base::is(started.error(), persistence::ErrPublicationInProgress)) {
-      // An earlier publication of these drafts that GitHub did not settle is settled first;
-      // while its outcome cannot be learnt, nothing is sent again.
-      settled = settlePublications(ctx, pending.sessionID);
-      TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewComment> now,
-                           store_.ListComments(ctx, pending.sessionID));
-      if (std::any_of(now.begin(), now.end(), [&](const domain::ReviewComment& c) {
-            return c.Status == domain::CommentPublished &&
-                   std::find(draftIDs.begin(), draftIDs.end(), c.ID) != draftIDs.end();
-          })) {
-        return publishedEarlier(ctx, pending);
-      }
-      started = start();
-    }
-    if (!started) {
-      if (base::is(started.error(), persistence::ErrPublicationInProgress)) {
-        bool unknown = !settled && !base::is(settled.error(), kConfirmationInFlight);
-        return base::fail(std::string(unknown ? kPublicationUncertain : kPublishInProgress));
-      }
-      return base::fail(started.error());
-    }
-    // A write GitHub refused, or one that never left, ends the publication as failed and frees
-    // its drafts; any other failure leaves it "publishing", to be settled from GitHub later.
-    base::Expected<std::string> posted =
-        github_.PublishReview(ctx, pending.ref, buildReviewPayload(preview, commitSHA));
-    if (!posted) {
-      if (github::FindWriteRefused(posted.error())) {
-        (void)store_.FailReviewPublication(ctx, preview.Token, preview.Digest);
-      }
-      return base::fail(posted.error());
-    }
-    const std::string& response = *posted;
-    TAMBERLOW_TRY_ASSIGN(ReviewReceipt receipt, decodeReviewReceipt(response));
-    TAMBERLOW_TRY(store_.RecordReviewPublicationReceipt(ctx, preview.Token, preview.Digest,
-                                                        std::to_string(receipt.ID), receipt.URL));
-    TAMBERLOW_TRY_ASSIGN(published,
-                         store_.ApplyReviewPublication(ctx, preview.Token, preview.Digest));
   }
 
+  const std::string commitSHA = pending.commitSHA.empty() ? preview.HeadSHA : pending.commitSHA;
+  auto start = [&] {
+    return store_.StartReviewPublication(ctx, preview.Token, preview.Digest, pending.sessionID,
+                                         pending.ref, preview.HeadSHA, preview.Event, draftIDs,
+                                         commitSHA, reviewBody(preview), reviewComments(preview));
+  };
+  // The session's unsettled publications that stand in this one's way.
+  auto earlier =
+      [&](auto&& inTheWay) -> base::Expected<std::vector<persistence::UnsettledPublication>> {
+    TAMBERLOW_TRY_ASSIGN(std::vector<persistence::UnsettledPublication> unsettled,
+                         store_.ListUnsettledReviewPublications(ctx, pending.sessionID));
+    std::erase_if(unsettled,
+                  [&](const persistence::UnsettledPublication& u) { return !inTheWay(u); });
+    return unsettled;
+  };
   if (preview.Event == domain::ReviewEventApprove) {
-    if (auto archived =
-            archive_->archiveSession(pending.sessionID, std::string(domain::ArchiveApproved));
-        !archived) {
-      return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
+    // An approval may hold no drafts, so the store cannot tell it from an earlier approval
+    // GitHub did not answer: that one is settled first, and while its outcome cannot be
+    // learnt, no second approval is sent.
+    TAMBERLOW_TRY_ASSIGN(std::vector<persistence::UnsettledPublication> approvals,
+                         earlier([](const persistence::UnsettledPublication& u) {
+                           return u.Publication.Event == domain::ReviewEventApprove;
+                         }));
+    if (!approvals.empty()) {
+      base::Status settled = settlePublications(ctx, pending.sessionID);
+      if (auto answer = answerAfterSettling(ctx, pending, approvals, settled)) {
+        return std::move(*answer);
+      }
     }
   }
-  return published;
+  base::Status started = start();
+  if (!started && base::is(started.error(), persistence::ErrPublicationInProgress)) {
+    // An earlier publication of these drafts that GitHub did not settle is settled first;
+    // while its outcome cannot be learnt, nothing is sent again.
+    TAMBERLOW_TRY_ASSIGN(
+        std::vector<persistence::UnsettledPublication> holding,
+        earlier([&](const persistence::UnsettledPublication& u) {
+          return std::any_of(u.DraftIDs.begin(), u.DraftIDs.end(), [&](const std::string& id) {
+            return std::find(draftIDs.begin(), draftIDs.end(), id) != draftIDs.end();
+          });
+        }));
+    base::Status settled = settlePublications(ctx, pending.sessionID);
+    if (auto answer = answerAfterSettling(ctx, pending, holding, settled)) {
+      return std::move(*answer);
+    }
+    started = start();
+    if (!started && base::is(started.error(), persistence::ErrPublicationInProgress)) {
+      return base::fail(std::string(inProgressText(settled)));
+    }
+  }
+  TAMBERLOW_TRY(started);
+  // A write GitHub refused, or one that never left, ends the publication as failed and frees
+  // its drafts; any other failure leaves it "publishing", to be settled from GitHub later.
+  base::Expected<std::string> posted =
+      github_.PublishReview(ctx, pending.ref, buildReviewPayload(preview, commitSHA));
+  if (!posted) {
+    if (github::FindWriteRefused(posted.error())) {
+      (void)store_.FailReviewPublication(ctx, preview.Token, preview.Digest);
+    }
+    return base::fail(posted.error());
+  }
+  const std::string& response = *posted;
+  TAMBERLOW_TRY_ASSIGN(ReviewReceipt receipt, decodeReviewReceipt(response));
+  TAMBERLOW_TRY(store_.RecordReviewPublicationReceipt(ctx, preview.Token, preview.Digest,
+                                                      std::to_string(receipt.ID), receipt.URL));
+  return applyPublished(ctx, domain::ReviewPublication{.Token = preview.Token,
+                                                       .Digest = preview.Digest,
+                                                       .SessionID = pending.sessionID,
+                                                       .Event = preview.Event});
+}
+
+std::string_view Publications::inProgressText(const base::Status& settled) {
+  // A settling that failed for any other reason than this process's own confirmation in flight
+  // could not learn the outcome from GitHub.
+  bool unknown = !settled && !base::is(settled.error(), kConfirmationInFlight);
+  return unknown ? kPublicationUncertain : kPublishInProgress;
 }
 
 base::Expected<std::vector<domain::ReviewComment>> Publications::confirmStoredPublish(
@@ -459,16 +445,15 @@ base::Expected<std::vector<domain::ReviewComment>> Publications::confirmStoredPu
   // but not archived.
   base::Expected<domain::ReviewPublication> publication =
       store_.GetReviewPublication(ctx, token, digest);
-  base::Expected<std::vector<domain::ReviewComment>> applied =
-      store_.ApplyReviewPublication(ctx, token, digest);
-  if (!applied && publication &&
-      base::is(applied.error(), persistence::ErrPublicationNeedsReconciliation)) {
+  if (publication && publication->State == domain::PublicationPublishing) {
     // GitHub is asked what became of it; found, it is applied by the settling. Whether it was
     // settled shows in its state: another publication of the session may have stayed open.
     (void)settlePublications(ctx, publication->SessionID);
     publication = store_.GetReviewPublication(ctx, token, digest);
-    applied = store_.ApplyReviewPublication(ctx, token, digest);
   }
+  base::Expected<std::vector<domain::ReviewComment>> applied =
+      publication ? applyPublished(ctx, *publication)
+                  : store_.ApplyReviewPublication(ctx, token, digest);
   if (!applied) {
     if (base::is(applied.error(), persistence::ErrNotFound)) {
       return base::fail(std::string(kPublishConfirmationInvalid));
@@ -481,41 +466,100 @@ base::Expected<std::vector<domain::ReviewComment>> Publications::confirmStoredPu
     }
     return base::fail(applied.error());
   }
-  // Archiving again also repairs a local archive that failed or was cut short the first time.
-  if (publication && publication->Event == domain::ReviewEventApprove) {
-    if (auto archived =
-            archive_->archiveSession(publication->SessionID, std::string(domain::ArchiveApproved));
-        !archived) {
-      return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
-    }
-  }
-  return std::move(*applied);
+  return applied;
 }
 
-// --- Earlier confirmations ----------------------------------------------------------------------
+// --- Publications GitHub has ---------------------------------------------------------------------
 
-base::Expected<std::vector<domain::ReviewComment>> Publications::publishedDrafts(
-    const base::Context& ctx, const std::string& sessionID,
-    const std::vector<std::string>& draftIDs) {
-  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_.GetSession(ctx, sessionID));
-  std::vector<domain::ReviewComment> published;
-  for (const std::string& id : draftIDs) {
-    for (const domain::ReviewComment& c : session.Comments) {
-      if (c.ID == id && c.Status == domain::CommentPublished) published.push_back(c);
+base::Expected<std::vector<domain::ReviewComment>> Publications::applyPublished(
+    const base::Context& ctx, const domain::ReviewPublication& publication) {
+  TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewComment> published,
+                       store_.ApplyReviewPublication(ctx, publication.Token, publication.Digest));
+  // An approval on GitHub archives its session. Archiving again also repairs a local archive
+  // that failed or was cut short the first time.
+  if (publication.Event == domain::ReviewEventApprove) {
+    if (auto archived =
+            archive_->archiveSession(publication.SessionID, std::string(domain::ArchiveApproved));
+        !archived) {
+      return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
     }
   }
   return published;
 }
 
-base::Expected<std::vector<domain::ReviewComment>> Publications::publishedEarlier(
-    const base::Context& ctx, const PendingPublish& pending) {
+namespace {
+
+std::string counted(size_t n, std::string_view kind) {
+  return fmt::format("{} {} {}", n, kind, n == 1 ? "comment" : "comments");
+}
+
+}  // namespace
+
+std::optional<base::Expected<std::vector<domain::ReviewComment>>> Publications::answerAfterSettling(
+    const base::Context& ctx, const PendingPublish& pending,
+    const std::vector<persistence::UnsettledPublication>& earlier, const base::Status& settled) {
+  using Answer = base::Expected<std::vector<domain::ReviewComment>>;
   const PublishPreview& preview = pending.preview;
-  EarlierAnswer answer{preview.Digest, pending.sessionID, preview.Event, {}, 0};
-  for (const PublishItem& item : preview.Items) answer.draftIDs.push_back(item.DraftID);
+  bool unknown = false;
+  std::set<std::string> eventsOnGitHub;
+  for (const persistence::UnsettledPublication& u : earlier) {
+    base::Expected<domain::ReviewPublication> now =
+        store_.GetReviewPublication(ctx, u.Publication.Token, u.Publication.Digest);
+    if (!now) return Answer(base::fail(now.error()));
+    if (now->State == domain::PublicationFailed) continue;
+    if (now->State == domain::PublicationPublishing) {
+      unknown = true;
+      continue;
+    }
+    // Only a publication of this very content answers the confirmation as published.
+    if (now->Digest == preview.Digest) return publishedEarlier(ctx, pending, *now);
+    eventsOnGitHub.insert(now->Event);
+  }
+  if (unknown) return Answer(base::fail(std::string(inProgressText(settled))));
+
+  // What GitHub has of the preview, whichever publication put it there, is applied already; the
+  // rest was not sent.
+  base::Expected<std::vector<domain::ReviewComment>> stored =
+      store_.ListComments(ctx, pending.sessionID);
+  if (!stored) return Answer(base::fail(stored.error()));
+  size_t general = 0;
+  size_t inlineComments = 0;
+  for (const PublishItem& item : preview.Items) {
+    bool published =
+        std::any_of(stored->begin(), stored->end(), [&](const domain::ReviewComment& c) {
+          return c.ID == item.DraftID && c.Status == domain::CommentPublished;
+        });
+    if (published) continue;
+    ++(item.Kind == domain::CommentGeneral ? general : inlineComments);
+  }
+  if (eventsOnGitHub.empty() && general + inlineComments == preview.Items.size()) {
+    return std::nullopt;  // none of it is on GitHub: it can be sent
+  }
+  std::vector<std::string> notSent;
+  if (preview.Event != domain::ReviewEventComment && !eventsOnGitHub.contains(preview.Event)) {
+    notSent.push_back(preview.Event == domain::ReviewEventApprove ? "the approval"
+                                                                  : "the request for changes");
+  }
+  if (general > 0) notSent.push_back(counted(general, "general"));
+  if (inlineComments > 0) notSent.push_back(counted(inlineComments, "inline"));
+  if (notSent.empty()) return Answer(base::fail(std::string(kPublishedOtherwise)));
+  std::string parts = notSent.back();
+  if (notSent.size() > 1) {
+    notSent.pop_back();
+    parts = base::join(notSent, ", ") + " and " + parts;
+  }
+  return Answer(base::fail(fmt::format("{}; not sent: {}; make a new preview to send the rest",
+                                       kPublishedInPart, parts)));
+}
+
+base::Expected<std::vector<domain::ReviewComment>> Publications::publishedEarlier(
+    const base::Context& ctx, const PendingPublish& pending,
+    const domain::ReviewPublication& earlier) {
+  const PublishPreview& preview = pending.preview;
   {
     std::unique_lock lock(mu_);
-    answer.order = ++answers_;
-    answeredEarlier_.insert_or_assign(preview.Token, answer);
+    answeredEarlier_.insert_or_assign(preview.Token,
+                                      EarlierAnswer{preview.Digest, earlier, ++answers_});
     while (answeredEarlier_.size() > kMaxPendingPreviews) {
       answeredEarlier_.erase(std::min_element(
           answeredEarlier_.begin(), answeredEarlier_.end(),
@@ -540,185 +584,11 @@ std::optional<base::Expected<std::vector<domain::ReviewComment>>> Publications::
   }
   if (!answer) return std::nullopt;
   base::Expected<std::vector<domain::ReviewComment>> published =
-      publishedDrafts(ctx, answer->sessionID, answer->draftIDs);
-  if (!published) {
-    if (base::is(published.error(), persistence::ErrNotFound)) {
-      return base::fail(std::string(kPublishConfirmationInvalid));
-    }
-    return base::fail(published.error());
-  }
-  // An approval is on GitHub: the session goes to the archive, as after any approval.
-  if (answer->event == domain::ReviewEventApprove) {
-    if (auto archived =
-            archive_->archiveSession(answer->sessionID, std::string(domain::ArchiveApproved));
-        !archived) {
-      return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
-    }
+      applyPublished(ctx, answer->publication);
+  if (!published && base::is(published.error(), persistence::ErrNotFound)) {
+    return base::fail(std::string(kPublishConfirmationInvalid));
   }
   return published;
-}
-
-// --- Settling unresolved publications ---------------------------------------------------------
-
-namespace {
-
-// An inline comment of a review as far as telling reviews apart goes: where it is and what it
-// says.
-struct InlineComment {
-  std::string path;
-  int64_t line = 0;
-  std::string side;
-  std::string body;
-  auto operator<=>(const InlineComment&) const = default;
-};
-
-// The inline comments a publication sent: the request's list as recorded, or, for one recorded
-// before that list was kept, its inline drafts with a line as they are stored.
-base::Expected<std::vector<InlineComment>> sentComments(const persistence::UnsettledPublication& u,
-                                                        const domain::ReviewSession& session) {
-  std::vector<InlineComment> out;
-  if (!u.Comments) {
-    for (const std::string& id : u.DraftIDs) {
-      for (const domain::ReviewComment& c : session.Comments) {
-        if (c.ID == id && c.Kind != domain::CommentGeneral && c.Line) {
-          out.push_back({c.Path, *c.Line, c.Side, c.Body});
-        }
-      }
-    }
-    return out;
-  }
-  base::Expected<base::json::Value> list = base::json::parse(*u.Comments);
-  if (!list || !list->is_array()) return base::fail("corrupt review publication comments");
-  for (const base::json::Value& c : *list) {
-    auto text = [&](const char* key) -> const base::json::Value* {
-      auto it = c.find(key);
-      return it != c.end() && it->is_string() ? &*it : nullptr;
-    };
-    auto line = c.is_object() ? c.find("line") : c.end();
-    if (!c.is_object() || !text("path") || !text("side") || !text("body") || line == c.end() ||
-        !line->is_number_integer()) {
-      return base::fail("corrupt review publication comments");
-    }
-    out.push_back({text("path")->get<std::string>(), line->get<int64_t>(),
-                   text("side")->get<std::string>(), text("body")->get<std::string>()});
-  }
-  return out;
-}
-
-// A review's comments as GitHub lists them. The line is the one at the review's own commit,
-// which stays when a later push moves or outdates the comment; a reply is never part of a
-// publication, so a review holding one cannot be one.
-std::optional<std::vector<InlineComment>> listedComments(
-    const std::vector<domain::PullRequestReviewComment>& comments) {
-  std::vector<InlineComment> out;
-  for (const domain::PullRequestReviewComment& c : comments) {
-    if (c.ReplyToID > 0) return std::nullopt;
-    std::optional<int64_t> line = c.OriginalLine ? c.OriginalLine : c.Line;
-    out.push_back({c.Path, line.value_or(0), c.Side, c.Body});
-  }
-  return out;
-}
-
-}  // namespace
-
-base::Status Publications::settlePublications(const base::Context& ctx,
-                                              const std::string& sessionID) {
-  TAMBERLOW_TRY_ASSIGN(std::vector<persistence::UnsettledPublication> unsettled,
-                       store_.ListUnsettledReviewPublications(ctx, sessionID));
-  std::optional<base::Error> firstError;
-  std::optional<std::string> login;  // asked of GitHub once, when a publication needs it
-  for (const persistence::UnsettledPublication& u : unsettled) {
-    {
-      std::lock_guard lock(confirmingMu_);
-      if (confirmingDrafts_.contains(u.Publication.Token)) {
-        if (!firstError) firstError = kConfirmationInFlight;
-        continue;
-      }
-    }
-    base::Status settled = u.Publication.State == domain::PublicationPublished
-                               ? finishReceived(ctx, u)
-                               : settleFromGitHub(ctx, u, login);
-    if (!settled && !firstError) firstError = settled.error();
-  }
-  if (firstError) return base::fail(*firstError);
-  return {};
-}
-
-base::Status Publications::finishReceived(const base::Context& ctx,
-                                          const persistence::UnsettledPublication& u) {
-  const domain::ReviewPublication& p = u.Publication;
-  TAMBERLOW_TRY(store_.ApplyReviewPublication(ctx, p.Token, p.Digest));
-  if (p.Event == domain::ReviewEventApprove) {
-    if (auto archived = archive_->archiveSession(p.SessionID, std::string(domain::ArchiveApproved));
-        !archived) {
-      return base::fail(base::wrap(kPublishedNotArchived, archived.error()));
-    }
-  }
-  return {};
-}
-
-base::Status Publications::settleFromGitHub(const base::Context& ctx,
-                                            const persistence::UnsettledPublication& u,
-                                            std::optional<std::string>& login) {
-  const domain::ReviewPublication& p = u.Publication;
-  TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_.GetSession(ctx, p.SessionID));
-  if (!login) {
-    TAMBERLOW_TRY_ASSIGN(domain::GitHubUser user, github_.CurrentUser(ctx));
-    login = user.Login;
-  }
-  TAMBERLOW_TRY_ASSIGN(std::optional<domain::PullRequestReview> found,
-                       publishedReview(ctx, u, session, *login));
-  if (!found) return store_.FailReviewPublication(ctx, p.Token, p.Digest);
-  TAMBERLOW_TRY(store_.RecordReviewPublicationReceipt(ctx, p.Token, p.Digest,
-                                                      std::to_string(found->ID), found->URL));
-  persistence::UnsettledPublication received = u;
-  received.Publication.State = std::string(domain::PublicationPublished);
-  return finishReceived(ctx, received);
-}
-
-base::Expected<std::optional<domain::PullRequestReview>> Publications::publishedReview(
-    const base::Context& ctx, const persistence::UnsettledPublication& u,
-    const domain::ReviewSession& session, const std::string& login) {
-  using Found = std::optional<domain::PullRequestReview>;
-  const domain::PullRequestRef& ref = session.PullRequest.Ref;
-  TAMBERLOW_TRY_ASSIGN(std::vector<domain::PullRequestReview> reviews,
-                       github_.ListReviews(ctx, ref));
-  // Publications recorded before the commit and body were kept were sent on their head,
-  // with the general drafts' bodies in draft order.
-  const std::string commit = base::toLowerASCII(u.CommitSHA.value_or(u.HeadSHA));
-  std::string body;
-  if (u.Body) {
-    body = *u.Body;
-  } else {
-    std::vector<std::string_view> bodies;
-    for (const std::string& id : u.DraftIDs) {
-      for (const domain::ReviewComment& c : session.Comments) {
-        if (c.ID == id && c.Kind == domain::CommentGeneral) bodies.push_back(c.Body);
-      }
-    }
-    body = base::join(bodies, "\n\n");
-  }
-  TAMBERLOW_TRY_ASSIGN(std::vector<InlineComment> sent, sentComments(u, session));
-  std::sort(sent.begin(), sent.end());
-  const base::Time earliest = u.CreatedAt.add(-kReviewClockSlack);
-  for (const domain::PullRequestReview& r : reviews) {
-    if (r.ID <= 0 || !base::equalFold(r.Author.Login, login) ||
-        base::toLowerASCII(r.CommitSHA) != commit || r.Body != body ||
-        !reviewOfEvent(u.Publication.Event, r.State) || r.SubmittedAt.isZero() ||
-        r.SubmittedAt < earliest) {
-      continue;
-    }
-    // A review another publication already holds is not this one's.
-    TAMBERLOW_TRY_ASSIGN(bool taken, store_.ReviewIDRecorded(ctx, std::to_string(r.ID)));
-    if (taken) continue;
-    TAMBERLOW_TRY_ASSIGN(std::vector<domain::PullRequestReviewComment> comments,
-                         github_.ListReviewComments(ctx, ref, r.ID));
-    std::optional<std::vector<InlineComment>> listed = listedComments(comments);
-    if (!listed) continue;
-    std::sort(listed->begin(), listed->end());
-    if (*listed == sent) return Found(r);
-  }
-  return Found();
 }
 
 void Publications::dropSessionPreviews(const std::string& sessionID) {

@@ -3,7 +3,8 @@
 // confirmation with that token and digest that re-checks the pull request and then sends.
 //
 // Publications owns the held review and reply previews, the confirmations in flight with their
-// drafts, and the settling of publications whose outcome GitHub did not answer. Two locks:
+// drafts, and the settling of publications whose outcome GitHub did not answer (defined in
+// publication_settling.cpp). Two locks:
 // - mu_ guards the held previews; it is never held across a store or GitHub call.
 // - confirmingMu_ guards the drafts of the confirmations in flight; a draft write runs under it
 //   (writeDraftUnlessConfirming), so it is taken before the store's connection.
@@ -67,6 +68,15 @@ inline constexpr std::string_view kDraftAwaitsGitHub =
     "again on the next save, confirmation or refresh";
 inline constexpr std::string_view kPublicationNotCreated =
     "GitHub did not publish the review; its drafts can be published again";
+// An earlier confirmation's publication that GitHub has holds part of what a confirmed preview
+// would send: the answer goes on with "; not sent: " and what was not sent.
+inline constexpr std::string_view kPublishedInPart =
+    "an earlier confirmation already published part of this review on GitHub";
+// An earlier confirmation's publication that GitHub has holds everything a confirmed preview
+// would send, but is not that preview's content (another head, other anchors, more drafts).
+inline constexpr std::string_view kPublishedOtherwise =
+    "an earlier confirmation already published these drafts on GitHub in a review that differs "
+    "from this preview; nothing was sent";
 inline constexpr std::string_view kPublishedNotArchived =
     "review published but could not be archived locally";
 inline constexpr std::string_view kInvalidReply = "reply must contain 1 to 65,536 characters";
@@ -76,6 +86,10 @@ inline constexpr std::string_view kThreadRootUnavailable =
 inline constexpr std::string_view kReplyConfirmationInvalid =
     "reply confirmation is invalid or expired";
 inline constexpr std::string_view kReplyHeadMoved = "pull request changed; refresh before replying";
+
+// What leaves a publication unsettled while its own confirmation is still in flight.
+inline const base::Error kConfirmationInFlight =
+    base::Error::sentinel(std::string(kPublishInProgress));
 
 // One selected draft as it will be published; for an inline draft the anchor is the normalised
 // one. Optional fields and empty texts are left out of its JSON.
@@ -200,7 +214,10 @@ class Publications {
   base::Status DiscardPublishPreview(const std::string& token);
   // Publishes a held preview after re-checking the pull request, or finishes locally a
   // publication that GitHub already confirmed; the published comments. An approval archives its
-  // session (Archive::archiveSession, reason "approved").
+  // session (Archive::archiveSession, reason "approved"). A confirmation held back by an earlier
+  // publication that GitHub turns out to have is answered with that one's drafts only when it
+  // held the same content; otherwise nothing is sent and the error names what was not
+  // (answerAfterSettling).
   base::Expected<std::vector<domain::ReviewComment>> ConfirmPublish(const std::string& token,
                                                                     const std::string& digest);
   // A reply into the thread of any of its comments, addressed to the thread's root.
@@ -240,22 +257,36 @@ class Publications {
       const base::Context& ctx, const PendingPublish& pending, const std::string& digest);
   base::Expected<std::vector<domain::ReviewComment>> confirmStoredPublish(
       const base::Context& ctx, const std::string& token, const std::string& digest);
-  // The preview's drafts that an earlier publication put on GitHub, as a confirmation answers
-  // them (an approval archives its session again); the answer is kept for the token, so that
-  // confirming the same preview again answers the same.
+  // The answer of a confirmation that an earlier publication held back, once that one was
+  // settled (the earlier publications the confirmation found in its way, and the settling's
+  // outcome): none when GitHub has none of the preview, so that it can be sent. When one of them
+  // that GitHub has holds this preview's content (the same digest), the confirmation is answered
+  // with it (publishedEarlier). When GitHub has another, or some drafts are published, what it
+  // has is applied and the answer is a failure naming what was not sent (kPublishedInPart).
+  // While one of them is still unknown, kPublicationUncertain or kPublishInProgress.
+  std::optional<base::Expected<std::vector<domain::ReviewComment>>> answerAfterSettling(
+      const base::Context& ctx, const PendingPublish& pending,
+      const std::vector<persistence::UnsettledPublication>& earlier, const base::Status& settled);
+  // The refusal of a confirmation whose drafts are still held by an unsettled publication:
+  // kPublicationUncertain when the settling could not learn its outcome, else
+  // kPublishInProgress.
+  static std::string_view inProgressText(const base::Status& settled);
+  // The earlier publication of the preview's content, as a confirmation answers it
+  // (applyPublished); the answer is kept for the token, so that confirming the same preview
+  // again answers the same.
   base::Expected<std::vector<domain::ReviewComment>> publishedEarlier(
-      const base::Context& ctx, const PendingPublish& pending);
+      const base::Context& ctx, const PendingPublish& pending,
+      const domain::ReviewPublication& earlier);
   // The answer publishedEarlier gave the token again; none when it gave none (or the digest
   // differs).
   std::optional<base::Expected<std::vector<domain::ReviewComment>>> answerAgain(
       const base::Context& ctx, const std::string& token, const std::string& digest);
-  // The session's comments of these IDs that are published, in the IDs' order.
-  base::Expected<std::vector<domain::ReviewComment>> publishedDrafts(
-      const base::Context& ctx, const std::string& sessionID,
-      const std::vector<std::string>& draftIDs);
-  // Marks the drafts of a publication whose receipt is stored published; an approval archives
-  // its session.
-  base::Status finishReceived(const base::Context& ctx, const persistence::UnsettledPublication& u);
+  // Applies a publication GitHub has, from every path that learns of one: its drafts marked
+  // published (an applied one answers its comments again) and, after an approval, its session
+  // archived with reason "approved" (a failure gives kPublishedNotArchived). The published
+  // comments, in draft order.
+  base::Expected<std::vector<domain::ReviewComment>> applyPublished(
+      const base::Context& ctx, const domain::ReviewPublication& publication);
   // Looks a publication whose outcome is unknown up on GitHub and records what it finds; the
   // signed-in login is asked once per settling and kept in `login`.
   base::Status settleFromGitHub(const base::Context& ctx,
@@ -286,12 +317,10 @@ class Publications {
   // Set once by setArchive, before any operation runs; archives after an approval.
   Archive* archive_ = nullptr;
 
-  // A confirmation that found its drafts published by an earlier one, as answered.
+  // A confirmation answered with an earlier publication of its content.
   struct EarlierAnswer {
-    std::string digest;
-    std::string sessionID;
-    std::string event;
-    std::vector<std::string> draftIDs;
+    std::string digest;  // the confirmed preview's
+    domain::ReviewPublication publication;
     uint64_t order = 0;  // the answers' count when it was given
   };
 

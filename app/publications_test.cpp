@@ -3,13 +3,17 @@
 // and replies into review threads.
 #include "app/publications.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <set>
 #include <thread>
 
 #include "app/operations.h"
+#include "internal/analysisbundle/bundle.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
 #include "internal/base/text.h"
@@ -748,6 +752,35 @@ TEST_F(UnansweredPublicationTest, TheCleanUpJobSettlesAndThenPurges) {
   EXPECT_EQ(posts().size(), 1u);
 }
 
+// A clean-up whose bundle scavenge fails still settles what GitHub left unanswered, and purges
+// nothing until a run whose scavenge succeeds.
+TEST_F(UnansweredPublicationTest, ACleanUpWhoseScavengeFailsStillSettles) {
+  std::string a = draft("A");
+  PublishPreview p = unanswered(a);
+  ASSERT_TRUE(app().archive().ArchiveSession(session_.ID));
+  ASSERT_TRUE(app().archive().SetArchiveRetentionDays(1));
+  env_.clock->advance(std::chrono::hours(49));
+  reviewsOnGitHub(others());
+  // The bundle root is a link: the scavenger refuses it.
+  std::string root = analysisbundle::BundleRoot(app().paths().Root);
+  std::string elsewhere = env_.dir.join("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), root.c_str()), 0);
+
+  base::Status linked = app().archive().runArchiveCleanup(env_.ctx());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "analysis bundle root is unavailable or unsafe");
+  EXPECT_EQ(publicationState(p), "failed");
+  EXPECT_EQ(storedDraft(a).Status, "draft");
+  EXPECT_TRUE(store().GetSession(env_.ctx(), session_.ID));
+
+  ASSERT_EQ(::unlink(root.c_str()), 0);
+  ASSERT_TRUE(app().archive().runArchiveCleanup(env_.ctx()));
+  EXPECT_TRUE(
+      base::is(store().GetSession(env_.ctx(), session_.ID).error(), persistence::ErrNotFound));
+  EXPECT_EQ(posts().size(), 1u);
+}
+
 // Every end without GitHub's answer leaves the publication publishing, and the next
 // confirmation of its drafts settles it without sending them again.
 TEST_F(UnansweredPublicationTest, EveryEndWithoutAnAnswerIsSettledLater) {
@@ -951,6 +984,128 @@ TEST_F(UnansweredPublicationTest, AnApprovalGitHubDidNotAnswerIsNotSentAgain) {
   EXPECT_TRUE(app().publications().ConfirmPublish(sent.Token, sent.Digest));
   EXPECT_EQ(publicationState(lost), "failed");
   EXPECT_EQ(posts().size(), 4u);
+}
+
+// An earlier confirmation GitHub created but gh reported as failed answers a later confirmation
+// as published only when it held this preview's content. Otherwise what GitHub has is applied,
+// nothing is sent, the answer names what was not sent, and a new preview sends it.
+TEST_F(UnansweredPublicationTest, OnlyAnEarlierPublicationOfThisContentAnswersPublished) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> earlier;  // the earlier confirmation's general drafts
+    std::string earlierEvent;
+    std::string stateOnGitHub;
+    std::vector<std::string> added;  // general drafts the later preview adds
+    std::string event;               // the later preview's event
+    std::string notSent;             // none: the preview's drafts are all on GitHub
+    bool archived;  // GitHub has an approval, so the session is archived as approved
+    std::vector<std::string> addedInline = {};  // inline drafts the later preview adds
+    size_t keep = SIZE_MAX;  // how many of the earlier drafts the later preview keeps
+  };
+  const Case cases[] = {
+      {"an approval after a comment review",
+       {"A1"},
+       "COMMENT",
+       "COMMENTED",
+       {},
+       "APPROVE",
+       "the approval",
+       false},
+      {"a wider comment review",
+       {"A2"},
+       "COMMENT",
+       "COMMENTED",
+       {"B2"},
+       "COMMENT",
+       "1 general comment",
+       false},
+      {"an approval with a message after a bare one",
+       {},
+       "APPROVE",
+       "APPROVED",
+       {"M3"},
+       "APPROVE",
+       "1 general comment",
+       true},
+      {"a request for changes with more drafts",
+       {"A4"},
+       "COMMENT",
+       "COMMENTED",
+       {"G4"},
+       "REQUEST_CHANGES",
+       "the request for changes, 1 general comment and 1 inline comment",
+       false,
+       {"I4"}},
+      {"fewer drafts than GitHub has",
+       {"A5", "B5"},
+       "COMMENT",
+       "COMMENTED",
+       {},
+       "COMMENT",
+       "",
+       false,
+       {},
+       1},
+  };
+  int64_t reviewID = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> earlier;
+    for (const std::string& body : c.earlier) earlier.push_back(draft(body));
+    PublishPreview first = prepare(earlier, c.earlierEvent);
+    answerPost(FakeAnswer::fail(1, "gh: Bad Gateway (HTTP 502)\n"));
+    (void)confirmError(first);
+    ASSERT_EQ(publicationState(first), "publishing");
+    ++reviewID;
+    reviewsOnGitHub(
+        {review(reviewID, "me", session_.HeadSHA, base::join(c.earlier, "\n\n"), c.stateOnGitHub)});
+    const std::string receipt =
+        fmt::format(R"({{"id":{},"html_url":"u{}"}})", reviewID + 50, reviewID + 50);
+    answerPost(FakeAnswer::ok(receipt));
+    const size_t sent = posts().size();
+
+    std::vector<std::string> added;
+    for (const std::string& body : c.added) added.push_back(draft(body));
+    for (const std::string& body : c.addedInline) {
+      added.push_back(draft(body, "inline", {}, "", 12, "RIGHT"));
+    }
+    std::vector<std::string> wider(earlier.begin(),
+                                   earlier.begin() + std::min(c.keep, earlier.size()));
+    wider.insert(wider.end(), added.begin(), added.end());
+    PublishPreview later = prepare(wider, c.event);
+    EXPECT_EQ(confirmError(later),
+              c.notSent.empty()
+                  ? "an earlier confirmation already published these drafts on GitHub in a "
+                    "review that differs from this preview; nothing was sent"
+                  : "an earlier confirmation already published part of this review on GitHub; "
+                    "not sent: " +
+                        c.notSent + "; make a new preview to send the rest");
+    EXPECT_EQ(posts().size(), sent);
+    // What GitHub has is applied as it is; the rest stays ready for a new preview.
+    EXPECT_EQ(publicationState(first), "applied");
+    EXPECT_TRUE(
+        base::is(store().GetReviewPublication(env_.ctx(), later.Token, later.Digest).error(),
+                 persistence::ErrNotFound));
+    for (const std::string& id : earlier) {
+      EXPECT_EQ(storedDraft(id).Status, "published");
+      EXPECT_EQ(storedDraft(id).GitHubID, std::to_string(reviewID));
+    }
+    for (const std::string& id : added) EXPECT_EQ(storedDraft(id).Status, "draft");
+    EXPECT_EQ(env_.stored(session_.ID).ArchiveReason, c.archived ? "approved" : "");
+    if (c.archived) {
+      ASSERT_TRUE(app().archive().RestoreSession(session_.ID));
+    }
+    if (c.notSent.empty()) continue;
+
+    PublishPreview rest = prepare(added, c.event);
+    auto published = app().publications().ConfirmPublish(rest.Token, rest.Digest);
+    ASSERT_TRUE(published) << published.error().text();
+    EXPECT_EQ(published->size(), added.size());
+    EXPECT_EQ(posts().size(), sent + 1);
+    if (c.event == "APPROVE") {
+      ASSERT_TRUE(app().archive().RestoreSession(session_.ID));
+    }
+  }
 }
 
 TEST_F(PublicationTest, MalformedReceiptsLeaveThePublicationPublishing) {

@@ -734,6 +734,17 @@ void UiWorld::unansweredReview(const std::string& body) {
   testing::unansweredReview(*gh_, pull_, body, base::Time::now().utc().formatRFC3339());
 }
 
+void UiWorld::reviewPostFails(bool fails) {
+  if (!fails) {
+    reviewPostAnswer(*gh_, pull_);
+    return;
+  }
+  gh_->on(reviewPostArgs(pull_.ref.Number),
+          FakeAnswer::fail(1,
+                           "error connecting to api.github.com\ncheck your internet "
+                           "connection or https://githubstatus.com\n"));
+}
+
 base::Status UiWorld::moveHead() {
   try {
     GitOrigin& up = fixture_.origin(std::string(kUiWorldOwner), std::string(kUiWorldRepository));

@@ -156,6 +156,10 @@ class UiWorld {
   // kUiWorldPublishedReviewID with this body and no inline comments, submitted now, beside the
   // "review" scenario's thread.
   void unansweredReview(const std::string& body);
+  // While `fails`, every review POST of pull request 7 ends as gh ends when it cannot reach
+  // GitHub (exit 1, "error connecting to api.github.com") and GitHub creates nothing; then GitHub
+  // takes them again, answering as in the "review" scenario.
+  void reviewPostFails(bool fails);
   // Pushes a commit onto pull request 7's head that changes src/helpers.c (the file the high
   // risk cites): `feature` and refs/pull/7/head move to it, and gh's next answers (the pull
   // request, its check runs, the inbox) carry the new head. The agents' review follows it.

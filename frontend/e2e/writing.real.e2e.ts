@@ -146,6 +146,117 @@ describe('the workspace’s writing roads through the real App', () => {
     expect(await posts(app, /\/pulls\/7\/reviews$/)).toHaveLength(1);
   });
 
+  it('a wider review after an earlier one GitHub has sends nothing, says what was not sent and shows what is published', async () => {
+    const app = await start({ scenario: 'review' });
+    const page = await openWorkspace(app);
+    const errors = watchErrors(page);
+    const first = 'Looks right overall.';
+    const second = 'Why twelve?';
+    await page.getByRole('tab', { name: 'Drafts' }).click();
+    await draftField(page).fill(first);
+    await draftsTab(page).getByRole('button', { name: 'Save draft' }).click();
+    await expect.poll(async () => (await callsOf(app, 'SaveDraftComment')).length).toBe(1);
+
+    // GitHub takes the review of the first draft, but gh fails before its answer arrives.
+    await app.control('unansweredReview', { body: first });
+    await draftsTab(page).getByRole('button', { name: 'Preview 1 comment' }).click();
+    const preview = page.getByRole('dialog', { name: 'Publish comments?' });
+    await preview.getByRole('button', { name: 'Confirm publish comments' }).click();
+    await preview.getByRole('alert').filter({ hasText: 'Bad Gateway' }).waitFor();
+    await preview.getByRole('button', { name: 'Keep editing' }).click();
+    await preview.waitFor({ state: 'detached' });
+
+    // A second draft joins the first in one review: only the first is on GitHub.
+    await draftField(page).fill(second);
+    await draftsTab(page).getByRole('button', { name: 'Save draft' }).click();
+    await expect.poll(async () => (await callsOf(app, 'SaveDraftComment')).length).toBe(2);
+    await draftsTab(page).getByRole('button', { name: 'Preview 2 comments' }).click();
+    await preview.getByText(second).waitFor();
+    const reads = (await callsOf(app, 'GetSession')).length;
+    await preview.getByRole('button', { name: 'Confirm publish comments' }).click();
+
+    // The confirmation claims nothing it did not send: the preview closes, the banner says what
+    // was not sent, and the session read again shows the first published and the second a draft.
+    await page
+      .locator('.workspace-error')
+      .getByText(
+        'an earlier confirmation already published part of this review on GitHub; not sent: 1 general comment; make a new preview to send the rest',
+      )
+      .waitFor();
+    await expect(preview.count()).resolves.toBe(0);
+    await expect.poll(async () => (await callsOf(app, 'GetSession')).length).toBeGreaterThan(reads);
+    await draftsTab(page).locator('.writing-item').filter({ hasText: first }).getByRole('button', { name: 'Open on GitHub' }).waitFor();
+    await draftsTab(page).locator('.writing-item').filter({ hasText: second }).getByRole('button', { name: 'Edit draft' }).waitFor();
+    await expect(draftsTab(page).getByRole('button', { name: 'Edit draft' }).count()).resolves.toBe(1);
+    expect(await posts(app, /\/pulls\/7\/reviews$/)).toHaveLength(1);
+    // The rest is ready to preview again.
+    await draftsTab(page).getByRole('button', { name: 'Preview 1 comment' }).waitFor();
+    await shot(page, 'road-writing-published-in-part');
+    expect(errors).toEqual([]);
+  });
+
+  it('a publication GitHub did not make is previewed again at once and sent with one confirmation', async () => {
+    const app = await start({ scenario: 'review' });
+    const page = await openWorkspace(app);
+    const errors = watchErrors(page);
+    const body = 'Looks right overall.';
+    await page.getByRole('tab', { name: 'Drafts' }).click();
+    await draftField(page).fill(body);
+    await draftsTab(page).getByRole('button', { name: 'Save draft' }).click();
+    await expect.poll(async () => (await callsOf(app, 'SaveDraftComment')).length).toBe(1);
+    const preview = page.getByRole('dialog', { name: 'Publish comments?' });
+    const confirm = preview.getByRole('button', { name: 'Confirm publish comments' });
+    const reviewPosts = async () => (await posts(app, /\/pulls\/7\/reviews$/)).length;
+
+    // 1. gh cannot reach GitHub: the confirmation fails with gh's words and the preview stays.
+    await app.control('reviewPostFails', { fails: true });
+    await draftsTab(page).getByRole('button', { name: 'Preview 1 comment' }).click();
+    await confirm.click();
+    const unreachable = preview.getByRole('alert').filter({
+      hasText: 'Publishing could not be confirmed locally. Refresh the pull request on GitHub before retrying: ',
+    });
+    await unreachable.filter({ hasText: 'error connecting to api.github.com' }).waitFor();
+    expect(await reviewPosts()).toBe(1);
+
+    // 2. A new preview never shows an earlier preview's error.
+    await preview.getByRole('button', { name: 'Keep editing' }).click();
+    await preview.waitFor({ state: 'detached' });
+    await draftsTab(page).getByRole('button', { name: 'Preview 1 comment' }).click();
+    await preview.getByText(body).waitFor();
+    await expect(preview.getByRole('alert').count()).resolves.toBe(0);
+    // Its confirmation learns from GitHub that the first was never created, and tries once more.
+    await confirm.click();
+    await expect.poll(reviewPosts).toBe(2);
+    await unreachable.waitFor();
+
+    // 3. GitHub is reachable again: the confirmation learns that GitHub did not publish the
+    // review, sends nothing, and a fresh preview of the same drafts shows at once.
+    await app.control('reviewPostFails', { fails: false });
+    await confirm.click();
+    await preview
+      .getByRole('alert')
+      .getByText(
+        'GitHub did not publish the review; its drafts can be published again. This new preview holds the same drafts: confirm it to publish them.',
+      )
+      .waitFor();
+    await expect.poll(async () => (await callsOf(app, 'PreparePublish')).length).toBe(3);
+    await preview.getByText(body).waitFor();
+    expect(await reviewPosts()).toBe(2);
+    const [, , consumed] = await callsOf(app, 'ConfirmPublish');
+    await shot(page, 'road-writing-previewed-again');
+
+    // 4. One click on its confirmation sends it, once.
+    await confirm.click();
+    await draftsTab(page).getByText('Published from Tamberlow').waitFor();
+    await expect(preview.count()).resolves.toBe(0);
+    expect(await reviewPosts()).toBe(3);
+    const confirms = await callsOf(app, 'ConfirmPublish');
+    expect(confirms).toHaveLength(4);
+    expect(confirms[3]).not.toEqual(consumed);
+    await draftsTab(page).locator('.writing-item').filter({ hasText: body }).getByRole('button', { name: 'Open on GitHub' }).waitFor();
+    expect(errors).toEqual([]);
+  });
+
   it('replies on the existing thread: the reply is posted and that thread’s draft cleared', async () => {
     const app = await start({ scenario: 'review' });
     const page = await openWorkspace(app);

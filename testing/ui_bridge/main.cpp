@@ -22,6 +22,8 @@
 //      "moveHead"                 a new commit on pull request 7's head, changing a cited file
 //      "unansweredReview", "body" GitHub creates the next review POST of pull request 7 (body
 //                                 and no inline comments) but gh fails before its answer
+//      "reviewPostFails", "fails"  while true, gh cannot reach GitHub for the review POSTs of
+//                                 pull request 7 (nothing is created); false answers them again
 //      "saveDefaultProfile", ["profile"]   SaveAnalysisDefaults through the bound table, with the
 //                                 profile (by default Codex's first model at "low"); its answer
 //      "menuCheckForUpdates"      chooses "Check for Updates…" in the application menu (what the
@@ -270,6 +272,13 @@ struct Bridge {
         result = base::fail("unansweredReview takes a body");
       } else {
         world->unansweredReview(body->get<std::string>());
+      }
+    } else if (what == "reviewPostFails") {
+      auto fails = message.find("fails");
+      if (fails == message.end() || !fails->is_boolean()) {
+        result = base::fail("reviewPostFails takes fails");
+      } else {
+        world->reviewPostFails(fails->get<bool>());
       }
     } else if (what == "menuCheckForUpdates") {
       if (!window->choose(app::CheckForUpdatesMenuID)) {

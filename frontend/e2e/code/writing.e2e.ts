@@ -166,6 +166,47 @@ describe('the previews', () => {
     await expect(preview.isVisible()).resolves.toBe(true);
   });
 
+  it('previews the same drafts again when the confirmation sent nothing, and its confirmation publishes', async () => {
+    const page = await openWriting({
+      PreparePublish: { result: publishPreview('COMMENT') },
+      ConfirmPublish: [{ error: 'publish confirmation is invalid or expired' }, { result: [] }],
+    });
+    await page.getByRole('tab', { name: 'Drafts' }).click();
+    await page.getByRole('button', { name: 'Preview 1 comment' }).click();
+    const preview = page.getByRole('dialog', { name: 'Publish comments?' });
+    await preview.getByRole('button', { name: 'Confirm publish comments' }).click();
+    await preview
+      .getByRole('alert')
+      .getByText('publish confirmation is invalid or expired. This new preview holds the same drafts: confirm it to publish them.')
+      .waitFor();
+    await expect.poll(() => calls(page, 'PreparePublish')).toEqual([
+      ['s1', ['d1']],
+      ['s1', ['d1']],
+    ]);
+    await preview.getByRole('button', { name: 'Confirm publish comments' }).click();
+    await preview.waitFor({ state: 'detached' });
+    await expect(calls(page, 'ConfirmPublish')).resolves.toHaveLength(2);
+    await expect(banner(page).count()).resolves.toBe(0);
+  });
+
+  it('closes the preview an earlier confirmation published in part, says what was not sent and reads the session again', async () => {
+    const said = 'an earlier confirmation already published part of this review on GitHub; not sent: the approval; make a new preview to send the rest';
+    const page = await openWriting({
+      PrepareReview: { result: publishPreview('APPROVE') },
+      ConfirmPublish: { error: said },
+      GetSession: { result: session({ comments: [] }) },
+    }, { session: session({ comments: [draft('d1')], decisions: allAccepted }) });
+    await page.getByRole('button', { name: 'Review decision' }).click();
+    await page.getByRole('dialog', { name: 'Human decision' }).getByRole('button', { name: 'Approve', exact: true }).click();
+    const preview = page.getByRole('dialog', { name: 'Approve pull request?' });
+    await preview.getByRole('button', { name: 'Confirm approve pull request' }).click();
+    await banner(page).getByText(said).waitFor();
+    await expect(preview.count()).resolves.toBe(0);
+    await expect.poll(() => calls(page, 'GetSession')).toEqual([['s1']]);
+    await expect(calls(page, 'PrepareReview')).resolves.toHaveLength(1);
+    expect(await events(page)).not.toContain('approved');
+  });
+
   it('closes the reply preview when its confirmation fails, with the prefix', async () => {
     const page = await openWriting({ PrepareThreadReply: { result: replyPreview }, ConfirmThreadReply: { error: 'gone' } });
     await page.getByRole('button', { name: 'Full diff' }).click();

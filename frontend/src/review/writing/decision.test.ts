@@ -7,6 +7,7 @@ import {
   approvalPossible,
   approveTitle,
   automatedChecksText,
+  confirmFailure,
   confirmLabel,
   eventText,
   previewTitle,
@@ -101,5 +102,21 @@ describe('the publish preview', () => {
 
   it('turns only the first underscore into a blank', () => {
     expect(eventText('A_B_C')).toBe('a b_c');
+  });
+});
+
+describe('a failed confirmation', () => {
+  it('is previewed again when GitHub did not publish or its token is spent, settled when published in part, else kept', () => {
+    const cases: Array<[string, ReturnType<typeof confirmFailure>]> = [
+      ['GitHub did not publish the review; its drafts can be published again', 'again'],
+      ['confirm: GitHub did not publish the review; its drafts can be published again', 'again'],
+      ['an earlier confirmation already published part of this review on GitHub; not sent: the approval; make a new preview to send the rest', 'settled'],
+      ['an earlier confirmation already published these drafts on GitHub in a review that differs from this preview; nothing was sent', 'settled'],
+      ['publication outcome on GitHub is not yet known; it will be checked again on the next confirmation or refresh', 'retry'],
+      ['publish GitHub review: gh exited with code 1: exit status 1: gh: Bad Gateway (HTTP 502)', 'retry'],
+      ['publish confirmation is invalid or expired', 'again'],
+      ['pull request changed; refresh before publishing', 'retry'],
+    ];
+    for (const [text, want] of cases) expect(confirmFailure(text), text).toBe(want);
   });
 });

@@ -130,6 +130,28 @@ export const DECISION_SAVE_FAILED = 'The decision could not be saved locally: ';
 export const PUBLISH_DISCARD_FAILED = 'Review preview could not be discarded: ';
 export const PUBLISH_CONFIRM_FAILED =
   'Publishing could not be confirmed locally. Refresh the pull request on GitHub before retrying: ';
+// The application's words when GitHub did not publish a confirmed review (its drafts are free
+// again), when a preview's token can no longer be confirmed (it sent nothing), and when an
+// earlier confirmation already published part of it.
+export const PUBLICATION_NOT_CREATED = 'GitHub did not publish the review; its drafts can be published again';
+export const PUBLISH_CONFIRMATION_SPENT = 'publish confirmation is invalid or expired';
+export const PUBLISHED_EARLIER = 'an earlier confirmation already published ';
+// Follows the application's words in the fresh preview made after GitHub did not publish.
+export const PUBLISH_PREVIEWED_AGAIN = 'This new preview holds the same drafts: confirm it to publish them.';
+export const PUBLISH_PREVIEW_AGAIN_FAILED = 'A new preview of the same drafts could not be made: ';
+
+// What a failed confirmation leaves to do: "again" when GitHub did not publish the review or
+// the preview's token is spent (a fresh preview of the same drafts can send it), "settled" when an earlier confirmation
+// published part of it (the preview is spent and the session changed), else "retry" (the outcome
+// is not known here; the preview stays).
+export type ConfirmFailure = 'again' | 'settled' | 'retry';
+
+export function confirmFailure(text: string): ConfirmFailure {
+  if (text.includes(PUBLICATION_NOT_CREATED) || text === PUBLISH_CONFIRMATION_SPENT) return 'again';
+  if (text.startsWith(PUBLISHED_EARLIER)) return 'settled';
+  return 'retry';
+}
+
 export const PUBLISH_REFRESH_FAILED = 'Published on GitHub, but Tamberlow could not refresh the local session: ';
 export const REPLY_DISCARD_FAILED = 'Reply preview could not be discarded: ';
 export const REPLY_CONFIRM_FAILED =

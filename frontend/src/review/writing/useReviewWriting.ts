@@ -19,10 +19,13 @@ import {
   DECISION_SAVE_FAILED,
   PUBLISH_CONFIRM_FAILED,
   PUBLISH_DISCARD_FAILED,
+  PUBLISH_PREVIEW_AGAIN_FAILED,
+  PUBLISH_PREVIEWED_AGAIN,
   PUBLISH_REFRESH_FAILED,
   REPLY_CONFIRM_FAILED,
   REPLY_DISCARD_FAILED,
   REPLY_REFRESH_FAILED,
+  confirmFailure,
 } from './decision';
 import { initialSelection, isBlank, selectedDraftIds, targetOfDraft, withDraft, type DraftTarget } from './drafts';
 
@@ -51,6 +54,7 @@ export interface WritingBackend {
   confirmThreadReply: (token: string, digest: string) => Promise<PullRequestReviewComment>;
   discardThreadReplyPreview: (token: string) => Promise<unknown>;
   refreshPullRequestContext: (sessionId: string) => Promise<ReviewSession>;
+  getSession: (sessionId: string) => Promise<ReviewSession>;
   startAnalysis: (sessionId: string) => Promise<unknown>;
 }
 
@@ -277,8 +281,10 @@ export function useReviewWriting(o: WritingOptions) {
 
   // ---- The publish preview --------------------------------------------------------------------
 
+  // A new preview never shows an earlier preview's error.
   const showPublish = (p: PublishPreview) => {
     held.current.publish = p.token;
+    clearError('publish');
     setPublish(p);
   };
 
@@ -314,7 +320,42 @@ export function useReviewWriting(o: WritingOptions) {
     }, PUBLISH_DISCARD_FAILED);
   }, [backend, publish, run]);
 
-  // A failed confirmation keeps the preview; confirming again takes the application's recovery.
+  const closePublish = () => {
+    held.current.publish = '';
+    setPublish(null);
+  };
+
+  // GitHub did not publish the review (its drafts are free again), or the preview's token is
+  // spent: a fresh preview of the same drafts and event replaces it, with the application's
+  // words, so that one explicit confirmation sends it. Nothing is sent without that confirmation.
+  const previewAgain = async (p: PublishPreview, said: string) => {
+    const ids = p.items.map((item) => item.draftId);
+    const s = latest.current;
+    try {
+      const fresh =
+        p.event === 'COMMENT' ? await backend.preparePublish(s.id, ids) : await backend.prepareReview(s.id, ids, p.event);
+      showPublish(fresh);
+      setError(`${said}. ${PUBLISH_PREVIEWED_AGAIN}`, 'publish');
+    } catch (err) {
+      closePublish();
+      setError(`${said}. ${PUBLISH_PREVIEW_AGAIN_FAILED}${errorText(err)}`);
+    }
+  };
+
+  // An earlier confirmation published part of the review: the preview is spent, the application's
+  // words say what was not sent, and the session is read again to show what is published.
+  const showSettled = async (said: string) => {
+    closePublish();
+    setError(said);
+    try {
+      onSync(await backend.getSession(latest.current.id));
+    } catch (err) {
+      setError(`${said}. ${PUBLISH_REFRESH_FAILED}${errorText(err)}`);
+    }
+  };
+
+  // A failed confirmation whose outcome is not known here keeps the preview; confirming again
+  // takes the application's recovery.
   const confirmPublish = useCallback(() => {
     const p = publish;
     if (!p) return;
@@ -324,7 +365,12 @@ export function useReviewWriting(o: WritingOptions) {
       try {
         published = await backend.confirmPublish(p.token, p.digest);
       } catch (err) {
-        setError(PUBLISH_CONFIRM_FAILED + errorText(err), 'publish');
+        held.current.publishInFlight = false;
+        const said = errorText(err);
+        const failure = confirmFailure(said);
+        if (failure === 'again') await previewAgain(p, said);
+        else if (failure === 'settled') await showSettled(said);
+        else setError(PUBLISH_CONFIRM_FAILED + said, 'publish');
         return;
       } finally {
         held.current.publishInFlight = false;
@@ -346,6 +392,7 @@ export function useReviewWriting(o: WritingOptions) {
         setError(PUBLISH_REFRESH_FAILED + errorText(err));
       }
     });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [backend, clearError, onApproved, onSync, publish, run, setError]);
 
   // ---- Thread replies -------------------------------------------------------------------------
