@@ -73,7 +73,7 @@ base::Expected<std::string> Manager::RepositoryContext(
         git(ctx, repo.CachePath, {"ls-tree", "-r", "-z", "--name-only", repo.HeadSHA});
     if (!out.ok()) {
       return base::fail(
-          base::wrap("list repository context", out.err ? *out.err : base::Error("git failed")));
+          base::wrap("list repository context", failure(ctx, out)));
     }
     hold->release();
     for (std::string_view name : base::split(out.result.Stdout, '\0')) {

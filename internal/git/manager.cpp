@@ -16,6 +16,7 @@
 #include "internal/git/parse.h"
 #include "internal/git/path.h"
 #include "internal/git/repository_lock.h"
+#include "internal/process/failure.h"
 
 namespace tamberlow::git {
 
@@ -58,9 +59,25 @@ void report(const ProgressSink& sink, std::string_view phase, std::string_view m
   if (sink) sink(Progress{std::string(phase), std::string(message)});
 }
 
-base::Error failureOf(const process::Outcome& out) {
-  return out.err ? *out.err : base::Error("git failed");
+// Marks the failure of a git command that the manager's own time limit ended.
+struct NoAnswer {};
+
+// A failed command ended by the manager's own time limit, not by the caller.
+bool timedOut(const base::Context& ctx, const process::Outcome& out) {
+  return out.err && out.err->sameAs(base::ErrDeadlineExceeded) && !ctx.err();
 }
+
+// The error of a failed git command: the runner's error with git's own words, or, when the
+// manager's time limit ended it, words saying so.
+base::Error failureOf(const base::Context& ctx, const process::Outcome& out) {
+  if (!out.err) return base::Error("git failed");
+  if (timedOut(ctx, out)) {
+    return base::Error::withPayload("git did not answer in time", NoAnswer{}, *out.err);
+  }
+  return process::Failure(out);
+}
+
+bool isNoAnswer(const base::Error& err) { return base::as<NoAnswer>(err) != nullptr; }
 
 std::string lower(std::string_view s) { return base::toLowerASCII(s); }
 
@@ -177,10 +194,14 @@ process::Outcome Manager::git(const base::Context& ctx, const std::string& cache
   return runner_->Run(ctx, cmd);
 }
 
+base::Error Manager::failure(const base::Context& ctx, const process::Outcome& out) {
+  return failureOf(ctx, out);
+}
+
 base::Status Manager::hasCommit(const base::Context& ctx, const std::string& cacheDir,
                                 const std::string& sha) {
   process::Outcome out = git(ctx, cacheDir, {"cat-file", "-e", sha + "^{commit}"});
-  if (!out.ok()) return base::fail(failureOf(out));
+  if (!out.ok()) return base::fail(failureOf(ctx, out));
   return {};
 }
 
@@ -227,12 +248,12 @@ base::Status Manager::ensureCache(const base::Context& ctx, const std::string& c
   process::Outcome initOut = runner_->Run(ctx, init);
   if (!initOut.ok()) {
     removeAll(creation);
-    return base::fail(base::wrap("initialize bare cache", failureOf(initOut)));
+    return base::fail(base::wrap("initialize bare cache", failureOf(ctx, initOut)));
   }
   process::Outcome remote = git(ctx, creation, {"remote", "add", "origin", remoteURL_(repository)});
   if (!remote.ok()) {
     removeAll(creation);
-    return base::fail(base::wrap("configure cache origin", failureOf(remote)));
+    return base::fail(base::wrap("configure cache origin", failureOf(ctx, remote)));
   }
   if (::rename(creation.c_str(), cacheDir.c_str()) != 0) {
     int err = errno;
@@ -271,14 +292,18 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
       git(ctx, cacheDir, {"fetch", "--force", "--no-tags", "origin", baseSpec, pullSpec});
   std::optional<base::Error> fallbackCause;
   if (!first.ok()) {
-    fallbackCause = failureOf(first);
+    fallbackCause = failureOf(ctx, first);
   } else if (auto s = hasCommit(ctx, cacheDir, headSHA); !s) {
     fallbackCause = s.error();
+  }
+  // A git that did not answer is not asked again: the fallback would wait as long once more.
+  if (fallbackCause && isNoAnswer(*fallbackCause)) {
+    return base::fail(base::wrap("fetch base and pull request revisions", *fallbackCause));
   }
   if (fallbackCause) {
     process::Outcome baseOnly =
         git(ctx, cacheDir, {"fetch", "--force", "--no-tags", "origin", baseSpec});
-    if (!baseOnly.ok()) return base::fail(base::wrap("fetch base revision", failureOf(baseOnly)));
+    if (!baseOnly.ok()) return base::fail(base::wrap("fetch base revision", failureOf(ctx, baseOnly)));
     if (auto s = ValidateRepository(revisions.HeadRepository); !s) {
       return base::fail(base::wrap("fetch pull request head", *fallbackCause));
     }
@@ -287,7 +312,7 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
         git(ctx, cacheDir,
             {"fetch", "--force", "--no-tags", remoteURL_(revisions.HeadRepository),
              "+refs/heads/" + revisions.HeadRef + ":" + fetchRefs + "/head"});
-    if (!fork.ok()) return base::fail(base::wrap("fetch fork head", failureOf(fork)));
+    if (!fork.ok()) return base::fail(base::wrap("fetch fork head", failureOf(ctx, fork)));
   }
   if (auto s = hasCommit(ctx, cacheDir, baseSHA); !s) {
     return base::fail(base::wrap("base revision unavailable", s.error()));
@@ -298,7 +323,7 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
 
   report(sink, PhaseResolving, "Resolving pull request merge base");
   process::Outcome mb = git(ctx, cacheDir, {"merge-base", baseSHA, headSHA});
-  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(mb)));
+  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(ctx, mb)));
   const std::string mergeBase(base::trimSpace(mb.result.Stdout));
   if (!ValidCommitID(mergeBase)) return base::fail("git returned an invalid merge base");
 
@@ -309,7 +334,7 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
   transaction += "update " + pinned + "/merge-base " + mergeBase + "\n";
   transaction += "prepare\ncommit\n";
   process::Outcome pin = git(ctx, cacheDir, {"update-ref", "--stdin"}, 0, std::move(transaction));
-  if (!pin.ok()) return base::fail(base::wrap("pin pull request revisions", failureOf(pin)));
+  if (!pin.ok()) return base::fail(base::wrap("pin pull request revisions", failureOf(ctx, pin)));
 
   report(sink, PhaseReady, "Repository cache ready");
   ManagedRepository repo;
@@ -332,7 +357,7 @@ base::Expected<std::vector<domain::ChangedFile>> Manager::filesBetween(const bas
   process::Outcome names = git(ctx, cacheDir,
                                {"diff", "--name-status", "-z", "--no-ext-diff", "--no-textconv",
                                 std::string(kNoOrderFile), "--find-renames=50%", from, to, "--"});
-  if (!names.ok()) return base::fail(base::wrap("list changed files", failureOf(names)));
+  if (!names.ok()) return base::fail(base::wrap("list changed files", failureOf(ctx, names)));
   base::Expected<std::vector<domain::ChangedFile>> files = parseNameStatus(names.result.Stdout);
   if (!files) return base::fail(files.error());
   // The listing is parsed; its text is no longer needed while the statistics are read.
@@ -341,7 +366,7 @@ base::Expected<std::vector<domain::ChangedFile>> Manager::filesBetween(const bas
   process::Outcome numstat = git(ctx, cacheDir,
                                  {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
                                   std::string(kNoOrderFile), "--find-renames=50%", from, to, "--"});
-  if (!numstat.ok()) return base::fail(base::wrap("read diff statistics", failureOf(numstat)));
+  if (!numstat.ok()) return base::fail(base::wrap("read diff statistics", failureOf(ctx, numstat)));
   auto stats = parseNumstat(numstat.result.Stdout);
   if (!stats) return base::fail(stats.error());
 
@@ -373,7 +398,7 @@ base::Expected<domain::DiffFile> Manager::DiffFile(const base::Context& ctx,
   if (!file.PreviousPath.empty()) args.push_back(file.PreviousPath);
   args.push_back(file.Path);
   process::Outcome out = git(ctx, repository.CachePath, std::move(args));
-  if (!out.ok()) return base::fail(base::wrap("load file diff", failureOf(out)));
+  if (!out.ok()) return base::fail(base::wrap("load file diff", failureOf(ctx, out)));
   hold.release();
   return ParsePatch(file, FilePatch(SplitPatch(out.result.Stdout), file));
 }
@@ -387,7 +412,11 @@ base::Status Manager::EachDiffFile(const base::Context& ctx, const ManagedReposi
     TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repository.ID), ctx));
     whole = git(ctx, repository.CachePath, patchArgs(repository, contextLines));
   }
-  // A whole diff that failed (over the output limit, say) leaves every file to its own diff.
+  // A whole diff that failed (over the output limit, say) leaves every file to its own diff;
+  // one git did not answer in time ends the walk, since every file's diff would wait as long.
+  if (!whole.ok() && timedOut(ctx, whole)) {
+    return base::fail(base::wrap("load pull request diff", failureOf(ctx, whole)));
+  }
   std::optional<RangePatch> range;
   if (whole.ok()) range.emplace(SplitPatch(whole.result.Stdout));
   for (size_t i = 0; i < files.size(); ++i) {
@@ -420,7 +449,7 @@ base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
 
   process::Outcome tree = git(ctx, repo.CachePath, {"ls-tree", "-z", sha, "--", std::string(path)});
-  if (!tree.ok()) return base::fail(failureOf(tree));
+  if (!tree.ok()) return base::fail(failureOf(ctx, tree));
   std::string_view entry = tree.result.Stdout;
   if (entry.ends_with('\0')) entry.remove_suffix(1);
   size_t tab = entry.find('\t');
@@ -434,14 +463,14 @@ base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
   if (!isFile) return base::fail("path is not a file at the selected revision");
 
   process::Outcome size = git(ctx, repo.CachePath, {"cat-file", "-s", blob}, kFileSizeAnswerLimit);
-  if (!size.ok()) return base::fail(base::wrap("measure repository file", failureOf(size)));
+  if (!size.ok()) return base::fail(base::wrap("measure repository file", failureOf(ctx, size)));
   std::optional<int64_t> bytes = wholeNumber(base::trimSpace(size.result.Stdout));
   if (!bytes) return base::fail("git returned an invalid repository file size");
   if (*bytes > kFileDisplayBytes) return base::fail(fileDisplayLimitError(path));
 
   process::Outcome content =
       git(ctx, repo.CachePath, {"cat-file", "blob", blob}, kFileDisplayBytes);
-  if (!content.ok()) return base::fail(base::wrap("read repository file", failureOf(content)));
+  if (!content.ok()) return base::fail(base::wrap("read repository file", failureOf(ctx, content)));
   hold.release();
 
   domain::FileContent file;
@@ -501,7 +530,7 @@ base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
   }
   const std::string range = heads.previous + ".." + heads.current;
   process::Outcome count = git(ctx, repo.CachePath, {"rev-list", "--count", range});
-  if (!count.ok()) return base::fail(base::wrap("count delta commits", failureOf(count)));
+  if (!count.ok()) return base::fail(base::wrap("count delta commits", failureOf(ctx, count)));
   std::string_view countText = base::trimSpace(count.result.Stdout);
   std::optional<int64_t> total = wholeNumber(countText);
   if (!total) {
@@ -513,7 +542,7 @@ base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
   process::Outcome log =
       git(ctx, repo.CachePath,
           {"log", "--format=%H%x1f%s%x1f%an%x1f%aI", "-n", std::to_string(effective), range});
-  if (!log.ok()) return base::fail(base::wrap("list delta commits", failureOf(log)));
+  if (!log.ok()) return base::fail(base::wrap("list delta commits", failureOf(ctx, log)));
   hold.release();
 
   DeltaCommitList result;
@@ -543,7 +572,7 @@ base::Expected<std::string> Manager::MergeBase(const base::Context& ctx,
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
   process::Outcome mb = git(ctx, repo.CachePath, {"merge-base", from, to});
   hold.release();
-  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(mb)));
+  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(ctx, mb)));
   std::string mergeBase(base::trimSpace(mb.result.Stdout));
   if (!ValidCommitID(mergeBase)) return base::fail("git returned an invalid merge base");
   return mergeBase;

@@ -205,6 +205,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   process::Outcome git(const base::Context& ctx, const std::string& cacheDir,
                        std::vector<std::string> args, int64_t maxOutput = kGitOutputLimit,
                        std::string input = {});
+  // The error of a failed git command: the runner's error with git's own words, or words
+  // saying that git did not answer in time when the manager's time limit ended it.
+  static base::Error failure(const base::Context& ctx, const process::Outcome& out);
   base::Status hasCommit(const base::Context& ctx, const std::string& cacheDir,
                          const std::string& sha);
   base::Status ensureCache(const base::Context& ctx, const std::string& cacheDir,

@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "testing/fake_tool.h"
 #include "testing/manager_test_env.h"
 #include "internal/git/path.h"
 #include "internal/git/repository_lock.h"
@@ -207,7 +208,9 @@ TEST(PreparePRTest, ForkFallbackAndItsFailures) {
   auto failed2 = env.prepare(stale);
   ASSERT_FALSE(failed2.has_value());
   EXPECT_EQ(failed2.error().text(),
-            "fetch pull request head: git exited with code 128: exit status 128");
+            "fetch pull request head: git exited with code 128: exit status 128: fatal: Not a "
+            "valid object name " +
+                std::string(40, 'd') + "^{commit}");
   ASSERT_FALSE(failed2.error().causes().empty());
 
   // The fork's fetch fails: its own message.
@@ -401,6 +404,126 @@ TEST(PreparePRTest, OneRepositoryAtATimeDifferentRepositoriesTogether) {
   reader.join();
   EXPECT_TRUE(secondDone.load());
   EXPECT_EQ(widgetsFetches.load(), 2);
+}
+
+using ::tamberlow::testing::FakeAnswer;
+using ::tamberlow::testing::FakeArg;
+
+// A manager over a scripted git: every command is answered from the test's declarations.
+class ScriptedGit {
+ public:
+  explicit ScriptedGit(std::chrono::nanoseconds timeout = std::chrono::seconds(60))
+      : box(dir.join("tools")), git(box.tool("git")) {
+    runner = process::NewExecRunner({"HOME=" + dir.path()}, "");
+    EXPECT_TRUE(box.installInto(*runner));
+    manager = Manager::New(dir.join("data/repositories"), dir.join("data/worktrees"), runner,
+                           nullptr, timeout);
+    cache = manager->CachePath(kRepository);
+  }
+
+  // The arguments git gets for a command against the cache.
+  std::vector<::tamberlow::testing::FakeArg> against(std::vector<std::string> args) const {
+    std::vector<::tamberlow::testing::FakeArg> all;
+    for (std::string& a : Manager::GitPrefix(cache)) all.emplace_back(std::move(a));
+    for (std::string& a : args) all.emplace_back(std::move(a));
+    return all;
+  }
+  // A cache folder that passes the checks of an existing cache.
+  void existingCache() {
+    ASSERT_TRUE(base::makeDirs(cache, 0700));
+    git.on(against({"rev-parse", "--is-bare-repository"}), FakeAnswer::ok("true\n"));
+    git.on(against({"config", "--get", "remote.origin.url"}),
+           FakeAnswer::ok("https://github.com/octo/widgets.git\n"));
+  }
+  base::Expected<ManagedRepository> prepare() {
+    domain::RevisionSpec revisions;
+    revisions.BaseSHA = std::string(40, 'a');
+    revisions.HeadSHA = std::string(40, 'b');
+    revisions.BaseRef = "main";
+    revisions.HeadRef = "topic";
+    revisions.HeadRepository = kRepository;
+    return manager->PreparePR(base::Context::background(), {kRepository, 7}, revisions);
+  }
+  size_t callsStartingWith(const std::string& sub) const {
+    size_t n = 0;
+    for (const ::tamberlow::testing::FakeCall& c : git.calls()) {
+      std::vector<std::string> args = RecordingRunner::stripPrefix(c.args);
+      n += !args.empty() && args[0] == sub ? 1 : 0;
+    }
+    return n;
+  }
+
+  inline static const domain::RepositoryRef kRepository{"github.com", "octo", "widgets", "", ""};
+  ::tamberlow::testing::TempDir dir;
+  ::tamberlow::testing::FakeToolbox box;
+  ::tamberlow::testing::FakeTool& git;
+  std::shared_ptr<process::ExecRunner> runner;
+  std::shared_ptr<Manager> manager;
+  std::string cache;
+};
+
+// A full disk while the cache is made: git's own words reach the error.
+TEST(GitWordsTest, AFullDiskDuringTheCachesCreationSaysSo) {
+  ScriptedGit env;
+  const std::string said =
+      "fatal: cannot copy '/usr/share/git-core/templates/description' to "
+      "'description': No space left on device";
+  env.git.on({"init", "--bare", FakeArg::glob(env.cache + ".tmp-*")},
+             FakeAnswer::fail(128, said + "\n"));
+  auto repo = env.prepare();
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(repo.error().text(),
+            "initialize bare cache: git exited with code 128: exit status 128: " + said);
+  EXPECT_TRUE(env.git.unexpectedCalls().empty());
+}
+
+// A git that does not answer within the manager's time limit ends the read there, with words
+// saying so; no fallback fetch follows.
+TEST(GitWordsTest, AGitThatDoesNotAnswerIsNotAskedAgain) {
+  ScriptedGit env(std::chrono::milliseconds(300));
+  env.existingCache();
+  const std::string never = env.dir.join("never");
+  env.git.on(env.against({"fetch", "--force", "--no-tags", "origin",
+                          "+refs/heads/main:refs/tamberlow/fetch/pr-7/base",
+                          "+refs/pull/7/head:refs/tamberlow/fetch/pr-7/head"}),
+             FakeAnswer().waitFor(never));
+  env.git.on(env.against({"fetch", "--force", "--no-tags", "origin",
+                          "+refs/heads/main:refs/tamberlow/fetch/pr-7/base"}),
+             FakeAnswer().waitFor(never));
+  auto repo = env.prepare();
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(repo.error().text(), "fetch base and pull request revisions: git did not answer in time");
+  EXPECT_TRUE(base::is(repo.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(env.callsStartingWith("fetch"), 1u);
+
+  // The whole diff of a range that does not answer leaves no file to a diff of its own.
+  ManagedRepository managed;
+  managed.ID = "octo/widgets";
+  managed.Repository = ScriptedGit::kRepository;
+  managed.PullRequest = 7;
+  managed.CachePath = env.cache;
+  managed.BaseSHA = std::string(40, 'a');
+  managed.HeadSHA = std::string(40, 'b');
+  managed.MergeBaseSHA = std::string(40, 'a');
+  env.git.on(env.against({"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+                          "--no-textconv", "-O/dev/null", "--find-renames=50%",
+                          "--diff-algorithm=histogram", "--unified=3", managed.MergeBaseSHA,
+                          managed.HeadSHA, "--"}),
+             FakeAnswer().waitFor(never));
+  std::vector<domain::ChangedFile> files(2);
+  files[0].Path = "a.txt";
+  files[1].Path = "b.txt";
+  size_t visited = 0;
+  base::Status walked = env.manager->EachDiffFile(
+      base::Context::background(), managed, files, 3,
+      [&](size_t, base::Expected<domain::DiffFile>) -> base::Status {
+        ++visited;
+        return {};
+      });
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().text(), "load pull request diff: git did not answer in time");
+  EXPECT_EQ(visited, 0u);
+  EXPECT_EQ(env.git.calls().size(), 4u);  // the two checks of the cache, the fetch, the diff
 }
 
 TEST(RepositoryLockTest, WritersArePreferredAndWaitsHonourTheContext) {
