@@ -57,7 +57,7 @@ struct TreeEntry {
 
 }  // namespace
 
-base::Expected<std::string> Manager::RepositoryContext(
+base::Expected<std::string> Manager::repositoryContextOf(
     const base::Context& ctx, const ManagedRepository& repo,
     const std::vector<domain::ChangedFile>& files, int64_t budget) {
   if (budget < 1 || budget > kRepositoryContextBudget) budget = kRepositoryContextBudget;

@@ -59,6 +59,50 @@ void report(const ProgressSink& sink, std::string_view phase, std::string_view m
   if (sink) sink(Progress{std::string(phase), std::string(message)});
 }
 
+// Marks the failure of a git command that found the cache itself unreadable.
+struct Unreadable {};
+
+// What git says when the repository or an object in it cannot be read (as opposed to a commit
+// that is simply not there, or a remote that refused).
+constexpr std::string_view kUnreadableWords[] = {
+    "corrupt",         "inflate",     "unable to unpack",
+    "not a git repository", "bad object", "does not point to a valid object",
+    "unable to read",  "missing blob", "missing tree",
+    // A fetch whose result does not connect: the cache claimed objects it cannot give.
+    "did not send all necessary objects",
+};
+
+bool isUnreadable(const base::Error& err) { return base::as<Unreadable>(err) != nullptr; }
+
+// Marks a commit a read was asked for that the cache does not have (an earlier head, say):
+// no sign of damage.
+struct CommitAbsent {};
+
+base::Error absentCommit(std::string_view step, const base::Error& cause) {
+  return base::Error::withPayload(base::wrap(step, cause).text(), CommitAbsent{}, cause);
+}
+
+// Whether a folder that git cannot read as a repository was made by git as one (a cache whose
+// objects or references were lost), rather than a folder that never was one.
+bool madeAsRepository(const std::string& folder) {
+  struct stat st {};
+  return ::stat((folder + "/config").c_str(), &st) == 0 &&
+         ::stat((folder + "/HEAD").c_str(), &st) == 0;
+}
+
+// The failure marked Unreadable when git's words say the cache cannot be read.
+base::Error markUnreadable(base::Error failure) {
+  const process::ToolWords* words = base::as<process::ToolWords>(failure);
+  if (words == nullptr) return failure;
+  const std::string said = base::toLowerASCII(words->Text);
+  for (std::string_view w : kUnreadableWords) {
+    if (base::contains(said, w)) {
+      return base::Error::withPayload(failure.text(), Unreadable{}, failure);
+    }
+  }
+  return failure;
+}
+
 // Marks the failure of a git command that the manager's own time limit ended.
 struct NoAnswer {};
 
@@ -74,16 +118,31 @@ base::Error failureOf(const base::Context& ctx, const process::Outcome& out) {
   if (timedOut(ctx, out)) {
     return base::Error::withPayload("git did not answer in time", NoAnswer{}, *out.err);
   }
-  return process::Failure(out);
+  return markUnreadable(process::Failure(out));
 }
 
 bool isNoAnswer(const base::Error& err) { return base::as<NoAnswer>(err) != nullptr; }
+
+
 
 std::string lower(std::string_view s) { return base::toLowerASCII(s); }
 
 void removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+// The name a damaged cache is moved aside to, before it is deleted.
+constexpr std::string_view kMovedAsideInfix = ".damaged-";
+
+// Deletes what is left of the cache's damaged predecessors (a deletion cut short, say by the
+// program's end).
+void removeMovedAside(const std::string& cacheDir) {
+  const std::string prefix = std::string(base::baseName(cacheDir)) + std::string(kMovedAsideInfix);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base::dirName(cacheDir), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) removeAll(entry.path().string());
+  }
 }
 
 base::Error fileDisplayLimitError(std::string_view path) {
@@ -217,6 +276,11 @@ base::Status Manager::verifyCache(const base::Context& ctx, const std::string& c
   }
   if (!S_ISDIR(st.st_mode)) return base::fail(ErrNotBareCache);
   process::Outcome bare = git(ctx, cacheDir, {"rev-parse", "--is-bare-repository"});
+  if (!bare.ok() && isUnreadable(failureOf(ctx, bare)) && madeAsRepository(cacheDir)) {
+    // A folder git cannot read as a repository at all (its objects or references gone).
+    return base::fail(base::Error::withPayload(ErrNotBareCache.text(), Unreadable{},
+                                               ErrNotBareCache));
+  }
   if (!bare.ok() || base::trimSpace(bare.result.Stdout) != "true") {
     return base::fail(ErrNotBareCache);
   }
@@ -236,6 +300,7 @@ base::Status Manager::ensureCache(const base::Context& ctx, const std::string& c
 
   report(sink, PhaseInitializing, "Creating managed repository cache");
   if (auto s = base::makeDirs(base::dirName(cacheDir), 0700); !s) return s;
+  removeMovedAside(cacheDir);
   TAMBERLOW_TRY_ASSIGN(std::string suffix, base::randomHex(8));
   std::string creation = cacheDir + ".tmp-" + suffix;
   removeAll(creation);
@@ -271,6 +336,33 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
                                                      const domain::RevisionSpec& revisions,
                                                      const ProgressSink& sink) {
   if (auto s = ValidateRepository(pr.Repository); !s) return base::fail(s.error());
+  const std::string key = lower(pr.Repository.Owner + "/" + pr.Repository.Name);
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::exclusive(lock(key), ctx));
+  const std::string cacheDir = CachePath(pr.Repository);
+  for (int attempt = 0;; ++attempt) {
+    base::Expected<ManagedRepository> repo = prepareOnce(ctx, pr, revisions, sink);
+    if (repo) {
+      repo->Generation = generation(key);
+      return repo;
+    }
+    if (!isUnreadable(repo.error())) return repo;
+    if (attempt > 0) {
+      return base::fail(base::Error::withCause(
+          fmt::format("Tamberlow could not read {}/{}, also in a new copy of it: {}", pr.Repository.Owner,
+                      pr.Repository.Name, repo.error().text()),
+          repo.error()));
+    }
+    // The cache is derivable: it is made anew from GitHub.
+    TAMBERLOW_TRY(moveAside(key, cacheDir));
+  }
+}
+
+// One preparation, under the repository's exclusive hold.
+base::Expected<ManagedRepository> Manager::prepareOnce(const base::Context& ctx,
+                                                       const domain::PullRequestRef& pr,
+                                                       const domain::RevisionSpec& revisions,
+                                                       const ProgressSink& sink) {
+  if (auto s = ValidateRepository(pr.Repository); !s) return base::fail(s.error());
   if (pr.Number <= 0 || !ValidCommitID(revisions.BaseSHA) || !ValidCommitID(revisions.HeadSHA) ||
       !ValidRef(revisions.BaseRef) || !ValidRef(revisions.HeadRef)) {
     return base::fail("invalid pull request revisions");
@@ -278,8 +370,6 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
   const std::string baseSHA = lower(revisions.BaseSHA);
   const std::string headSHA = lower(revisions.HeadSHA);
   const std::string key = lower(pr.Repository.Owner + "/" + pr.Repository.Name);
-  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::exclusive(lock(key), ctx));
-
   const std::string cacheDir = CachePath(pr.Repository);
   if (auto s = ensureCache(ctx, cacheDir, sink, pr.Repository); !s) return base::fail(s.error());
 
@@ -381,13 +471,13 @@ base::Expected<std::vector<domain::ChangedFile>> Manager::filesBetween(const bas
   return files;
 }
 
-base::Expected<std::vector<domain::ChangedFile>> Manager::ChangedFiles(
+base::Expected<std::vector<domain::ChangedFile>> Manager::changedFilesOf(
     const base::Context& ctx, const ManagedRepository& repo) {
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
   return filesBetween(ctx, repo.CachePath, repo.MergeBaseSHA, repo.HeadSHA);
 }
 
-base::Expected<domain::DiffFile> Manager::DiffFile(const base::Context& ctx,
+base::Expected<domain::DiffFile> Manager::diffFileOf(const base::Context& ctx,
                                                    const ManagedRepository& repository,
                                                    const domain::ChangedFile& file,
                                                    int contextLines) {
@@ -403,7 +493,7 @@ base::Expected<domain::DiffFile> Manager::DiffFile(const base::Context& ctx,
   return ParsePatch(file, FilePatch(SplitPatch(out.result.Stdout), file));
 }
 
-base::Status Manager::EachDiffFile(const base::Context& ctx, const ManagedRepository& repository,
+base::Status Manager::eachDiffFileOf(const base::Context& ctx, const ManagedRepository& repository,
                                    const std::vector<domain::ChangedFile>& files, int contextLines,
                                    const DiffFileVisitor& visit) {
   if (files.empty()) return {};
@@ -433,7 +523,7 @@ base::Status Manager::EachDiffFile(const base::Context& ctx, const ManagedReposi
   return {};
 }
 
-base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
+base::Expected<domain::FileContent> Manager::readFileOf(const base::Context& ctx,
                                                       const ManagedRepository& repo,
                                                       std::string_view revision,
                                                       std::string_view path) {
@@ -501,32 +591,32 @@ base::Expected<DeltaHeads> deltaHeads(std::string_view previous, std::string_vie
 }
 }  // namespace
 
-base::Expected<std::vector<domain::ChangedFile>> Manager::DeltaFiles(const base::Context& ctx,
+base::Expected<std::vector<domain::ChangedFile>> Manager::deltaFilesOf(const base::Context& ctx,
                                                                      const ManagedRepository& repo,
                                                                      std::string_view previousHead,
                                                                      std::string_view currentHead) {
   TAMBERLOW_TRY_ASSIGN(DeltaHeads heads, deltaHeads(previousHead, currentHead));
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
   if (auto s = hasCommit(ctx, repo.CachePath, heads.previous); !s) {
-    return base::fail(base::wrap("previously analyzed revision unavailable", s.error()));
+    return base::fail(absentCommit("previously analyzed revision unavailable", s.error()));
   }
   if (auto s = hasCommit(ctx, repo.CachePath, heads.current); !s) {
-    return base::fail(base::wrap("current revision unavailable", s.error()));
+    return base::fail(absentCommit("current revision unavailable", s.error()));
   }
   return filesBetween(ctx, repo.CachePath, heads.previous, heads.current);
 }
 
-base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
+base::Expected<DeltaCommitList> Manager::deltaCommitsOf(const base::Context& ctx,
                                                       const ManagedRepository& repo,
                                                       std::string_view previousHead,
                                                       std::string_view currentHead, int limit) {
   TAMBERLOW_TRY_ASSIGN(DeltaHeads heads, deltaHeads(previousHead, currentHead));
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
   if (auto s = hasCommit(ctx, repo.CachePath, heads.previous); !s) {
-    return base::fail(base::wrap("previously analyzed revision unavailable", s.error()));
+    return base::fail(absentCommit("previously analyzed revision unavailable", s.error()));
   }
   if (auto s = hasCommit(ctx, repo.CachePath, heads.current); !s) {
-    return base::fail(base::wrap("current revision unavailable", s.error()));
+    return base::fail(absentCommit("current revision unavailable", s.error()));
   }
   const std::string range = heads.previous + ".." + heads.current;
   process::Outcome count = git(ctx, repo.CachePath, {"rev-list", "--count", range});
@@ -561,7 +651,7 @@ base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
   return result;
 }
 
-base::Expected<std::string> Manager::MergeBase(const base::Context& ctx,
+base::Expected<std::string> Manager::mergeBaseOf(const base::Context& ctx,
                                                const ManagedRepository& repo,
                                                std::string_view baseSHA, std::string_view headSHA) {
   const std::string from = lower(baseSHA);
@@ -607,6 +697,147 @@ domain::EvidenceReference Manager::ValidateEvidence(const base::Context& ctx,
     return set(domain::ValidationInvalid, "line range is outside the file");
   }
   return set(domain::ValidationValid, "");
+}
+
+// ---- damaged caches ----
+
+bool IsCacheRemade(const base::Error& err) { return base::as<CacheRemade>(err) != nullptr; }
+
+uint64_t Manager::generation(const std::string& key) {
+  std::lock_guard guard(mu_);
+  return generations_[key];
+}
+
+bool Manager::Current(const ManagedRepository& repo) { return repo.Generation == generation(repo.ID); }
+
+base::Status Manager::moveAside(const std::string& key, const std::string& cacheDir) {
+  TAMBERLOW_TRY_ASSIGN(std::string suffix, base::randomHex(8));
+  const std::string aside = cacheDir + std::string(kMovedAsideInfix) + suffix;
+  if (::rename(cacheDir.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+    return base::fail(base::sysError("move damaged repository cache aside " + cacheDir, errno));
+  }
+  {
+    std::lock_guard guard(mu_);
+    ++generations_[key];
+  }
+  // Nothing holds the moved-aside cache now (the caller holds the repository exclusively), and
+  // on a full disk deleting it is what frees the space.
+  removeAll(aside);
+  return {};
+}
+
+base::Error Manager::remadeError(const ManagedRepository& repo, const base::Error& cause) {
+  return base::Error::withPayload(
+      fmt::format("The copy of {}/{} that Tamberlow keeps could not be read and is made anew: {}",
+                  repo.Repository.Owner, repo.Repository.Name, cause.text()),
+      CacheRemade{}, cause);
+}
+
+bool Manager::damaged(const base::Context& ctx, const ManagedRepository& repo,
+                      const base::Error& err) {
+  if (ctx.err() || isNoAnswer(err) || base::is(err, process::ErrOutputLimitExceeded) ||
+      base::as<CommitAbsent>(err) != nullptr) {
+    return false;
+  }
+  if (isUnreadable(err)) return true;
+  // Only a git that failed and said why judges the cache; this manager's own refusals (a path,
+  // a revision, a size) do not.
+  if (base::as<process::ToolWords>(err) == nullptr) return false;
+  struct stat st {};
+  if (::stat(repo.CachePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  // The pull request's pinned head must be readable in its cache; a commit missing from a read
+  // is else one the cache never had (an old analysed head, say), which is no damage.
+  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
+  if (!hold) return false;
+  const std::string pin = "refs/tamberlow/pr/" + std::to_string(repo.PullRequest) + "/head";
+  process::Outcome listed =
+      git(ctx, repo.CachePath, {"for-each-ref", "--format=%(objectname)", pin}, 1024);
+  if (!listed.ok()) return !ctx.err() && !timedOut(ctx, listed);
+  const std::string pinned(base::trimSpace(listed.result.Stdout));
+  if (!ValidCommitID(pinned)) return false;
+  process::Outcome readable = git(ctx, repo.CachePath, {"cat-file", "-e", pinned + "^{tree}"}, 1024);
+  return !readable.ok() && !ctx.err() && !timedOut(ctx, readable);
+}
+
+template <class T>
+base::Expected<T> Manager::recovering(const base::Context& ctx, const ManagedRepository& repo,
+                                      const std::function<base::Expected<T>()>& read) {
+  const uint64_t made = repo.Generation;
+  if (!Current(repo)) {
+    return base::fail(remadeError(repo, base::Error("this pull request was prepared in an earlier copy")));
+  }
+  base::Expected<T> result = read();
+  if (result || IsCacheRemade(result.error()) || !damaged(ctx, repo, result.error())) {
+    return result;
+  }
+  // The read's own shared hold is given back by now; the exclusive hold waits for the others.
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::exclusive(lock(repo.ID), ctx));
+  if (generation(repo.ID) == made) TAMBERLOW_TRY(moveAside(repo.ID, repo.CachePath));
+  return base::fail(remadeError(repo, result.error()));
+}
+
+base::Expected<std::vector<domain::ChangedFile>> Manager::ChangedFiles(
+    const base::Context& ctx, const ManagedRepository& repo) {
+  return recovering<std::vector<domain::ChangedFile>>(
+      ctx, repo, [&] { return changedFilesOf(ctx, repo); });
+}
+
+base::Expected<domain::DiffFile> Manager::DiffFile(const base::Context& ctx,
+                                                   const ManagedRepository& repository,
+                                                   const domain::ChangedFile& file,
+                                                   int contextLines) {
+  return recovering<domain::DiffFile>(
+      ctx, repository, [&] { return diffFileOf(ctx, repository, file, contextLines); });
+}
+
+base::Status Manager::EachDiffFile(const base::Context& ctx, const ManagedRepository& repository,
+                                   const std::vector<domain::ChangedFile>& files, int contextLines,
+                                   const DiffFileVisitor& visit) {
+  base::Expected<bool> walked = recovering<bool>(ctx, repository, [&]() -> base::Expected<bool> {
+    TAMBERLOW_TRY(eachDiffFileOf(ctx, repository, files, contextLines, visit));
+    return true;
+  });
+  if (!walked) return base::fail(walked.error());
+  return {};
+}
+
+base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
+                                                      const ManagedRepository& repo,
+                                                      std::string_view revision,
+                                                      std::string_view path) {
+  return recovering<domain::FileContent>(ctx, repo,
+                                         [&] { return readFileOf(ctx, repo, revision, path); });
+}
+
+base::Expected<std::vector<domain::ChangedFile>> Manager::DeltaFiles(const base::Context& ctx,
+                                                                     const ManagedRepository& repo,
+                                                                     std::string_view previousHead,
+                                                                     std::string_view currentHead) {
+  return recovering<std::vector<domain::ChangedFile>>(
+      ctx, repo, [&] { return deltaFilesOf(ctx, repo, previousHead, currentHead); });
+}
+
+base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
+                                                      const ManagedRepository& repo,
+                                                      std::string_view previousHead,
+                                                      std::string_view currentHead, int limit) {
+  return recovering<DeltaCommitList>(
+      ctx, repo, [&] { return deltaCommitsOf(ctx, repo, previousHead, currentHead, limit); });
+}
+
+base::Expected<std::string> Manager::MergeBase(const base::Context& ctx,
+                                               const ManagedRepository& repo,
+                                               std::string_view baseSHA, std::string_view headSHA) {
+  return recovering<std::string>(ctx, repo,
+                                 [&] { return mergeBaseOf(ctx, repo, baseSHA, headSHA); });
+}
+
+base::Expected<std::string> Manager::RepositoryContext(const base::Context& ctx,
+                                                       const ManagedRepository& repo,
+                                                       const std::vector<domain::ChangedFile>& files,
+                                                       int64_t budget) {
+  return recovering<std::string>(ctx, repo,
+                                 [&] { return repositoryContextOf(ctx, repo, files, budget); });
 }
 
 }  // namespace tamberlow::git

@@ -526,6 +526,121 @@ TEST(GitWordsTest, AGitThatDoesNotAnswerIsNotAskedAgain) {
   EXPECT_EQ(env.git.calls().size(), 4u);  // the two checks of the cache, the fetch, the diff
 }
 
+// Every file of a folder, recursively.
+std::vector<std::string> filesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Overwrites the loose object of `sha` with bytes that are no object.
+void corruptLooseObject(const std::string& gitDir, const std::string& sha) {
+  const std::string path = gitDir + "/objects/" + sha.substr(0, 2) + "/" + sha.substr(2);
+  ASSERT_TRUE(std::filesystem::exists(path)) << "no loose object " << path;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  testing::writeFile(path, "not an object\n");
+}
+
+// Whatever was moved aside beside the cache.
+std::vector<std::string> movedAside(const std::string& cache) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(base::dirName(cache))) {
+    if (e.path().string().starts_with(cache + ".damaged-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// A cache git cannot read is moved aside and deleted at once; the prepared repository of it
+// is no longer current, and preparing again makes the cache anew from the origin.
+TEST(DamagedCacheTest, AReadOfADamagedCacheMovesItAsideAndPreparingMakesItAnew) {
+  struct Case {
+    std::string name;
+    std::function<void(const ManagedRepository&)> damage;
+  };
+  const Case cases[] = {
+      {"objects deleted",
+       [](const ManagedRepository& repo) {
+         for (const std::string& f : filesUnder(repo.CachePath + "/objects")) {
+           std::filesystem::remove(f);
+         }
+       }},
+      {"folder deleted", [](const ManagedRepository& repo) { testing::removeTree(repo.CachePath); }},
+      {"a corrupt loose object",
+       [](const ManagedRepository& repo) { corruptLooseObject(repo.CachePath, repo.HeadSHA); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerEnv env;
+    FixturePullRequest pr = simplePR(env);
+    auto repo = env.prepare(pr);
+    ASSERT_TRUE(repo) << repo.error().text();
+    auto files = env.manager->ChangedFiles(base::Context::background(), *repo);
+    ASSERT_TRUE(files) << files.error().text();
+
+    c.damage(*repo);
+    auto failed = env.manager->ChangedFiles(base::Context::background(), *repo);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(IsCacheRemade(failed.error())) << failed.error().text();
+    EXPECT_TRUE(failed.error().text().starts_with(
+        "The copy of Octo/Widgets that Tamberlow keeps could not be read and is made anew: "))
+        << failed.error().text();
+    EXPECT_FALSE(std::filesystem::exists(repo->CachePath));
+    EXPECT_TRUE(movedAside(repo->CachePath).empty());
+    EXPECT_FALSE(env.manager->Current(*repo));
+
+    // The old prepared repository is refused without a git command, so it cannot judge the
+    // cache made after it.
+    env.runner->clear();
+    auto stale = env.manager->ReadFile(base::Context::background(), *repo, "head", "a.txt");
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(IsCacheRemade(stale.error()));
+    EXPECT_TRUE(env.runner->commands().empty());
+
+    auto again = env.prepare(pr);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(env.manager->Current(*again));
+    auto reread = env.manager->ChangedFiles(base::Context::background(), *again);
+    ASSERT_TRUE(reread) << reread.error().text();
+    EXPECT_EQ(*reread, *files);
+  }
+}
+
+// After a restart the damage is found by the preparation itself, which makes the cache anew
+// within the same call; an origin that cannot be read either says so, naming the repository.
+TEST(DamagedCacheTest, APreparationOfADamagedCacheMakesItAnew) {
+  ManagerEnv env;
+  FixturePullRequest pr = simplePR(env);
+  auto repo = env.prepare(pr);
+  ASSERT_TRUE(repo) << repo.error().text();
+  corruptLooseObject(repo->CachePath, repo->HeadSHA);
+
+  std::shared_ptr<Manager> restarted =
+      Manager::New(env.dir.join("data/repositories"), env.dir.join("data/worktrees"), env.runner,
+                   env.fx.remoteURL(), std::chrono::seconds(60));
+  auto prepared = restarted->PreparePR(base::Context::background(), pr.ref, pr.revisions);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  auto files = restarted->ChangedFiles(base::Context::background(), *prepared);
+  ASSERT_TRUE(files) << files.error().text();
+  EXPECT_EQ(files->size(), 1u);
+  EXPECT_TRUE(movedAside(repo->CachePath).empty());
+
+  // The origin's own object is corrupt too: no new copy can be read.
+  corruptLooseObject(prepared->CachePath, prepared->HeadSHA);
+  corruptLooseObject(env.origin.path() + "/.git", prepared->HeadSHA);
+  std::shared_ptr<Manager> third =
+      Manager::New(env.dir.join("data/repositories"), env.dir.join("data/worktrees"), env.runner,
+                   env.fx.remoteURL(), std::chrono::seconds(60));
+  auto unreadable = third->PreparePR(base::Context::background(), pr.ref, pr.revisions);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().text().starts_with(
+      "Tamberlow could not read Octo/Widgets, also in a new copy of it: "))
+      << unreadable.error().text();
+}
+
 TEST(RepositoryLockTest, WritersArePreferredAndWaitsHonourTheContext) {
   RepositoryLock lock;
   auto bg = base::Context::background();
