@@ -19,6 +19,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/process/failure.h"
 #include "internal/process/process_group_unix.h"
 #include "testing/fake_agents/fake_agent.h"
 #include "testing/fake_tool.h"
@@ -525,6 +526,22 @@ TEST(SharedRoutinesTest, SafeMessage) {
   longText += "\u00e9tail";  // the two-byte é straddles byte 300
   EXPECT_EQ(safeMessage(base::Error(longText)), std::string(299, 'a'));
   EXPECT_EQ(safeMessage(base::Error(std::string(400, 'b'))).size(), 300u);
+
+  // A tool's own words stay whole past the cut; what comes before them is cut instead.
+  process::Outcome run;
+  run.result.Stderr = "error: unable to write new index file\nfatal: " + std::string(250, 'w') +
+                      ": No space left on device\n";
+  run.err = base::Error("git exited with code 128: exit status 128");
+  const std::string words = process::LastWords(run.result.Stderr);
+  base::Error failure = base::wrap("fetch base revision", process::Failure(run));
+  EXPECT_EQ(safeMessage(failure), failure.text());  // under 300 bytes before the words
+  base::Error deep = base::wrap(std::string(320, 'p'), failure);
+  EXPECT_EQ(safeMessage(deep), std::string(300, 'p') + "\u2026 " + words);
+  // Words followed by a closing bracket, as a classified failure gives them.
+  base::Error bracketed = base::Error::withCause(
+      std::string(280, 'q') + " (" + process::Failure(run).text() + ")", process::Failure(run));
+  const std::string head = std::string(280, 'q') + " (git exited with code 128: exit status 128: ";
+  EXPECT_EQ(safeMessage(bracketed), head.substr(0, 300) + "\u2026 " + words + ")");
 }
 
 TEST(SharedRoutinesTest, AnalysisWasCancelled) {

@@ -190,7 +190,7 @@ TEST_F(CatalogTest, AFailingStepEndsTheSync) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "list accessible GitHub repositories: GitHub is temporarily unavailable. Try again in "
-            "a moment.");
+            "a moment. (gh exited with code 1: exit status 1: gh: HTTP 502: Bad Gateway)");
   auto retried = step("octo", a->SyncID, "2");
   ASSERT_FALSE(retried);
   EXPECT_EQ(retried.error().text(), "accessible repository refresh was replaced");

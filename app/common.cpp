@@ -9,6 +9,7 @@
 
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/process/failure.h"
 
 namespace tamberlow::app {
 
@@ -18,7 +19,20 @@ constexpr size_t kSafeMessageBytes = 300;
 
 std::string safeMessage(const std::optional<base::Error>& err) {
   if (!err) return "Operation failed";
-  return std::string(base::firstBytes(base::trimSpace(err->text()), kSafeMessageBytes));
+  std::string_view text = base::trimSpace(err->text());
+  if (text.size() <= kSafeMessageBytes) return std::string(text);
+  // A tool's own words near the end tell the reviewer what went wrong: they are kept whole
+  // with what follows them, after the first bytes of what comes before them.
+  const process::ToolWords* words = base::as<process::ToolWords>(*err);
+  const size_t at = words != nullptr && !words->Text.empty() ? text.rfind(words->Text)
+                                                              : std::string_view::npos;
+  if (at != std::string_view::npos && text.size() - at <= 2 * process::kToolWordsBytes) {
+    std::string_view head = text.substr(0, at);
+    std::string kept(base::firstBytes(head, kSafeMessageBytes));
+    if (kept.size() < head.size()) kept += "\u2026 ";
+    return kept + std::string(text.substr(at));
+  }
+  return std::string(base::firstBytes(text, kSafeMessageBytes));
 }
 
 bool analysisWasCancelled(const base::Context& ctx, const std::optional<base::Error>& err) {

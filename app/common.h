@@ -33,7 +33,8 @@ struct AppHooks {
 };
 
 // "Operation failed" without an error; else its text trimmed of white space and cut to its
-// first 300 bytes on a code-point boundary.
+// first 300 bytes on a code-point boundary. A tool's own words near the end of the text
+// (process::ToolWords) are kept whole: the text before them is cut instead, with an ellipsis.
 std::string safeMessage(const std::optional<base::Error>& err);
 
 // True when the context was cancelled, or the error is (or wraps) a cancellation; an expired

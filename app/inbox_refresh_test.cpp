@@ -84,7 +84,8 @@ TEST_F(InboxRefreshTest, SelectionsDifferingInCaseFetchOnceWithTheErrorUnderTheF
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Errors, (std::map<std::string, std::string>{
                            {"repository:Octo/Repo",
-                            "load repository Octo/Repo: GitHub denied access to this resource."}}));
+                            "load repository Octo/Repo: GitHub denied access to this resource. "
+                            "(gh exited with code 1: exit status 1: gh: HTTP 403: Forbidden)"}}));
   EXPECT_TRUE(r->Partial);
   EXPECT_EQ(ghCallsStartingWith({"repo", "view"}).size(), 1u);
   EXPECT_TRUE(r->Items.empty());

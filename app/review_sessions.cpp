@@ -32,6 +32,15 @@ base::Status checkReadPath(const std::string& path) {
   if (path.size() > kMaxReadPathBytes) return base::fail("file path is longer than 4096 bytes");
   return {};
 }
+
+// A read that found its repository's cache damaged runs once more: the cache was moved aside,
+// so the session is prepared again, in a cache made anew.
+template <class Read>
+auto onceMoreIfRemade(const Read& read) -> decltype(read()) {
+  auto result = read();
+  if (!result && git::IsCacheRemade(result.error())) return read();
+  return result;
+}
 }  // namespace
 
 ReviewSessions::ReviewSessions(persistence::Store& store, github::Client& github,
@@ -176,7 +185,11 @@ base::Expected<std::shared_ptr<const PreparedState>> ReviewSessions::ensurePrepa
     const base::Context& ctx, const std::string& sessionID) {
   {
     std::shared_lock barrier(moveBarrier_);
-    if (std::shared_ptr<const PreparedState> hit = prepared_.Get(sessionID)) return hit;
+    if (std::shared_ptr<const PreparedState> hit = prepared_.Get(sessionID)) {
+      if (repos_->Current(hit->Repository)) return hit;
+      // Its cache was found damaged and moved aside since: it is prepared again.
+      prepared_.Delete(sessionID);
+    }
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_.GetSession(ctx, sessionID));
@@ -243,30 +256,36 @@ base::Expected<DisplayRepository> ReviewSessions::preparedReviewState(
 
 base::Expected<std::vector<domain::ChangedFile>> ReviewSessions::GetChangedFiles(
     const std::string& sessionID) {
-  TAMBERLOW_TRY_ASSIGN(DisplayRepository display, preparedReviewState(sessionID));
-  if (display.rePinned) return std::move(display.rePinnedFiles);
-  return display.prepared->Files;
+  return onceMoreIfRemade([&]() -> base::Expected<std::vector<domain::ChangedFile>> {
+    TAMBERLOW_TRY_ASSIGN(DisplayRepository display, preparedReviewState(sessionID));
+    if (display.rePinned) return std::move(display.rePinnedFiles);
+    return display.prepared->Files;
+  });
 }
 
 base::Expected<domain::DiffFile> ReviewSessions::GetDiff(const std::string& sessionID,
                                                          const std::string& path) {
   TAMBERLOW_TRY(checkReadPath(path));
-  TAMBERLOW_TRY_ASSIGN(DisplayRepository display, preparedReviewState(sessionID));
-  for (const domain::ChangedFile& file : display.files()) {
-    // Only the current path names a file; a renamed file's old path does not.
-    if (file.Path == path) {
-      return repos_->DiffFile(appContext(), display.repository, file, kDiffContextLines);
+  return onceMoreIfRemade([&]() -> base::Expected<domain::DiffFile> {
+    TAMBERLOW_TRY_ASSIGN(DisplayRepository display, preparedReviewState(sessionID));
+    for (const domain::ChangedFile& file : display.files()) {
+      // Only the current path names a file; a renamed file's old path does not.
+      if (file.Path == path) {
+        return repos_->DiffFile(appContext(), display.repository, file, kDiffContextLines);
+      }
     }
-  }
-  return base::fail("file is not part of this pull request");
+    return base::fail("file is not part of this pull request");
+  });
 }
 
 base::Expected<domain::FileContent> ReviewSessions::GetFile(const std::string& sessionID,
                                                             const std::string& path,
                                                             const std::string& revision) {
   TAMBERLOW_TRY(checkReadPath(path));
-  TAMBERLOW_TRY_ASSIGN(DisplayRepository display, preparedReviewRepository(sessionID));
-  return repos_->ReadFile(appContext(), display.repository, revision, path);
+  return onceMoreIfRemade([&]() -> base::Expected<domain::FileContent> {
+    TAMBERLOW_TRY_ASSIGN(DisplayRepository display, preparedReviewRepository(sessionID));
+    return repos_->ReadFile(appContext(), display.repository, revision, path);
+  });
 }
 
 base::Expected<InlineAnchor> ReviewSessions::normalizeInline(const std::string& sessionID,

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "testing/app_review_env.h"
 #include "testing/store_fixture.h"
 
@@ -392,6 +394,68 @@ TEST(NormalizeSessionTest, GetSessionCarriesTheRiskItsInboxRowShows) {
   EXPECT_EQ((*rows)[0].RiskLevel, after->PullRequest.RiskLevel);
   // The level is worked out for the page, not written into the stored pull request.
   EXPECT_EQ(env.stored(s.ID).PullRequest.RiskLevel, "unknown");
+}
+
+// A cache whose objects are lost under the running App, or corrupt across a restart, is made
+// anew on the next read; the session's prepared repository is prepared again, and what the
+// reviewer stored stays.
+TEST(DamagedCacheTest, ReadsMakeTheCacheAnewAndKeepTheReviewersWork) {
+  ReviewAppEnv env;
+  env.pullRequest(
+      7, [](GitOrigin& o) { o.write("a.txt", "one\n"); },
+      [](GitOrigin& o) { o.write("a.txt", "one\ntwo\n"); });
+  domain::ReviewSession session = env.open(7);
+  auto files = env.app->sessions().GetChangedFiles(session.ID);
+  ASSERT_TRUE(files) << files.error().text();
+  ASSERT_TRUE(env.app->SaveNote({"", session.ID, "", "a note"}));
+  ASSERT_TRUE(env.app->SaveDraftComment(
+      {"", session.ID, "", "general", "a draft", "", {}, "", {}, ""}));
+  const std::string cache = env.dir.join("data/repositories/github.com/octo/widgets.git");
+  auto removeObjects = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(cache + "/objects", ec)) {
+      if (e.is_regular_file()) std::filesystem::remove(e.path());
+    }
+  };
+  auto diffShows = [&](const std::string& line) {
+    auto diff = env.app->sessions().GetDiff(session.ID, "a.txt");
+    if (!diff) return diff.error().text();
+    return base::contains(diff->Patch, "+" + line) ? std::string("shown") : diff->Patch;
+  };
+
+  // Under the running App.
+  removeObjects();
+  EXPECT_EQ(diffShows("two"), "shown");
+  auto again = env.app->sessions().GetChangedFiles(session.ID);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *files);
+  auto file = env.app->sessions().GetFile(session.ID, "a.txt", "head");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->Content, "one\ntwo\n");
+
+  // A corrupt object found after a restart.
+  env.reopen();
+  auto state = env.app->sessions().GetSession(session.ID);
+  ASSERT_TRUE(state);
+  auto prepared = env.app->sessions().GetChangedFiles(session.ID);  // prepares in the cache
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  const std::string head = state->HeadSHA;
+  const std::string object = cache + "/objects/" + head.substr(0, 2) + "/" + head.substr(2);
+  ASSERT_TRUE(std::filesystem::exists(object));
+  std::filesystem::permissions(object, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  testing::writeFile(object, "not an object\n");
+  env.reopen();
+  EXPECT_EQ(diffShows("two"), "shown");
+
+  auto notes = env.app->storeForTest().ListNotes(base::Context::background(), session.ID);
+  ASSERT_TRUE(notes);
+  ASSERT_EQ(notes->size(), 1u);
+  EXPECT_EQ((*notes)[0].Body, "a note");
+  auto drafts = env.app->storeForTest().ListComments(base::Context::background(), session.ID);
+  ASSERT_TRUE(drafts);
+  ASSERT_EQ(drafts->size(), 1u);
+  EXPECT_EQ((*drafts)[0].Body, "a draft");
 }
 
 }  // namespace

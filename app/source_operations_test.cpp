@@ -57,7 +57,10 @@ TEST_F(SourceOperationsTest, ArgumentsAndResultsTravelAsJSON) {
             R"({"organizations":[],"repositories":[],"selections":[)"
             R"({"kind":"organization","key":"acme","enabled":true},)"
             R"({"kind":"repository","key":"o/r","enabled":false}],)"
-            R"("organizationError":"Sign in with gh auth login to use GitHub."})");
+            R"x("organizationError":"Sign in with gh auth login to use GitHub. (gh exited with )x"
+            R"x(code 4: exit status 4: To get started with GitHub CLI, please run:  gh auth )x"
+            R"x(login\nAlternatively, populate the GH_TOKEN environment variable with a GitHub )x"
+            R"x(API authentication token.)"})x");
 
   auto page = call("ListAccessibleRepositories", R"([{"account":"octo","query":"","offset":0}])");
   ASSERT_TRUE(page) << page.error().text();

@@ -234,7 +234,7 @@ base::Expected<SourceState> Sources::ListSources() {
       o.AccessStatus = std::string(domain::AccessUnknown);
     }
   } else if (const github::AuthError* auth = github::FindAuthError(organizations.error())) {
-    state.OrganizationError = auth->Message;
+    state.OrganizationError = auth->Text();
   } else {
     state.OrganizationError = std::string(kOrganizationsUnavailable);
   }

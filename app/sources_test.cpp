@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "testing/fake_github_app.h"
 
 namespace tamberlow::app {
@@ -90,7 +91,8 @@ TEST_F(SourcesTest, ListSourcesReportsWhyOrganizationsAreMissingBesideTheSelecti
       {"signed out",
        FakeAnswer::fail(4, testing::kGhSignedOutStderr),
        {},
-       "Sign in with gh auth login to use GitHub."},
+       "Sign in with gh auth login to use GitHub. (gh exited with code 4: exit status 4: " +
+           std::string(base::trimSpace(testing::kGhSignedOutStderr)) + ")"},
       {"not JSON",
        FakeAnswer::ok("{oops"),
        {},

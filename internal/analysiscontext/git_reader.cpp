@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/git/path.h"
+#include "internal/process/failure.h"
 #include "internal/process/stream.h"
 
 namespace tamberlow::analysiscontext {
@@ -37,7 +38,7 @@ std::optional<int64_t> decimal(std::string_view s) {
 }
 
 base::Error runError(std::string_view prefix, const process::Outcome& o) {
-  return base::wrap(prefix, *o.err);
+  return base::wrap(prefix, process::Failure(o));
 }
 
 constexpr std::string_view kLocate = "locate repository file";

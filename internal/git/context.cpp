@@ -57,7 +57,7 @@ struct TreeEntry {
 
 }  // namespace
 
-base::Expected<std::string> Manager::RepositoryContext(
+base::Expected<std::string> Manager::repositoryContextOf(
     const base::Context& ctx, const ManagedRepository& repo,
     const std::vector<domain::ChangedFile>& files, int64_t budget) {
   if (budget < 1 || budget > kRepositoryContextBudget) budget = kRepositoryContextBudget;
@@ -73,7 +73,7 @@ base::Expected<std::string> Manager::RepositoryContext(
         git(ctx, repo.CachePath, {"ls-tree", "-r", "-z", "--name-only", repo.HeadSHA});
     if (!out.ok()) {
       return base::fail(
-          base::wrap("list repository context", out.err ? *out.err : base::Error("git failed")));
+          base::wrap("list repository context", failure(ctx, out)));
     }
     hold->release();
     for (std::string_view name : base::split(out.result.Stdout, '\0')) {

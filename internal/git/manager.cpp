@@ -16,6 +16,7 @@
 #include "internal/git/parse.h"
 #include "internal/git/path.h"
 #include "internal/git/repository_lock.h"
+#include "internal/process/failure.h"
 
 namespace tamberlow::git {
 
@@ -58,15 +59,90 @@ void report(const ProgressSink& sink, std::string_view phase, std::string_view m
   if (sink) sink(Progress{std::string(phase), std::string(message)});
 }
 
-base::Error failureOf(const process::Outcome& out) {
-  return out.err ? *out.err : base::Error("git failed");
+// Marks the failure of a git command that found the cache itself unreadable.
+struct Unreadable {};
+
+// What git says when the repository or an object in it cannot be read (as opposed to a commit
+// that is simply not there, or a remote that refused).
+constexpr std::string_view kUnreadableWords[] = {
+    "corrupt",         "inflate",     "unable to unpack",
+    "not a git repository", "bad object", "does not point to a valid object",
+    "unable to read",  "missing blob", "missing tree",
+    // A fetch whose result does not connect: the cache claimed objects it cannot give.
+    "did not send all necessary objects",
+};
+
+bool isUnreadable(const base::Error& err) { return base::as<Unreadable>(err) != nullptr; }
+
+// Marks a commit a read was asked for that the cache does not have (an earlier head, say):
+// no sign of damage.
+struct CommitAbsent {};
+
+base::Error absentCommit(std::string_view step, const base::Error& cause) {
+  return base::Error::withPayload(base::wrap(step, cause).text(), CommitAbsent{}, cause);
 }
+
+// Whether a folder that git cannot read as a repository was made by git as one (a cache whose
+// objects or references were lost), rather than a folder that never was one.
+bool madeAsRepository(const std::string& folder) {
+  struct stat st {};
+  return ::stat((folder + "/config").c_str(), &st) == 0 &&
+         ::stat((folder + "/HEAD").c_str(), &st) == 0;
+}
+
+// The failure marked Unreadable when git's words say the cache cannot be read.
+base::Error markUnreadable(base::Error failure) {
+  const process::ToolWords* words = base::as<process::ToolWords>(failure);
+  if (words == nullptr) return failure;
+  const std::string said = base::toLowerASCII(words->Text);
+  for (std::string_view w : kUnreadableWords) {
+    if (base::contains(said, w)) {
+      return base::Error::withPayload(failure.text(), Unreadable{}, failure);
+    }
+  }
+  return failure;
+}
+
+// Marks the failure of a git command that the manager's own time limit ended.
+struct NoAnswer {};
+
+// A failed command ended by the manager's own time limit, not by the caller.
+bool timedOut(const base::Context& ctx, const process::Outcome& out) {
+  return out.err && out.err->sameAs(base::ErrDeadlineExceeded) && !ctx.err();
+}
+
+// The error of a failed git command: the runner's error with git's own words, or, when the
+// manager's time limit ended it, words saying so.
+base::Error failureOf(const base::Context& ctx, const process::Outcome& out) {
+  if (!out.err) return base::Error("git failed");
+  if (timedOut(ctx, out)) {
+    return base::Error::withPayload("git did not answer in time", NoAnswer{}, *out.err);
+  }
+  return markUnreadable(process::Failure(out));
+}
+
+bool isNoAnswer(const base::Error& err) { return base::as<NoAnswer>(err) != nullptr; }
+
+
 
 std::string lower(std::string_view s) { return base::toLowerASCII(s); }
 
 void removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+// The name a damaged cache is moved aside to, before it is deleted.
+constexpr std::string_view kMovedAsideInfix = ".damaged-";
+
+// Deletes what is left of the cache's damaged predecessors (a deletion cut short, say by the
+// program's end).
+void removeMovedAside(const std::string& cacheDir) {
+  const std::string prefix = std::string(base::baseName(cacheDir)) + std::string(kMovedAsideInfix);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base::dirName(cacheDir), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) removeAll(entry.path().string());
+  }
 }
 
 base::Error fileDisplayLimitError(std::string_view path) {
@@ -177,10 +253,14 @@ process::Outcome Manager::git(const base::Context& ctx, const std::string& cache
   return runner_->Run(ctx, cmd);
 }
 
+base::Error Manager::failure(const base::Context& ctx, const process::Outcome& out) {
+  return failureOf(ctx, out);
+}
+
 base::Status Manager::hasCommit(const base::Context& ctx, const std::string& cacheDir,
                                 const std::string& sha) {
   process::Outcome out = git(ctx, cacheDir, {"cat-file", "-e", sha + "^{commit}"});
-  if (!out.ok()) return base::fail(failureOf(out));
+  if (!out.ok()) return base::fail(failureOf(ctx, out));
   return {};
 }
 
@@ -196,6 +276,11 @@ base::Status Manager::verifyCache(const base::Context& ctx, const std::string& c
   }
   if (!S_ISDIR(st.st_mode)) return base::fail(ErrNotBareCache);
   process::Outcome bare = git(ctx, cacheDir, {"rev-parse", "--is-bare-repository"});
+  if (!bare.ok() && isUnreadable(failureOf(ctx, bare)) && madeAsRepository(cacheDir)) {
+    // A folder git cannot read as a repository at all (its objects or references gone).
+    return base::fail(base::Error::withPayload(ErrNotBareCache.text(), Unreadable{},
+                                               ErrNotBareCache));
+  }
   if (!bare.ok() || base::trimSpace(bare.result.Stdout) != "true") {
     return base::fail(ErrNotBareCache);
   }
@@ -215,6 +300,7 @@ base::Status Manager::ensureCache(const base::Context& ctx, const std::string& c
 
   report(sink, PhaseInitializing, "Creating managed repository cache");
   if (auto s = base::makeDirs(base::dirName(cacheDir), 0700); !s) return s;
+  removeMovedAside(cacheDir);
   TAMBERLOW_TRY_ASSIGN(std::string suffix, base::randomHex(8));
   std::string creation = cacheDir + ".tmp-" + suffix;
   removeAll(creation);
@@ -227,12 +313,12 @@ base::Status Manager::ensureCache(const base::Context& ctx, const std::string& c
   process::Outcome initOut = runner_->Run(ctx, init);
   if (!initOut.ok()) {
     removeAll(creation);
-    return base::fail(base::wrap("initialize bare cache", failureOf(initOut)));
+    return base::fail(base::wrap("initialize bare cache", failureOf(ctx, initOut)));
   }
   process::Outcome remote = git(ctx, creation, {"remote", "add", "origin", remoteURL_(repository)});
   if (!remote.ok()) {
     removeAll(creation);
-    return base::fail(base::wrap("configure cache origin", failureOf(remote)));
+    return base::fail(base::wrap("configure cache origin", failureOf(ctx, remote)));
   }
   if (::rename(creation.c_str(), cacheDir.c_str()) != 0) {
     int err = errno;
@@ -250,6 +336,33 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
                                                      const domain::RevisionSpec& revisions,
                                                      const ProgressSink& sink) {
   if (auto s = ValidateRepository(pr.Repository); !s) return base::fail(s.error());
+  const std::string key = lower(pr.Repository.Owner + "/" + pr.Repository.Name);
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::exclusive(lock(key), ctx));
+  const std::string cacheDir = CachePath(pr.Repository);
+  for (int attempt = 0;; ++attempt) {
+    base::Expected<ManagedRepository> repo = prepareOnce(ctx, pr, revisions, sink);
+    if (repo) {
+      repo->Generation = generation(key);
+      return repo;
+    }
+    if (!isUnreadable(repo.error())) return repo;
+    if (attempt > 0) {
+      return base::fail(base::Error::withCause(
+          fmt::format("Tamberlow could not read {}/{}, also in a new copy of it: {}", pr.Repository.Owner,
+                      pr.Repository.Name, repo.error().text()),
+          repo.error()));
+    }
+    // The cache is derivable: it is made anew from GitHub.
+    TAMBERLOW_TRY(moveAside(key, cacheDir));
+  }
+}
+
+// One preparation, under the repository's exclusive hold.
+base::Expected<ManagedRepository> Manager::prepareOnce(const base::Context& ctx,
+                                                       const domain::PullRequestRef& pr,
+                                                       const domain::RevisionSpec& revisions,
+                                                       const ProgressSink& sink) {
+  if (auto s = ValidateRepository(pr.Repository); !s) return base::fail(s.error());
   if (pr.Number <= 0 || !ValidCommitID(revisions.BaseSHA) || !ValidCommitID(revisions.HeadSHA) ||
       !ValidRef(revisions.BaseRef) || !ValidRef(revisions.HeadRef)) {
     return base::fail("invalid pull request revisions");
@@ -257,8 +370,6 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
   const std::string baseSHA = lower(revisions.BaseSHA);
   const std::string headSHA = lower(revisions.HeadSHA);
   const std::string key = lower(pr.Repository.Owner + "/" + pr.Repository.Name);
-  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::exclusive(lock(key), ctx));
-
   const std::string cacheDir = CachePath(pr.Repository);
   if (auto s = ensureCache(ctx, cacheDir, sink, pr.Repository); !s) return base::fail(s.error());
 
@@ -271,14 +382,18 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
       git(ctx, cacheDir, {"fetch", "--force", "--no-tags", "origin", baseSpec, pullSpec});
   std::optional<base::Error> fallbackCause;
   if (!first.ok()) {
-    fallbackCause = failureOf(first);
+    fallbackCause = failureOf(ctx, first);
   } else if (auto s = hasCommit(ctx, cacheDir, headSHA); !s) {
     fallbackCause = s.error();
+  }
+  // A git that did not answer is not asked again: the fallback would wait as long once more.
+  if (fallbackCause && isNoAnswer(*fallbackCause)) {
+    return base::fail(base::wrap("fetch base and pull request revisions", *fallbackCause));
   }
   if (fallbackCause) {
     process::Outcome baseOnly =
         git(ctx, cacheDir, {"fetch", "--force", "--no-tags", "origin", baseSpec});
-    if (!baseOnly.ok()) return base::fail(base::wrap("fetch base revision", failureOf(baseOnly)));
+    if (!baseOnly.ok()) return base::fail(base::wrap("fetch base revision", failureOf(ctx, baseOnly)));
     if (auto s = ValidateRepository(revisions.HeadRepository); !s) {
       return base::fail(base::wrap("fetch pull request head", *fallbackCause));
     }
@@ -287,7 +402,7 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
         git(ctx, cacheDir,
             {"fetch", "--force", "--no-tags", remoteURL_(revisions.HeadRepository),
              "+refs/heads/" + revisions.HeadRef + ":" + fetchRefs + "/head"});
-    if (!fork.ok()) return base::fail(base::wrap("fetch fork head", failureOf(fork)));
+    if (!fork.ok()) return base::fail(base::wrap("fetch fork head", failureOf(ctx, fork)));
   }
   if (auto s = hasCommit(ctx, cacheDir, baseSHA); !s) {
     return base::fail(base::wrap("base revision unavailable", s.error()));
@@ -298,7 +413,7 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
 
   report(sink, PhaseResolving, "Resolving pull request merge base");
   process::Outcome mb = git(ctx, cacheDir, {"merge-base", baseSHA, headSHA});
-  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(mb)));
+  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(ctx, mb)));
   const std::string mergeBase(base::trimSpace(mb.result.Stdout));
   if (!ValidCommitID(mergeBase)) return base::fail("git returned an invalid merge base");
 
@@ -309,7 +424,7 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
   transaction += "update " + pinned + "/merge-base " + mergeBase + "\n";
   transaction += "prepare\ncommit\n";
   process::Outcome pin = git(ctx, cacheDir, {"update-ref", "--stdin"}, 0, std::move(transaction));
-  if (!pin.ok()) return base::fail(base::wrap("pin pull request revisions", failureOf(pin)));
+  if (!pin.ok()) return base::fail(base::wrap("pin pull request revisions", failureOf(ctx, pin)));
 
   report(sink, PhaseReady, "Repository cache ready");
   ManagedRepository repo;
@@ -332,7 +447,7 @@ base::Expected<std::vector<domain::ChangedFile>> Manager::filesBetween(const bas
   process::Outcome names = git(ctx, cacheDir,
                                {"diff", "--name-status", "-z", "--no-ext-diff", "--no-textconv",
                                 std::string(kNoOrderFile), "--find-renames=50%", from, to, "--"});
-  if (!names.ok()) return base::fail(base::wrap("list changed files", failureOf(names)));
+  if (!names.ok()) return base::fail(base::wrap("list changed files", failureOf(ctx, names)));
   base::Expected<std::vector<domain::ChangedFile>> files = parseNameStatus(names.result.Stdout);
   if (!files) return base::fail(files.error());
   // The listing is parsed; its text is no longer needed while the statistics are read.
@@ -341,7 +456,7 @@ base::Expected<std::vector<domain::ChangedFile>> Manager::filesBetween(const bas
   process::Outcome numstat = git(ctx, cacheDir,
                                  {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
                                   std::string(kNoOrderFile), "--find-renames=50%", from, to, "--"});
-  if (!numstat.ok()) return base::fail(base::wrap("read diff statistics", failureOf(numstat)));
+  if (!numstat.ok()) return base::fail(base::wrap("read diff statistics", failureOf(ctx, numstat)));
   auto stats = parseNumstat(numstat.result.Stdout);
   if (!stats) return base::fail(stats.error());
 
@@ -356,13 +471,13 @@ base::Expected<std::vector<domain::ChangedFile>> Manager::filesBetween(const bas
   return files;
 }
 
-base::Expected<std::vector<domain::ChangedFile>> Manager::ChangedFiles(
+base::Expected<std::vector<domain::ChangedFile>> Manager::changedFilesOf(
     const base::Context& ctx, const ManagedRepository& repo) {
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
   return filesBetween(ctx, repo.CachePath, repo.MergeBaseSHA, repo.HeadSHA);
 }
 
-base::Expected<domain::DiffFile> Manager::DiffFile(const base::Context& ctx,
+base::Expected<domain::DiffFile> Manager::diffFileOf(const base::Context& ctx,
                                                    const ManagedRepository& repository,
                                                    const domain::ChangedFile& file,
                                                    int contextLines) {
@@ -373,12 +488,12 @@ base::Expected<domain::DiffFile> Manager::DiffFile(const base::Context& ctx,
   if (!file.PreviousPath.empty()) args.push_back(file.PreviousPath);
   args.push_back(file.Path);
   process::Outcome out = git(ctx, repository.CachePath, std::move(args));
-  if (!out.ok()) return base::fail(base::wrap("load file diff", failureOf(out)));
+  if (!out.ok()) return base::fail(base::wrap("load file diff", failureOf(ctx, out)));
   hold.release();
   return ParsePatch(file, FilePatch(SplitPatch(out.result.Stdout), file));
 }
 
-base::Status Manager::EachDiffFile(const base::Context& ctx, const ManagedRepository& repository,
+base::Status Manager::eachDiffFileOf(const base::Context& ctx, const ManagedRepository& repository,
                                    const std::vector<domain::ChangedFile>& files, int contextLines,
                                    const DiffFileVisitor& visit) {
   if (files.empty()) return {};
@@ -387,7 +502,11 @@ base::Status Manager::EachDiffFile(const base::Context& ctx, const ManagedReposi
     TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repository.ID), ctx));
     whole = git(ctx, repository.CachePath, patchArgs(repository, contextLines));
   }
-  // A whole diff that failed (over the output limit, say) leaves every file to its own diff.
+  // A whole diff that failed (over the output limit, say) leaves every file to its own diff;
+  // one git did not answer in time ends the walk, since every file's diff would wait as long.
+  if (!whole.ok() && timedOut(ctx, whole)) {
+    return base::fail(base::wrap("load pull request diff", failureOf(ctx, whole)));
+  }
   std::optional<RangePatch> range;
   if (whole.ok()) range.emplace(SplitPatch(whole.result.Stdout));
   for (size_t i = 0; i < files.size(); ++i) {
@@ -404,7 +523,7 @@ base::Status Manager::EachDiffFile(const base::Context& ctx, const ManagedReposi
   return {};
 }
 
-base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
+base::Expected<domain::FileContent> Manager::readFileOf(const base::Context& ctx,
                                                       const ManagedRepository& repo,
                                                       std::string_view revision,
                                                       std::string_view path) {
@@ -420,7 +539,7 @@ base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
 
   process::Outcome tree = git(ctx, repo.CachePath, {"ls-tree", "-z", sha, "--", std::string(path)});
-  if (!tree.ok()) return base::fail(failureOf(tree));
+  if (!tree.ok()) return base::fail(failureOf(ctx, tree));
   std::string_view entry = tree.result.Stdout;
   if (entry.ends_with('\0')) entry.remove_suffix(1);
   size_t tab = entry.find('\t');
@@ -434,14 +553,14 @@ base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
   if (!isFile) return base::fail("path is not a file at the selected revision");
 
   process::Outcome size = git(ctx, repo.CachePath, {"cat-file", "-s", blob}, kFileSizeAnswerLimit);
-  if (!size.ok()) return base::fail(base::wrap("measure repository file", failureOf(size)));
+  if (!size.ok()) return base::fail(base::wrap("measure repository file", failureOf(ctx, size)));
   std::optional<int64_t> bytes = wholeNumber(base::trimSpace(size.result.Stdout));
   if (!bytes) return base::fail("git returned an invalid repository file size");
   if (*bytes > kFileDisplayBytes) return base::fail(fileDisplayLimitError(path));
 
   process::Outcome content =
       git(ctx, repo.CachePath, {"cat-file", "blob", blob}, kFileDisplayBytes);
-  if (!content.ok()) return base::fail(base::wrap("read repository file", failureOf(content)));
+  if (!content.ok()) return base::fail(base::wrap("read repository file", failureOf(ctx, content)));
   hold.release();
 
   domain::FileContent file;
@@ -472,36 +591,36 @@ base::Expected<DeltaHeads> deltaHeads(std::string_view previous, std::string_vie
 }
 }  // namespace
 
-base::Expected<std::vector<domain::ChangedFile>> Manager::DeltaFiles(const base::Context& ctx,
+base::Expected<std::vector<domain::ChangedFile>> Manager::deltaFilesOf(const base::Context& ctx,
                                                                      const ManagedRepository& repo,
                                                                      std::string_view previousHead,
                                                                      std::string_view currentHead) {
   TAMBERLOW_TRY_ASSIGN(DeltaHeads heads, deltaHeads(previousHead, currentHead));
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
   if (auto s = hasCommit(ctx, repo.CachePath, heads.previous); !s) {
-    return base::fail(base::wrap("previously analyzed revision unavailable", s.error()));
+    return base::fail(absentCommit("previously analyzed revision unavailable", s.error()));
   }
   if (auto s = hasCommit(ctx, repo.CachePath, heads.current); !s) {
-    return base::fail(base::wrap("current revision unavailable", s.error()));
+    return base::fail(absentCommit("current revision unavailable", s.error()));
   }
   return filesBetween(ctx, repo.CachePath, heads.previous, heads.current);
 }
 
-base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
+base::Expected<DeltaCommitList> Manager::deltaCommitsOf(const base::Context& ctx,
                                                       const ManagedRepository& repo,
                                                       std::string_view previousHead,
                                                       std::string_view currentHead, int limit) {
   TAMBERLOW_TRY_ASSIGN(DeltaHeads heads, deltaHeads(previousHead, currentHead));
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
   if (auto s = hasCommit(ctx, repo.CachePath, heads.previous); !s) {
-    return base::fail(base::wrap("previously analyzed revision unavailable", s.error()));
+    return base::fail(absentCommit("previously analyzed revision unavailable", s.error()));
   }
   if (auto s = hasCommit(ctx, repo.CachePath, heads.current); !s) {
-    return base::fail(base::wrap("current revision unavailable", s.error()));
+    return base::fail(absentCommit("current revision unavailable", s.error()));
   }
   const std::string range = heads.previous + ".." + heads.current;
   process::Outcome count = git(ctx, repo.CachePath, {"rev-list", "--count", range});
-  if (!count.ok()) return base::fail(base::wrap("count delta commits", failureOf(count)));
+  if (!count.ok()) return base::fail(base::wrap("count delta commits", failureOf(ctx, count)));
   std::string_view countText = base::trimSpace(count.result.Stdout);
   std::optional<int64_t> total = wholeNumber(countText);
   if (!total) {
@@ -513,7 +632,7 @@ base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
   process::Outcome log =
       git(ctx, repo.CachePath,
           {"log", "--format=%H%x1f%s%x1f%an%x1f%aI", "-n", std::to_string(effective), range});
-  if (!log.ok()) return base::fail(base::wrap("list delta commits", failureOf(log)));
+  if (!log.ok()) return base::fail(base::wrap("list delta commits", failureOf(ctx, log)));
   hold.release();
 
   DeltaCommitList result;
@@ -532,7 +651,7 @@ base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
   return result;
 }
 
-base::Expected<std::string> Manager::MergeBase(const base::Context& ctx,
+base::Expected<std::string> Manager::mergeBaseOf(const base::Context& ctx,
                                                const ManagedRepository& repo,
                                                std::string_view baseSHA, std::string_view headSHA) {
   const std::string from = lower(baseSHA);
@@ -543,7 +662,7 @@ base::Expected<std::string> Manager::MergeBase(const base::Context& ctx,
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::shared(lock(repo.ID), ctx));
   process::Outcome mb = git(ctx, repo.CachePath, {"merge-base", from, to});
   hold.release();
-  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(mb)));
+  if (!mb.ok()) return base::fail(base::wrap("resolve merge base", failureOf(ctx, mb)));
   std::string mergeBase(base::trimSpace(mb.result.Stdout));
   if (!ValidCommitID(mergeBase)) return base::fail("git returned an invalid merge base");
   return mergeBase;
@@ -578,6 +697,147 @@ domain::EvidenceReference Manager::ValidateEvidence(const base::Context& ctx,
     return set(domain::ValidationInvalid, "line range is outside the file");
   }
   return set(domain::ValidationValid, "");
+}
+
+// ---- damaged caches ----
+
+bool IsCacheRemade(const base::Error& err) { return base::as<CacheRemade>(err) != nullptr; }
+
+uint64_t Manager::generation(const std::string& key) {
+  std::lock_guard guard(mu_);
+  return generations_[key];
+}
+
+bool Manager::Current(const ManagedRepository& repo) { return repo.Generation == generation(repo.ID); }
+
+base::Status Manager::moveAside(const std::string& key, const std::string& cacheDir) {
+  TAMBERLOW_TRY_ASSIGN(std::string suffix, base::randomHex(8));
+  const std::string aside = cacheDir + std::string(kMovedAsideInfix) + suffix;
+  if (::rename(cacheDir.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+    return base::fail(base::sysError("move damaged repository cache aside " + cacheDir, errno));
+  }
+  {
+    std::lock_guard guard(mu_);
+    ++generations_[key];
+  }
+  // Nothing holds the moved-aside cache now (the caller holds the repository exclusively), and
+  // on a full disk deleting it is what frees the space.
+  removeAll(aside);
+  return {};
+}
+
+base::Error Manager::remadeError(const ManagedRepository& repo, const base::Error& cause) {
+  return base::Error::withPayload(
+      fmt::format("The copy of {}/{} that Tamberlow keeps could not be read and is made anew: {}",
+                  repo.Repository.Owner, repo.Repository.Name, cause.text()),
+      CacheRemade{}, cause);
+}
+
+bool Manager::damaged(const base::Context& ctx, const ManagedRepository& repo,
+                      const base::Error& err) {
+  if (ctx.err() || isNoAnswer(err) || base::is(err, process::ErrOutputLimitExceeded) ||
+      base::as<CommitAbsent>(err) != nullptr) {
+    return false;
+  }
+  if (isUnreadable(err)) return true;
+  // Only a git that failed and said why judges the cache; this manager's own refusals (a path,
+  // a revision, a size) do not.
+  if (base::as<process::ToolWords>(err) == nullptr) return false;
+  struct stat st {};
+  if (::stat(repo.CachePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  // The pull request's pinned head must be readable in its cache; a commit missing from a read
+  // is else one the cache never had (an old analysed head, say), which is no damage.
+  base::Expected<RepositoryHold> hold = RepositoryHold::shared(lock(repo.ID), ctx);
+  if (!hold) return false;
+  const std::string pin = "refs/tamberlow/pr/" + std::to_string(repo.PullRequest) + "/head";
+  process::Outcome listed =
+      git(ctx, repo.CachePath, {"for-each-ref", "--format=%(objectname)", pin}, 1024);
+  if (!listed.ok()) return !ctx.err() && !timedOut(ctx, listed);
+  const std::string pinned(base::trimSpace(listed.result.Stdout));
+  if (!ValidCommitID(pinned)) return false;
+  process::Outcome readable = git(ctx, repo.CachePath, {"cat-file", "-e", pinned + "^{tree}"}, 1024);
+  return !readable.ok() && !ctx.err() && !timedOut(ctx, readable);
+}
+
+template <class T>
+base::Expected<T> Manager::recovering(const base::Context& ctx, const ManagedRepository& repo,
+                                      const std::function<base::Expected<T>()>& read) {
+  const uint64_t made = repo.Generation;
+  if (!Current(repo)) {
+    return base::fail(remadeError(repo, base::Error("this pull request was prepared in an earlier copy")));
+  }
+  base::Expected<T> result = read();
+  if (result || IsCacheRemade(result.error()) || !damaged(ctx, repo, result.error())) {
+    return result;
+  }
+  // The read's own shared hold is given back by now; the exclusive hold waits for the others.
+  TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::exclusive(lock(repo.ID), ctx));
+  if (generation(repo.ID) == made) TAMBERLOW_TRY(moveAside(repo.ID, repo.CachePath));
+  return base::fail(remadeError(repo, result.error()));
+}
+
+base::Expected<std::vector<domain::ChangedFile>> Manager::ChangedFiles(
+    const base::Context& ctx, const ManagedRepository& repo) {
+  return recovering<std::vector<domain::ChangedFile>>(
+      ctx, repo, [&] { return changedFilesOf(ctx, repo); });
+}
+
+base::Expected<domain::DiffFile> Manager::DiffFile(const base::Context& ctx,
+                                                   const ManagedRepository& repository,
+                                                   const domain::ChangedFile& file,
+                                                   int contextLines) {
+  return recovering<domain::DiffFile>(
+      ctx, repository, [&] { return diffFileOf(ctx, repository, file, contextLines); });
+}
+
+base::Status Manager::EachDiffFile(const base::Context& ctx, const ManagedRepository& repository,
+                                   const std::vector<domain::ChangedFile>& files, int contextLines,
+                                   const DiffFileVisitor& visit) {
+  base::Expected<bool> walked = recovering<bool>(ctx, repository, [&]() -> base::Expected<bool> {
+    TAMBERLOW_TRY(eachDiffFileOf(ctx, repository, files, contextLines, visit));
+    return true;
+  });
+  if (!walked) return base::fail(walked.error());
+  return {};
+}
+
+base::Expected<domain::FileContent> Manager::ReadFile(const base::Context& ctx,
+                                                      const ManagedRepository& repo,
+                                                      std::string_view revision,
+                                                      std::string_view path) {
+  return recovering<domain::FileContent>(ctx, repo,
+                                         [&] { return readFileOf(ctx, repo, revision, path); });
+}
+
+base::Expected<std::vector<domain::ChangedFile>> Manager::DeltaFiles(const base::Context& ctx,
+                                                                     const ManagedRepository& repo,
+                                                                     std::string_view previousHead,
+                                                                     std::string_view currentHead) {
+  return recovering<std::vector<domain::ChangedFile>>(
+      ctx, repo, [&] { return deltaFilesOf(ctx, repo, previousHead, currentHead); });
+}
+
+base::Expected<DeltaCommitList> Manager::DeltaCommits(const base::Context& ctx,
+                                                      const ManagedRepository& repo,
+                                                      std::string_view previousHead,
+                                                      std::string_view currentHead, int limit) {
+  return recovering<DeltaCommitList>(
+      ctx, repo, [&] { return deltaCommitsOf(ctx, repo, previousHead, currentHead, limit); });
+}
+
+base::Expected<std::string> Manager::MergeBase(const base::Context& ctx,
+                                               const ManagedRepository& repo,
+                                               std::string_view baseSHA, std::string_view headSHA) {
+  return recovering<std::string>(ctx, repo,
+                                 [&] { return mergeBaseOf(ctx, repo, baseSHA, headSHA); });
+}
+
+base::Expected<std::string> Manager::RepositoryContext(const base::Context& ctx,
+                                                       const ManagedRepository& repo,
+                                                       const std::vector<domain::ChangedFile>& files,
+                                                       int64_t budget) {
+  return recovering<std::string>(ctx, repo,
+                                 [&] { return repositoryContextOf(ctx, repo, files, budget); });
 }
 
 }  // namespace tamberlow::git

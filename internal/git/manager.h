@@ -16,6 +16,11 @@
 // repository path after "--" is never a pattern). The user's own configuration otherwise
 // applies, so fetches use the user's credentials and address rewrites.
 //
+// A cache is derivable: when git finds it gone or cannot read it (objects missing or corrupt),
+// the manager moves it aside under the repository's exclusive lock and deletes it; a
+// preparation then makes it anew (at once, when the preparation itself found the damage), and
+// the prepared repositories of the old cache stop being current (Current, CacheRemade).
+//
 // Concurrency: one reader/writer lock per repository key, writers preferred. PreparePR and
 // snapshot creation and removal hold it exclusively; every read holds it shared. No operation
 // holding a repository's lock calls another that takes it.
@@ -79,6 +84,13 @@ inline constexpr std::string_view kSnapshotMarkerSuffix = ".tamberlow-lease.json
 
 class Manager;
 class RepositoryLock;
+
+// A read found its repository's cache damaged (gone, or holding objects git cannot read): the
+// cache was moved aside and deleted, and the prepared repository the read was given is no
+// longer valid. Preparing the pull request again makes the cache anew. Found with
+// IsCacheRemade through any wrapping.
+struct CacheRemade {};
+bool IsCacheRemade(const base::Error& err);
 
 // An isolated worktree of a pull request's head, removed when closed (or destroyed).
 class SnapshotLease {
@@ -191,6 +203,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // manager holds.
   base::Status CleanupStaleSnapshots(const base::Context& ctx, std::chrono::nanoseconds maxAge);
 
+  // Whether the prepared repository belongs to the cache as it is now: false once the cache it
+  // was prepared in was found damaged and moved aside.
+  bool Current(const ManagedRepository& repo);
+
   // The arguments every git command against `cacheDir` starts with: "--git-dir=<cacheDir>",
   // the output-setting overrides and --literal-pathspecs.
   static std::vector<std::string> GitPrefix(const std::string& cacheDir);
@@ -205,12 +221,62 @@ class Manager : public std::enable_shared_from_this<Manager> {
   process::Outcome git(const base::Context& ctx, const std::string& cacheDir,
                        std::vector<std::string> args, int64_t maxOutput = kGitOutputLimit,
                        std::string input = {});
+  // The error of a failed git command: the runner's error with git's own words, or words
+  // saying that git did not answer in time when the manager's time limit ended it.
+  static base::Error failure(const base::Context& ctx, const process::Outcome& out);
   base::Status hasCommit(const base::Context& ctx, const std::string& cacheDir,
                          const std::string& sha);
   base::Status ensureCache(const base::Context& ctx, const std::string& cacheDir,
                            const ProgressSink& sink, const domain::RepositoryRef& repository);
   base::Status verifyCache(const base::Context& ctx, const std::string& cacheDir,
                            const domain::RepositoryRef& repository);
+  // The reads themselves; the public reads run them through `recovering`.
+  base::Expected<std::vector<domain::ChangedFile>> changedFilesOf(const base::Context& ctx,
+                                                                  const ManagedRepository& repo);
+  base::Expected<domain::DiffFile> diffFileOf(const base::Context& ctx,
+                                              const ManagedRepository& repository,
+                                              const domain::ChangedFile& file, int contextLines);
+  base::Status eachDiffFileOf(const base::Context& ctx, const ManagedRepository& repository,
+                              const std::vector<domain::ChangedFile>& files, int contextLines,
+                              const DiffFileVisitor& visit);
+  base::Expected<domain::FileContent> readFileOf(const base::Context& ctx,
+                                                 const ManagedRepository& repo,
+                                                 std::string_view revision, std::string_view path);
+  base::Expected<std::vector<domain::ChangedFile>> deltaFilesOf(const base::Context& ctx,
+                                                                const ManagedRepository& repo,
+                                                                std::string_view previousHead,
+                                                                std::string_view currentHead);
+  base::Expected<DeltaCommitList> deltaCommitsOf(const base::Context& ctx,
+                                                 const ManagedRepository& repo,
+                                                 std::string_view previousHead,
+                                                 std::string_view currentHead, int limit);
+  base::Expected<std::string> mergeBaseOf(const base::Context& ctx, const ManagedRepository& repo,
+                                          std::string_view baseSHA, std::string_view headSHA);
+  base::Expected<std::string> repositoryContextOf(const base::Context& ctx,
+                                                  const ManagedRepository& repo,
+                                                  const std::vector<domain::ChangedFile>& files,
+                                                  int64_t budget);
+
+  // Runs a read of a prepared repository. A prepared repository of an earlier making of the
+  // cache fails at once; a read that failed because the cache is damaged moves the cache aside
+  // (under the repository's exclusive lock, taken once the read has let go of its own shared
+  // hold) and fails with CacheRemade.
+  template <class T>
+  base::Expected<T> recovering(const base::Context& ctx, const ManagedRepository& repo,
+                               const std::function<base::Expected<T>()>& read);
+  // The CacheRemade failure of a read of `repo` that failed with `cause`.
+  static base::Error remadeError(const ManagedRepository& repo, const base::Error& cause);
+  // Whether a read's failure comes from the cache itself: the folder is gone, git calls the
+  // repository or an object unreadable, or the pull request's pinned head cannot be read.
+  bool damaged(const base::Context& ctx, const ManagedRepository& repo, const base::Error& err);
+  // With the repository's exclusive hold: moves the cache aside, deletes it, and counts a new
+  // making of it.
+  base::Status moveAside(const std::string& key, const std::string& cacheDir);
+  uint64_t generation(const std::string& key);
+  base::Expected<ManagedRepository> prepareOnce(const base::Context& ctx,
+                                                const domain::PullRequestRef& pr,
+                                                const domain::RevisionSpec& revisions,
+                                                const ProgressSink& sink);
   base::Expected<std::vector<domain::ChangedFile>> filesBetween(const base::Context& ctx,
                                                                 const std::string& cacheDir,
                                                                 const std::string& from,
@@ -229,6 +295,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<RepositoryLock>> locks_;  // guarded by mu_
   std::map<std::string, bool> activeSnapshots_;                   // guarded by mu_
+  std::map<std::string, uint64_t> generations_;                   // guarded by mu_: by key
 };
 
 // The Manager as the application builds it.

@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "testing/fake_tool.h"
 #include "testing/manager_test_env.h"
 #include "internal/git/path.h"
 #include "internal/git/repository_lock.h"
@@ -207,7 +208,9 @@ TEST(PreparePRTest, ForkFallbackAndItsFailures) {
   auto failed2 = env.prepare(stale);
   ASSERT_FALSE(failed2.has_value());
   EXPECT_EQ(failed2.error().text(),
-            "fetch pull request head: git exited with code 128: exit status 128");
+            "fetch pull request head: git exited with code 128: exit status 128: fatal: Not a "
+            "valid object name " +
+                std::string(40, 'd') + "^{commit}");
   ASSERT_FALSE(failed2.error().causes().empty());
 
   // The fork's fetch fails: its own message.
@@ -401,6 +404,241 @@ TEST(PreparePRTest, OneRepositoryAtATimeDifferentRepositoriesTogether) {
   reader.join();
   EXPECT_TRUE(secondDone.load());
   EXPECT_EQ(widgetsFetches.load(), 2);
+}
+
+using ::tamberlow::testing::FakeAnswer;
+using ::tamberlow::testing::FakeArg;
+
+// A manager over a scripted git: every command is answered from the test's declarations.
+class ScriptedGit {
+ public:
+  explicit ScriptedGit(std::chrono::nanoseconds timeout = std::chrono::seconds(60))
+      : box(dir.join("tools")), git(box.tool("git")) {
+    runner = process::NewExecRunner({"HOME=" + dir.path()}, "");
+    EXPECT_TRUE(box.installInto(*runner));
+    manager = Manager::New(dir.join("data/repositories"), dir.join("data/worktrees"), runner,
+                           nullptr, timeout);
+    cache = manager->CachePath(kRepository);
+  }
+
+  // The arguments git gets for a command against the cache.
+  std::vector<::tamberlow::testing::FakeArg> against(std::vector<std::string> args) const {
+    std::vector<::tamberlow::testing::FakeArg> all;
+    for (std::string& a : Manager::GitPrefix(cache)) all.emplace_back(std::move(a));
+    for (std::string& a : args) all.emplace_back(std::move(a));
+    return all;
+  }
+  // A cache folder that passes the checks of an existing cache.
+  void existingCache() {
+    ASSERT_TRUE(base::makeDirs(cache, 0700));
+    git.on(against({"rev-parse", "--is-bare-repository"}), FakeAnswer::ok("true\n"));
+    git.on(against({"config", "--get", "remote.origin.url"}),
+           FakeAnswer::ok("https://github.com/octo/widgets.git\n"));
+  }
+  base::Expected<ManagedRepository> prepare() {
+    domain::RevisionSpec revisions;
+    revisions.BaseSHA = std::string(40, 'a');
+    revisions.HeadSHA = std::string(40, 'b');
+    revisions.BaseRef = "main";
+    revisions.HeadRef = "topic";
+    revisions.HeadRepository = kRepository;
+    return manager->PreparePR(base::Context::background(), {kRepository, 7}, revisions);
+  }
+  size_t callsStartingWith(const std::string& sub) const {
+    size_t n = 0;
+    for (const ::tamberlow::testing::FakeCall& c : git.calls()) {
+      std::vector<std::string> args = RecordingRunner::stripPrefix(c.args);
+      n += !args.empty() && args[0] == sub ? 1 : 0;
+    }
+    return n;
+  }
+
+  inline static const domain::RepositoryRef kRepository{"github.com", "octo", "widgets", "", ""};
+  ::tamberlow::testing::TempDir dir;
+  ::tamberlow::testing::FakeToolbox box;
+  ::tamberlow::testing::FakeTool& git;
+  std::shared_ptr<process::ExecRunner> runner;
+  std::shared_ptr<Manager> manager;
+  std::string cache;
+};
+
+// A full disk while the cache is made: git's own words reach the error.
+TEST(GitWordsTest, AFullDiskDuringTheCachesCreationSaysSo) {
+  ScriptedGit env;
+  const std::string said =
+      "fatal: cannot copy '/usr/share/git-core/templates/description' to "
+      "'description': No space left on device";
+  env.git.on({"init", "--bare", FakeArg::glob(env.cache + ".tmp-*")},
+             FakeAnswer::fail(128, said + "\n"));
+  auto repo = env.prepare();
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(repo.error().text(),
+            "initialize bare cache: git exited with code 128: exit status 128: " + said);
+  EXPECT_TRUE(env.git.unexpectedCalls().empty());
+}
+
+// A git that does not answer within the manager's time limit ends the read there, with words
+// saying so; no fallback fetch follows.
+TEST(GitWordsTest, AGitThatDoesNotAnswerIsNotAskedAgain) {
+  ScriptedGit env(std::chrono::milliseconds(300));
+  env.existingCache();
+  const std::string never = env.dir.join("never");
+  env.git.on(env.against({"fetch", "--force", "--no-tags", "origin",
+                          "+refs/heads/main:refs/tamberlow/fetch/pr-7/base",
+                          "+refs/pull/7/head:refs/tamberlow/fetch/pr-7/head"}),
+             FakeAnswer().waitFor(never));
+  env.git.on(env.against({"fetch", "--force", "--no-tags", "origin",
+                          "+refs/heads/main:refs/tamberlow/fetch/pr-7/base"}),
+             FakeAnswer().waitFor(never));
+  auto repo = env.prepare();
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(repo.error().text(), "fetch base and pull request revisions: git did not answer in time");
+  EXPECT_TRUE(base::is(repo.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(env.callsStartingWith("fetch"), 1u);
+
+  // The whole diff of a range that does not answer leaves no file to a diff of its own.
+  ManagedRepository managed;
+  managed.ID = "octo/widgets";
+  managed.Repository = ScriptedGit::kRepository;
+  managed.PullRequest = 7;
+  managed.CachePath = env.cache;
+  managed.BaseSHA = std::string(40, 'a');
+  managed.HeadSHA = std::string(40, 'b');
+  managed.MergeBaseSHA = std::string(40, 'a');
+  env.git.on(env.against({"-c", "core.quotePath=true", "diff", "--no-color", "--no-ext-diff",
+                          "--no-textconv", "-O/dev/null", "--find-renames=50%",
+                          "--diff-algorithm=histogram", "--unified=3", managed.MergeBaseSHA,
+                          managed.HeadSHA, "--"}),
+             FakeAnswer().waitFor(never));
+  std::vector<domain::ChangedFile> files(2);
+  files[0].Path = "a.txt";
+  files[1].Path = "b.txt";
+  size_t visited = 0;
+  base::Status walked = env.manager->EachDiffFile(
+      base::Context::background(), managed, files, 3,
+      [&](size_t, base::Expected<domain::DiffFile>) -> base::Status {
+        ++visited;
+        return {};
+      });
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().text(), "load pull request diff: git did not answer in time");
+  EXPECT_EQ(visited, 0u);
+  EXPECT_EQ(env.git.calls().size(), 4u);  // the two checks of the cache, the fetch, the diff
+}
+
+// Every file of a folder, recursively.
+std::vector<std::string> filesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Overwrites the loose object of `sha` with bytes that are no object.
+void corruptLooseObject(const std::string& gitDir, const std::string& sha) {
+  const std::string path = gitDir + "/objects/" + sha.substr(0, 2) + "/" + sha.substr(2);
+  ASSERT_TRUE(std::filesystem::exists(path)) << "no loose object " << path;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  testing::writeFile(path, "not an object\n");
+}
+
+// Whatever was moved aside beside the cache.
+std::vector<std::string> movedAside(const std::string& cache) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(base::dirName(cache))) {
+    if (e.path().string().starts_with(cache + ".damaged-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// A cache git cannot read is moved aside and deleted at once; the prepared repository of it
+// is no longer current, and preparing again makes the cache anew from the origin.
+TEST(DamagedCacheTest, AReadOfADamagedCacheMovesItAsideAndPreparingMakesItAnew) {
+  struct Case {
+    std::string name;
+    std::function<void(const ManagedRepository&)> damage;
+  };
+  const Case cases[] = {
+      {"objects deleted",
+       [](const ManagedRepository& repo) {
+         for (const std::string& f : filesUnder(repo.CachePath + "/objects")) {
+           std::filesystem::remove(f);
+         }
+       }},
+      {"folder deleted", [](const ManagedRepository& repo) { testing::removeTree(repo.CachePath); }},
+      {"a corrupt loose object",
+       [](const ManagedRepository& repo) { corruptLooseObject(repo.CachePath, repo.HeadSHA); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerEnv env;
+    FixturePullRequest pr = simplePR(env);
+    auto repo = env.prepare(pr);
+    ASSERT_TRUE(repo) << repo.error().text();
+    auto files = env.manager->ChangedFiles(base::Context::background(), *repo);
+    ASSERT_TRUE(files) << files.error().text();
+
+    c.damage(*repo);
+    auto failed = env.manager->ChangedFiles(base::Context::background(), *repo);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(IsCacheRemade(failed.error())) << failed.error().text();
+    EXPECT_TRUE(failed.error().text().starts_with(
+        "The copy of Octo/Widgets that Tamberlow keeps could not be read and is made anew: "))
+        << failed.error().text();
+    EXPECT_FALSE(std::filesystem::exists(repo->CachePath));
+    EXPECT_TRUE(movedAside(repo->CachePath).empty());
+    EXPECT_FALSE(env.manager->Current(*repo));
+
+    // The old prepared repository is refused without a git command, so it cannot judge the
+    // cache made after it.
+    env.runner->clear();
+    auto stale = env.manager->ReadFile(base::Context::background(), *repo, "head", "a.txt");
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(IsCacheRemade(stale.error()));
+    EXPECT_TRUE(env.runner->commands().empty());
+
+    auto again = env.prepare(pr);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(env.manager->Current(*again));
+    auto reread = env.manager->ChangedFiles(base::Context::background(), *again);
+    ASSERT_TRUE(reread) << reread.error().text();
+    EXPECT_EQ(*reread, *files);
+  }
+}
+
+// After a restart the damage is found by the preparation itself, which makes the cache anew
+// within the same call; an origin that cannot be read either says so, naming the repository.
+TEST(DamagedCacheTest, APreparationOfADamagedCacheMakesItAnew) {
+  ManagerEnv env;
+  FixturePullRequest pr = simplePR(env);
+  auto repo = env.prepare(pr);
+  ASSERT_TRUE(repo) << repo.error().text();
+  corruptLooseObject(repo->CachePath, repo->HeadSHA);
+
+  std::shared_ptr<Manager> restarted =
+      Manager::New(env.dir.join("data/repositories"), env.dir.join("data/worktrees"), env.runner,
+                   env.fx.remoteURL(), std::chrono::seconds(60));
+  auto prepared = restarted->PreparePR(base::Context::background(), pr.ref, pr.revisions);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  auto files = restarted->ChangedFiles(base::Context::background(), *prepared);
+  ASSERT_TRUE(files) << files.error().text();
+  EXPECT_EQ(files->size(), 1u);
+  EXPECT_TRUE(movedAside(repo->CachePath).empty());
+
+  // The origin's own object is corrupt too: no new copy can be read.
+  corruptLooseObject(prepared->CachePath, prepared->HeadSHA);
+  corruptLooseObject(env.origin.path() + "/.git", prepared->HeadSHA);
+  std::shared_ptr<Manager> third =
+      Manager::New(env.dir.join("data/repositories"), env.dir.join("data/worktrees"), env.runner,
+                   env.fx.remoteURL(), std::chrono::seconds(60));
+  auto unreadable = third->PreparePR(base::Context::background(), pr.ref, pr.revisions);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().text().starts_with(
+      "Tamberlow could not read Octo/Widgets, also in a new copy of it: "))
+      << unreadable.error().text();
 }
 
 TEST(RepositoryLockTest, WritersArePreferredAndWaitsHonourTheContext) {

@@ -127,7 +127,7 @@ base::Expected<std::shared_ptr<SnapshotLease>> Manager::AcquireReadOnlySnapshot(
           {"-c", "core.hooksPath=/dev/null", "worktree", "add", "--detach", folder, repo.HeadSHA});
   if (!add.ok()) {
     return base::fail(
-        base::wrap("create isolated worktree", add.err ? *add.err : base::Error("git failed")));
+        base::wrap("create isolated worktree", failure(ctx, add)));
   }
 
   LeaseMarker marker{repo.CachePath, folder, repo.HeadSHA, base::Time::now()};
@@ -153,7 +153,7 @@ base::Status Manager::removeSnapshot(const base::Context& ctx, const std::string
   }
   TAMBERLOW_TRY_ASSIGN(RepositoryHold hold, RepositoryHold::exclusive(lock(lockKey), ctx));
   process::Outcome out = git(ctx, cacheDir, {"worktree", "remove", "--force", folder}, 0);
-  if (!out.ok()) return base::fail(out.err ? *out.err : base::Error("git failed"));
+  if (!out.ok()) return base::fail(failure(ctx, out));
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
     return base::fail(base::sysError("remove " + marker, errno));
   }

@@ -19,6 +19,9 @@ struct ManagedRepository {
   std::string BaseSHA;
   std::string HeadSHA;
   std::string MergeBaseSHA;
+  // Which making of the cache folder the pull request was prepared in (the manager counts a
+  // new one each time it moves a damaged cache aside); never serialised.
+  uint64_t Generation = 0;
   bool operator==(const ManagedRepository&) const = default;
 };
 TAMBERLOW_JSON_DECLARE(ManagedRepository);

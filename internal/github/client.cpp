@@ -16,6 +16,7 @@
 #include "internal/base/parallel.h"
 #include "internal/base/text.h"
 #include "internal/github/parse.h"
+#include "internal/process/failure.h"
 
 namespace tamberlow::github {
 
@@ -73,8 +74,20 @@ constexpr std::string_view kRepositoryViewFields =
 
 using base::forEachBounded;
 
+// The failed run classified, with what gh said.
 base::Error classified(const process::Outcome& out) {
-  return classifyAuth(out.result.Stderr, out.result.ExitCode, *out.err).AsError();
+  AuthError auth = classifyAuth(out.result.Stderr, out.result.ExitCode, *out.err);
+  base::Error failure = process::Failure(out);
+  if (base::as<process::ToolWords>(failure) == nullptr) return auth.AsError();
+  auth.Detail = failure.text();
+  return base::Error::withPayload(auth.Text(), auth, failure);
+}
+
+// A source's failed listing: the fixed message, with what gh said.
+std::string inboxFailure(const process::Outcome& out) {
+  base::Error failure = process::Failure(out);
+  if (base::as<process::ToolWords>(failure) == nullptr) return std::string(InboxRequestFailed);
+  return fmt::format("{} ({})", InboxRequestFailed, failure.text());
 }
 
 base::Error wrapf(std::string prefix, const base::Error& cause) {
@@ -99,9 +112,6 @@ bool checksNotVisible(const process::Outcome& out) {
   return base::contains(text, "http 403") && base::contains(text, "not accessible");
 }
 
-// The most of gh's standard error a failed write's error carries.
-constexpr size_t kMaxWriteStderrBytes = 300;
-
 // The status of gh's "... (HTTP 422)" line: the first "HTTP " followed by three digits.
 int ghHTTPStatus(std::string_view text) {
   for (size_t at = text.find("HTTP "); at != std::string_view::npos;
@@ -115,32 +125,10 @@ int ghHTTPStatus(std::string_view text) {
   return 0;
 }
 
-// gh's standard error as the page may show it: byte runs that are no UTF-8, and control
-// characters other than the line feed and the tab, each become U+FFFD.
-std::string readableText(std::string_view text) {
-  std::string valid = base::replaceInvalidUTF8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (size_t at = 0; at < valid.size();) {
-    base::Rune r = base::decodeRune(valid, at);
-    bool control = r.value < 0x20 || (r.value >= 0x7F && r.value < 0xA0);
-    if (control && r.value != '\n' && r.value != '\t') {
-      base::appendRune(out, base::kRuneError);
-    } else {
-      out.append(valid, at, r.size);
-    }
-    at += r.size;
-  }
-  return out;
-}
-
-// A failed write: "<step>: <runner error>: <gh's standard error>", with a WriteRefused when
+// A failed write: "<step>: <runner error>: <gh's last words>", with a WriteRefused when
 // GitHub answered with a 4xx status or the request never left (gh missing or signed out).
 base::Error writeFailure(std::string_view step, const process::Outcome& out) {
-  base::Error err = *out.err;
-  const std::string readable = readableText(base::trimSpace(out.result.Stderr));
-  std::string_view said = base::firstBytes(readable, kMaxWriteStderrBytes);
-  if (!said.empty()) err = base::Error::withCause(fmt::format("{}: {}", err.text(), said), err);
+  base::Error err = process::Failure(out);
   std::string text = fmt::format("{}: {}", step, err.text());
   if (base::is(*out.err, process::ErrExecutableNotFound) || out.result.ExitCode == 4 ||
       base::contains(out.result.Stderr, "gh auth login")) {
@@ -160,7 +148,12 @@ std::string pullPath(const domain::PullRequestRef& ref) {
 
 }  // namespace
 
-base::Error AuthError::AsError() const { return base::Error::withPayload(Message, *this); }
+std::string AuthError::Text() const {
+  if (Detail.empty()) return Message;
+  return fmt::format("{} ({})", Message, Detail);
+}
+
+base::Error AuthError::AsError() const { return base::Error::withPayload(Text(), *this); }
 
 const AuthError* FindAuthError(const base::Error& err) { return base::as<AuthError>(err); }
 
@@ -191,7 +184,10 @@ process::Outcome Client::write(const base::Context& ctx, std::vector<std::string
 
 base::Expected<domain::GitHubUser> Client::CurrentUser(const base::Context& ctx) const {
   process::Outcome out = run(ctx, {"api", "user"});
-  if (!out.ok()) return base::fail(classified(out));
+  // The account's state is the classification alone.
+  if (!out.ok()) {
+    return base::fail(classifyAuth(out.result.Stderr, out.result.ExitCode, *out.err).AsError());
+  }
   base::Expected<domain::GitHubUser> user = parseUser(out.result.Stdout);
   if (!user) return base::fail(user.error());
   if (user->Login.empty()) return base::fail("authenticated GitHub account has no login");
@@ -368,7 +364,7 @@ Client::SourceResult Client::listOrganizationPullRequests(const base::Context& c
       fmt::format("org:{} is:pr is:open archived:false sort:updated-desc", organization);
   process::Outcome out = run(ctx, {"api", "graphql", "-f", "search=" + search, "-f",
                                    std::string(kPullRequestSearchQuery)});
-  if (!out.ok()) return {{}, std::string(InboxRequestFailed)};
+  if (!out.ok()) return {{}, inboxFailure(out)};
   base::Expected<OrganizationRows> rows =
       parseOrganizationPullRequests(out.result.Stdout, currentLogin);
   if (!rows) return {{}, std::string(InboxMalformed)};
@@ -386,7 +382,7 @@ Client::SourceResult Client::listRepositoryPullRequests(
   process::Outcome out =
       run(ctx, {"pr", "list", "-R", repository.Owner + "/" + repository.Name, "--state", "open",
                 "--limit", "100", "--json", std::string(kPullRequestListFields)});
-  if (!out.ok()) return {{}, std::string(InboxRequestFailed)};
+  if (!out.ok()) return {{}, inboxFailure(out)};
   base::Expected<std::vector<domain::PullRequestSummary>> rows =
       parseRepositoryPullRequests(out.result.Stdout, repository, currentLogin);
   if (!rows) return {{}, std::string(InboxMalformed)};
@@ -465,8 +461,8 @@ base::Expected<PullRequestDetail> Client::GetPullRequestCore(
   std::array<process::Outcome, 2> outs;
   forEachBounded(requests.size(), requests.size(),
                  [&](size_t i) { outs[i] = run(ctx, requests[i]); });
-  if (!outs[0].ok()) return base::fail(wrapf("load pull request", *outs[0].err));
-  if (!outs[1].ok()) return base::fail(wrapf("load pull request commits", *outs[1].err));
+  if (!outs[0].ok()) return base::fail(wrapf("load pull request", process::Failure(outs[0])));
+  if (!outs[1].ok()) return base::fail(wrapf("load pull request commits", process::Failure(outs[1])));
   TAMBERLOW_TRY_ASSIGN(domain::PullRequest pr,
                        buildPullRequest(outs[0].result.Stdout, outs[1].result.Stdout));
   if (!validCommitSHA(pr.HeadSHA)) {
@@ -492,12 +488,12 @@ base::Expected<PullRequestContext> Client::GetPullRequestContext(const base::Con
   forEachBounded(requests.size(), requests.size(),
                  [&](size_t i) { outs[i] = run(ctx, requests[i]); });
   if (auto e = ctx.err()) return base::fail(*e);
-  if (!outs[0].ok()) return base::fail(wrapf("load pull request reviews", *outs[0].err));
-  if (!outs[1].ok()) return base::fail(wrapf("load pull request review comments", *outs[1].err));
+  if (!outs[0].ok()) return base::fail(wrapf("load pull request reviews", process::Failure(outs[0])));
+  if (!outs[1].ok()) return base::fail(wrapf("load pull request review comments", process::Failure(outs[1])));
   std::string checks = std::move(outs[2].result.Stdout);
   if (!outs[2].ok()) {
     if (base::is(*outs[2].err, process::ErrOutputLimitExceeded) || !checksNotVisible(outs[2])) {
-      return base::fail(wrapf("load pull request checks", *outs[2].err));
+      return base::fail(wrapf("load pull request checks", process::Failure(outs[2])));
     }
     checks = "[]";
   }
@@ -533,7 +529,7 @@ base::Expected<std::vector<domain::PullRequestReview>> Client::ListReviews(
   if (!validPullRequestRef(ref)) return base::fail("invalid pull request reference");
   process::Outcome out =
       run(ctx, {"api", "--paginate", "--slurp", pullPath(ref) + "/reviews?per_page=100"});
-  if (!out.ok()) return base::fail(wrapf("load pull request reviews", *out.err));
+  if (!out.ok()) return base::fail(wrapf("load pull request reviews", process::Failure(out)));
   return parseReviews(out.result.Stdout);
 }
 
@@ -545,7 +541,7 @@ base::Expected<std::vector<domain::PullRequestReviewComment>> Client::ListReview
   process::Outcome out =
       run(ctx, {"api", "--paginate", "--slurp",
                 fmt::format("{}/reviews/{}/comments?per_page=100", pullPath(ref), reviewID)});
-  if (!out.ok()) return base::fail(wrapf("load pull request review comments", *out.err));
+  if (!out.ok()) return base::fail(wrapf("load pull request review comments", process::Failure(out)));
   return parseReviewComments(out.result.Stdout);
 }
 

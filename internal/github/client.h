@@ -5,7 +5,8 @@
 // Failures of the account, organization and repository-catalogue operations are classified into
 // an AuthError (a whole sentence for the user) that callers find through any wrapping with
 // FindAuthError. The inbox listing never fails; the pull-request reads and the writes return the
-// runner's error wrapped with the name of the step.
+// runner's error wrapped with the name of the step. Every failed run but the account's own check
+// carries gh's own words, the end of its standard error (process::Failure).
 #pragma once
 
 #include <cstdint>
@@ -48,14 +49,18 @@ inline constexpr std::string_view AuthUnreachableMessage =
 inline constexpr std::string_view AuthUnavailableMessage =
     "GitHub account status could not be verified.";
 
-// A failed GitHub call as the user should hear of it. It keeps nothing of the failure it
-// classifies: neither the tool's output nor the error it was made from.
+// A failed GitHub call as the user should hear of it: a kind, a whole sentence, and what the
+// failed run said (the runner's error with gh's own words, process::Failure), empty when gh
+// said nothing or the call is the account's own check.
 struct AuthError {
   AuthErrorKind Kind;
   std::string Message;
+  std::string Detail;
   bool operator==(const AuthError&) const = default;
 
-  // An error whose text is Message alone, carrying this record.
+  // Message, followed by the Detail in brackets when there is one.
+  std::string Text() const;
+  // An error whose text is Text(), carrying this record.
   base::Error AsError() const;
 };
 
@@ -205,8 +210,7 @@ class Client {
       const base::Context& ctx, const domain::PullRequestRef& ref, int64_t reviewID) const;
 
   // Posts a review request body unchanged; returns GitHub's response bytes. The errors of the
-  // writes end with gh's standard error (trimmed, at most 300 bytes), which holds GitHub's own
-  // words, and carry a WriteRefused when GitHub certainly did not carry the write out.
+  // writes carry a WriteRefused when GitHub certainly did not carry the write out.
   base::Expected<std::string> PublishReview(const base::Context& ctx,
                                             const domain::PullRequestRef& ref,
                                             std::string_view payload) const;

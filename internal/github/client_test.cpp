@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/process/failure.h"
 #include "testing/fake_gh.h"
 
 namespace tamberlow::github {
@@ -171,7 +173,8 @@ TEST_F(ClientTest, ListOrganizations) {
   auto denied = client_.ListOrganizations(ctx());
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().text(),
-            "list GitHub organizations: GitHub denied access to this resource.");
+            "list GitHub organizations: GitHub denied access to this resource. (gh exited with "
+            "code 1: exit status 1: gh: Must have admin rights (HTTP 403))");
   ASSERT_NE(FindAuthError(denied.error()), nullptr);
   EXPECT_EQ(FindAuthError(denied.error())->Kind, AuthForbidden);
 
@@ -323,7 +326,8 @@ TEST_F(ClientTest, AccessibleRepositoryFailureIsClassified) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().text(),
             "list accessible GitHub repositories: GitHub is unreachable. Check the network and try "
-            "again.");
+            "again. (gh exited with code 1: exit status 1: error connecting to api.github.com\n"
+            "check your internet connection or https://githubstatus.com)");
   EXPECT_EQ(FindAuthError(page.error())->Kind, AuthNetworkUnavailable);
 }
 
@@ -367,7 +371,7 @@ TEST_F(ClientTest, OwnerRepositoriesSendTextAsRawFields) {
   auto expired = client_.ListOwnerRepositories(ctx(), {"octo", "", 7});
   EXPECT_EQ(expired.error().text(),
             "list repositories for octo: GitHub credentials have expired. Run gh auth login to "
-            "reconnect.");
+            "reconnect. (gh exited with code 1: exit status 1: gh: Bad credentials (HTTP 401))");
   EXPECT_EQ(FindAuthError(expired.error())->Kind, AuthExpired);
 
   EXPECT_EQ(client_.ListOwnerRepositories(ctx(), {"-octo", "", 0}).error().text(),
@@ -415,7 +419,7 @@ TEST_F(ClientTest, SearchOwnerRepositories) {
   auto failed = client_.SearchOwnerRepositories(ctx(), {"octo", " " + q256 + " ", "", 1, false});
   EXPECT_EQ(failed.error().text(),
             "search repositories for octo: GitHub is temporarily unavailable. Try again in a "
-            "moment.");
+            "moment. (gh exited with code 1: exit status 1: gh: Server Error (HTTP 502))");
 
   // Refusals, in the order they are checked, before any process.
   EXPECT_EQ(client_.SearchOwnerRepositories(ctx(), {"bad owner", "", "", 0, false}).error().text(),
@@ -453,8 +457,9 @@ TEST_F(ClientTest, GetRepository) {
 
   auto gone = client_.GetRepository(ctx(), {"", "octo", "gone", "", ""});
   EXPECT_EQ(gone.error().text(),
-            "load repository octo/gone: GitHub is unreachable. Check the "
-            "network and try again.");  // "could not resolve"
+            "load repository octo/gone: GitHub is unreachable. Check the network and try again. "
+            "(gh exited with code 1: exit status 1: GraphQL: Could not resolve to a Repository "
+            "(repository))");  // "could not resolve"
   EXPECT_EQ(client_.GetRepository(ctx(), {"", "octo", "empty", "", ""}).error().text(),
             "incomplete GitHub repository data for octo/empty");
   EXPECT_EQ(client_.GetRepository(ctx(), {"", "-octo", "r", "", ""}).error().text(),
@@ -496,7 +501,8 @@ TEST_F(ClientTest, ListRepositories) {
           FakeAnswer::fail(1, "gh: Forbidden (HTTP 403)\n"));
   auto denied = client_.ListRepositories(ctx(), {false, {"acme"}});
   EXPECT_EQ(denied.error().text(),
-            "list repositories for acme: GitHub denied access to this resource.");
+            "list repositories for acme: GitHub denied access to this resource. (gh exited with "
+            "code 1: exit status 1: gh: Forbidden (HTTP 403))");
   gh().on({"api", "graphql", "--paginate", "--slurp", "-f", kQV}, FakeAnswer::ok("{"));
   EXPECT_THAT(client_.ListRepositories(ctx(), {}).error().text(),
               StartsWith("parse GitHub repositories: "));
@@ -683,11 +689,18 @@ TEST_F(ClientTest, InboxFailingSourcesNeverFailTheListing) {
                                                        "me"});
   EXPECT_TRUE(inbox.Partial);
   EXPECT_EQ(inbox.Errors, (std::map<std::string, std::string>{
-                              {"organization:down", std::string(InboxRequestFailed)},
+                              {"organization:down",
+                               std::string(InboxRequestFailed) +
+                                   " (gh exited with code 1: exit status 1: gh: Server Error "
+                                   "(HTTP 502))"},
                               {"organization:bad name", "Invalid organization name"},
                               {"organization:garbled", std::string(InboxMalformed)},
                               {"o/bad", std::string(InboxMalformed)},
-                              {"o/signedout", std::string(InboxRequestFailed)},
+                              {"o/signedout",
+                               std::string(InboxRequestFailed) +
+                                   " (gh exited with code 4: exit status 4: " +
+                                   std::string(base::trimSpace(testing::kGhSignedOutStderr)) +
+                                   ")"},
                               {"-o/dash", "Invalid repository name"},
                               {"o/bad name", "Invalid repository name"},
                           }));
@@ -824,10 +837,11 @@ TEST_F(ClientTest, PullRequestCoreFailures) {
   gh().on({"api", "--paginate", "--slurp", kP + "/commits?per_page=100"},
           FakeAnswer::fail(2, "boom\n"));
   EXPECT_EQ(client_.GetPullRequestCore(ctx(), kPR).error().text(),
-            "load pull request: gh exited with code 1: exit status 1");
+            "load pull request: gh exited with code 1: exit status 1: " +
+                std::string(base::trimSpace(testing::kGhNotFoundStderr)));
   gh().on({"api", kP}, FakeAnswer::ok(metadataJSON(kHeadSHA)));
   EXPECT_EQ(client_.GetPullRequestCore(ctx(), kPR).error().text(),
-            "load pull request commits: gh exited with code 2: exit status 2");
+            "load pull request commits: gh exited with code 2: exit status 2: boom");
   // Not classified: the pull-request reads report the runner's error.
   EXPECT_EQ(FindAuthError(client_.GetPullRequestCore(ctx(), kPR).error()), nullptr);
 
@@ -912,7 +926,8 @@ TEST_F(ClientTest, CheckRunsThatFailedAreAnError) {
     ASSERT_FALSE(context) << err;
     EXPECT_EQ(context.error().text(), "load pull request checks: gh exited with code " +
                                           std::to_string(code) + ": exit status " +
-                                          std::to_string(code))
+                                          std::to_string(code) + ": " +
+                                          std::string(base::trimSpace(err)))
         << err;
   }
 
@@ -1019,9 +1034,10 @@ TEST_F(ClientTest, FailedWritesCarryGitHubsWords) {
   const std::vector<testing::FakeArg> args = {"api",           "--method", "POST",
                                               kP + "/reviews", "--input",  "-"};
   const std::string prefix = "publish GitHub review: gh exited with code ";
-  // "x" and 151 two-byte characters: the 300th byte is the first half of one.
-  std::string longWords = "x";
+  // 151 two-byte characters and "x": the 300th byte from the end is the second half of one.
+  std::string longWords;
   for (int i = 0; i < 151; ++i) longWords += "\xC3\xA9";
+  longWords += "x";
   struct Case {
     std::string name;
     FakeAnswer answer;
@@ -1044,8 +1060,9 @@ TEST_F(ClientTest, FailedWritesCarryGitHubsWords) {
            std::string(base::trimSpace(testing::kGhSignedOutStderr)),
        0},
       {"silent", FakeAnswer::fail(1), prefix + "1: exit status 1", std::nullopt},
-      {"at most 300 bytes, cut on a character", FakeAnswer::fail(1, longWords + "\n"),
-       prefix + "1: exit status 1: " + longWords.substr(0, 299), std::nullopt},
+      {"at most 300 bytes from the end, cut on a character",
+       FakeAnswer::fail(1, longWords + "\n"), prefix + "1: exit status 1: " + longWords.substr(4),
+       std::nullopt},
       // Bytes that are no text, and control characters but the line feed and the tab, show as
       // U+FFFD; the cut comes after, so the replacements count.
       {"invalid UTF-8 and control characters",
@@ -1053,13 +1070,14 @@ TEST_F(ClientTest, FailedWritesCarryGitHubsWords) {
        prefix + "1: exit status 1: gh: Bad \uFFFD Gateway\uFFFD[0m\uFFFD\t(HTTP 502)\uFFFD\nsee "
                 "\uFFFD",
        std::nullopt},
-      {"a refusal in a stream of binary noise",
+      // The words are the end of what gh wrote; the refusal is read from all of it.
+      {"a refusal followed by binary noise",
        FakeAnswer::fail(1, "gh: Not Found (HTTP 404)\n" + std::string(4000, '\x01')),
-       prefix + "1: exit status 1: gh: Not Found (HTTP 404)\n" +
+       prefix + "1: exit status 1: " +
            [] {
              std::string replaced;
-             // 300 bytes: the 25 of the line and 91 replacements of three bytes each.
-             for (int i = 0; i < 91; ++i) replaced += "\uFFFD";
+             // 300 bytes: 100 replacements of three bytes each.
+             for (int i = 0; i < 100; ++i) replaced += "\uFFFD";
              return replaced;
            }(),
        404},
@@ -1112,7 +1130,8 @@ TEST_F(ClientTest, ListReviews) {
   EXPECT_EQ((*reviews)[0].CommitSHA, "abc");
   EXPECT_EQ((*reviews)[0].Body, "fine");
   EXPECT_EQ(client_.ListReviews(ctx(), kPR).error().text(),
-            "load pull request reviews: gh exited with code 1: exit status 1");
+            "load pull request reviews: gh exited with code 1: exit status 1: HTTP 502: Bad "
+            "Gateway");
 }
 
 // Every page of one review's comments, with their anchors as GitHub gives them.
@@ -1139,7 +1158,8 @@ TEST_F(ClientTest, ListReviewComments) {
   EXPECT_EQ(first.Body, "first");
   EXPECT_EQ((*comments)[1].ID, 22);
   EXPECT_EQ(client_.ListReviewComments(ctx(), kPR, 11).error().text(),
-            "load pull request review comments: gh exited with code 1: exit status 1");
+            "load pull request review comments: gh exited with code 1: exit status 1: gh: Bad "
+            "Gateway (HTTP 502)");
   // A review ID GitHub cannot have is refused without asking.
   for (int64_t bad : {0, -3}) {
     EXPECT_EQ(client_.ListReviewComments(ctx(), kPR, bad).error().text(),
@@ -1195,6 +1215,85 @@ TEST_F(ClientTest, ReplyToReviewComment) {
                 .text(),
             refused);
   EXPECT_THAT(gh().calls(), IsEmpty());
+}
+
+// --- gh's own words ------------------------------------------------------------------------------
+
+// Every call whose gh run fails says what gh said, once, after the runner's own text; the
+// classified ones say it after their sentence. The account's own check stays the sentence.
+TEST_F(ClientTest, EveryFailedCallCarriesGhsOwnWords) {
+  const std::string said =
+      "error connecting to api.github.com\ncheck your internet connection or "
+      "https://githubstatus.com";
+  // Every argument list of up to 12 arguments fails so.
+  for (size_t n = 1; n <= 12; ++n) {
+    gh().on(std::vector<testing::FakeArg>(n, testing::FakeArg::glob("*")),
+            FakeAnswer::fail(1, "\n" + said + "\n"));
+  }
+  const std::string runner = "gh exited with code 1: exit status 1: " + said;
+  const std::string unreachable = std::string(AuthUnreachableMessage) + " (" + runner + ")";
+  auto text = [](const auto& result) {
+    return result ? std::string("no failure") : result.error().text();
+  };
+  const domain::RepositoryRef repo{"github.com", "octo", "repo", "", ""};
+  PullRequestQuery inbox;
+  inbox.Organizations = {"acme"};
+  inbox.Repositories = {repo};
+  struct Case {
+    std::string name;
+    std::function<std::string()> call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"pull request", [&] { return text(client_.GetPullRequestCore(ctx(), kPR)); },
+       "load pull request: " + runner},
+      {"pull request with context", [&] { return text(client_.GetPullRequest(ctx(), kPR)); },
+       "load pull request: " + runner},
+      {"context", [&] { return text(client_.GetPullRequestContext(ctx(), kPR, kHeadSHA)); },
+       "load pull request reviews: " + runner},
+      {"reviews", [&] { return text(client_.ListReviews(ctx(), kPR)); },
+       "load pull request reviews: " + runner},
+      {"review comments", [&] { return text(client_.ListReviewComments(ctx(), kPR, 5)); },
+       "load pull request review comments: " + runner},
+      {"inbox organization",
+       [&] { return client_.ListPullRequests(ctx(), inbox).Errors["organization:acme"]; },
+       std::string(InboxRequestFailed) + " (" + runner + ")"},
+      {"inbox repository",
+       [&] { return client_.ListPullRequests(ctx(), inbox).Errors["octo/repo"]; },
+       std::string(InboxRequestFailed) + " (" + runner + ")"},
+      {"organizations", [&] { return text(client_.ListOrganizations(ctx())); },
+       "list GitHub organizations: " + unreachable},
+      {"accessible repositories",
+       [&] { return text(client_.ListAccessibleRepositoriesPage(ctx(), {})); },
+       "list accessible GitHub repositories: " + unreachable},
+      {"owner repositories",
+       [&] { return text(client_.ListOwnerRepositories(ctx(), {.Owner = "octo"})); },
+       "list repositories for octo: " + unreachable},
+      {"repository search",
+       [&] {
+         return text(client_.SearchOwnerRepositories(ctx(), {.Owner = "octo", .Query = "w"}));
+       },
+       "search repositories for octo: " + unreachable},
+      {"repository", [&] { return text(client_.GetRepository(ctx(), repo)); },
+       "load repository octo/repo: " + unreachable},
+      {"every repository", [&] { return text(client_.ListRepositories(ctx(), {})); },
+       "list GitHub repositories: " + unreachable},
+      {"review", [&] { return text(client_.PublishReview(ctx(), kPR, "{}")); },
+       "publish GitHub review: " + runner},
+      {"thread reply", [&] { return text(client_.ReplyToReviewComment(ctx(), kPR, 5, "Thanks")); },
+       "publish GitHub review thread reply: " + runner},
+      {"account", [&] { return text(client_.CurrentUser(ctx())); },
+       std::string(AuthUnreachableMessage)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.text) << c.name;
+
+  // The words are found through the wrapping, and the classification is kept beside them.
+  base::Error repository = client_.GetRepository(ctx(), repo).error();
+  ASSERT_NE(FindAuthError(repository), nullptr);
+  EXPECT_EQ(FindAuthError(repository)->Kind, AuthNetworkUnavailable);
+  EXPECT_EQ(FindAuthError(repository)->Message, AuthUnreachableMessage);
+  ASSERT_NE(base::as<process::ToolWords>(repository), nullptr);
+  EXPECT_EQ(base::as<process::ToolWords>(repository)->Text, said);
 }
 
 }  // namespace
