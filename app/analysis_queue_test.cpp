@@ -762,15 +762,10 @@ TEST(AnalysisWorkerTest, AFailureThatCannotBeRecordedIsReportedAsPersistence) {
       "BEGIN SELECT RAISE(ABORT, 'failures refused'); END");
   s.env.app->startup(s.env.shell());
   Operation op = s.started(session.ID);
-  Operation last = s.env.events.waitForEnd(op.ID);
-  EXPECT_EQ(last.State, "failed");
-  ASSERT_TRUE(last.Failure);
-  EXPECT_EQ(last.Failure->Code, "persistence_failed");
-  EXPECT_EQ(last.Failure->Title, "Analysis could not be recorded");
-  EXPECT_EQ(last.Message,
-            "Tamberlow could not record the analysis in its database before it received a result.");
-  EXPECT_THAT(last.Failure->TechnicalDetails, HasSubstr("failures refused"));
-  EXPECT_TRUE(last.Failure->Retryable);
+  testing::expectFailedWith(
+      s.env.events.waitForEnd(op.ID), "persistence_failed", "Analysis could not be recorded",
+      "Tamberlow could not record the analysis in its database before it received a result.",
+      "failures refused");
   EXPECT_EQ(s.run(op.ID).Status, "running");
   raw.exec("DROP TRIGGER no_failures");
   ASSERT_TRUE(testing::eventually([&] { return s.run(op.ID).Status == "failed"; }));

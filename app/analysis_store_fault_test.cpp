@@ -90,15 +90,10 @@ TEST(AnalysisStoreFaultTest, ARunWhoseFailureCannotBeRecordedIsOverAndRecordedOn
   f.disk->fill();
   testing::writeFile(release, "");
 
-  Operation last = f.env.events.waitForEnd(op->ID);
-  EXPECT_EQ(last.State, "failed");
-  ASSERT_TRUE(last.Failure);
-  EXPECT_EQ(last.Failure->Code, "persistence_failed");
-  EXPECT_EQ(last.Failure->Title, "Analysis could not be recorded");
-  EXPECT_EQ(last.Message,
-            "Tamberlow could not record the analysis in its database before it received a result.");
-  EXPECT_THAT(last.Failure->TechnicalDetails, HasSubstr(kDiskFull));
-  EXPECT_TRUE(last.Failure->Retryable);
+  testing::expectFailedWith(
+      f.env.events.waitForEnd(op->ID), "persistence_failed", "Analysis could not be recorded",
+      "Tamberlow could not record the analysis in its database before it received a result.",
+      kDiskFull);
   // The store could not take the end: the fault was real.
   EXPECT_EQ(f.stored(op->ID).Status, "preparing");
   f.expectOver(*op, "failed");
@@ -135,13 +130,9 @@ TEST(AnalysisStoreFaultTest, AResultThatCannotBeSavedEndsTheRunAndItsEndIsWritte
   auto op = f.start();
   ASSERT_TRUE(op) << op.error().text();
 
-  Operation last = f.env.events.waitForEnd(op->ID);
-  EXPECT_EQ(last.State, "failed");
-  ASSERT_TRUE(last.Failure);
-  EXPECT_EQ(last.Failure->Code, "persistence_failed");
-  EXPECT_EQ(last.Failure->Title, "Analysis could not be saved");
-  EXPECT_EQ(last.Message, "Tamberlow received a result but could not save the guided review.");
-  EXPECT_THAT(last.Failure->TechnicalDetails, HasSubstr(kDiskFull));
+  testing::expectFailedWith(
+      f.env.events.waitForEnd(op->ID), "persistence_failed", "Analysis could not be saved",
+      "Tamberlow received a result but could not save the guided review.", kDiskFull);
   EXPECT_EQ(f.stored(op->ID).Status, "running");
   f.expectOver(*op, "failed");
 
