@@ -26,7 +26,10 @@ base::Status UnrecordedRunEnds::record(const base::Context& ctx, const std::stri
   std::lock_guard lock(mu_);
   End end{sessionID, failure, coverage, store_.now()};
   base::Status written = write(ctx, runID, end);
-  if (!written && !base::is(written.error(), persistence::ErrNotFound)) {
+  // A failure without a code is refused whatever the store's state: trying it again would only
+  // keep the session's next start refused.
+  bool refusedForGood = end.failure && end.failure->Code.empty();
+  if (!written && !refusedForGood && !base::is(written.error(), persistence::ErrNotFound)) {
     // The workers' first try comes soon after.
     if (ends_.empty()) {
       nextTry_ = std::chrono::steady_clock::now() + kFirstRetry;

@@ -28,8 +28,9 @@ class UnrecordedRunEnds {
   UnrecordedRunEnds& operator=(const UnrecordedRunEnds&) = delete;
 
   // Ends the run in the store: failed with the failure, or cancelled without one. The store's
-  // error is returned; unless the store no longer holds the run active (another path ended it),
-  // the end is kept until a later write of it succeeds.
+  // error is returned; unless the store no longer holds the run active (another path ended it)
+  // or refuses the failure itself (one without a code), the end is kept until a later write of
+  // it succeeds.
   base::Status record(const base::Context& ctx, const std::string& runID,
                       const std::string& sessionID,
                       const std::optional<domain::AnalysisFailure>& failure,
