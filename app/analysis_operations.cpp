@@ -20,7 +20,7 @@ AnalysisOperations::AnalysisOperations(persistence::Store& store, const agent::R
                                        std::shared_ptr<git::Manager> repos,
                                        const domain::AppPaths& paths,
                                        std::shared_ptr<base::Clock> clock, ReviewSessions& sessions,
-                                       AppHooks hooks)
+                                       UnrecordedRunEnds& runEnds, AppHooks hooks)
     : store_(store),
       harnesses_(harnesses),
       runner_(std::move(runner)),
@@ -28,6 +28,7 @@ AnalysisOperations::AnalysisOperations(persistence::Store& store, const agent::R
       paths_(paths),
       clock_(std::move(clock)),
       sessions_(sessions),
+      runEnds_(runEnds),
       hooks_(std::move(hooks)),
       analysisWake_(std::make_unique<base::Queue<bool>>(kWakeCapacity)) {}
 
@@ -63,9 +64,11 @@ void AnalysisOperations::cancelAnalysisOperation(Operation op,
   op.State = std::string(OperationCancelled);
   op.Message = std::string(MessageAnalysisCancelled);
   op.Failure.reset();
-  // Under the application's context, so that a cancelled run is still recorded; a run that
-  // cannot be recorded is settled at the next start.
-  if (!op.RunID.empty()) (void)store_.CancelAnalysisRun(appContext(), op.RunID, coverage);
+  // Under the application's context, so that a cancelled run is still recorded; an end the
+  // store cannot take now is written once it can.
+  if (!op.RunID.empty()) {
+    (void)runEnds_.record(appContext(), op.RunID, op.SessionID, std::nullopt, coverage);
+  }
   emitOperation(std::move(op));
 }
 
@@ -73,9 +76,14 @@ void AnalysisOperations::failAnalysisOperation(Operation op, const domain::Analy
                                                const domain::AnalysisCoverage& coverage) {
   domain::AnalysisFailure reported = failure;
   if (!op.RunID.empty()) {
-    if (base::Status recorded = store_.FailAnalysisRun(appContext(), op.RunID, failure, coverage);
+    if (base::Status recorded =
+            runEnds_.record(appContext(), op.RunID, op.SessionID, failure, coverage);
         !recorded) {
-      reported = appFailure(domain::FailurePersistenceFailed, safeMessage(recorded.error()));
+      // The run is over all the same; the store gets its end once it takes writes again.
+      std::string details = safeMessage(recorded.error());
+      reported = op.Stage == StageSavingReview
+                     ? appFailure(domain::FailurePersistenceFailed, std::move(details))
+                     : unrecordedFailure(std::move(details));
     }
   }
   op.Stage = std::string(StageFailed);
@@ -102,6 +110,54 @@ void AnalysisOperations::releaseAnalysis(const Operation& op) {
   if (auto it = analysisBySession_.find(op.SessionID);
       it != analysisBySession_.end() && it->second == op.ID) {
     analysisBySession_.erase(it);
+  }
+}
+
+void AnalysisOperations::claimFailed(const base::Error& err) {
+  if (!base::is(err, persistence::ErrDatabaseFull)) return;
+  {
+    std::unique_lock lock(mu_);
+    if (claimsWantSpace_) return;
+    claimsWantSpace_ = true;
+  }
+  updateQueued(MessageWaitingForSpace);
+}
+
+void AnalysisOperations::claimSucceeded() {
+  {
+    std::unique_lock lock(mu_);
+    if (!claimsWantSpace_) return;
+    claimsWantSpace_ = false;
+  }
+  updateQueued(MessageWaitingForWorker);
+}
+
+void AnalysisOperations::updateQueued(std::string_view message) {
+  std::vector<Operation> queued;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [id, history] : operationHistory_) {
+      if (history.empty() || history.back().State != OperationQueued) continue;
+      if (history.back().Message == message || active_.contains(id) || queuedUnsent_.contains(id) ||
+          updatingQueued_.contains(id)) {
+        continue;
+      }
+      // A cancelled run has left its session's entry before it sends its end.
+      auto owner = analysisBySession_.find(history.back().SessionID);
+      if (owner == analysisBySession_.end() || owner->second != id) continue;
+      queued.push_back(history.back());
+      updatingQueued_.insert(id);
+    }
+  }
+  for (Operation& op : queued) {
+    const std::string id = op.ID;
+    op.Message = std::string(message);
+    emitOperation(std::move(op));
+    {
+      std::unique_lock lock(mu_);
+      updatingQueued_.erase(id);
+    }
+    queuedSent_.notify_all();
   }
 }
 
@@ -166,7 +222,8 @@ base::Status AnalysisOperations::CancelOperation(const std::string& operationID)
     }
   }
   forgetSessionAnalysis(run->SessionID, run->ID);
-  // A run inserted just now may still be sending its "queued" event: "cancelled" follows it.
+  // A run inserted just now may still be sending its "queued" event, or one that says what the
+  // queue waits for: "cancelled" follows them.
   awaitQueuedEvent(ctx, run->ID);
   Operation op;
   op.ID = run->ID;
@@ -195,15 +252,17 @@ base::Expected<std::optional<OperationSnapshot>> AnalysisOperations::GetActiveAn
       }
     }
   }
-  // Nothing in memory: a run queued or left running by a previous process, or none.
+  // Nothing in memory: a run queued or left running by a previous process, or none. A run
+  // whose end the store could not write yet is over.
   TAMBERLOW_TRY_ASSIGN(std::optional<domain::AnalysisRun> latest,
                        store_.LatestAnalysisRun(appContext(), sessionID));
-  if (!latest) return std::optional<OperationSnapshot>{};
+  if (!latest || runEnds_.holds(latest->ID)) return std::optional<OperationSnapshot>{};
   Operation op;
   if (latest->Status == domain::AnalysisRunQueued) {
     op.Stage = std::string(StageQueued);
     op.State = std::string(OperationQueued);
-    op.Message = std::string(MessageWaitingForWorker);
+    std::shared_lock lock(mu_);
+    op.Message = std::string(claimsWantSpace_ ? MessageWaitingForSpace : MessageWaitingForWorker);
   } else if (latest->Status == domain::AnalysisRunPreparing ||
              latest->Status == domain::AnalysisRunRunning) {
     op.Stage = std::string(StageLoadingPullRequestContext);

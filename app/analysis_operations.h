@@ -38,6 +38,7 @@
 #include "app/analysis_queue.h"
 #include "app/common.h"
 #include "app/prepared_cache.h"
+#include "app/run_ends.h"
 #include "internal/agent/registry.h"
 #include "internal/analysisbundle/bundle.h"
 #include "internal/base/context.h"
@@ -60,7 +61,7 @@ class AnalysisOperations {
   AnalysisOperations(persistence::Store& store, const agent::Registry& harnesses,
                      std::shared_ptr<process::Runner> runner, std::shared_ptr<git::Manager> repos,
                      const domain::AppPaths& paths, std::shared_ptr<base::Clock> clock,
-                     ReviewSessions& sessions, AppHooks hooks);
+                     ReviewSessions& sessions, UnrecordedRunEnds& runEnds, AppHooks hooks);
   AnalysisOperations(const AnalysisOperations&) = delete;
   AnalysisOperations& operator=(const AnalysisOperations&) = delete;
 
@@ -150,8 +151,10 @@ class AnalysisOperations {
                       domain::AnalysisCoverage& coverage);
   void completeAnalysis(Operation& op, std::optional<domain::ReviewAnalysis> analysis,
                         const domain::AnalysisCoverage& coverage);
-  // Terminal events: the run recorded under appContext, then emitted. A failure that cannot be
-  // recorded is reported as "persistence_failed"; a cancellation that cannot is ignored.
+  // Terminal events: the run recorded under appContext, then emitted. An end the store cannot
+  // record is kept (UnrecordedRunEnds) and written later; a failure that cannot be recorded is
+  // reported as "persistence_failed", in the words of a save when a result had come and of a
+  // record before one otherwise.
   void cancelAnalysisOperation(Operation op, const domain::AnalysisCoverage& coverage);
   void failAnalysisOperation(Operation op, const domain::AnalysisFailure& failure,
                              const domain::AnalysisCoverage& coverage);
@@ -159,12 +162,20 @@ class AnalysisOperations {
   // this operation.
   void releaseAnalysis(const Operation& op);
   void forgetSessionAnalysis(const std::string& sessionID, const std::string& operationID);
+  // A worker's claim failed, or succeeded: while claims fail for want of disk space, the queued
+  // operations say so, and once one succeeds they wait for a worker again.
+  void claimFailed(const base::Error& err);
+  void claimSucceeded();
+  // The queued operations' latest events get the message; those a worker has registered or a
+  // cancellation has ended, or whose "queued" event is still being sent, are left alone.
+  void updateQueued(std::string_view message);
   // Calls the registered cancel function of the operation; false when there is none.
   bool cancelActive(const std::string& operationID);
   // Marks the run's "queued" event as sent (or as never to be sent) and wakes the worker that
   // may wait for it.
   void queuedEventSent(const std::string& runID);
-  // Waits until the run's "queued" event has been sent, or the context ends.
+  // Waits until the run's "queued" event, and any event of what the queue waits for, has been
+  // sent, or the context ends.
   void awaitQueuedEvent(const base::Context& ctx, const std::string& runID);
 
   base::Context appContext() const { return hooks_.appContext(); }
@@ -177,6 +188,8 @@ class AnalysisOperations {
   std::shared_ptr<base::Clock> clock_;
   // Opens the pull request of an inbox analysis, and reloads and prepares the session of a run.
   ReviewSessions& sessions_;
+  // The runs' ends the store could not write yet.
+  UnrecordedRunEnds& runEnds_;
   AppHooks hooks_;
 
   // See the top of this file.
@@ -195,6 +208,11 @@ class AnalysisOperations {
   // Runs queued by this process, whose request asked the harness whether the reviewer is signed
   // in: the worker that claims one resolves its profile without asking again.
   std::set<std::string> signInAsked_;  // guarded by mu_
+  // Whether the last claim failed for want of disk space.
+  bool claimsWantSpace_ = false;  // guarded by mu_
+  // Queued runs whose event of what the queue waits for is being sent: their next event (the
+  // claim's or the cancellation's) waits for it, as for the "queued" event.
+  std::set<std::string> updatingQueued_;  // guarded by mu_
   // The kept events of each unfinished operation, oldest first.
   std::map<std::string, std::deque<Operation>> operationHistory_;  // guarded by mu_
 

@@ -202,7 +202,7 @@ void AnalysisOperations::analyzeBundle(const base::Context& runCtx, Operation& o
   emitOperation(op);
   if (base::Status marked = store_.MarkAnalysisRunRunning(runCtx, op.RunID); !marked) {
     if (analysisWasCancelled(runCtx, marked.error())) return cancelAnalysisOperation(op, coverage);
-    return fail(domain::FailurePersistenceFailed, safeMessage(marked.error()), coverage);
+    return failAnalysisOperation(op, unrecordedFailure(safeMessage(marked.error())), coverage);
   }
 
   agent::AnalyzeInput in;

@@ -86,6 +86,15 @@ domain::AnalysisFailure appFailure(std::string_view code, std::string technicalD
   return f;
 }
 
+domain::AnalysisFailure unrecordedFailure(std::string technicalDetails) {
+  domain::AnalysisFailure f =
+      appFailure(domain::FailurePersistenceFailed, std::move(technicalDetails));
+  f.Title = "Analysis could not be recorded";
+  f.Message =
+      "Tamberlow could not record the analysis in its database before it received a result.";
+  return f;
+}
+
 domain::AnalysisCoverage emptyCoverage() {
   domain::AnalysisCoverage c;
   c.OmittedPaths.markFilled();
@@ -158,6 +167,11 @@ base::Expected<Operation> AnalysisOperations::startAnalysis(
     const std::string& sessionID, std::optional<domain::AnalysisProfile> profile,
     bool saveAsDefault) {
   base::Context ctx = appContext();
+  // The end of the session's last run, should the store not have taken it yet, goes in before
+  // this request is judged; while the store still refuses it, so is the request.
+  if (base::Status settled = runEnds_.settle(ctx, sessionID); !settled) {
+    return base::fail(base::wrap("end the previous analysis", settled.error()));
+  }
   TAMBERLOW_TRY_ASSIGN(domain::ReviewSession session, store_.GetSession(ctx, sessionID));
   if (session.ArchivedAt) return base::fail(std::string(kAnalysisOfArchivedSession));
   if (!profile) {
@@ -274,7 +288,9 @@ void AnalysisOperations::queuedEventSent(const std::string& runID) {
 void AnalysisOperations::awaitQueuedEvent(const base::Context& ctx, const std::string& runID) {
   std::unique_lock lock(mu_);
   // The wait ends early only when the scheduler context does (shutdown).
-  (void)base::waitFor(ctx, queuedSent_, lock, [&] { return !queuedUnsent_.contains(runID); });
+  (void)base::waitFor(ctx, queuedSent_, lock, [&] {
+    return !queuedUnsent_.contains(runID) && !updatingQueued_.contains(runID);
+  });
 }
 
 void AnalysisOperations::wakeWorkers() {
@@ -289,12 +305,15 @@ void AnalysisOperations::wakeWorkers() {
 
 void AnalysisOperations::analysisWorker(const base::Context& ctx) {
   for (;;) {
+    // Ends the store could not write when their runs ended go in as soon as it takes them.
+    std::optional<std::chrono::milliseconds> settleAgain = runEnds_.settleWhenDue(ctx);
     std::unique_lock claimLock(claimMu_);
     base::Expected<std::optional<domain::AnalysisRun>> claimed =
         store_.ClaimNextQueuedAnalysisRun(ctx);
     if (!claimed) {
       claimLock.unlock();
       if (ctx.done()) return;
+      claimFailed(claimed.error());
       if (!base::sleepFor(ctx, kClaimRetryDelay)) return;
       continue;
     }
@@ -309,6 +328,7 @@ void AnalysisOperations::analysisWorker(const base::Context& ctx) {
         analysisBySession_[(*claimed)->SessionID] = (*claimed)->ID;
       }
       claimLock.unlock();
+      claimSucceeded();
       // The worker's edge: a run that throws ends alone, as a failure, and the worker goes on.
       if (std::optional<base::Error> thrown = base::catchAtEdge(
               "analysis run", [&] { runQueuedAnalysis(ctx, runCtx, **claimed); })) {
@@ -318,6 +338,15 @@ void AnalysisOperations::analysisWorker(const base::Context& ctx) {
       continue;
     }
     claimLock.unlock();
+    claimSucceeded();
+    if (settleAgain) {
+      // Idle while ends wait to be written: until a wake-up or their next try.
+      auto [waitCtx, stopWaiting] = base::withTimeout(ctx, *settleAgain);
+      base::Expected<std::optional<bool>> woken = analysisWake_->receive(waitCtx);
+      stopWaiting();
+      if (ctx.done() || (woken && !*woken)) return;
+      continue;
+    }
     base::Expected<std::optional<bool>> woken = analysisWake_->receive(ctx);
     if (!woken || !*woken) return;
   }

@@ -38,6 +38,9 @@ inline constexpr std::string_view OperationCancelled = "cancelled";
 inline constexpr std::string_view OperationKindAnalysis = "analysis";
 
 inline constexpr std::string_view MessageWaitingForWorker = "Waiting for an analysis worker";
+// A queued analysis while the workers cannot claim it for want of disk space.
+inline constexpr std::string_view MessageWaitingForSpace =
+    "Waiting for disk space: the disk that holds Tamberlow's database is full";
 inline constexpr std::string_view MessageLoadingContext = "Loading GitHub discussion and checks";
 inline constexpr std::string_view MessagePreparingContext = "Preparing bounded review context";
 inline constexpr std::string_view MessageAnalyzingChange =
@@ -108,6 +111,10 @@ inline constexpr std::string_view kSessionIDRequired = "session ID is required";
 // "persistence_failed" with its title and message, action "retry", retryable, and the given
 // technical details.
 domain::AnalysisFailure appFailure(std::string_view code, std::string technicalDetails);
+
+// "persistence_failed" for a run whose end the store could not record before any result came:
+// "Analysis could not be recorded", action "retry", retryable, with the technical details.
+domain::AnalysisFailure unrecordedFailure(std::string technicalDetails);
 
 // A coverage of nothing read: counts zero, the omitted paths and the accesses empty lists.
 domain::AnalysisCoverage emptyCoverage();

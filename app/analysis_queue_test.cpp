@@ -747,6 +747,9 @@ TEST(AnalysisWorkerTest, TheQueuedEventComesFirstEvenWhenAWorkerClaimsAtOnce) {
   EXPECT_FALSE(*env.app->analysis().GetActiveAnalysisOperation(session.ID));
 }
 
+// The harness's failure cannot be recorded: the operation says that the analysis could not be
+// recorded (no result had come), and once the store takes writes again the workers write the
+// run's end, the harness's failure, by themselves.
 TEST(AnalysisWorkerTest, AFailureThatCannotBeRecordedIsReportedAsPersistence) {
   Stubs s;
   s.claude->setBody([](agent::RunReporter&, const agent::AnalyzeInput&) {
@@ -759,15 +762,15 @@ TEST(AnalysisWorkerTest, AFailureThatCannotBeRecordedIsReportedAsPersistence) {
       "BEGIN SELECT RAISE(ABORT, 'failures refused'); END");
   s.env.app->startup(s.env.shell());
   Operation op = s.started(session.ID);
-  Operation last = s.env.events.waitForEnd(op.ID);
-  EXPECT_EQ(last.State, "failed");
-  ASSERT_TRUE(last.Failure);
-  EXPECT_EQ(last.Failure->Code, "persistence_failed");
-  EXPECT_EQ(last.Failure->Title, "Analysis could not be saved");
-  EXPECT_EQ(last.Message, "Tamberlow received a result but could not save the guided review.");
-  EXPECT_THAT(last.Failure->TechnicalDetails, HasSubstr("failures refused"));
-  EXPECT_TRUE(last.Failure->Retryable);
-  EXPECT_EQ(s.run(op.ID).Status, "running");  // the next start settles it
+  testing::expectFailedWith(
+      s.env.events.waitForEnd(op.ID), "persistence_failed", "Analysis could not be recorded",
+      "Tamberlow could not record the analysis in its database before it received a result.",
+      "failures refused");
+  EXPECT_EQ(s.run(op.ID).Status, "running");
+  raw.exec("DROP TRIGGER no_failures");
+  ASSERT_TRUE(testing::eventually([&] { return s.run(op.ID).Status == "failed"; }));
+  ASSERT_TRUE(s.run(op.ID).Failure);
+  EXPECT_EQ(s.run(op.ID).Failure->Code, "rate_limited");
 }
 
 // A run in the harness when the application ends: by its shutdown, or by its destruction after a

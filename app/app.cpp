@@ -155,11 +155,12 @@ base::Expected<std::unique_ptr<App>> App::NewApp(AppOptions options) {
       .appContext = [self] { return self->appContext(); },
       .emit = [self](std::string_view name,
                      const base::json::Value* payload) { self->emit(name, payload); }};
+  app->runEnds_ = std::make_unique<UnrecordedRunEnds>(*app->store_);
   app->sessions_ = std::make_unique<ReviewSessions>(*app->store_, *app->github_, app->repos_,
-                                                    app->clock_, hooks);
-  app->analysis_ = std::make_unique<AnalysisOperations>(*app->store_, *app->harnesses_,
-                                                        app->runner_, app->repos_, app->paths_,
-                                                        app->clock_, *app->sessions_, hooks);
+                                                    app->clock_, *app->runEnds_, hooks);
+  app->analysis_ = std::make_unique<AnalysisOperations>(
+      *app->store_, *app->harnesses_, app->runner_, app->repos_, app->paths_, app->clock_,
+      *app->sessions_, *app->runEnds_, hooks);
   app->publications_ = std::make_unique<Publications>(*app->store_, *app->github_, app->clock_,
                                                       *app->sessions_, hooks);
   // 10. The archive and its clean-up job; it asks the analysis operations and the publications

@@ -39,6 +39,7 @@
 #include "app/publications.h"
 #include "app/review_actions.h"
 #include "app/review_sessions.h"
+#include "app/run_ends.h"
 #include "app/software_update.h"
 #include "app/sources.h"
 #include "internal/agent/probe_cache.h"
@@ -234,6 +235,9 @@ class App {
   std::shared_ptr<base::Clock> clock_;
   // The tasks on the scheduler context: the analysis workers and the clean-up task.
   base::WaitGroup schedulerWG_;
+  // The analysis runs' ends the store has not taken yet; the review sessions show them and the
+  // analysis operations write them.
+  std::unique_ptr<UnrecordedRunEnds> runEnds_;
 
   // The concerns, made by NewApp over the shared parts above (so they go before them) in
   // dependency order (so each goes before those it asks; the archive before the publications

@@ -166,8 +166,17 @@ base::Expected<domain::ReviewComment> App::SaveDraftComment(const CommentInput& 
   // the check and the write share the lock under which the confirmation registers its drafts.
   // The store replaces only a draft of the same session that no published review reserves;
   // its refusals pass unchanged.
-  TAMBERLOW_TRY(publications_->writeDraftUnlessConfirming(
-      comment.ID, "save comment", [&] { return store_->SaveComment(appContext(), comment); }));
+  TAMBERLOW_TRY(
+      publications_->writeDraftUnlessConfirming(comment.ID, "save comment", [&]() -> base::Status {
+        base::Context ctx = appContext();
+        // An edit keeps the draft's first creation time in the store; the answer says so too.
+        TAMBERLOW_TRY_ASSIGN(std::vector<domain::ReviewComment> existing,
+                             store_->ListComments(ctx, comment.SessionID));
+        for (const domain::ReviewComment& c : existing) {
+          if (c.ID == comment.ID) comment.CreatedAt = c.CreatedAt;
+        }
+        return store_->SaveComment(ctx, comment);
+      }));
   return comment;
 }
 

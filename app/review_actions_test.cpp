@@ -361,6 +361,26 @@ TEST_F(ReviewActionsTest, CommentsThatAreNotTheSessionsEditableDraftsAreRefused)
   EXPECT_EQ(env_.stored(session_.ID).Comments.size(), 3u);
 }
 
+// An edit answers the draft as stored: its first creation time, the edit's update time. A new
+// draft is created at its save.
+TEST_F(ReviewActionsTest, ADraftEditAnswersTheStoredCreationTime) {
+  App& app = *env_.app;
+  auto first = app.SaveDraftComment(comment("first words"));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->CreatedAt, first->UpdatedAt);
+  CommentInput edit = comment("second words");
+  edit.ID = first->ID;
+  auto edited = app.SaveDraftComment(edit);
+  ASSERT_TRUE(edited) << edited.error().text();
+  EXPECT_EQ(edited->CreatedAt, first->CreatedAt);
+  EXPECT_GT(edited->UpdatedAt, first->UpdatedAt);
+  domain::ReviewSession stored = env_.stored(session_.ID);
+  ASSERT_EQ(stored.Comments.size(), 1u);
+  EXPECT_EQ(stored.Comments[0].CreatedAt, edited->CreatedAt);
+  EXPECT_EQ(stored.Comments[0].UpdatedAt, edited->UpdatedAt);
+  EXPECT_EQ(stored.Comments[0].Body, "second words");
+}
+
 TEST_F(ReviewActionsTest, ANoteOfAnotherSessionIsRefused) {
   App& app = *env_.app;
   domain::ReviewSession other = session_;

@@ -45,11 +45,13 @@ auto onceMoreIfRemade(const Read& read) -> decltype(read()) {
 
 ReviewSessions::ReviewSessions(persistence::Store& store, github::Client& github,
                                std::shared_ptr<git::Manager> repos,
-                               std::shared_ptr<base::Clock> clock, AppHooks hooks)
+                               std::shared_ptr<base::Clock> clock, const UnrecordedRunEnds& runEnds,
+                               AppHooks hooks)
     : store_(store),
       github_(github),
       repos_(std::move(repos)),
       clock_(clock),
+      runEnds_(runEnds),
       hooks_(std::move(hooks)),
       prepared_(kPreparedMaxEntries, kPreparedMaxFiles, kPreparedIdleTTL, std::move(clock)) {}
 
@@ -63,6 +65,7 @@ base::Expected<domain::ReviewSession> ReviewSessions::GetSession(const std::stri
   TAMBERLOW_TRY_ASSIGN(std::optional<domain::RiskLevel> risk,
                        store_.SessionRiskLevel(ctx, sessionID));
   if (risk) session.PullRequest.RiskLevel = std::move(*risk);
+  runEnds_.apply(session);
   return normalizeSession(std::move(session));
 }
 

@@ -19,6 +19,7 @@
 #include "app/common.h"
 #include "app/prepared_cache.h"
 #include "app/review_actions.h"
+#include "app/run_ends.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -34,14 +35,15 @@ class ReviewSessions {
  public:
   ReviewSessions(persistence::Store& store, github::Client& github,
                  std::shared_ptr<git::Manager> repos, std::shared_ptr<base::Clock> clock,
-                 AppHooks hooks);
+                 const UnrecordedRunEnds& runEnds, AppHooks hooks);
   ReviewSessions(const ReviewSessions&) = delete;
   ReviewSessions& operator=(const ReviewSessions&) = delete;
 
   // --- The page's operations; each runs under the app context.
 
   // The stored session as the page gets it; the pull request carries the risk its analysis
-  // found, as the session's inbox row does.
+  // found, as the session's inbox row does, and a run that ended is shown ended also while the
+  // store has not taken its end yet.
   base::Expected<domain::ReviewSession> GetSession(const std::string& sessionID);
   // Finds the pull request's current session (or makes one), following moved revisions: a
   // session whose revisions moved gets the fresh pins, turns stale and preparing and loses its
@@ -85,6 +87,7 @@ class ReviewSessions {
   github::Client& github_;
   std::shared_ptr<git::Manager> repos_;
   std::shared_ptr<base::Clock> clock_;
+  const UnrecordedRunEnds& runEnds_;
   AppHooks hooks_;
 
   // The barrier between a session's revisions moving and a preparation being cached.

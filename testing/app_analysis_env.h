@@ -146,6 +146,22 @@ inline agent::Event waitForCancel(agent::RunReporter& run, const agent::AnalyzeI
   return run.EndedEvent();
 }
 
+// The operation ended failed with this retryable failure, its technical details holding
+// `detailsPart`; the failure's message is the operation's.
+inline void expectFailedWith(const app::Operation& op, std::string_view code,
+                             std::string_view title, std::string_view message,
+                             std::string_view detailsPart) {
+  EXPECT_EQ(op.State, "failed");
+  ASSERT_TRUE(op.Failure);
+  EXPECT_EQ(op.Failure->Code, code);
+  EXPECT_EQ(op.Failure->Title, title);
+  EXPECT_EQ(op.Message, message);
+  EXPECT_EQ(op.Failure->Message, message);
+  EXPECT_NE(op.Failure->TechnicalDetails.find(detailsPart), std::string::npos)
+      << op.Failure->TechnicalDetails;
+  EXPECT_TRUE(op.Failure->Retryable);
+}
+
 // One event App sent to the page.
 struct SentEvent {
   std::string name;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/persistence/store.h"
+
 namespace tamberlow::persistence::sql {
 
 Stmt::~Stmt() {
@@ -132,7 +134,17 @@ base::Error Conn::errorFor(int code) const {
     if (std::optional<base::Error> e = ctx_->err()) return *e;
   }
   const char* msg = sqlite3_errmsg(db_);
-  return base::Error(msg != nullptr ? msg : sqlite3_errstr(code));
+  std::string text = msg != nullptr ? msg : sqlite3_errstr(code);
+  // SQLite's words name neither the other program nor the disk; the reviewer can act on both.
+  if ((code & 0xFF) == SQLITE_BUSY) {
+    return base::Error::withCause(fmt::format("{} ({})", ErrDatabaseBusy.text(), text),
+                                  ErrDatabaseBusy);
+  }
+  if ((code & 0xFF) == SQLITE_FULL) {
+    return base::Error::withCause(fmt::format("{} ({})", ErrDatabaseFull.text(), text),
+                                  ErrDatabaseFull);
+  }
+  return base::Error(text);
 }
 
 base::Error Conn::lastError() const { return errorFor(sqlite3_errcode(db_)); }

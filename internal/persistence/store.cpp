@@ -173,6 +173,10 @@ base::Status Store::initialize(const base::Context& ctx) {
   });
 }
 
+base::Status Store::execForTest(const base::Context& ctx, std::string_view sql) {
+  return withConn(ctx, [&](sql::Conn& conn) { return conn.exec(sql); });
+}
+
 base::Status Store::SetSettingJSON(const base::Context& ctx, std::string_view key,
                                    const base::json::Value& value) {
   std::string text = base::json::dump(value);

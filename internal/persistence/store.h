@@ -75,6 +75,14 @@ inline const base::Error ErrDraftReserved =
 inline const base::Error ErrNoteInOtherSession =
     base::Error::sentinel("note belongs to another review session");
 
+// The store's connection waited out its busy time-out behind another program's lock on the
+// database file, and the disk that holds the database has no room for a write. Every statement
+// that fails so carries one of them (compared by identity), with SQLite's own words after it.
+inline const base::Error ErrDatabaseBusy =
+    base::Error::sentinel("another program is using Tamberlow's database");
+inline const base::Error ErrDatabaseFull =
+    base::Error::sentinel("the disk that holds Tamberlow's database is full");
+
 // Open refuses, before it writes anything, a file that is not an SQLite database and a database
 // that a newer version has migrated (it holds migrations this build does not know); the file is
 // left exactly as it was.
@@ -411,6 +419,10 @@ class Store {
   base::Status SetCommentPublication(const base::Context& ctx, const std::string& commentID,
                                      const domain::CommentStatus& status,
                                      const std::string& githubID, const std::string& githubURL);
+
+  // For tests: runs statements on the store's own connection (the pragmas that build a fault
+  // of the store's own writes).
+  base::Status execForTest(const base::Context& ctx, std::string_view sql);
 
   // The clock the store stamps rows with (tests replace it).
   void setClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }

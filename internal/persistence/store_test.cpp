@@ -389,6 +389,52 @@ TEST_F(StoreTest, WaitingForTheConnectionHonoursTheContext) {
   EXPECT_TRUE(base::is(s.error(), base::ErrDeadlineExceeded));
 }
 
+// A write that another program's lock keeps out, or that the disk has no room for, says so in
+// words the reviewer can act on, with SQLite's own after them; once the fault is gone the same
+// write goes through.
+TEST_F(StoreTest, WritesKeptOutByALockOrAFullDiskSaySo) {
+  RawDB raw(tmp_.join("t.db"));
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::function<void()> mend;
+    std::string error;
+    const base::Error* sentinel;
+  };
+  const Case cases[] = {
+      {"another program holds the write lock",
+       [&] {
+         ASSERT_TRUE(store_->execForTest(ctx_, "PRAGMA busy_timeout=50"));
+         raw.exec("BEGIN IMMEDIATE");
+         raw.exec("INSERT INTO settings VALUES ('held', '1', 'x')");
+       },
+       [&] { raw.exec("ROLLBACK"); },
+       "save setting: another program is using Tamberlow's database (database is locked)",
+       &ErrDatabaseBusy},
+      {"the database may not grow",
+       [&] {
+         std::string pages = raw.column("PRAGMA page_count").at(0);
+         ASSERT_TRUE(store_->execForTest(ctx_, "PRAGMA max_page_count=" + pages));
+       },
+       [&] { ASSERT_TRUE(store_->execForTest(ctx_, "PRAGMA max_page_count=1000000")); },
+       "save setting: the disk that holds Tamberlow's database is full (database or disk is "
+       "full)",
+       &ErrDatabaseFull},
+  };
+  // Large enough to need pages the database does not have yet.
+  const std::string big(64 * 1024, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    auto refused = store_->SetSetting(ctx_, c.name, big);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), c.error);
+    EXPECT_TRUE(base::is(refused.error(), *c.sentinel));
+    c.mend();
+    EXPECT_TRUE(store_->SetSetting(ctx_, c.name, big));
+  }
+}
+
 TEST_F(StoreTest, ClosedStoreRefusesCalls) {
   ASSERT_TRUE(store_->Close());
   ASSERT_TRUE(store_->Close());
