@@ -302,9 +302,13 @@ TEST_F(RunnerTest, CancellationKillsTheWholeGroup) {
 }
 
 TEST_F(RunnerTest, ChildLeadsItsOwnSessionWithDefaultSignals) {
+  // The shell reads its own masks with builtins only: while it forks a reader, it blocks its
+  // signals for a moment, and a reader in that moment would see them blocked.
   useScript(
       "read -r line < /proc/$$/stat; echo \"$$ $line\"\n"
-      "grep -E '^(SigIgn|SigBlk):' /proc/$$/status");
+      "while read -r key value; do\n"
+      "  case $key in SigIgn:|SigBlk:) printf '%s\\t%s\\n' \"$key\" \"$value\";; esac\n"
+      "done < /proc/$$/status");
   Outcome out = run({});
   ASSERT_FALSE(out.err) << out.err->text();
   std::istringstream lines(out.result.Stdout);
