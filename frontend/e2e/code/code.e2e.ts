@@ -585,22 +585,28 @@ describe('far down a long file', () => {
   };
   // Records, at every frame from now on, each coloured row's shape (see rowShapes).
   const colourWatch = (shapesOf: string) => {
-    const w = window as unknown as { seen: Record<string, string[]>; watching: boolean };
+    const w = window as unknown as { seen: Record<string, string[]>; watching: boolean; look: () => void };
     const now = new Function(`return (${shapesOf})(false);`) as () => Record<string, string>;
     w.seen = {};
     w.watching = true;
-    const look = () => {
+    w.look = () => {
       for (const [line, shape] of Object.entries(now())) {
         w.seen[line] ??= [];
         if (!w.seen[line].includes(shape)) w.seen[line].push(shape);
       }
-      if (w.watching) requestAnimationFrame(look);
     };
-    requestAnimationFrame(look);
+    const everyFrame = () => {
+      w.look();
+      if (w.watching) requestAnimationFrame(everyFrame);
+    };
+    requestAnimationFrame(everyFrame);
   };
+  // What the watch saw, with the rows as they are now: colours drawn since the last frame's look
+  // (the rows are redrawn in a frame's callbacks too, and may come after the watch's) count.
   const seenColours = (page: Page) =>
     page.evaluate(() => {
-      const w = window as unknown as { seen: Record<string, string[]>; watching: boolean };
+      const w = window as unknown as { seen: Record<string, string[]>; watching: boolean; look: () => void };
+      w.look();
       w.watching = false;
       return w.seen;
     });
