@@ -5,7 +5,9 @@
 // saves a screenshot of the window and writes every result to report.json in the output folder.
 //
 //   app_window_xvfb_test <output folder>
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -265,10 +267,11 @@ size_t themeStep = 0;
 int themeTries = 0;  // samples taken for the current step
 
 void screenshotThenQuit();
+void checkTabStops();
 
 void checkTitleBarTheme() {
   if (themeStep == std::size(kThemeSteps)) {
-    screenshotThenQuit();
+    checkTabStops();
     return;
   }
   const ThemeStep& step = kThemeSteps[themeStep];
@@ -290,6 +293,144 @@ void checkTitleBarTheme() {
         ++themeStep;
         checkTitleBarTheme();
         return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// Tab and Shift+Tab walk between the title bar's menu button and the page's two controls, and
+// every stop has something focused: the menu button, or a control of the page. A stop where the
+// view holds the focus with no control of the page focused shows no ring at all.
+struct TabWalk {
+  std::vector<GdkModifierType> keys;  // the modifier of each press: none for Tab, Shift
+  size_t pressed = 0;
+  std::vector<std::string> stops;
+  int polls = 0;  // looks at the current press's stop so far
+};
+TabWalk tabWalk;
+
+GtkWidget* windowView() {
+  GtkWidget* window = findWindow();
+  return window != nullptr ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+}
+
+void pressNextTab();
+
+// Records where the last press left the focus: once it has moved on to something focused, or
+// what it shows after five seconds. The page takes its key presses in turn and may answer a
+// script before it; a move into the view focuses the view before the page's control.
+void recordTabStop() {
+  GtkWidget* view = windowView();
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(view),
+      "document.activeElement && document.activeElement !== document.body ? "
+      "document.activeElement.id || document.activeElement.tagName : ''",
+      -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        std::string active;
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          active = text != nullptr ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        GtkWidget* window = findWindow();
+        GtkWidget* focus = window != nullptr ? gtk_window_get_focus(GTK_WINDOW(window)) : nullptr;
+        std::string stop;
+        if (focus == nullptr) {
+          stop = "nothing";
+        } else if (WEBKIT_IS_WEB_VIEW(focus)) {
+          stop = active.empty() ? "the view with no control" : "page:" + active;
+        } else {
+          stop = G_OBJECT_TYPE_NAME(focus);
+        }
+        bool moved = stop != "the view with no control" && stop != "nothing" &&
+                     (tabWalk.stops.empty() || stop != tabWalk.stops.back());
+        if (!moved && ++tabWalk.polls < 100) {
+          g_timeout_add(
+              50,
+              +[](gpointer) -> gboolean {
+                recordTabStop();
+                return G_SOURCE_REMOVE;
+              },
+              nullptr);
+          return;
+        }
+        tabWalk.polls = 0;
+        tabWalk.stops.push_back(stop);
+        pressNextTab();
+      },
+      nullptr);
+}
+
+// Gives the window a Tab key event as the display server would (GTK's own dispatch).
+void fireTab(GdkModifierType modifier, GdkEventType type) {
+  static guint32 time = 1000;
+  guint key = modifier == GDK_SHIFT_MASK ? GDK_KEY_ISO_Left_Tab : GDK_KEY_Tab;
+  GdkWindow* gdkWindow = gtk_widget_get_window(findWindow());
+  GdkDisplay* display = gdk_window_get_display(gdkWindow);
+  GdkEvent* event = gdk_event_new(type);
+  event->key.window = GDK_WINDOW(g_object_ref(gdkWindow));
+  event->key.send_event = TRUE;
+  event->key.time = type == GDK_KEY_PRESS ? (time += 100) : time + 10;
+  event->key.state = modifier;
+  event->key.keyval = key;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Tab, &keys,
+                                        &count) &&
+      count > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+void pressNextTab() {
+  if (tabWalk.pressed == tabWalk.keys.size()) {
+    std::string walked;
+    for (const std::string& s : tabWalk.stops) walked += s + " | ";
+    g->add("Tab and Shift+Tab walk the menu button and the page's controls",
+           tabWalk.stops == std::vector<std::string>{"page:first", "page:second", "GtkMenuButton",
+                                                     "page:first", "GtkMenuButton", "page:second",
+                                                     "page:first"},
+           walked);
+    screenshotThenQuit();
+    return;
+  }
+  GdkModifierType modifier = tabWalk.keys[tabWalk.pressed++];
+  fireTab(modifier, GDK_KEY_PRESS);
+  fireTab(modifier, GDK_KEY_RELEASE);
+  recordTabStop();
+}
+
+void checkTabStops() {
+  GtkWidget* window = findWindow();
+  GtkWidget* view = windowView();
+  if (window == nullptr || view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) {
+    g->add("the window holds the page's view", false);
+    screenshotThenQuit();
+    return;
+  }
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(view);
+
+  const GdkModifierType none = static_cast<GdkModifierType>(0);
+  tabWalk.keys = {none, none, none, none, GDK_SHIFT_MASK, GDK_SHIFT_MASK, GDK_SHIFT_MASK};
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(view),
+      "document.body.insertAdjacentHTML('afterbegin', '<button id=\"first\">First</button>"
+      "<button id=\"second\">Second</button>'); document.activeElement.blur(); true",
+      -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        pressNextTab();
       },
       nullptr);
 }
