@@ -314,6 +314,7 @@ GtkWidget* windowView() {
 }
 
 void pressNextTab();
+void checkTooltipAfterClick();
 
 // Records where the last press left the focus: once it has moved on to something focused, or
 // what it shows after five seconds. The page takes its key presses in turn and may answer a
@@ -399,7 +400,7 @@ void pressNextTab() {
                                                      "page:first", "GtkMenuButton", "page:second",
                                                      "page:first"},
            walked);
-    screenshotThenQuit();
+    checkTooltipAfterClick();
     return;
   }
   GdkModifierType modifier = tabWalk.keys[tabWalk.pressed++];
@@ -431,6 +432,123 @@ void checkTabStops() {
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (value != nullptr) g_object_unref(value);
         pressNextTab();
+      },
+      nullptr);
+}
+
+// Gives the page's view a pointer event at (x, y) in its own coordinates, as the display server
+// would (GTK's own dispatch, its tooltips included).
+void firePointer(GdkEventType type, double x, double y) {
+  static guint32 time = 100000;
+  GtkWidget* view = windowView();
+  GdkWindow* gdkWindow = gtk_widget_get_window(view);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdkWindow)));
+  GdkEvent* event = gdk_event_new(type);
+  int rootX = 0, rootY = 0;
+  gdk_window_get_root_coords(gdkWindow, static_cast<int>(x), static_cast<int>(y), &rootX, &rootY);
+  if (type == GDK_MOTION_NOTIFY) {
+    event->motion.window = GDK_WINDOW(g_object_ref(gdkWindow));
+    event->motion.send_event = TRUE;
+    event->motion.time = time += 20;
+    event->motion.x = x;
+    event->motion.y = y;
+    event->motion.x_root = rootX;
+    event->motion.y_root = rootY;
+    event->motion.state = 0;
+  } else {
+    event->button.window = GDK_WINDOW(g_object_ref(gdkWindow));
+    event->button.send_event = TRUE;
+    event->button.time = time += 20;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = rootX;
+    event->button.y_root = rootY;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+  }
+  gdk_event_set_device(event, pointer);
+  gdk_event_set_source_device(event, pointer);
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// After a click on an element with a tooltip that opens another view under the pointer, small
+// moves over the element do not bring its tooltip back; another element's tooltip shows.
+struct TooltipWalk {
+  int step = 0;
+  int polls = 0;
+  bool clicked = false;
+};
+TooltipWalk tooltipWalk;
+
+bool viewHasTooltip() { return gtk_widget_get_has_tooltip(windowView()) != FALSE; }
+
+// Runs `then` once the page has taken the events given so far and answered a script.
+void afterPage(void (*then)()) {
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(windowView()), "document.getElementById('tip-other').textContent", -1,
+      nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        reinterpret_cast<void (*)()>(data)();
+      },
+      reinterpret_cast<gpointer>(then));
+}
+
+// Moves over (x, y) until the view has a tooltip, for up to five seconds; then runs `then`.
+void hoverUntilTooltip(double x, double y, void (*then)(bool shown)) {
+  static double hx, hy;
+  static void (*next)(bool);
+  hx = x;
+  hy = y;
+  next = then;
+  tooltipWalk.polls = 0;
+  g_timeout_add(
+      50,
+      +[](gpointer) -> gboolean {
+        firePointer(GDK_MOTION_NOTIFY, hx + (tooltipWalk.polls % 2), hy);
+        if (viewHasTooltip()) {
+          next(true);
+          return G_SOURCE_REMOVE;
+        }
+        if (++tooltipWalk.polls < 100) return G_SOURCE_CONTINUE;
+        next(false);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void checkTooltipAfterClick() {
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(windowView()),
+      "document.body.insertAdjacentHTML('beforeend', '<button id=\"tip\" title=\"Settings\" "
+      "style=\"position:fixed;left:20px;top:20px;width:200px;height:60px;z-index:9\">Settings"
+      "</button><button id=\"tip-other\" title=\"Elsewhere\" style=\"position:fixed;"
+      "left:20px;top:200px;width:200px;height:60px;z-index:9\">Other</button>'); "
+      "document.getElementById('tip').onclick = () => { document.getElementById('phase')"
+      ".textContent = 'Another view'; }; true",
+      -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        hoverUntilTooltip(100, 50, [](bool shown) {
+          g->add("hovering an element with a title gives the view its tooltip", shown);
+          firePointer(GDK_BUTTON_PRESS, 101, 50);
+          firePointer(GDK_BUTTON_RELEASE, 101, 50);
+          for (int i = 1; i <= 3; ++i) firePointer(GDK_MOTION_NOTIFY, 101 + i, 50 + i);
+          afterPage([] {
+            g->add("after a click, small moves over the element do not bring its tooltip back",
+                   !viewHasTooltip());
+            hoverUntilTooltip(100, 230, [](bool shown) {
+              g->add("another element's tooltip shows after the click", shown);
+              screenshotThenQuit();
+            });
+          });
+        });
       },
       nullptr);
 }

@@ -760,6 +760,15 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                        return FALSE;
                      }),
                      this);
+    // A click puts the tooltip away until the pointer reaches another element, as browsers
+    // do: the view would show the pressed element's tooltip again at the next small move, over
+    // the view the click opened. The view turns tooltips back on when its tooltip changes.
+    g_signal_connect(webView, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget* view, GdkEventButton*, gpointer) -> gboolean {
+                       gtk_widget_set_has_tooltip(view, FALSE);
+                       return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect(
         webView, "focus",
         G_CALLBACK(+[](GtkWidget* view, GtkDirectionType direction, gpointer self) -> gboolean {
