@@ -801,6 +801,11 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
       handedOnKey = lastViewKey;
       return false;
     }
+    // Only a key press moves into the page's controls; the window's first focus is the view's.
+    GdkEvent* current = gtk_get_current_event();
+    bool byKey = current != nullptr && current->type == GDK_KEY_PRESS;
+    if (current != nullptr) gdk_event_free(current);
+    if (!byKey) return false;
     gtk_widget_grab_focus(view);
     std::string call = std::string("(") + kFocusEdgeScript + ")(" +
                        (direction == GTK_DIR_TAB_FORWARD ? "true" : "false") + ")";
