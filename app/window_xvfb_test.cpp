@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -313,6 +315,28 @@ GtkWidget* windowView() {
   return window != nullptr ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
 }
 
+// Runs `script` in the page's view; `then` gets its answer as text once the page has taken the
+// events given before it.
+void runInPage(const std::string& script, std::function<void(std::string)> then) {
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(windowView()), script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> then(
+            static_cast<std::function<void(std::string)>*>(data));
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        std::string answer;
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          answer = text != nullptr ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        (*then)(std::move(answer));
+      },
+      new std::function<void(std::string)>(std::move(then)));
+}
+
 void pressNextTab();
 void checkTooltipAfterClick();
 
@@ -320,22 +344,10 @@ void checkTooltipAfterClick();
 // what it shows after five seconds. The page takes its key presses in turn and may answer a
 // script before it; a move into the view focuses the view before the page's control.
 void recordTabStop() {
-  GtkWidget* view = windowView();
-  webkit_web_view_evaluate_javascript(
-      WEBKIT_WEB_VIEW(view),
+  runInPage(
       "document.activeElement && document.activeElement !== document.body ? "
       "document.activeElement.id || document.activeElement.tagName : ''",
-      -1, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        std::string active;
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          active = text != nullptr ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        }
+      [](const std::string& active) {
         GtkWidget* window = findWindow();
         GtkWidget* focus = window != nullptr ? gtk_window_get_focus(GTK_WINDOW(window)) : nullptr;
         std::string stop;
@@ -361,8 +373,7 @@ void recordTabStop() {
         tabWalk.polls = 0;
         tabWalk.stops.push_back(stop);
         pressNextTab();
-      },
-      nullptr);
+      });
 }
 
 // Gives the window a Tab key event as the display server would (GTK's own dispatch).
@@ -422,18 +433,10 @@ void checkTabStops() {
 
   const GdkModifierType none = static_cast<GdkModifierType>(0);
   tabWalk.keys = {none, none, none, none, GDK_SHIFT_MASK, GDK_SHIFT_MASK, GDK_SHIFT_MASK};
-  webkit_web_view_evaluate_javascript(
-      WEBKIT_WEB_VIEW(view),
+  runInPage(
       "document.body.insertAdjacentHTML('afterbegin', '<button id=\"first\">First</button>"
       "<button id=\"second\">Second</button>'); document.activeElement.blur(); true",
-      -1, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value != nullptr) g_object_unref(value);
-        pressNextTab();
-      },
-      nullptr);
+      [](const std::string&) { pressNextTab(); });
 }
 
 // Gives the page's view a pointer event at (x, y) in its own coordinates, as the display server
@@ -447,23 +450,21 @@ void firePointer(GdkEventType type, double x, double y) {
   GdkEvent* event = gdk_event_new(type);
   int rootX = 0, rootY = 0;
   gdk_window_get_root_coords(gdkWindow, static_cast<int>(x), static_cast<int>(y), &rootX, &rootY);
+  // The fields motion and button events share.
+  auto place = [&](auto& e) {
+    e.window = GDK_WINDOW(g_object_ref(gdkWindow));
+    e.send_event = TRUE;
+    e.time = time += 20;
+    e.x = x;
+    e.y = y;
+    e.x_root = rootX;
+    e.y_root = rootY;
+  };
   if (type == GDK_MOTION_NOTIFY) {
-    event->motion.window = GDK_WINDOW(g_object_ref(gdkWindow));
-    event->motion.send_event = TRUE;
-    event->motion.time = time += 20;
-    event->motion.x = x;
-    event->motion.y = y;
-    event->motion.x_root = rootX;
-    event->motion.y_root = rootY;
+    place(event->motion);
     event->motion.state = 0;
   } else {
-    event->button.window = GDK_WINDOW(g_object_ref(gdkWindow));
-    event->button.send_event = TRUE;
-    event->button.time = time += 20;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.x_root = rootX;
-    event->button.y_root = rootY;
+    place(event->button);
     event->button.button = 1;
     event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
   }
@@ -476,27 +477,11 @@ void firePointer(GdkEventType type, double x, double y) {
 // After a click on an element with a tooltip that opens another view under the pointer, small
 // moves over the element do not bring its tooltip back; another element's tooltip shows.
 struct TooltipWalk {
-  int step = 0;
-  int polls = 0;
-  bool clicked = false;
+  int polls = 0;  // moves over the element so far
 };
 TooltipWalk tooltipWalk;
 
 bool viewHasTooltip() { return gtk_widget_get_has_tooltip(windowView()) != FALSE; }
-
-// Runs `then` once the page has taken the events given so far and answered a script.
-void afterPage(void (*then)()) {
-  webkit_web_view_evaluate_javascript(
-      WEBKIT_WEB_VIEW(windowView()), "document.getElementById('tip-other').textContent", -1,
-      nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value != nullptr) g_object_unref(value);
-        reinterpret_cast<void (*)()>(data)();
-      },
-      reinterpret_cast<gpointer>(then));
-}
 
 // Moves over (x, y) until the view has a tooltip, for up to five seconds; then runs `then`.
 void hoverUntilTooltip(double x, double y, void (*then)(bool shown)) {
@@ -522,25 +507,20 @@ void hoverUntilTooltip(double x, double y, void (*then)(bool shown)) {
 }
 
 void checkTooltipAfterClick() {
-  webkit_web_view_evaluate_javascript(
-      WEBKIT_WEB_VIEW(windowView()),
+  runInPage(
       "document.body.insertAdjacentHTML('beforeend', '<button id=\"tip\" title=\"Settings\" "
       "style=\"position:fixed;left:20px;top:20px;width:200px;height:60px;z-index:9\">Settings"
       "</button><button id=\"tip-other\" title=\"Elsewhere\" style=\"position:fixed;"
       "left:20px;top:200px;width:200px;height:60px;z-index:9\">Other</button>'); "
       "document.getElementById('tip').onclick = () => { document.getElementById('phase')"
       ".textContent = 'Another view'; }; true",
-      -1, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value != nullptr) g_object_unref(value);
+      [](const std::string&) {
         hoverUntilTooltip(100, 50, [](bool shown) {
           g->add("hovering an element with a title gives the view its tooltip", shown);
           firePointer(GDK_BUTTON_PRESS, 101, 50);
           firePointer(GDK_BUTTON_RELEASE, 101, 50);
           for (int i = 1; i <= 3; ++i) firePointer(GDK_MOTION_NOTIFY, 101 + i, 50 + i);
-          afterPage([] {
+          runInPage("true", [](const std::string&) {
             g->add("after a click, small moves over the element do not bring its tooltip back",
                    !viewHasTooltip());
             hoverUntilTooltip(100, 230, [](bool shown) {
@@ -549,8 +529,7 @@ void checkTooltipAfterClick() {
             });
           });
         });
-      },
-      nullptr);
+      });
 }
 
 // The window's icon (the application's, in its two sizes) and the About window: the logo, the
