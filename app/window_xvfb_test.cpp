@@ -5,7 +5,9 @@
 // saves a screenshot of the window and writes every result to report.json in the output folder.
 //
 //   app_window_xvfb_test <output folder>
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -265,10 +269,11 @@ size_t themeStep = 0;
 int themeTries = 0;  // samples taken for the current step
 
 void screenshotThenQuit();
+void checkTabStops();
 
 void checkTitleBarTheme() {
   if (themeStep == std::size(kThemeSteps)) {
-    screenshotThenQuit();
+    checkTabStops();
     return;
   }
   const ThemeStep& step = kThemeSteps[themeStep];
@@ -292,6 +297,239 @@ void checkTitleBarTheme() {
         return G_SOURCE_REMOVE;
       },
       nullptr);
+}
+
+// Tab and Shift+Tab walk between the title bar's menu button and the page's two controls, and
+// every stop has something focused: the menu button, or a control of the page. A stop where the
+// view holds the focus with no control of the page focused shows no ring at all.
+struct TabWalk {
+  std::vector<GdkModifierType> keys;  // the modifier of each press: none for Tab, Shift
+  size_t pressed = 0;
+  std::vector<std::string> stops;
+  int polls = 0;  // looks at the current press's stop so far
+};
+TabWalk tabWalk;
+
+GtkWidget* windowView() {
+  GtkWidget* window = findWindow();
+  return window != nullptr ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+}
+
+// Runs `script` in the page's view; `then` gets its answer as text once the page has taken the
+// events given before it.
+void runInPage(const std::string& script, std::function<void(std::string)> then) {
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(windowView()), script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> then(
+            static_cast<std::function<void(std::string)>*>(data));
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        std::string answer;
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          answer = text != nullptr ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        (*then)(std::move(answer));
+      },
+      new std::function<void(std::string)>(std::move(then)));
+}
+
+void pressNextTab();
+void checkTooltipAfterClick();
+
+// Records where the last press left the focus: once it has moved on to something focused, or
+// what it shows after five seconds. The page takes its key presses in turn and may answer a
+// script before it; a move into the view focuses the view before the page's control.
+void recordTabStop() {
+  runInPage(
+      "document.activeElement && document.activeElement !== document.body ? "
+      "document.activeElement.id || document.activeElement.tagName : ''",
+      [](const std::string& active) {
+        GtkWidget* window = findWindow();
+        GtkWidget* focus = window != nullptr ? gtk_window_get_focus(GTK_WINDOW(window)) : nullptr;
+        std::string stop;
+        if (focus == nullptr) {
+          stop = "nothing";
+        } else if (WEBKIT_IS_WEB_VIEW(focus)) {
+          stop = active.empty() ? "the view with no control" : "page:" + active;
+        } else {
+          stop = G_OBJECT_TYPE_NAME(focus);
+        }
+        bool moved = stop != "the view with no control" && stop != "nothing" &&
+                     (tabWalk.stops.empty() || stop != tabWalk.stops.back());
+        if (!moved && ++tabWalk.polls < 100) {
+          g_timeout_add(
+              50,
+              +[](gpointer) -> gboolean {
+                recordTabStop();
+                return G_SOURCE_REMOVE;
+              },
+              nullptr);
+          return;
+        }
+        tabWalk.polls = 0;
+        tabWalk.stops.push_back(stop);
+        pressNextTab();
+      });
+}
+
+// Gives the window a Tab key event as the display server would (GTK's own dispatch).
+void fireTab(GdkModifierType modifier, GdkEventType type) {
+  static guint32 time = 1000;
+  guint key = modifier == GDK_SHIFT_MASK ? GDK_KEY_ISO_Left_Tab : GDK_KEY_Tab;
+  GdkWindow* gdkWindow = gtk_widget_get_window(findWindow());
+  GdkDisplay* display = gdk_window_get_display(gdkWindow);
+  GdkEvent* event = gdk_event_new(type);
+  event->key.window = GDK_WINDOW(g_object_ref(gdkWindow));
+  event->key.send_event = TRUE;
+  event->key.time = type == GDK_KEY_PRESS ? (time += 100) : time + 10;
+  event->key.state = modifier;
+  event->key.keyval = key;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Tab, &keys,
+                                        &count) &&
+      count > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+void pressNextTab() {
+  if (tabWalk.pressed == tabWalk.keys.size()) {
+    std::string walked;
+    for (const std::string& s : tabWalk.stops) walked += s + " | ";
+    g->add("Tab and Shift+Tab walk the menu button and the page's controls",
+           tabWalk.stops == std::vector<std::string>{"page:first", "page:second", "GtkMenuButton",
+                                                     "page:first", "GtkMenuButton", "page:second",
+                                                     "page:first"},
+           walked);
+    checkTooltipAfterClick();
+    return;
+  }
+  GdkModifierType modifier = tabWalk.keys[tabWalk.pressed++];
+  fireTab(modifier, GDK_KEY_PRESS);
+  fireTab(modifier, GDK_KEY_RELEASE);
+  recordTabStop();
+}
+
+void checkTabStops() {
+  GtkWidget* window = findWindow();
+  GtkWidget* view = windowView();
+  if (window == nullptr || view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) {
+    g->add("the window holds the page's view", false);
+    screenshotThenQuit();
+    return;
+  }
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(view);
+
+  const GdkModifierType none = static_cast<GdkModifierType>(0);
+  tabWalk.keys = {none, none, none, none, GDK_SHIFT_MASK, GDK_SHIFT_MASK, GDK_SHIFT_MASK};
+  runInPage(
+      "document.body.insertAdjacentHTML('afterbegin', '<button id=\"first\">First</button>"
+      "<button id=\"second\">Second</button>'); document.activeElement.blur(); true",
+      [](const std::string&) { pressNextTab(); });
+}
+
+// Gives the page's view a pointer event at (x, y) in its own coordinates, as the display server
+// would (GTK's own dispatch, its tooltips included).
+void firePointer(GdkEventType type, double x, double y) {
+  static guint32 time = 100000;
+  GtkWidget* view = windowView();
+  GdkWindow* gdkWindow = gtk_widget_get_window(view);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdkWindow)));
+  GdkEvent* event = gdk_event_new(type);
+  int rootX = 0, rootY = 0;
+  gdk_window_get_root_coords(gdkWindow, static_cast<int>(x), static_cast<int>(y), &rootX, &rootY);
+  // The fields motion and button events share.
+  auto place = [&](auto& e) {
+    e.window = GDK_WINDOW(g_object_ref(gdkWindow));
+    e.send_event = TRUE;
+    e.time = time += 20;
+    e.x = x;
+    e.y = y;
+    e.x_root = rootX;
+    e.y_root = rootY;
+  };
+  if (type == GDK_MOTION_NOTIFY) {
+    place(event->motion);
+    event->motion.state = 0;
+  } else {
+    place(event->button);
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+  }
+  gdk_event_set_device(event, pointer);
+  gdk_event_set_source_device(event, pointer);
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// After a click on an element with a tooltip that opens another view under the pointer, small
+// moves over the element do not bring its tooltip back; another element's tooltip shows.
+struct TooltipWalk {
+  int polls = 0;  // moves over the element so far
+};
+TooltipWalk tooltipWalk;
+
+bool viewHasTooltip() { return gtk_widget_get_has_tooltip(windowView()) != FALSE; }
+
+// Moves over (x, y) until the view has a tooltip, for up to five seconds; then runs `then`.
+void hoverUntilTooltip(double x, double y, void (*then)(bool shown)) {
+  static double hx, hy;
+  static void (*next)(bool);
+  hx = x;
+  hy = y;
+  next = then;
+  tooltipWalk.polls = 0;
+  g_timeout_add(
+      50,
+      +[](gpointer) -> gboolean {
+        firePointer(GDK_MOTION_NOTIFY, hx + (tooltipWalk.polls % 2), hy);
+        if (viewHasTooltip()) {
+          next(true);
+          return G_SOURCE_REMOVE;
+        }
+        if (++tooltipWalk.polls < 100) return G_SOURCE_CONTINUE;
+        next(false);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void checkTooltipAfterClick() {
+  runInPage(
+      "document.body.insertAdjacentHTML('beforeend', '<button id=\"tip\" title=\"Settings\" "
+      "style=\"position:fixed;left:20px;top:20px;width:200px;height:60px;z-index:9\">Settings"
+      "</button><button id=\"tip-other\" title=\"Elsewhere\" style=\"position:fixed;"
+      "left:20px;top:200px;width:200px;height:60px;z-index:9\">Other</button>'); "
+      "document.getElementById('tip').onclick = () => { document.getElementById('phase')"
+      ".textContent = 'Another view'; }; true",
+      [](const std::string&) {
+        hoverUntilTooltip(100, 50, [](bool shown) {
+          g->add("hovering an element with a title gives the view its tooltip", shown);
+          firePointer(GDK_BUTTON_PRESS, 101, 50);
+          firePointer(GDK_BUTTON_RELEASE, 101, 50);
+          for (int i = 1; i <= 3; ++i) firePointer(GDK_MOTION_NOTIFY, 101 + i, 50 + i);
+          runInPage("true", [](const std::string&) {
+            g->add("after a click, small moves over the element do not bring its tooltip back",
+                   !viewHasTooltip());
+            hoverUntilTooltip(100, 230, [](bool shown) {
+              g->add("another element's tooltip shows after the click", shown);
+              screenshotThenQuit();
+            });
+          });
+        });
+      });
 }
 
 // The window's icon (the application's, in its two sizes) and the About window: the logo, the

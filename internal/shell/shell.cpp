@@ -37,6 +37,17 @@ constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearance = "org.freedesktop.appearance";
 constexpr const char* kGnomeInterface = "org.gnome.desktop.interface";
 
+// Focuses the page's first control (the last with `false`), as the page's own Tab would from
+// outside it; inside an open modal dialog only the dialog's controls count.
+constexpr const char* kFocusEdgeScript = R"JS((forward) => {
+  const scope = document.querySelector('dialog:modal') ?? document;
+  const controls = [...scope.querySelectorAll(
+    'a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable]',
+  )].filter((el) => el.tabIndex >= 0 && !el.disabled && !el.closest('[inert]') && el.getClientRects().length > 0);
+  const target = forward ? controls[0] : controls[controls.length - 1];
+  if (target) target.focus({ focusVisible: true });
+})JS";
+
 const char* reasonPhrase(int status) {
   switch (status) {
     case 200:
@@ -738,6 +749,41 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
           static_cast<Impl*>(self)->reloadAfterCrash(view);
         }),
         this);
+    // Tab between the title bar and the page. GTK's own move into the view would focus the view
+    // with no control of the page focused, a stop that shows nothing: a Tab from outside lands
+    // on the page's first control (Shift+Tab: its last) instead. When the page hands focus on
+    // past its last control, the view also gives the same key press back to the window as not
+    // handled; the window must not move focus a second time for it.
+    g_signal_connect(webView, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->lastViewKey = event->time;
+                       return FALSE;
+                     }),
+                     this);
+    // A click puts the tooltip away until the pointer reaches another element, as browsers
+    // do: the view would show the pressed element's tooltip again at the next small move, over
+    // the view the click opened. The view turns tooltips back on when its tooltip changes.
+    g_signal_connect(webView, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget* view, GdkEventButton*, gpointer) -> gboolean {
+                       gtk_widget_set_has_tooltip(view, FALSE);
+                       return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(
+        webView, "focus",
+        G_CALLBACK(+[](GtkWidget* view, GtkDirectionType direction, gpointer self) -> gboolean {
+          return static_cast<Impl*>(self)->moveFocus(view, direction);
+        }),
+        this);
+    g_signal_connect(window, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                       auto* me = static_cast<Impl*>(self);
+                       bool tab = event->keyval == GDK_KEY_Tab ||
+                                  event->keyval == GDK_KEY_ISO_Left_Tab ||
+                                  event->keyval == GDK_KEY_KP_Tab;
+                       return tab && me->handedOnKey != 0 && event->time == me->handedOnKey;
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* me = static_cast<Impl*>(self);
@@ -745,6 +791,27 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                        me->webView = nullptr;
                      }),
                      this);
+  }
+
+  // The view's part in the window's Tab order; true when it has dealt with the move.
+  bool moveFocus(GtkWidget* view, GtkDirectionType direction) {
+    if (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD) return false;
+    if (gtk_widget_has_focus(view)) {
+      // The page hands focus on; GTK moves it to the next widget.
+      handedOnKey = lastViewKey;
+      return false;
+    }
+    // Only a key press moves into the page's controls; the window's first focus is the view's.
+    GdkEvent* current = gtk_get_current_event();
+    bool byKey = current != nullptr && current->type == GDK_KEY_PRESS;
+    if (current != nullptr) gdk_event_free(current);
+    if (!byKey) return false;
+    gtk_widget_grab_focus(view);
+    std::string call = std::string("(") + kFocusEdgeScript + ")(" +
+                       (direction == GTK_DIR_TAB_FORWARD ? "true" : "false") + ")";
+    webkit_web_view_evaluate_javascript(webView, call.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return true;
   }
 
   // The About window: the icon, the name and version, the one-line description and the licence
@@ -912,6 +979,8 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   GtkWidget* about = nullptr;
   WebKitWebView* webView = nullptr;
   GMenu* appMenu = nullptr;
+  guint32 lastViewKey = 0;  // the time of the last key press the view was given
+  guint32 handedOnKey = 0;  // the key press with which the page last handed focus on
   GSettings* interfaceSettings = nullptr;
   GDBusProxy* portal = nullptr;
   bool portalAnswered = false;
