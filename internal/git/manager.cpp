@@ -123,8 +123,6 @@ base::Error failureOf(const base::Context& ctx, const process::Outcome& out) {
 
 bool isNoAnswer(const base::Error& err) { return base::as<NoAnswer>(err) != nullptr; }
 
-
-
 std::string lower(std::string_view s) { return base::toLowerASCII(s); }
 
 void removeAll(const std::string& path) {
@@ -357,12 +355,11 @@ base::Expected<ManagedRepository> Manager::PreparePR(const base::Context& ctx,
   }
 }
 
-// One preparation, under the repository's exclusive hold.
+// One preparation of a repository PreparePR validated, under its exclusive hold.
 base::Expected<ManagedRepository> Manager::prepareOnce(const base::Context& ctx,
                                                        const domain::PullRequestRef& pr,
                                                        const domain::RevisionSpec& revisions,
                                                        const ProgressSink& sink) {
-  if (auto s = ValidateRepository(pr.Repository); !s) return base::fail(s.error());
   if (pr.Number <= 0 || !ValidCommitID(revisions.BaseSHA) || !ValidCommitID(revisions.HeadSHA) ||
       !ValidRef(revisions.BaseRef) || !ValidRef(revisions.HeadRef)) {
     return base::fail("invalid pull request revisions");
