@@ -79,6 +79,9 @@ shell::Options applicationOptions(std::span<const base::EmbeddedFile> assets,
   o.middleware = preventFrontendCaching(frontendRevisionPath(revision));
   o.contentSecurityPolicy = frontendContentSecurityPolicy();
   o.buildType = std::string(buildType());
+  // The page loads at its revision path from the start, where the page-ready hook would move it:
+  // one load of the page, not one at "/" and then another.
+  if (o.buildType != "dev") o.startPath = frontendRevisionPath(revision);
   return o;
 }
 

@@ -57,6 +57,7 @@ struct State {
   std::thread::id mainThread;
   std::string outDir;
   std::string revision;
+  std::string firstPath;  // the first file the page asked for, guarded by mu
   bool timedOut = false;
 
   void add(std::string name, bool ok, std::string detail = "") {
@@ -175,7 +176,7 @@ void checkChromeAndMenu() {
     joined += l + "|";
     if (l == app::CheckForUpdatesLabel) ++count;
   }
-  g->add("one Check for Updates item after several page loads", count == 1 && g->domReadys >= 3,
+  g->add("one Check for Updates item after several page loads", count == 1 && g->domReadys >= 2,
          joined + " domReady " + std::to_string(g->domReadys.load()));
   g->add("Check for Updates sits at index 1",
          labels.size() >= 2 && labels[1] == app::CheckForUpdatesLabel, joined);
@@ -227,10 +228,9 @@ double headerBarBrightness() {
   if (bar == nullptr) return -1;
   int x = 0, y = 0;
   gtk_widget_translate_coordinates(bar, window, 0, 0, &x, &y);
-  GdkPixbuf* shot =
-      gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y,
-                                 gtk_widget_get_allocated_width(bar),
-                                 gtk_widget_get_allocated_height(bar));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y,
+                                               gtk_widget_get_allocated_width(bar),
+                                               gtk_widget_get_allocated_height(bar));
   if (shot == nullptr) return -1;
   int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
   int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
@@ -537,7 +537,8 @@ void checkTooltipAfterClick() {
 void checkIconAndAbout() {
   GList* icons = gtk_window_get_default_icon_list();
   std::vector<int> sizes;
-  for (GList* l = icons; l != nullptr; l = l->next) sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(l->data)));
+  for (GList* l = icons; l != nullptr; l = l->next)
+    sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(l->data)));
   g_list_free(icons);
   std::sort(sizes.begin(), sizes.end());
   g->add("the window icon comes in 48 and 256 pixels", sizes == std::vector<int>{48, 256});
@@ -558,11 +559,9 @@ void checkIconAndAbout() {
          comments != nullptr && *comments != '\0' && std::strchr(comments, '\n') == nullptr,
          comments != nullptr ? comments : "(none)");
   g->add("About shows the licence and the notices",
-         licenseText.find("open-source software") != std::string::npos,
-         licenseText.substr(0, 200));
-  g->add("About names the version",
-         gtk_about_dialog_get_version(about) != nullptr &&
-             *gtk_about_dialog_get_version(about) != '\0');
+         licenseText.find("open-source software") != std::string::npos, licenseText.substr(0, 200));
+  g->add("About names the version", gtk_about_dialog_get_version(about) != nullptr &&
+                                        *gtk_about_dialog_get_version(about) != '\0');
   gtk_widget_destroy(GTK_WIDGET(about));
 }
 
@@ -688,6 +687,17 @@ int main(int argc, char** argv) {
   options.websiteDataDirectory = state.outDir + "/webdata/data";
   options.websiteCacheDirectory = state.outDir + "/webdata/cache";
   options.consoleToStdout = true;
+  // The first file asked for is the first page load's document.
+  options.middleware = [inner = options.middleware](shell::AssetHandler next) {
+    shell::AssetHandler handler = inner(std::move(next));
+    return [handler](const shell::AssetRequest& req, shell::AssetResponse& resp) {
+      {
+        std::lock_guard lock(g->mu);
+        if (g->firstPath.empty()) g->firstPath = req.path;
+      }
+      handler(req, resp);
+    };
+  };
   options.operations = operations();
   options.startup = [](const base::Context&) {
     ++g->startups;
@@ -723,6 +733,13 @@ int main(int argc, char** argv) {
   state.add("startup ran once, before the first load",
             state.startups == 1 && state.startupBeforeLoad);
   state.add("shutdown ran once", state.shutdowns == 1);
+  {
+    // The page is loaded at its revision path, not first at "/" and then moved.
+    std::lock_guard lock(state.mu);
+    state.checks.push_back({"the first page load asks for the revision path",
+                            state.firstPath == app::frontendRevisionPath(state.revision),
+                            state.firstPath});
+  }
   {
     std::lock_guard lock(state.mu);
     std::string phases;

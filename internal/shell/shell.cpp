@@ -639,9 +639,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
 
     GActionEntry entries[] = {
         {"about",
-         +[](GSimpleAction*, GVariant*, gpointer data) {
-           static_cast<Impl*>(data)->showAbout();
-         },
+         +[](GSimpleAction*, GVariant*, gpointer data) { static_cast<Impl*>(data)->showAbout(); },
          nullptr,
          nullptr,
          nullptr,
@@ -834,7 +832,8 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     GList* icons = gtk_window_get_default_icon_list();
     for (GList* l = icons; l != nullptr; l = l->next) {
       auto* p = GDK_PIXBUF(l->data);
-      if (largest == nullptr || gdk_pixbuf_get_width(p) > gdk_pixbuf_get_width(largest)) largest = p;
+      if (largest == nullptr || gdk_pixbuf_get_width(p) > gdk_pixbuf_get_width(largest))
+        largest = p;
     }
     if (largest != nullptr) {
       GdkPixbuf* logo = gdk_pixbuf_scale_simple(largest, 128, 128, GDK_INTERP_BILINEAR);
@@ -906,7 +905,8 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     followColorScheme();
     if (options.startup) options.startup(ctx);
     gtk_widget_show_all(window);
-    std::string url(PageURL);
+    std::string url =
+        std::string(PageOrigin) + (options.startPath.starts_with('/') ? options.startPath : "/");
     webkit_web_view_load_uri(webView, url.c_str());
   }
 

@@ -131,6 +131,8 @@ struct Options {
   Hook shutdown;  // after the main loop has ended
 
   std::string buildType = "production";  // "dev" turns the web inspector on
+  // The path of the page's first load on the page origin.
+  std::string startPath = "/";
 
   // The web view's folders: its website data (local storage and the like) and its cache. The
   // desktop program puts both in its data folder; a shell without them keeps nothing on disk
