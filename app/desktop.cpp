@@ -11,6 +11,7 @@
 #include "internal/base/sha256.h"
 #include "internal/base/time.h"
 #include "internal/persistence/store.h"
+#include "internal/shell/painting.h"
 #include "internal/update/linux/install.h"
 
 namespace tamberlow::app {
@@ -103,6 +104,8 @@ base::Status runDesktop(std::shared_ptr<App> app, shell::Options options,
 }
 
 int launchDesktop(char** argv, const LaunchHooks& hooks) {
+  // Before any thread: the choice is made in the environment the web processes inherit.
+  shell::choosePainting();
   appdata::Inputs inputs = appdata::processInputs();
   base::Expected<domain::AppPaths> paths = appdata::Paths(inputs);
   if (!paths) return failStart(paths.error(), {}, hooks);

@@ -1,28 +1,32 @@
 // The window and its first screen from exec, in alternated starts: a bare GTK 3 + WebKitGTK
-// window (the same header bar, size and WebKit data and cache folders as the application's)
+// window (the same header bar, size, WebKit data and cache folders and painting as the
+// application's)
 // showing a static page of a heading and two lines of text, then the application's first start
 // with a new data folder (no stored state, no gh: its first screen is the onboarding gate), then
-// its later start over the same data folder. The X screen is polled every 10 ms: "mapped" is the first poll
-// that finds the window viewable, "text" the first whose page area (the window below its header
-// bar) holds a dozen colours (anti-aliased text). Reported as min / median / max, and the
+// its later start over the same data folder. The X screen is polled every 10 ms: "mapped" is the
+// first poll that finds the window viewable, "text" the first whose page area (the window below its
+// header bar) holds a dozen colours (anti-aliased text). Reported as min / median / max, and the
 // application's times divided by the bare window's of the same round; the goals (judged on a
 // quiet machine, on the medians of those ratios): mapped within 1.2x and text within 1.2x.
 // Run by hand (never by CTest), after a build, on a virtual display:
 //
-//   xvfb-run -a -s "-screen 0 1600x1000x24" build/bench/startup_window_bench build/app/tamberlow [rounds]
+//   xvfb-run -a -s "-screen 0 1600x1000x24" build/bench/startup_window_bench build/app/tamberlow
+//   [rounds]
 //
 // Each round's three starts run one after the other, each in a fresh home under TMPDIR with
 // the data folder named by TAMBERLOW_DATA_DIR (the later start's is the first start's); each
 // window is ended with SIGTERM once its text is on the screen. With STARTUP_BENCH_SHOTS naming a
-// folder, the frame judged to hold each start's text is saved there (PPM).
-#include <gtk/gtk.h>
+// folder, the frame judged to hold each start's text is saved there (PPM). With
+// STARTUP_BENCH_TOOLKIT_PAINTING set, the bare window paints as the toolkit does by default
+// rather than as the application chooses (they differ where GL is a software rasteriser).
 #include <glib-unix.h>
-#include <webkit2/webkit2.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +43,7 @@
 
 #include "app/desktop.h"
 #include "internal/appdata/appdata.h"
+#include "internal/shell/painting.h"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
@@ -66,6 +71,8 @@ const char* const kStaticPage =
 
 // The bare window: the application's header bar and size, its WebKit folders, a static page.
 int runBareWindow() {
+  // Painted as the application chooses to paint on this machine.
+  if (std::getenv("STARTUP_BENCH_TOOLKIT_PAINTING") == nullptr) tamberlow::shell::choosePainting();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "startup_window_bench: cannot open the display\n");
     return 1;
@@ -95,10 +102,13 @@ int runBareWindow() {
   g_object_unref(context);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_widget_show_all(window);
   webkit_web_view_load_html(view, kStaticPage, nullptr);
   gtk_main();
@@ -124,7 +134,8 @@ std::string freshHome() {
 // session bus to hand over to.
 std::vector<std::string> startEnvironment(const std::string& home, const std::string& data) {
   std::vector<std::string> env;
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "LANG", "LC_ALL", "TMPDIR"}) {
+  for (const char* name :
+       {"DISPLAY", "XAUTHORITY", "LANG", "LC_ALL", "TMPDIR", "STARTUP_BENCH_TOOLKIT_PAINTING"}) {
     if (const char* v = std::getenv(name)) env.push_back(fmt::format("{}={}", name, v));
   }
   env.push_back("HOME=" + home);
@@ -224,7 +235,9 @@ Start measure(Display* display, const std::vector<std::string>& argv, const std:
     std::perror("posix_spawn");
     std::exit(1);
   }
-  const auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - began).count(); };
+  const auto ms = [&] {
+    return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  };
   Start start;
   for (auto next = began; Clock::now() - began < kGiveUp; next += kPoll) {
     std::this_thread::sleep_until(next);
@@ -256,8 +269,8 @@ Start measure(Display* display, const std::vector<std::string>& argv, const std:
 std::string spread(std::vector<double> xs, const char* unit) {
   std::sort(xs.begin(), xs.end());
   if (xs.empty()) return "none";
-  return fmt::format("{:.{}f} / {:.{}f} / {:.{}f}{}", xs.front(), unit[0] ? 0 : 2, xs[xs.size() / 2],
-                     unit[0] ? 0 : 2, xs.back(), unit[0] ? 0 : 2, unit);
+  return fmt::format("{:.{}f} / {:.{}f} / {:.{}f}{}", xs.front(), unit[0] ? 0 : 2,
+                     xs[xs.size() / 2], unit[0] ? 0 : 2, xs.back(), unit[0] ? 0 : 2, unit);
 }
 
 double median(std::vector<double> xs) {
@@ -298,9 +311,10 @@ int main(int argc, char** argv) {
     bare.push_back(measure(display, {self, "--bare"}, bareHome, bareHome + "/data"));
     first.push_back(measure(display, {app}, firstHome, firstHome + "/data"));
     later.push_back(measure(display, {app}, laterHome, firstHome + "/data"));
-    std::fprintf(stderr, "round %d: bare %.0f/%.0f ms, first start %.0f/%.0f ms, later start %.0f/%.0f ms\n",
-                 i + 1, bare.back().mapped, bare.back().text, first.back().mapped, first.back().text,
-                 later.back().mapped, later.back().text);
+    std::fprintf(
+        stderr, "round %d: bare %.0f/%.0f ms, first start %.0f/%.0f ms, later start %.0f/%.0f ms\n",
+        i + 1, bare.back().mapped, bare.back().text, first.back().mapped, first.back().text,
+        later.back().mapped, later.back().text);
   }
   XCloseDisplay(display);
   for (const std::string& home : homes) std::filesystem::remove_all(home);
@@ -319,9 +333,10 @@ int main(int argc, char** argv) {
     }
     return out;
   };
-  std::printf("Window and first screen from exec, %d alternated rounds (load %s before, %s after), "
-              "min / median / max:\n",
-              rounds, loadBefore.c_str(), load().c_str());
+  std::printf(
+      "Window and first screen from exec, %d alternated rounds (load %s before, %s after), "
+      "min / median / max:\n",
+      rounds, loadBefore.c_str(), load().c_str());
   std::printf("  bare window, static page: mapped %s, text on screen %s\n",
               spread(times(bare, &Start::mapped), " ms").c_str(),
               spread(times(bare, &Start::text), " ms").c_str());
@@ -331,10 +346,11 @@ int main(int argc, char** argv) {
     std::printf("  Tamberlow, %s: mapped %s, text on screen %s\n", name,
                 spread(times(*starts, &Start::mapped), " ms").c_str(),
                 spread(times(*starts, &Start::text), " ms").c_str());
-    std::printf("    pairwise / the bare window: mapped %s (goal: median at most 1.20, %s), "
-                "text %s (goal: median at most 1.20, %s)\n",
-                spread(mapped, "").c_str(), median(mapped) <= 1.2 ? "met" : "not met",
-                spread(text, "").c_str(), median(text) <= 1.2 ? "met" : "not met");
+    std::printf(
+        "    pairwise / the bare window: mapped %s (goal: median at most 1.20, %s), "
+        "text %s (goal: median at most 1.20, %s)\n",
+        spread(mapped, "").c_str(), median(mapped) <= 1.2 ? "met" : "not met",
+        spread(text, "").c_str(), median(text) <= 1.2 ? "met" : "not met");
   }
   return 0;
 }

@@ -38,6 +38,7 @@
 #include "app/operations.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/shell/painting.h"
 #include "internal/shell/shell.h"
 #include "testing/ui_world.h"
 
@@ -130,6 +131,8 @@ bool takeAssetsArgument(std::vector<std::string>& args, std::string& assets) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Painted as the application paints (before any thread: it may set the environment).
+  shell::choosePainting();
   if (argc >= 2 && std::string_view(argv[1]) == "context-server") {
     std::vector<std::string> args(argv + 2, argv + argc);
     return app::runContextServer(args, stdin, stdout, stderr);
