@@ -141,6 +141,24 @@ base::Status Store::initialize(const base::Context& ctx) {
     // for another connection's locks stay bounded by the busy time-out.
     const base::Context unbounded = base::Context::background();
     conn.setContext(&unbounded);
+    // Each migration commits without waiting for the disk (a new store takes a dozen of them);
+    // the log still keeps every commit whole, so a store cut off here by a crash opens as it was
+    // at an earlier commit and goes on from there. The next ordinary commit, back at the usual
+    // setting, waits for the disk for them all.
+    int64_t usualSync = 0;
+    {
+      TAMBERLOW_TRY_ASSIGN(sql::Stmt read, conn.prepare("PRAGMA synchronous"));
+      TAMBERLOW_TRY(read.step());
+      usualSync = read.integer(0);
+    }
+    if (base::Status s = conn.exec("PRAGMA synchronous=NORMAL"); !s) {
+      return base::fail(base::wrap("configure sqlite", s.error()));
+    }
+    struct UsualSync {
+      sql::Conn& conn;
+      int64_t level;
+      ~UsualSync() { (void)conn.exec("PRAGMA synchronous=" + std::to_string(level)); }
+    } restoreSync{conn, usualSync};
     for (const base::EmbeddedFile& file : files) {
       {
         // Finalised before the migration runs: an open statement would lock its tables.
@@ -288,9 +306,9 @@ base::Expected<std::vector<Operation>> Store::ListOperations(const base::Context
 
 base::Status CopyDatabaseFile(const std::string& path, const std::string& to) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   sqlite3_stmt* stmt = nullptr;
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 5000);
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &stmt, nullptr);

@@ -24,12 +24,15 @@ using namespace std::chrono_literals;
 // Raw access to a database file, for fixtures and for checking what the store wrote.
 class RawDB {
  public:
-  explicit RawDB(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
+  explicit RawDB(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  }
   ~RawDB() { sqlite3_close(db_); }
   void exec(const std::string& sql) {
     char* err = nullptr;
     ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << (err ? err : "") << "\n" << sql;
+        << (err ? err : "") << "\n"
+        << sql;
   }
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> out;
@@ -123,15 +126,14 @@ TEST(StoreOpenTest, DatabaseAtMigrationSevenGetsOnlyTheRest) {
   RawDB raw(path);
   EXPECT_EQ(raw.column("SELECT version FROM schema_migrations WHERE applied_at != "
                        "'2025-01-01T00:00:00.000000000Z' ORDER BY version"),
-            (std::vector<std::string>{"008_rebuild_accessible_repositories.sql",
-                                      "009_archive_retention.sql", "010_analysis_risk_rank.sql",
-                                      "011_review_publication_outcomes.sql",
-                                      "012_run_process_groups.sql",
-                                      "013_review_publication_comments.sql"}));
+            (std::vector<std::string>{
+                "008_rebuild_accessible_repositories.sql", "009_archive_retention.sql",
+                "010_analysis_risk_rank.sql", "011_review_publication_outcomes.sql",
+                "012_run_process_groups.sql", "013_review_publication_comments.sql"}));
   EXPECT_TRUE(raw.column("SELECT repo_key FROM accessible_repositories").empty());
-  EXPECT_EQ(raw.column("SELECT key FROM settings ORDER BY key"),
-            (std::vector<std::string>{"accessible_repository_catalog_v1:me",
-                                      "analysis_profile_v1"}));
+  EXPECT_EQ(
+      raw.column("SELECT key FROM settings ORDER BY key"),
+      (std::vector<std::string>{"accessible_repository_catalog_v1:me", "analysis_profile_v1"}));
 }
 
 TEST(StoreOpenTest, MemoryAndBadPaths) {
@@ -145,6 +147,27 @@ TEST(StoreOpenTest, MemoryAndBadPaths) {
   auto blocked = Store::Open(tmp.join("file/db/t.db"));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text().rfind("create database directory: ", 0), 0u);
+}
+
+// The migrations commit without waiting for the disk; what the store writes afterwards waits
+// for it as a connection's commits usually do.
+TEST(StoreOpenTest, CommitsAfterTheMigrationsWaitForTheDiskAsUsual) {
+  testing::TempDir tmp;
+  std::string usual;
+  {
+    RawDB other(tmp.join("other.db"));
+    other.exec("PRAGMA journal_mode=WAL");
+    usual = other.column("PRAGMA synchronous").at(0);
+  }
+  for (const char* name : {"new.db", "new.db"}) {  // a new store, then the same one opened again
+    auto store = Store::Open(tmp.join(name));
+    ASSERT_TRUE(store) << store.error().text();
+    // Fails (an integer overflow) unless the connection's setting is the usual one.
+    base::Status same = (*store)->execForTest(
+        Context::background(), "SELECT CASE WHEN (SELECT synchronous FROM pragma_synchronous) = " +
+                                   usual + " THEN 1 ELSE abs(-9223372036854775808) END");
+    EXPECT_TRUE(same) << same.error().text();
+  }
 }
 
 TEST(StoreOpenTest, FailedMigrationLeavesTheLastAppliedOne) {
@@ -187,16 +210,18 @@ TEST(StoreOpenTest, ForeignAndNewerFilesAreRefusedUntouched) {
        [](const std::string& path) {
          ASSERT_TRUE(Store::Open(path));
          RawDB raw(path);
-         raw.exec("INSERT INTO schema_migrations (version, applied_at) VALUES "
-                  "('099_later.sql', '2030-01-01T00:00:00.000000000Z')");
+         raw.exec(
+             "INSERT INTO schema_migrations (version, applied_at) VALUES "
+             "('099_later.sql', '2030-01-01T00:00:00.000000000Z')");
        },
        &ErrNewerDatabase},
       {"newer migration in a database that is not in WAL mode",
        [](const std::string& path) {
          RawDB raw(path);
-         raw.exec("CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT "
-                  "NOT NULL); INSERT INTO schema_migrations VALUES ('001_initial.sql', 'x'), "
-                  "('100_later.sql', 'y')");
+         raw.exec(
+             "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT "
+             "NOT NULL); INSERT INTO schema_migrations VALUES ('001_initial.sql', 'x'), "
+             "('100_later.sql', 'y')");
        },
        &ErrNewerDatabase},
   };
@@ -296,8 +321,8 @@ TEST_F(StoreTest, AnalysisProfileRules) {
 TEST_F(StoreTest, OperationsKeepTheirFirstKindAndListNewestFirst) {
   base::Time t0 = base::Time::fromUnix(1767225600, 5);
   ASSERT_TRUE(store_->SaveOperation(ctx_, {"op1", "analysis", "s1", "queued", "", t0, t0}));
-  ASSERT_TRUE(store_->SaveOperation(
-      ctx_, {"op1", "other", "s2", "running", "working", {}, t0.add(1s)}));
+  ASSERT_TRUE(
+      store_->SaveOperation(ctx_, {"op1", "other", "s2", "running", "working", {}, t0.add(1s)}));
   ASSERT_TRUE(store_->SaveOperation(ctx_, {"op2", "analysis", "s3", "queued", "", {}, {}}));
   auto ops = store_->ListOperations(ctx_, 0);
   ASSERT_TRUE(ops);
@@ -311,7 +336,8 @@ TEST_F(StoreTest, OperationsKeepTheirFirstKindAndListNewestFirst) {
   EXPECT_EQ((*ops)[1].CreatedAt, t0);
 
   for (int i = 0; i < 120; ++i) {
-    ASSERT_TRUE(store_->SaveOperation(ctx_, {"bulk" + std::to_string(i), "k", "s", "q", "", {}, {}}));
+    ASSERT_TRUE(
+        store_->SaveOperation(ctx_, {"bulk" + std::to_string(i), "k", "s", "q", "", {}, {}}));
   }
   EXPECT_EQ(store_->ListOperations(ctx_, 0)->size(), 100u);
   EXPECT_EQ(store_->ListOperations(ctx_, -3)->size(), 100u);
