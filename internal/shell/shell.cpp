@@ -522,8 +522,11 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   void applyWindowTheme() {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return;
-    g_object_set(settings, "gtk-application-prefer-dark-theme",
-                 windowPrefersDark(themeChoice, desktopScheme) ? TRUE : FALSE, nullptr);
+    // Setting it reloads the whole theme, even to the value it has: only a change is set.
+    const gboolean dark = windowPrefersDark(themeChoice, desktopScheme) ? TRUE : FALSE;
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if (current != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
   }
 
   void followColorScheme() {
