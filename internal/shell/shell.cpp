@@ -907,10 +907,11 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     buildWindow();
     followColorScheme();
     if (options.startup) options.startup(ctx);
-    gtk_widget_show_all(window);
+    // The page starts loading (its web process starting) while the window is shown.
     std::string url =
         std::string(PageOrigin) + (options.startPath.starts_with('/') ? options.startPath : "/");
     webkit_web_view_load_uri(webView, url.c_str());
+    gtk_widget_show_all(window);
   }
 
   base::Status runLoop() {
