@@ -1,6 +1,8 @@
 #include "app/desktop.h"
 
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "app/software_update.h"
 #include "app/update_main_thread.h"
 #include "internal/base/sha256.h"
+#include "internal/base/thread_edge.h"
 #include "internal/base/time.h"
 #include "internal/persistence/store.h"
 #include "internal/shell/painting.h"
@@ -76,30 +79,66 @@ shell::Message startupFailureMessage(const base::Error& err, const domain::AppPa
   return {title, "Tamberlow could not start.", detail};
 }
 
-base::Status runDesktop(std::shared_ptr<App> app, shell::Options options,
-                        const std::string& revision) {
+namespace {
+
+// The App's operations and lifecycle hooks on the window's options. The page-ready hook needs
+// the shell's runtime, which exists only once the shell does: `window` holds it by then.
+void bindApp(const std::shared_ptr<App>& app, shell::Options& options,
+             const std::shared_ptr<std::shared_ptr<shell::Runtime>>& window,
+             const std::string& revision) {
   shell::Operations ops = appOperations(*app);
   for (auto& [name, fn] : ops)
     fn = [app, fn = std::move(fn)](const auto& args) { return fn(args); };
   options.operations = std::move(ops);
-
-  // The page-ready hook needs the shell's runtime, which exists only once the shell does.
-  auto window = std::make_shared<std::shared_ptr<shell::Runtime>>();
   options.startup = [app](const base::Context& ctx) { app->startup(ctx); };
   options.domReady = [app, window, revision](const base::Context& ctx) {
     preparePage(ctx, *window, revision);
     app->domReady(ctx);
   };
   options.shutdown = [app](const base::Context& ctx) { app->shutdown(ctx); };
+}
 
-  shell::Shell shellWindow(std::move(options));
-  *window = shellWindow.runtime();
-  app->setEventSink([runtime = *window](std::string_view name, const base::json::Value* payload) {
+// The App's events to the page and its work for the main thread through the window's runtime.
+void attachApp(App& app, const std::shared_ptr<shell::Runtime>& runtime) {
+  app.setEventSink([runtime](std::string_view name, const base::json::Value* payload) {
     runtime->emit(name, payload);
   });
   auto mainThread = std::make_shared<ShellMainThread>();
-  mainThread->attach(*window);
-  app->setWindowServices(mainThread, [runtime = *window] { runtime->quit(); });
+  mainThread->attach(runtime);
+  app.setWindowServices(mainThread, [runtime] { runtime->quit(); });
+}
+
+// The App made on a thread of its own while the window is built: its data folder locked, the
+// trial counted, its store opened and migrated. `take` waits for it.
+class AppInTheMaking {
+ public:
+  explicit AppInTheMaking(AppOptions options)
+      : thread_([this, options = std::move(options)]() mutable {
+          // The thread's edge: what the making throws is its failure.
+          if (std::optional<base::Error> thrown =
+                  base::catchAtEdge("start", [&] { made_ = App::NewApp(std::move(options)); })) {
+            made_ = base::fail(*thrown);
+          }
+        }) {}
+  base::Expected<std::unique_ptr<App>> take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(made_);
+  }
+
+ private:
+  base::Expected<std::unique_ptr<App>> made_ = base::fail("the application was not made");
+  std::jthread thread_;  // last: it ends before made_ goes
+};
+
+}  // namespace
+
+base::Status runDesktop(std::shared_ptr<App> app, shell::Options options,
+                        const std::string& revision) {
+  auto window = std::make_shared<std::shared_ptr<shell::Runtime>>();
+  bindApp(app, options, window, revision);
+  shell::Shell shellWindow(std::move(options));
+  *window = shellWindow.runtime();
+  attachApp(*app, *window);
   return shellWindow.run();
 }
 
@@ -127,26 +166,59 @@ int launchDesktop(char** argv, const LaunchHooks& hooks) {
     return 0;
   }
 
+  // The App is made (the data folder locked, the trial counted, the store opened and migrated,
+  // in that order) while the window is built; the window is shown only once it is there, and a
+  // start that fails shows its dialog without ever showing the window.
   AppOptions appOptions = App::processOptions();
   appOptions.dataFolderHeld = [](const domain::AppPaths& held, const base::UniqueFd& lock) {
     countStartForUpdateTrial(held, lock);
   };
-  auto created = App::NewApp(std::move(appOptions));
-  if (!created) {
-    if (base::is(created.error(), ErrDataFolderInUse)) withdrawUpdateTrialStart();
-    return failStart(created.error(), *paths, hooks);
-  }
-  std::shared_ptr<App> app(std::move(*created));
+  AppInTheMaking making(std::move(appOptions));
 
   const std::string& revision = frontendRevision();
   shell::Options options = applicationOptions(embeddedFrontend(), revision);
   // What the web view keeps (its local storage, its cache) is the data folder's like the rest:
   // a reviewer who removes the folder starts afresh, and windows over other folders keep theirs.
-  options.websiteDataDirectory = app->paths().Root + "/" + std::string(WebViewFolderName);
-  options.websiteCacheDirectory = app->paths().Cache + "/" + std::string(WebViewFolderName);
+  options.websiteDataDirectory = paths->Root + "/" + std::string(WebViewFolderName);
+  options.websiteCacheDirectory = paths->Cache + "/" + std::string(WebViewFolderName);
   if (instance) options.instance = *instance;
-  if (auto ok = runDesktop(std::move(app), std::move(options), revision); !ok) {
-    writeFatalLine(ok.error());
+  auto window = std::make_shared<std::shared_ptr<shell::Runtime>>();
+  std::optional<base::Error> startFailure;
+  std::shared_ptr<App> app;
+  auto takeApp = [&]() -> base::Status {
+    if (app || startFailure) return startFailure ? base::fail(*startFailure) : base::Status{};
+    base::Expected<std::unique_ptr<App>> created = making.take();
+    if (!created) {
+      startFailure = created.error();
+      return base::fail(created.error());
+    }
+    app = std::move(*created);
+    return {};
+  };
+  auto failed = [&] {
+    if (base::is(*startFailure, ErrDataFolderInUse)) withdrawUpdateTrialStart();
+    return failStart(*startFailure, *paths, hooks);
+  };
+  // Without the registered application there is most likely no display for a window either:
+  // the App is waited for first, and a start that fails says only why.
+  if (!instance && !takeApp()) return failed();
+  options.beforeShow = [&](shell::Options& ready) -> base::Status {
+    TAMBERLOW_TRY(takeApp());
+    bindApp(app, ready, window, revision);
+    attachApp(*app, *window);
+    return {};
+  };
+  base::Status ran = [&] {
+    shell::Shell shellWindow(std::move(options));
+    *window = shellWindow.runtime();
+    return shellWindow.run();
+  }();
+  // A window that never came still waits for the App before it ends.
+  (void)takeApp();
+  if (startFailure) return failed();
+  app.reset();
+  if (!ran) {
+    writeFatalLine(ran.error());
     return 1;
   }
   // The window has closed (shutdown ran, the store is closed): an installed update starts in

@@ -5,21 +5,23 @@
 //
 // Run under xvfb-run, once inside dbus-run-session and once (the NoSessionBus tests) with the
 // session bus address pointing nowhere.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,15 +70,64 @@ class StartEnvironment {
 struct Start {
   int status = -1;
   std::vector<std::vector<std::string>> dialogs;  // the texts of each dialog shown
+  int widestMapped = 0;  // the widest top-level window mapped on the screen meanwhile
+};
+
+// Watches the screen from a connection of its own for top-level windows being mapped, and
+// notes the widest: the main window is at least 1024 pixels wide, a dialog far less.
+class MapWatch {
+ public:
+  MapWatch() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (XPending(display_) > 0) {
+          // Sizes from the events themselves: a request about a window already gone would be
+          // an X error.
+          XEvent e;
+          XNextEvent(display_, &e);
+          if (e.type == CreateNotify) widths_[e.xcreatewindow.window] = e.xcreatewindow.width;
+          if (e.type == ConfigureNotify) widths_[e.xconfigure.window] = e.xconfigure.width;
+          if (e.type == MapNotify && widths_.contains(e.xmap.window)) {
+            widest_ = std::max(widest_.load(), widths_[e.xmap.window]);
+          }
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~MapWatch() { finish(); }
+  bool ready() const { return display_ != nullptr; }
+  int finish() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    if (display_ != nullptr) XCloseDisplay(display_);
+    display_ = nullptr;
+    return widest_;
+  }
+
+ private:
+  Display* display_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> widest_{0};
+  std::map<Window, int> widths_;  // the watching thread's
+  std::thread thread_;
 };
 
 Start startInProcess() {
   Start s;
   LaunchHooks hooks;
+  MapWatch watch;
+  EXPECT_TRUE(watch.ready());
   hooks.dialogObserver = [&](const std::vector<std::string>& texts) { s.dialogs.push_back(texts); };
   char name[] = "tamberlow";
   char* argv[] = {name, nullptr};
   s.status = launchDesktop(argv, hooks);
+  s.widestMapped = watch.finish();
   return s;
 }
 
@@ -141,11 +192,14 @@ TEST(StartupFailureDialog, NamesTheFileSaysWhatIsWrongAndLeavesItUntouched) {
     std::string before = bytesOf(file);
     Start s = startInProcess();
     EXPECT_EQ(s.status, 1);
+    // The window is made while the start is checked, and never shown when it fails.
+    EXPECT_LT(s.widestMapped, 1024);
     ASSERT_EQ(s.dialogs.size(), 1u);
     std::string text = joined(s.dialogs[0]);
     EXPECT_NE(text.find("Tamberlow cannot start"), std::string::npos) << text;
     EXPECT_NE(text.find(named), std::string::npos) << text;
-    for (const std::string& w : c.want) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+    for (const std::string& w : c.want)
+      EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
     EXPECT_EQ(bytesOf(file), before);
   }
 }

@@ -703,21 +703,6 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     g_object_unref(settings);
 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webView);
-    PageScriptConfig config;
-    config.bindingName = options.bindingName;
-    for (const auto& [name, fn] : options.operations) {
-      if (fn) config.operations.push_back(name);
-    }
-    config.token = token;
-    config.buildType = options.buildType;
-    std::string script = pageRuntimeScript(config);
-    std::string allow = std::string(PageURL) + "*";
-    const char* allowList[] = {allow.c_str(), nullptr};
-    WebKitUserScript* userScript =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
-    webkit_user_content_manager_add_script(content, userScript);
-    webkit_user_script_unref(userScript);
     std::string handler(MessageHandlerName);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                            nullptr);
@@ -792,6 +777,26 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
                        me->webView = nullptr;
                      }),
                      this);
+  }
+
+  // The page's runtime script, naming the bound operations; before the page's first load.
+  void installPageScript() {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webView);
+    PageScriptConfig config;
+    config.bindingName = options.bindingName;
+    for (const auto& [name, fn] : options.operations) {
+      if (fn) config.operations.push_back(name);
+    }
+    config.token = token;
+    config.buildType = options.buildType;
+    std::string script = pageRuntimeScript(config);
+    std::string allow = std::string(PageURL) + "*";
+    const char* allowList[] = {allow.c_str(), nullptr};
+    WebKitUserScript* userScript =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script(content, userScript);
+    webkit_user_script_unref(userScript);
   }
 
   // The view's part in the window's Tab order; true when it has dealt with the move.
@@ -906,6 +911,14 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     }
     buildWindow();
     followColorScheme();
+    if (options.beforeShow) {
+      if (base::Status ready = options.beforeShow(options); !ready) {
+        startError = ready.error();
+        g_application_quit(G_APPLICATION(app));
+        return;
+      }
+    }
+    installPageScript();
     if (options.startup) options.startup(ctx);
     // The page starts loading (its web process starting) while the window is shown.
     std::string url =
@@ -964,6 +977,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     if (portal != nullptr) g_clear_object(&portal);
     g_clear_object(&appMenu);
     g_clear_object(&app);
+    if (startError) return base::fail(*startError);
     if (status != 0) return base::fail("window shell ended with status " + std::to_string(status));
     return {};
   }
@@ -973,6 +987,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
   base::CancelFunc cancelCtx;
   std::string token;
   std::optional<base::Error> tokenError;
+  std::optional<base::Error> startError;  // what the window waited for before it showed
   AssetHandler assetHandler;
   std::string eventScript = eventDeliveryScript();
   std::atomic<bool> closed{false};

@@ -129,6 +129,10 @@ struct Options {
   Hook startup;   // before the first page load, on the main thread
   Hook domReady;  // after every finished page load, on a thread of its own
   Hook shutdown;  // after the main loop has ended
+  // On the main thread once the window is built, before it is shown and its page loads: what the
+  // window waits for. It may fill in the operations and the hooks above. A failure ends the run
+  // with that error, the window never shown.
+  std::function<base::Status(Options&)> beforeShow;
 
   std::string buildType = "production";  // "dev" turns the web inspector on
   // The path of the page's first load on the page origin.
