@@ -462,18 +462,21 @@ export class ColourEngine {
     }
   }
 
-  // One line of the warm-up text, else a few of the grammar's expressions compiled.
+  // A few of the grammar's expressions compiled, else, once all are, one line of the warm-up
+  // text (what is left of a first use: the rules' scanners). Compiling goes first and in small
+  // steps: a line of a grammar's first use compiles whole scanners at once, which could keep a
+  // view's request waiting for a long step.
   private warmStep(core: HighlighterCore, job: WarmJob): void {
     try {
-      if (job.line < WARM_UP.length) {
-        this.tokenize(core, [WARM_UP[job.line++]], job.language, WARM_OPTIONS, undefined);
+      if (job.patterns.length > 0) {
+        for (const pattern of job.patterns.splice(0, WARM_PATTERNS)) precompile(pattern);
         return;
       }
-      for (const pattern of job.patterns.splice(0, WARM_PATTERNS)) precompile(pattern);
+      this.tokenize(core, [WARM_UP[job.line++]], job.language, WARM_OPTIONS, undefined);
     } catch {
-      job.patterns.length = 0;
+      job.line = WARM_UP.length;
     }
-    if (job.patterns.length === 0) this.warming.shift();
+    if (job.line >= WARM_UP.length) this.warming.shift();
   }
 
   // Colours the window's first uncoloured line and those after it: exactly from a known state

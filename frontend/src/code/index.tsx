@@ -65,11 +65,22 @@ let prepared = false;
 
 // Gets the code views ready while the page is idle, so that the first of them does not wait:
 // their chunk, then the colouring worker with the colour themes and the diff renderer's
-// highlighter, each step in an idle moment of its own. Once per page.
+// highlighter, then the diff view's first-use work, each step in an idle moment of its own.
+// Once per page.
 export function prepareCodeViewsWhenIdle(): void {
   if (prepared) return;
   prepared = true;
-  whenIdle(() => void load().then((m) => whenIdle(() => m.prepareColours())).catch(() => (prepared = false)));
+  whenIdle(
+    () =>
+      void load()
+        .then((m) =>
+          whenIdle(() => {
+            m.prepareColours();
+            whenIdle(() => m.prepareDiffView());
+          }),
+        )
+        .catch(() => (prepared = false)),
+  );
 }
 
 // Gets the colouring of these files ready in an idle moment, the code views with it.
