@@ -20,6 +20,7 @@ import {
   type ThemedToken,
 } from 'shiki/core';
 
+import { ENGINE_WARM_UP_GRAMMAR, ENGINE_WARM_UP_LANGUAGE } from './engine-warm-up';
 import { createJavaScriptRegexEngine, precompile } from './regex-engine';
 
 export const PLAIN_LANGUAGE = 'text';
@@ -305,6 +306,12 @@ export class ColourEngine {
         this.names = request.names;
         this.core = createHighlighterCore({ engine: createJavaScriptRegexEngine(), themes: request.themes, langs: [] });
         this.startCore(this.core);
+        // The engine warms itself up first (engine-warm-up.ts), in its spare time as for any
+        // grammar: the first grammar of the page's then gets ready, and colours, sooner.
+        this.grammars = this.grammars
+          .then(() => this.coreReady.then((core) => core.loadLanguage(ENGINE_WARM_UP_GRAMMAR)))
+          .then(() => void this.warming.push({ language: ENGINE_WARM_UP_LANGUAGE, line: 0, patterns: patternsOf([ENGINE_WARM_UP_GRAMMAR]) }))
+          .catch(() => {});
         break;
       case 'grammar': {
         const { language, registrations } = request;

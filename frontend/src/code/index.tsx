@@ -112,6 +112,16 @@ export function prepareCodeViewsWhenIdle(): void {
   );
 }
 
+// Gets the colouring of the file a view will most likely show first ready once the next frame
+// is out, before the page idles: the reviewer may open it at once. Its part on the page is
+// small (the grammar's fetch and its hand-over); the colouring worker does the rest.
+export function warmFirstCodeView(path: string): void {
+  prepareCodeViewsWhenIdle();
+  if (!path) return;
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(() => warmCodeViews([path]), 0));
+  else setTimeout(() => warmCodeViews([path]), 0);
+}
+
 // Gets the colouring of these files ready in an idle moment, the code views with it.
 export function warmCodeViewsWhenIdle(paths: readonly string[]): void {
   prepareCodeViewsWhenIdle();
