@@ -21,7 +21,7 @@ import {
 } from 'shiki/core';
 
 import { ENGINE_WARM_UP_GRAMMAR, ENGINE_WARM_UP_LANGUAGE } from './engine-warm-up';
-import { createJavaScriptRegexEngine, precompile } from './regex-engine';
+import { compileAfresh, createJavaScriptRegexEngine, precompile } from './regex-engine';
 
 export const PLAIN_LANGUAGE = 'text';
 
@@ -123,6 +123,9 @@ const WARM_UP = [
 ];
 const WARM_OPTIONS: TokenOptions = { prefix: '--warm-', maxLineLength: 1000, timeLimit: 0 };
 const WARM_PATTERNS = 16;
+// How often the engine's own warm-up compiles its grammar's expressions: the script engine
+// makes code fast only once it has run it often.
+const ENGINE_WARM_UP_ROUNDS = 6;
 
 // Every expression of a grammar: the begin, end, while and match patterns of its rules.
 function patternsOf(registrations: readonly LanguageRegistration[]): string[] {
@@ -144,6 +147,8 @@ interface WarmJob {
   language: string;
   line: number;
   patterns: string[];
+  // Compiles its patterns afresh each time, past the shared cache (the engine's own warm-up).
+  afresh?: boolean;
 }
 
 // Gives the event loop a turn (the worker's messages, the page's input) between two steps.
@@ -310,7 +315,10 @@ export class ColourEngine {
         // grammar: the first grammar of the page's then gets ready, and colours, sooner.
         this.grammars = this.grammars
           .then(() => this.coreReady.then((core) => core.loadLanguage(ENGINE_WARM_UP_GRAMMAR)))
-          .then(() => void this.warming.push({ language: ENGINE_WARM_UP_LANGUAGE, line: 0, patterns: patternsOf([ENGINE_WARM_UP_GRAMMAR]) }))
+          .then(() => {
+            const patterns = patternsOf([ENGINE_WARM_UP_GRAMMAR]);
+            this.warming.push({ language: ENGINE_WARM_UP_LANGUAGE, line: 0, patterns: Array.from({ length: ENGINE_WARM_UP_ROUNDS }, () => patterns).flat(), afresh: true });
+          })
           .catch(() => {});
         break;
       case 'grammar': {
@@ -476,7 +484,7 @@ export class ColourEngine {
   private warmStep(core: HighlighterCore, job: WarmJob): void {
     try {
       if (job.patterns.length > 0) {
-        for (const pattern of job.patterns.splice(0, WARM_PATTERNS)) precompile(pattern);
+        for (const pattern of job.patterns.splice(0, WARM_PATTERNS)) (job.afresh ? compileAfresh : precompile)(pattern);
         return;
       }
       this.tokenize(core, [WARM_UP[job.line++]], job.language, WARM_OPTIONS, undefined);
