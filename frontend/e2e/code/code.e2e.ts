@@ -824,6 +824,28 @@ describe('loading', () => {
     expect(errors).toEqual([]);
   });
 
+  it('draws each kind of view at once when the chunk is already there, with no skeleton in between', async () => {
+    const page = await open();
+    await show(page, { kind: 'file', props: { path: 'notes.txt', revision: 'head', content: 'plain\n' } });
+    await page.locator('.code-line[data-line="1"]').waitFor();
+    // From now on, every skeleton put into the page is counted.
+    await page.evaluate(() => {
+      const w = window as unknown as { skeletons: number };
+      w.skeletons = 0;
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes) if (n instanceof Element && (n.matches('.code-skeleton') || n.querySelector('.code-skeleton'))) w.skeletons++;
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await show(page, { kind: 'excerpt', props: { path: 'notes.txt', content: 'one\ntwo\n', firstLine: 1, lastLine: 2, focusStart: 2, focusEnd: 2 } });
+    await page.locator('.code-excerpt .code-line[data-line="2"]').waitFor();
+    await show(page, { kind: 'diff', props: { path: 'notes.txt', patch: addedPatch('notes.txt', ['first', 'second']), hunkCount: 1 } });
+    await diff(page).getByText('second').first().waitFor();
+    await show(page, { kind: 'file', props: { path: 'other.txt', revision: 'base', content: 'again\n' } });
+    await page.locator('.code-line[data-line="1"]', { hasText: 'again' }).waitFor();
+    await expect(page.evaluate(() => (window as unknown as { skeletons: number }).skeletons)).resolves.toBe(0);
+  });
+
   it('ships only its own grammars and the two themes', () => {
     const dir = `${pagesDir()}/assets`;
     const assets = readdirSync(dir).filter((a) => a.endsWith('.js'));

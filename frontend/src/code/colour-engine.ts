@@ -20,7 +20,8 @@ import {
   type ThemedToken,
 } from 'shiki/core';
 
-import { createJavaScriptRegexEngine, precompile } from './regex-engine';
+import { ENGINE_WARM_UP_GRAMMAR, ENGINE_WARM_UP_LANGUAGE } from './engine-warm-up';
+import { compileAfresh, createJavaScriptRegexEngine, precompile } from './regex-engine';
 
 export const PLAIN_LANGUAGE = 'text';
 
@@ -122,6 +123,9 @@ const WARM_UP = [
 ];
 const WARM_OPTIONS: TokenOptions = { prefix: '--warm-', maxLineLength: 1000, timeLimit: 0 };
 const WARM_PATTERNS = 16;
+// How often the engine's own warm-up compiles its grammar's expressions: the script engine
+// makes code fast only once it has run it often.
+const ENGINE_WARM_UP_ROUNDS = 6;
 
 // Every expression of a grammar: the begin, end, while and match patterns of its rules.
 function patternsOf(registrations: readonly LanguageRegistration[]): string[] {
@@ -143,6 +147,8 @@ interface WarmJob {
   language: string;
   line: number;
   patterns: string[];
+  // Compiles its patterns afresh each time, past the shared cache (the engine's own warm-up).
+  afresh?: boolean;
 }
 
 // Gives the event loop a turn (the worker's messages, the page's input) between two steps.
@@ -305,6 +311,15 @@ export class ColourEngine {
         this.names = request.names;
         this.core = createHighlighterCore({ engine: createJavaScriptRegexEngine(), themes: request.themes, langs: [] });
         this.startCore(this.core);
+        // The engine warms itself up first (engine-warm-up.ts), in its spare time as for any
+        // grammar: the first grammar of the page's then gets ready, and colours, sooner.
+        this.grammars = this.grammars
+          .then(() => this.coreReady.then((core) => core.loadLanguage(ENGINE_WARM_UP_GRAMMAR)))
+          .then(() => {
+            const patterns = patternsOf([ENGINE_WARM_UP_GRAMMAR]);
+            this.warming.push({ language: ENGINE_WARM_UP_LANGUAGE, line: 0, patterns: Array.from({ length: ENGINE_WARM_UP_ROUNDS }, () => patterns).flat(), afresh: true });
+          })
+          .catch(() => {});
         break;
       case 'grammar': {
         const { language, registrations } = request;
@@ -462,18 +477,21 @@ export class ColourEngine {
     }
   }
 
-  // One line of the warm-up text, else a few of the grammar's expressions compiled.
+  // A few of the grammar's expressions compiled, else, once all are, one line of the warm-up
+  // text (what is left of a first use: the rules' scanners). Compiling goes first and in small
+  // steps: a line of a grammar's first use compiles whole scanners at once, which could keep a
+  // view's request waiting for a long step.
   private warmStep(core: HighlighterCore, job: WarmJob): void {
     try {
-      if (job.line < WARM_UP.length) {
-        this.tokenize(core, [WARM_UP[job.line++]], job.language, WARM_OPTIONS, undefined);
+      if (job.patterns.length > 0) {
+        for (const pattern of job.patterns.splice(0, WARM_PATTERNS)) (job.afresh ? compileAfresh : precompile)(pattern);
         return;
       }
-      for (const pattern of job.patterns.splice(0, WARM_PATTERNS)) precompile(pattern);
+      this.tokenize(core, [WARM_UP[job.line++]], job.language, WARM_OPTIONS, undefined);
     } catch {
-      job.patterns.length = 0;
+      job.line = WARM_UP.length;
     }
-    if (job.patterns.length === 0) this.warming.shift();
+    if (job.line >= WARM_UP.length) this.warming.shift();
   }
 
   // Colours the window's first uncoloured line and those after it: exactly from a known state

@@ -1,8 +1,9 @@
 // The code views for the rest of the page. Their implementation, the diff renderer and the
 // highlighter live in a chunk of their own that is fetched when the page idles after its first
 // screen (prepareCodeViewsWhenIdle), else on first use; until it is there, a nine-row skeleton
-// stands in.
-import { Suspense, lazy, type ComponentProps } from 'react';
+// stands in. A view made once the chunk is there is drawn at once: it never suspends (React
+// would hold back the content of a boundary that showed its fallback for a moment).
+import { Suspense, lazy, useState, type ComponentProps } from 'react';
 
 import { CodeSkeleton } from './CodeSkeleton';
 
@@ -13,12 +14,36 @@ export type { DiffRendererProps, DiffLineSelection } from './DiffRenderer';
 export type { FileRendererProps } from './FileRenderer';
 export type { CodeExcerptProps } from './CodeExcerpt';
 
-const load = () => import('./chunk');
+type Chunk = typeof import('./chunk');
+
+// The chunk once loaded.
+let loaded: Chunk | undefined;
+let loading: Promise<Chunk> | undefined;
+
+const load = (): Promise<Chunk> => {
+  loading ??= import('./chunk').then(
+    (m) => (loaded = m),
+    (err: unknown) => {
+      loading = undefined;
+      throw err;
+    },
+  );
+  return loading;
+};
 const LazyDiff = lazy(() => load().then((m) => ({ default: m.DiffRenderer })));
 const LazyFile = lazy(() => load().then((m) => ({ default: m.FileRenderer })));
 const LazyExcerpt = lazy(() => load().then((m) => ({ default: m.CodeExcerpt })));
 
+// The chunk's own component when the chunk was there at the view's mount (for as long as the
+// view stays), else null: the view then draws the lazy one in its boundary.
+function useLoaded<C>(pick: (m: Chunk) => C): C | null {
+  const [own] = useState(() => (loaded ? pick(loaded) : null));
+  return own;
+}
+
 export function DiffRenderer(props: ComponentProps<typeof LazyDiff>) {
+  const Own = useLoaded((m) => m.DiffRenderer);
+  if (Own) return <Own {...props} />;
   return (
     <Suspense fallback={<CodeSkeleton />}>
       <LazyDiff {...props} />
@@ -27,6 +52,8 @@ export function DiffRenderer(props: ComponentProps<typeof LazyDiff>) {
 }
 
 export function FileRenderer(props: ComponentProps<typeof LazyFile>) {
+  const Own = useLoaded((m) => m.FileRenderer);
+  if (Own) return <Own {...props} />;
   return (
     <Suspense fallback={<CodeSkeleton />}>
       <LazyFile {...props} />
@@ -35,6 +62,8 @@ export function FileRenderer(props: ComponentProps<typeof LazyFile>) {
 }
 
 export function CodeExcerpt(props: ComponentProps<typeof LazyExcerpt>) {
+  const Own = useLoaded((m) => m.CodeExcerpt);
+  if (Own) return <Own {...props} />;
   return (
     <Suspense fallback={<CodeSkeleton />}>
       <LazyExcerpt {...props} />
@@ -65,11 +94,32 @@ let prepared = false;
 
 // Gets the code views ready while the page is idle, so that the first of them does not wait:
 // their chunk, then the colouring worker with the colour themes and the diff renderer's
-// highlighter, each step in an idle moment of its own. Once per page.
+// highlighter, then the diff view's first-use work, each step in an idle moment of its own.
+// Once per page.
 export function prepareCodeViewsWhenIdle(): void {
   if (prepared) return;
   prepared = true;
-  whenIdle(() => void load().then((m) => whenIdle(() => m.prepareColours())).catch(() => (prepared = false)));
+  whenIdle(
+    () =>
+      void load()
+        .then((m) =>
+          whenIdle(() => {
+            m.prepareColours();
+            whenIdle(() => m.prepareDiffView());
+          }),
+        )
+        .catch(() => (prepared = false)),
+  );
+}
+
+// Gets the colouring of the file a view will most likely show first ready once the next frame
+// is out, before the page idles: the reviewer may open it at once. Its part on the page is
+// small (the grammar's fetch and its hand-over); the colouring worker does the rest.
+export function warmFirstCodeView(path: string): void {
+  prepareCodeViewsWhenIdle();
+  if (!path) return;
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(() => warmCodeViews([path]), 0));
+  else setTimeout(() => warmCodeViews([path]), 0);
 }
 
 // Gets the colouring of these files ready in an idle moment, the code views with it.

@@ -45,3 +45,13 @@ export function precompile(pattern: string): void {
     compiled.set(pattern, e as Error);
   }
 }
+
+// Compiles a pattern as the engines made here would, keeping nothing (a pattern that does not
+// compile is ignored): runs the compiler for the engine's warm-up.
+export function compileAfresh(pattern: string): void {
+  try {
+    withoutGroupedCarets(construct(pattern));
+  } catch {
+    // Nothing to keep.
+  }
+}

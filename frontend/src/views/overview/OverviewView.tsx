@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { backend } from '../../backend/facade';
 import type { AnalysisConfiguration, RevisionDelta, ReviewSession } from '../../backend/records';
 import { buildBrief, topRisk } from '../../brief/brief';
-import { warmCodeViewsWhenIdle } from '../../code';
+import { warmCodeViewsWhenIdle, warmFirstCodeView } from '../../code';
 import { LaunchPanel } from '../../launch/LaunchPanel';
 import { ProfilePicker } from '../../launch/ProfilePicker';
 import { ProfileSummary } from '../../launch/ProfileSummary';
@@ -94,6 +94,9 @@ function OverviewPage({ shell, session, configuration }: PageProps) {
     () => [...new Set((analysis?.chapters ?? []).flatMap((c) => [...c.evidence, ...c.files].map((r) => r.path)))].filter(Boolean),
     [analysis],
   );
+  // The first finding's first reference is the code the reviewer is likeliest to open first.
+  const first = brief?.findings[0]?.evidence[0]?.path ?? '';
+  useEffect(() => warmFirstCodeView(first), [first]);
   useEffect(() => warmCodeViewsWhenIdle(named), [named]);
 
   const openSettings = () => shell.navigate('settings');

@@ -10,7 +10,7 @@ import type {
   Revision,
   ReviewSession,
 } from '../../backend/records';
-import { preloadCodeViews, warmCodeViewsWhenIdle, type DiffLayout } from '../../code';
+import { preloadCodeViews, warmCodeViewsWhenIdle, warmFirstCodeView, type DiffLayout } from '../../code';
 import { errorText } from '../../errors';
 import { ChapterReader } from '../../review/chapter/ChapterReader';
 import { EvidenceIndex, SymbolNavigation } from '../../review/chapter/EvidenceIndex';
@@ -131,6 +131,9 @@ export function Workspace(props: WorkspaceProps) {
   const toolsButton = useRef<HTMLButtonElement>(null);
 
   useEffect(() => preloadCodeViews(), []);
+  // The current finding's first reference is the code the reviewer is likeliest to open first.
+  const firstPath = finding?.evidence[0]?.path ?? '';
+  useEffect(() => warmFirstCodeView(firstPath), [firstPath]);
   // The grammars of the changed files are got ready while the reviewer reads.
   useEffect(() => {
     if (changedFiles.length > 0) warmCodeViewsWhenIdle(changedFiles.map((f) => f.path));
