@@ -1,17 +1,18 @@
 // The window and its first screen from exec, in alternated starts: a bare GTK 3 + WebKitGTK
 // window (the same header bar, size, WebKit data and cache folders and painting as the
-// application's)
-// showing a static page of a heading and two lines of text, then the application's first start
-// with a new data folder (no stored state, no gh: its first screen is the onboarding gate), then
-// its later start over the same data folder. The X screen is polled every 10 ms: "mapped" is the
-// first poll that finds the window viewable, "text" the first whose page area (the window below its
-// header bar) holds a dozen colours (anti-aliased text). Reported as min / median / max, and the
-// application's times divided by the bare window's of the same round; the goals (judged on a
-// quiet machine, on the medians of those ratios): mapped within 1.2x and text within 1.2x.
+// application's) showing a static page of a heading and two lines of text, then the
+// application's first start with a new data folder (no stored state, no gh: its first screen is
+// the onboarding gate), then its later start over the same data folder. The X screen is polled
+// every 10 ms: "mapped" is the first poll that finds the window viewable, "text" the first whose
+// page area (the window below its header bar) holds a dozen colours (anti-aliased text).
+// Reported as min / median / max, and the application's times divided by the bare window's of
+// the same round; the goals (judged on a quiet machine, on the medians of those ratios): mapped
+// within 1.2x and text within 1.2x.
 // Run by hand (never by CTest), after a build, on a virtual display:
 //
-//   xvfb-run -a -s "-screen 0 1600x1000x24" build/bench/startup_window_bench build/app/tamberlow
-//   [rounds]
+//   xvfb-run -a -s "-screen 0 1600x1000x24" build/bench/startup_window_bench build-run/app/tamberlow [rounds]
+//
+// (build-run holds the Release build that scripts/run.sh makes.)
 //
 // Each round's three starts run one after the other, each in a fresh home under TMPDIR with
 // the data folder named by TAMBERLOW_DATA_DIR (the later start's is the first start's); each

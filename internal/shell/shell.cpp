@@ -642,7 +642,9 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
 
     GActionEntry entries[] = {
         {"about",
-         +[](GSimpleAction*, GVariant*, gpointer data) { static_cast<Impl*>(data)->showAbout(); },
+         +[](GSimpleAction*, GVariant*, gpointer data) {
+           static_cast<Impl*>(data)->showAbout();
+         },
          nullptr,
          nullptr,
          nullptr,
@@ -840,8 +842,7 @@ struct Shell::Impl : Runtime, std::enable_shared_from_this<Shell::Impl> {
     GList* icons = gtk_window_get_default_icon_list();
     for (GList* l = icons; l != nullptr; l = l->next) {
       auto* p = GDK_PIXBUF(l->data);
-      if (largest == nullptr || gdk_pixbuf_get_width(p) > gdk_pixbuf_get_width(largest))
-        largest = p;
+      if (largest == nullptr || gdk_pixbuf_get_width(p) > gdk_pixbuf_get_width(largest)) largest = p;
     }
     if (largest != nullptr) {
       GdkPixbuf* logo = gdk_pixbuf_scale_simple(largest, 128, 128, GDK_INTERP_BILINEAR);
