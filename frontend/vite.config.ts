@@ -1,13 +1,13 @@
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
 
-import { chunkFileNames, codeAliases, workerOptions } from './vite.shared.ts';
+import { chunkFileNames, codeAliases, grammarExpressions, workerOptions } from './vite.shared.ts';
 
 // The built folder is embedded into the executable and served from the app's own origin.
 // Nothing is inlined as a data: URL (the page's policy allows images from the app and https
 // only) and nothing is loaded from elsewhere.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), grammarExpressions()],
   base: '/',
   resolve: { alias: codeAliases },
   // The release host the build was configured with (the frontend build passes it on).

@@ -3,12 +3,12 @@ import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
 
-import { chunkFileNames, codeAliases, workerOptions } from './vite.shared.ts';
+import { chunkFileNames, codeAliases, grammarExpressions, workerOptions } from './vite.shared.ts';
 
 // Test-only pages (e2e/pages) built like the application but into a folder of their own (the
 // build folder's test-pages), never into the embedded dist.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), grammarExpressions()],
   root: fileURLToPath(new URL('./e2e/pages', import.meta.url)),
   base: '/',
   resolve: { alias: codeAliases },

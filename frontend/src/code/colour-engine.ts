@@ -21,7 +21,8 @@ import {
 } from 'shiki/core';
 
 import { ENGINE_WARM_UP_GRAMMAR, ENGINE_WARM_UP_LANGUAGE } from './engine-warm-up';
-import { compileAfresh, createJavaScriptRegexEngine, precompile } from './regex-engine';
+import { patternsOf, type CompiledTable } from './grammar-expressions';
+import { addCompiledSources, compileAfresh, createJavaScriptRegexEngine, precompile } from './regex-engine';
 
 export const PLAIN_LANGUAGE = 'text';
 
@@ -59,9 +60,10 @@ export type LineRange = readonly [from: number, to: number];
 
 export type EngineRequest =
   | { type: 'setup'; themes: ThemeRegistration[]; names: { light: string; dark: string } }
-  // A language's grammar with those it embeds; once loaded, the engine gets it ready in its
-  // spare time (below).
-  | { type: 'grammar'; language: string; registrations: LanguageRegistration[] }
+  // A language's grammar with those it embeds, and the translations of their expressions made
+  // ahead (grammar-expressions.ts); once loaded, the engine gets it ready in its spare time
+  // (below).
+  | { type: 'grammar'; language: string; registrations: LanguageRegistration[]; expressions?: CompiledTable[] }
   | { type: 'text'; id: number; text: string; language: string; options: TokenOptions }
   // A diff, with the lines the page shows of it already (see 'window').
   | { type: 'open'; id: number; language: string; options: TokenOptions; sides: [DiffSideInput, DiffSideInput]; ranges: [LineRange | null, LineRange | null] }
@@ -126,22 +128,6 @@ const WARM_PATTERNS = 16;
 // How often the engine's own warm-up compiles its grammar's expressions: the script engine
 // makes code fast only once it has run it often.
 const ENGINE_WARM_UP_ROUNDS = 6;
-
-// Every expression of a grammar: the begin, end, while and match patterns of its rules.
-function patternsOf(registrations: readonly LanguageRegistration[]): string[] {
-  const found = new Set<string>();
-  const walk = (value: unknown): void => {
-    if (Array.isArray(value)) for (const v of value) walk(v);
-    else if (value && typeof value === 'object') {
-      for (const [key, v] of Object.entries(value)) {
-        if (typeof v === 'string' && (key === 'match' || key === 'begin' || key === 'end' || key === 'while')) found.add(v);
-        else walk(v);
-      }
-    }
-  };
-  walk(registrations);
-  return [...found];
-}
 
 interface WarmJob {
   language: string;
@@ -322,7 +308,8 @@ export class ColourEngine {
           .catch(() => {});
         break;
       case 'grammar': {
-        const { language, registrations } = request;
+        const { language, registrations, expressions } = request;
+        for (const table of expressions ?? []) addCompiledSources(table);
         // A grammar that does not load leaves its language plain.
         this.grammars = this.grammars
           .then(() => this.coreReady.then((core) => core.loadLanguage(...registrations)))

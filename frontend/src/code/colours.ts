@@ -2,6 +2,7 @@
 // on the page itself where no worker starts), hands it the colour themes and each grammar the
 // first time a view needs it, and answers for whole texts and for diffs.
 import type { ThemedToken } from 'shiki/core';
+import { expressionsOf } from 'virtual:grammar-expressions';
 
 import {
   ColourEngine,
@@ -14,6 +15,7 @@ import {
   type Side,
   type TokenOptions,
 } from './colour-engine';
+import type { CompiledTable } from './grammar-expressions';
 import { bundledLanguages } from './grammars';
 import { CODE_THEMES, loadDarkTheme, loadLightTheme } from './themes';
 
@@ -139,8 +141,11 @@ export class ColourService {
     if (language === PLAIN_LANGUAGE || !bundledLanguages[language]) return Promise.resolve(PLAIN_LANGUAGE);
     let loading = this.grammars.get(language);
     if (!loading) {
-      loading = bundledLanguages[language]().then((m) => {
-        this.post({ type: 'grammar', language, registrations: m.default });
+      // The translations of its expressions come with it, when they do: without them the engine
+      // translates each expression when it is first needed.
+      const expressions = (expressionsOf[language]?.() ?? Promise.resolve([])).catch(() => []);
+      loading = Promise.all([bundledLanguages[language](), expressions]).then(([m, tables]) => {
+        this.post({ type: 'grammar', language, registrations: m.default, expressions: tables as CompiledTable[] });
         return language;
       });
       this.grammars.set(language, loading);
