@@ -7,7 +7,7 @@
 // (an end pattern made from what its begin matched, say) is translated when needed, as before.
 import type { LanguageRegistration } from 'shiki/core';
 
-import { compiledSource, type CompiledSource } from './regex-engine';
+import { compiledSource, type CompiledSource } from './regex-engine.ts';
 
 export type CompiledTable = Record<string, CompiledSource>;
 

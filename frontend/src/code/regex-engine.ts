@@ -17,7 +17,7 @@ import {
   type JavaScriptRegexEngineOptions,
 } from 'shiki/dist/engine-javascript.mjs';
 
-import { withoutGroupedCarets } from './regex-carets';
+import { withoutGroupedCarets } from './regex-carets.ts';
 
 export * from 'shiki/dist/engine-javascript.mjs';
 
