@@ -25,7 +25,14 @@ async function colour(engine: ReturnType<typeof createJavaScriptRegexEngine>, la
   const themes = [(await loadLightTheme()).default, (await loadDarkTheme()).default];
   const core = await createHighlighterCore({ engine, themes, langs: [registrations] });
   try {
-    const { tokens } = core.codeToTokens(SAMPLES[language], { lang: language, themes: CODE_THEMES, defaultColor: false, cssVariablePrefix: '--t-' });
+    const { tokens } = core.codeToTokens(SAMPLES[language], {
+      lang: language,
+      themes: CODE_THEMES,
+      defaultColor: false,
+      cssVariablePrefix: '--t-',
+      // However long a line takes (translating its expressions on use is slow), it is coloured whole.
+      tokenizeTimeLimit: 0,
+    });
     return tokens.map((line) => line.map((t) => [t.content, JSON.stringify(t.htmlStyle ?? {})]));
   } finally {
     core.dispose();
