@@ -12,7 +12,6 @@ namespace tamberlow::shell {
 namespace {
 
 constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-constexpr const char* kCompositingOff = "WEBKIT_DISABLE_COMPOSITING_MODE";
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -38,10 +37,6 @@ bool paintWithCpu(const GraphicsFacts& facts) {
   return !facts.renderNode && !facts.nvidiaDevice;
 }
 
-bool compositeWithoutGl(const GraphicsFacts& facts) {
-  return !facts.compositingOff && paintWithCpu(facts);
-}
-
 GraphicsFacts graphicsFacts() {
   GraphicsFacts facts;
   std::error_code ec;
@@ -55,14 +50,11 @@ GraphicsFacts graphicsFacts() {
   facts.nvidiaDevice = mayOpen("/dev/nvidiactl");
   facts.softwareForced = variable("LIBGL_ALWAYS_SOFTWARE");
   facts.cpuPainting = variable(kCpuPainting);
-  facts.compositingOff = variable(kCompositingOff);
   return facts;
 }
 
 void choosePainting() {
-  GraphicsFacts facts = graphicsFacts();
-  if (compositeWithoutGl(facts)) ::setenv(kCompositingOff, "1", 0);
-  if (paintWithCpu(facts)) ::setenv(kCpuPainting, "1", 0);
+  if (paintWithCpu(graphicsFacts())) ::setenv(kCpuPainting, "1", 0);
 }
 
 }  // namespace tamberlow::shell

@@ -26,23 +26,5 @@ TEST(Painting, TheCpuOnlyWhereGlCanOnlyBeTheSoftwareRasteriser) {
   for (const Case& c : cases) EXPECT_EQ(paintWithCpu(c.facts), c.cpu) << c.name;
 }
 
-TEST(Painting, CompositingWithoutGlOnlyWithTheCpuPaintingItAsksFor) {
-  struct Case {
-    const char* name;
-    GraphicsFacts facts;
-    bool withoutGl;
-  };
-  const Case cases[] = {
-      {"a render node", {.renderNode = true}, false},
-      {"no graphics device", {}, true},
-      {"software GL forced over a render node", {.renderNode = true, .softwareForced = "1"}, true},
-      {"no device, compositing already chosen", {.compositingOff = "0"}, false},
-      {"no device, the GPU's painting already chosen", {.cpuPainting = "0"}, false},
-      {"no device, the CPU's painting already chosen", {.cpuPainting = "1"}, false},
-      {"a render node, compositing already switched off", {.renderNode = true, .compositingOff = "1"}, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(compositeWithoutGl(c.facts), c.withoutGl) << c.name;
-}
-
 }  // namespace
 }  // namespace tamberlow::shell
