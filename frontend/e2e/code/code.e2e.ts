@@ -797,6 +797,13 @@ describe('loading', () => {
     });
     await show(page, { kind: 'file', props: { path: 'notes.txt', revision: 'head', content: 'plain\n' } });
     await expect.poll(() => page.locator('.code-skeleton-row').count()).toBe(9);
+    // The rows pulse in what is painted with the page, never in what the compositor animates
+    // on a layer of its own (opacity, transform, filter).
+    const pulsed = await page.locator('.code-skeleton-row').first().evaluate((row) =>
+      row.getAnimations().flatMap((a) => (a.effect as KeyframeEffect).getKeyframes().flatMap((k) => Object.keys(k))),
+    );
+    expect(pulsed).toContain('backgroundColor');
+    expect(pulsed.filter((p) => ['opacity', 'transform', 'filter', 'translate', 'scale', 'rotate'].includes(p))).toEqual([]);
     expect(fetched().some((p) => /^chunk-.*\.js$/.test(p))).toBe(false);
     release();
     await page.locator('.code-line[data-line="1"]').waitFor();
