@@ -112,13 +112,14 @@ export function prepareCodeViewsWhenIdle(): void {
   );
 }
 
-// Gets the colouring of the file a view will most likely show first ready at once, without
-// waiting for the page to idle or even for its next frame: the reviewer may open it at once,
-// and the first code view waits for nothing else as long. Its part on the page is small (the
-// grammar's fetch and its hand-over); the colouring worker does the rest.
+// Gets the colouring of the file a view will most likely show first ready once the next frame
+// is out, before the page idles: the reviewer may open it at once. Its part on the page is
+// small (the grammar's fetch and its hand-over); the colouring worker does the rest.
 export function warmFirstCodeView(path: string): void {
   prepareCodeViewsWhenIdle();
-  if (path) warmCodeViews([path]);
+  if (!path) return;
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(() => warmCodeViews([path]), 0));
+  else setTimeout(() => warmCodeViews([path]), 0);
 }
 
 // Gets the colouring of these files ready in an idle moment, the code views with it.
