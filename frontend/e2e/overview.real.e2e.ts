@@ -60,7 +60,20 @@ async function recordProgressRows(page: Page): Promise<void> {
       const last = seen[seen.length - 1];
       if (rows.length > 0 && (!last || last.join('\n') !== rows.join('\n'))) seen.push(rows);
     };
+    take();
     new MutationObserver(take).observe(document.body, { childList: true, subtree: true, attributes: true });
+  });
+}
+
+// Keeps every analysis operation event the page receives, in its order.
+async function recordOperations(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const w = window as unknown as {
+      __operations: { kind?: string; stage?: string; state?: string }[];
+      tamberlow: { runtime: { eventsOn: (n: string, cb: (...a: unknown[]) => void) => () => void } };
+    };
+    w.__operations = [];
+    w.tamberlow.runtime.eventsOn('tamberlow:operation:v1', (op) => w.__operations.push(op as { kind?: string }));
   });
 }
 
@@ -197,16 +210,23 @@ describe('the overview through the real App', () => {
         timeout: 60_000,
       })
       .toBe(true);
-    // With an analysis on screen the progress panel shows only while the run is running: the
-    // cancelled row stands until the reloaded session says so, which may be a single frame.
+    // With an analysis on screen the progress panel shows only while the run is running, and it
+    // goes once the page has both the run's cancelled event and the session reloaded after it.
+    // The page may take the two in one render (the answer can come before the render the event
+    // asked for), so the cancelled row may stand for a frame or never be drawn: what counts is
+    // that the run's last event says cancelled, that the panel leaves, and that until then it
+    // shows the run's own stages and nothing else (no failure, no save).
     await recordProgressRows(page);
+    await recordOperations(page);
     await page.getByRole('button', { name: 'Cancel', exact: true }).click();
-    await expect
-      .poll(async () => (await page.evaluate(() => (window as unknown as { __progressRows: string[][] }).__progressRows)).some((rows) => rows.includes('Analysis canceled')), {
-        timeout: 30_000,
-      })
-      .toBe(true);
     await page.getByRole('region', { name: 'Reanalysis' }).waitFor({ state: 'detached', timeout: 30_000 });
+    const operations = await page.evaluate(() => (window as unknown as { __operations: { kind?: string; stage?: string; state?: string }[] }).__operations);
+    expect(operations.filter((op) => op.kind === 'analysis').at(-1)).toMatchObject({ stage: 'cancelled', state: 'cancelled' });
+    const rowsSeen = (await page.evaluate(() => (window as unknown as { __progressRows: string[][] }).__progressRows)).flat();
+    expect(rowsSeen).toContain(STAGE_ROWS.analyzingChange);
+    const stagesRun = [STAGE_ROWS.queued, STAGE_ROWS.loadingPullRequestContext, STAGE_ROWS.preparingContext, STAGE_ROWS.analyzingChange, 'Analysis canceled'];
+    expect(rowsSeen.filter((label) => !stagesRun.includes(label))).toEqual([]);
+    expect(await page.locator('.failure-panel').count()).toBe(0);
     const session = (await app.call('GetSession', (await app.calls()).find((c) => c.name === 'StartAnalysisWithProfile')?.args[0])) as {
       latestAnalysisRun?: { status: string };
     };
