@@ -324,7 +324,8 @@ describe('quick open', () => {
       if (key === 'Control+K') await shot(page, 'root-quick-open');
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
-      expect(await search.evaluate((el) => el === document.activeElement), key).toBe(true);
+      // The dialog gives the focus back in a task after it has gone.
+      await expect.poll(() => search.evaluate((el) => el === document.activeElement), { message: key }).toBe(true);
     }
     // The key's default (the browser's own search) is suppressed.
     const prevented = await page.evaluate(() => {
@@ -388,7 +389,7 @@ describe('updates', () => {
     expect(await focused()).toBe('Install update');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    expect(await install.evaluate((el) => el === document.activeElement)).toBe(true);
+    await expect.poll(() => install.evaluate((el) => el === document.activeElement)).toBe(true);
     expect(await callNames(page)).not.toContain('InstallUpdate');
 
     await install.click();

@@ -372,12 +372,12 @@ describe('the tools panel and the keyboard', () => {
     await shot(page, 'workspace-tools-dialog');
     await page.keyboard.press('Escape');
     await expect(dialog.count()).resolves.toBe(0);
-    await expect(page.evaluate(() => document.activeElement?.textContent?.trim())).resolves.toBe('Review tools');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Review tools');
 
     await opener.click();
     await page.locator('.tools-backdrop').click({ position: { x: 10, y: 10 } });
     await expect(dialog.count()).resolves.toBe(0);
-    await expect(page.evaluate(() => document.activeElement?.textContent?.trim())).resolves.toBe('Review tools');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Review tools');
 
     // "{n} drafts" opens the drafts tab in the dialog.
     await page.getByRole('button', { name: '1 draft' }).click();
