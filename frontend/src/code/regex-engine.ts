@@ -28,6 +28,9 @@ const compiled: NonNullable<JavaScriptRegexEngineOptions['cache']> = new Map();
 
 const construct = (pattern: string) => defaultJavaScriptRegexConstructor(pattern, { target: REGEX_TARGET });
 
+// The pattern translated now, as the engines made here use it.
+const translate = (pattern: string) => withoutGroupedCarets(construct(pattern));
+
 // A JavaScript expression as the translation made it: its source and flags, and the options of
 // the translator's own subclass when the translation is one (it emulates what JavaScript lacks).
 type EmulatedRegExpOptions = EmulatedRegExp['rawOptions'];
@@ -44,13 +47,13 @@ function revive([source, flags, options]: CompiledSource): RegExp {
 // translated now.
 function compile(pattern: string): RegExp {
   const known = ahead.get(pattern);
-  return known ? revive(known) : withoutGroupedCarets(construct(pattern));
+  return known ? revive(known) : translate(pattern);
 }
 
 // The translation of the pattern as the engines made here make it, in a form that can be kept
 // and handed on; throws where they would.
 export function compiledSource(pattern: string): CompiledSource {
-  const re = withoutGroupedCarets(construct(pattern));
+  const re = translate(pattern);
   return re instanceof EmulatedRegExp ? [re.source, re.flags, re.rawOptions] : [re.source, re.flags];
 }
 
@@ -84,7 +87,7 @@ export function precompile(pattern: string): void {
 // compile is ignored): runs the compiler for the engine's warm-up.
 export function compileAfresh(pattern: string): void {
   try {
-    withoutGroupedCarets(construct(pattern));
+    translate(pattern);
   } catch {
     // Nothing to keep.
   }
